@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace pelmor::test {
+
+// A fresh directory for one test, removed with everything in it when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+
+    std::filesystem::path const& path() const { return m_path; }
+    std::filesystem::path operator/(std::filesystem::path const& child) const { return m_path / child; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable and restores the old value on exit.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(ScopedEnv const&) = delete;
+    ScopedEnv& operator=(ScopedEnv const&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// Reads a whole file; an empty string when it cannot be read.
+std::string read_file(std::filesystem::path const& path);
+
+// Writes a whole file, creating missing parent folders.
+void write_file(std::filesystem::path const& path, std::string const& content);
+
+// The folder of small fixtures and fake peers (tests/fixtures).
+std::filesystem::path fixtures_dir();
+
+} // namespace pelmor::test
