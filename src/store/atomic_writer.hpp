@@ -1,0 +1,33 @@
+#pragma once
+
+#include "core/result.hpp"
+#include "platform/file_lock.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+namespace pelmor {
+
+using platform::FileMode;
+
+// How long a writer tries for the lock of a store file, and how long it pauses between tries.
+inline constexpr std::chrono::milliseconds lock_wait_budget { 3000 };
+inline constexpr std::chrono::milliseconds lock_retry_pause { 40 };
+
+// Replaces the whole content of `path` with `contents` (text or raw bytes), the one way every
+// JSON store file is written. Writers of one file, in this process and in others, take turns
+// through an exclusive lock on `<path>.lock` (tried every 40 ms for up to 3 s). The content
+// goes to `<path>.tmp`, is flushed to disk and is renamed over `path`, so readers, which take
+// no lock, see the old or the new file whole. Missing folders are created. `mode` applies to
+// the new file (FileMode::owner_only for settings and secrets). The lock file stays in place.
+//
+// Blocks the calling thread: call it from a blocking-pool task or a worker thread. Fails with
+// Errc::busy and "LOCK_BUSY: could not lock <path>.lock within 3000ms (<error>)" when the
+// lock stays taken, and otherwise with Errc::io and one of "lock dir: <error>",
+// "open lock <path>.lock: <error>", "<error>" (target folder), "write temp: <error>",
+// "rename into place: <error>". After any failure the target keeps its old content.
+[[nodiscard]] Result<void> write_file_locked(
+    std::filesystem::path const& path, std::string_view contents, FileMode mode = FileMode::standard);
+
+} // namespace pelmor

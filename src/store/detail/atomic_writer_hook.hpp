@@ -1,0 +1,13 @@
+#pragma once
+
+#include <filesystem>
+
+namespace pelmor::detail {
+
+// Called by write_file_locked after the temporary file is complete and before the rename,
+// with the lock held. Tests use it to stop or kill a writer at that point; null (the
+// default) does nothing.
+using BeforeRenameHook = void (*)(std::filesystem::path const& temp_path);
+void set_before_rename_hook(BeforeRenameHook hook);
+
+} // namespace pelmor::detail
