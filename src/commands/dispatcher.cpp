@@ -1,0 +1,108 @@
+#include "commands/dispatcher.hpp"
+
+#include "runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace pelmor {
+
+std::expected<std::string, std::string> to_json_text(nlohmann::json const& value)
+{
+    try {
+        return value.dump();
+    } catch (nlohmann::json::exception const& e) {
+        return std::unexpected("JSON error: " + std::string(e.what()));
+    }
+}
+
+static std::string error_json(std::string const& message)
+{
+    // Invalid UTF-8 in an error text must not stop the answer: replace it.
+    return nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void Invocation::answer(std::expected<nlohmann::json, std::string> outcome)
+{
+    if (!respond)
+        return;
+    auto responder = std::move(respond);
+    respond = nullptr;
+    if (!outcome) {
+        responder(CommandAnswer { false, error_json(outcome.error()) });
+        return;
+    }
+    auto text = to_json_text(*outcome);
+    if (!text)
+        responder(CommandAnswer { false, error_json(text.error()) });
+    else
+        responder(CommandAnswer { true, std::move(*text) });
+}
+
+void Invocation::answer(Result<nlohmann::json> outcome)
+{
+    if (outcome)
+        answer(std::expected<nlohmann::json, std::string>(std::move(*outcome)));
+    else
+        answer(std::expected<nlohmann::json, std::string>(std::unexpect, std::move(outcome.error().message)));
+}
+
+CommandRow const* find_command(std::string_view name)
+{
+    auto rows = command_table();
+    auto it = std::lower_bound(
+        rows.begin(), rows.end(), name, [](CommandRow const& row, std::string_view key) { return row.name < key; });
+    if (it == rows.end() || it->name != name)
+        return nullptr;
+    return &*it;
+}
+
+bool invoke_handler(AppHandle& app, Invocation invocation)
+{
+    auto const* row = find_command(invocation.name);
+    if (!row || !row->route)
+        return false;
+    row->route(app, std::move(invocation));
+    return true;
+}
+
+std::string command_not_found_text(std::string_view name)
+{
+    return "Command " + std::string(name) + " not found";
+}
+
+void dispatch_command(AppHandle& app, Invocation invocation)
+{
+    auto const* row = find_command(invocation.name);
+    if (!row || !row->route) {
+        invocation.answer(
+            std::expected<nlohmann::json, std::string>(std::unexpect, command_not_found_text(invocation.name)));
+        return;
+    }
+    row->route(app, std::move(invocation));
+}
+
+static boost::asio::awaitable<void> run_owned(AppHandle& app, Invocation invocation, AsyncCommandBody body)
+{
+    co_await body(app, invocation);
+}
+
+void spawn_command(AppHandle& app, Invocation invocation, AsyncCommandBody body)
+{
+    auto name = invocation.name;
+    boost::asio::co_spawn(
+        runtime_executor(), run_owned(app, std::move(invocation), body), [name](std::exception_ptr error) {
+            if (!error)
+                return;
+            try {
+                std::rethrow_exception(error);
+            } catch (std::exception const& e) {
+                spdlog::error("command {} ended with an exception: {}", name, e.what());
+            }
+        });
+}
+
+} // namespace pelmor

@@ -1,0 +1,41 @@
+// Commands of the shell itself and of the tray.
+#include "command_args.hpp"
+#include "tray.hpp"
+
+namespace pelmor::commands {
+
+// FIXME: take the host language from the foundation's ui_language once it is available.
+static int host_language_index()
+{
+    return 2;
+}
+
+Result<nlohmann::json> focus_main_window(AppHandle& app, command_args::focus_main_window const&)
+{
+    if (!app.desktop.focus_main_window)
+        return fail(Errc::not_found, "main window not found");
+    if (auto focused = app.desktop.focus_main_window(); !focused)
+        return std::unexpected(std::move(focused.error()));
+    return nullptr;
+}
+
+Result<nlohmann::json> tray_refresh(AppHandle& app, command_args::tray_refresh const&)
+{
+    // Without a tray (no desktop, or the icon could not be created) there is nothing to do.
+    if (!app.desktop.refresh_tray_menu)
+        return nullptr;
+    if (auto refreshed = app.desktop.refresh_tray_menu(); !refreshed)
+        return std::unexpected(std::move(refreshed.error()));
+    return nullptr;
+}
+
+Result<nlohmann::json> tray_set_busy_count(AppHandle& app, command_args::tray_set_busy_count const& args)
+{
+    if (app.desktop.set_badge_count)
+        app.desktop.set_badge_count(args.count);
+    if (app.desktop.set_tray_tooltip)
+        app.desktop.set_tray_tooltip(tray_busy_tooltip(tray_texts(host_language_index()), args.count));
+    return nullptr;
+}
+
+} // namespace pelmor::commands
