@@ -1,0 +1,135 @@
+#pragma once
+
+#include "core/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Child processes. Every child starts in its own process group with standard input from the
+// null device (unless the caller feeds it), standard output and standard error on pipes that
+// are closed on exec in every other child, and the program resolved against the child's own
+// PATH. Nothing here touches the application's own environment.
+namespace pelmor::platform {
+
+// One change to the environment that a child inherits from the application: set `name` to
+// `value`, or remove `name` when `value` is nullopt. Changes apply in order.
+struct EnvChange {
+    std::string name {};
+    std::optional<std::string> value {};
+};
+
+enum class StdinMode {
+    null, // the child reads end of input at once
+    pipe, // the caller writes the child's input (Child::write_stdin)
+};
+
+struct SpawnRequest {
+    // A bare name ("git") is looked up on the child's PATH (after `env` is applied), then
+    // beside the application's executable, then in the system folders, then on the
+    // application's own PATH. A name with a separator is used as given.
+    std::string program {};
+    std::vector<std::string> args {}; // argv[1..], each passed as one argument
+    std::optional<std::filesystem::path> working_dir {};
+    std::vector<EnvChange> env {};
+    StdinMode stdin_mode { StdinMode::null };
+};
+
+struct ExitStatus {
+    int code { -1 }; // exit code; -1 when a signal ended the child
+    int signal { 0 }; // the signal that ended the child, 0 when it exited
+    [[nodiscard]] bool success() const { return signal == 0 && code == 0; }
+};
+
+// The list separator of PATH on this platform (':' here, ';' on Windows).
+[[nodiscard]] char path_list_separator();
+
+// Resolves a program as SpawnRequest::program describes, `child_path` being the PATH the
+// child will see. Errors: "program path has no file name", "program not found".
+[[nodiscard]] Result<std::filesystem::path> resolve_program(
+    std::string_view program, std::optional<std::string_view> child_path);
+
+// The text of an operating-system error in the form "<message> (os error <code>)".
+[[nodiscard]] std::string os_error_text(int code);
+
+enum class ReadStatus {
+    data, // `text` holds what was read
+    eof, // the child closed the stream (and nothing is left)
+    timeout, // nothing complete arrived in time
+};
+
+struct ReadResult {
+    ReadStatus status { ReadStatus::eof };
+    std::string text;
+};
+
+// A running child. Move-only. Each stream may be used by one thread at a time (one reader of
+// stdout, one of stderr, one writer of stdin); the wait and kill operations are safe from any
+// thread. Destroying a Child whose process has not been reaped kills its whole process group
+// and reaps it, so no child outlives its owner unnoticed.
+class Child {
+public:
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    ~Child();
+
+    [[nodiscard]] int pid() const;
+
+    // Writes all of `data` to the child's standard input (only with StdinMode::pipe); blocks
+    // while the pipe is full. Fails when the child closed its end.
+    [[nodiscard]] Result<void> write_stdin(std::string_view data);
+    void close_stdin();
+
+    // The next line of standard output without its line feed (a CR before it stays). At end of
+    // stream a last unterminated line is returned as data before eof.
+    [[nodiscard]] ReadResult read_stdout_line(std::chrono::milliseconds timeout);
+    // Whatever standard error holds now, up to 64 KiB, waiting up to `timeout` for some.
+    [[nodiscard]] ReadResult read_stderr(std::chrono::milliseconds timeout);
+
+    // Signals every process of the child's group: terminate asks politely, kill does not.
+    void terminate_group();
+    void kill_group();
+
+    // The exit status once the child has ended (it is reaped then), nullopt while it runs.
+    [[nodiscard]] std::optional<ExitStatus> try_wait();
+    [[nodiscard]] std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+
+    // Asks the child's group to terminate, waits up to `grace`, then kills the group and
+    // reaps the child. Returns the exit status.
+    ExitStatus stop(std::chrono::milliseconds grace);
+
+    struct State;
+
+private:
+    friend Result<Child> spawn_child(SpawnRequest const& request);
+    friend struct RunAccess;
+    explicit Child(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+// Starts a child. The error is the operating system's ("No such file or directory (os error
+// 2)") or one of resolve_program's texts.
+[[nodiscard]] Result<Child> spawn_child(SpawnRequest const& request);
+
+struct RunOutput {
+    ExitStatus status;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+};
+
+struct RunOptions {
+    std::optional<std::string> stdin_data {}; // fed, then closed; needs no StdinMode
+    std::optional<std::chrono::milliseconds> time_limit {}; // nullopt: wait for the child's end
+};
+
+// Runs a child to its end, draining standard output and standard error together so neither
+// can block the other. When the time limit passes, the child's process group is terminated
+// (killed after a short grace), the child reaped, and Errc::timeout returned.
+[[nodiscard]] Result<RunOutput> run_to_completion(SpawnRequest request, RunOptions const& options = {});
+
+} // namespace pelmor::platform
