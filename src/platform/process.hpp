@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "platform/file_lock.hpp" // os_error_text
 
 #include <chrono>
 #include <cstdint>
@@ -53,9 +54,6 @@ struct ExitStatus {
 // child will see. Errors: "program path has no file name", "program not found".
 [[nodiscard]] Result<std::filesystem::path> resolve_program(
     std::string_view program, std::optional<std::string_view> child_path);
-
-// The text of an operating-system error in the form "<message> (os error <code>)".
-[[nodiscard]] std::string os_error_text(int code);
 
 enum class ReadStatus {
     data, // `text` holds what was read

@@ -26,13 +26,6 @@ char path_list_separator()
     return ':';
 }
 
-std::string os_error_text(int code)
-{
-    char buffer[256];
-    char const* text = strerror_r(code, buffer, sizeof buffer);
-    return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
-
 static bool is_executable_file(fs::path const& candidate)
 {
     std::error_code error;

@@ -7,11 +7,6 @@ char path_list_separator()
     return ';';
 }
 
-std::string os_error_text(int code)
-{
-    return "os error " + std::to_string(code);
-}
-
 Result<std::filesystem::path> resolve_program(std::string_view, std::optional<std::string_view>)
 {
     return fail(Errc::unsupported, "program not found");
