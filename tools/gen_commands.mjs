@@ -107,9 +107,9 @@ namespace pelmor::command_args {
   out += `\n} // namespace pelmor::command_args\n\nnamespace pelmor::commands {\n\n`;
   for (const c of built) {
     if (c.mode === 'sync')
-      out += `[[nodiscard]] Result<nlohmann::json> ${c.name}(AppHandle& app, command_args::${c.name} const& args);\n`;
+      out += `[[nodiscard]] Result<nlohmann::ordered_json> ${c.name}(AppHandle& app, command_args::${c.name} const& args);\n`;
     else
-      out += `boost::asio::awaitable<Result<nlohmann::json>> ${c.name}(AppHandle& app, command_args::${c.name} args);\n`;
+      out += `boost::asio::awaitable<Result<nlohmann::ordered_json>> ${c.name}(AppHandle& app, command_args::${c.name} args);\n`;
   }
   out += `\n} // namespace pelmor::commands\n`;
   return out;

@@ -10,7 +10,7 @@
 
 namespace pelmor {
 
-std::expected<std::string, std::string> to_json_text(nlohmann::json const& value)
+std::expected<std::string, std::string> to_json_text(nlohmann::ordered_json const& value)
 {
     try {
         return value.dump();
@@ -25,7 +25,7 @@ static std::string error_json(std::string const& message)
     return nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void Invocation::answer(std::expected<nlohmann::json, std::string> outcome)
+void Invocation::answer(std::expected<nlohmann::ordered_json, std::string> outcome)
 {
     if (!respond)
         return;
@@ -42,12 +42,12 @@ void Invocation::answer(std::expected<nlohmann::json, std::string> outcome)
         responder(CommandAnswer { true, std::move(*text) });
 }
 
-void Invocation::answer(Result<nlohmann::json> outcome)
+void Invocation::answer(Result<nlohmann::ordered_json> outcome)
 {
     if (outcome)
-        answer(std::expected<nlohmann::json, std::string>(std::move(*outcome)));
+        answer(std::expected<nlohmann::ordered_json, std::string>(std::move(*outcome)));
     else
-        answer(std::expected<nlohmann::json, std::string>(std::unexpect, std::move(outcome.error().message)));
+        answer(std::expected<nlohmann::ordered_json, std::string>(std::unexpect, std::move(outcome.error().message)));
 }
 
 CommandRow const* find_command(std::string_view name)

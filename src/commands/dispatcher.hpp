@@ -38,8 +38,8 @@ struct Invocation {
 
     // Answers the call: a result becomes its JSON text (a writer failure becomes the error
     // "JSON error: <detail>"), an error its message as a JSON string.
-    void answer(Result<nlohmann::json> outcome);
-    void answer(std::expected<nlohmann::json, std::string> outcome);
+    void answer(Result<nlohmann::ordered_json> outcome);
+    void answer(std::expected<nlohmann::ordered_json, std::string> outcome);
 };
 
 enum class CommandMode { sync, async };
@@ -71,7 +71,7 @@ void dispatch_command(AppHandle& app, Invocation invocation);
 
 // The result as JSON text, or "JSON error: <detail>" when the writer refuses it (text
 // that is not valid UTF-8).
-[[nodiscard]] std::expected<std::string, std::string> to_json_text(nlohmann::json const& value);
+[[nodiscard]] std::expected<std::string, std::string> to_json_text(nlohmann::ordered_json const& value);
 
 using AsyncCommandBody = boost::asio::awaitable<void> (*)(AppHandle& app, Invocation& invocation);
 

@@ -1,37 +1,16 @@
 #include "commands/ipc_args.hpp"
 
+#include "core/strict_json.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
 
 namespace pelmor {
 
-// How the JSON reader names what it found.
-static std::string describe(nlohmann::json const& value)
-{
-    switch (value.type()) {
-    case nlohmann::json::value_t::null:
-        return "null";
-    case nlohmann::json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-        return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::string:
-        return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    case nlohmann::json::value_t::array:
-        return "sequence";
-    default:
-        return "map";
-    }
-}
-
 static std::string invalid_type(nlohmann::json const& value, std::string_view expected)
 {
-    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+    return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
 }
 
 template<typename T>

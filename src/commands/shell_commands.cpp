@@ -10,7 +10,7 @@ static int host_language_index()
     return 2;
 }
 
-Result<nlohmann::json> focus_main_window(AppHandle& app, command_args::focus_main_window const&)
+Result<nlohmann::ordered_json> focus_main_window(AppHandle& app, command_args::focus_main_window const&)
 {
     if (!app.desktop.focus_main_window)
         return fail(Errc::not_found, "main window not found");
@@ -19,7 +19,7 @@ Result<nlohmann::json> focus_main_window(AppHandle& app, command_args::focus_mai
     return nullptr;
 }
 
-Result<nlohmann::json> tray_refresh(AppHandle& app, command_args::tray_refresh const&)
+Result<nlohmann::ordered_json> tray_refresh(AppHandle& app, command_args::tray_refresh const&)
 {
     // Without a tray (no desktop, or the icon could not be created) there is nothing to do.
     if (!app.desktop.refresh_tray_menu)
@@ -29,7 +29,7 @@ Result<nlohmann::json> tray_refresh(AppHandle& app, command_args::tray_refresh c
     return nullptr;
 }
 
-Result<nlohmann::json> tray_set_busy_count(AppHandle& app, command_args::tray_set_busy_count const& args)
+Result<nlohmann::ordered_json> tray_set_busy_count(AppHandle& app, command_args::tray_set_busy_count const& args)
 {
     if (app.desktop.set_badge_count)
         app.desktop.set_badge_count(args.count);

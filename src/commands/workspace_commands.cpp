@@ -6,7 +6,8 @@
 
 namespace pelmor::commands {
 
-boost::asio::awaitable<Result<nlohmann::json>> general_workspace_path(AppHandle&, command_args::general_workspace_path)
+boost::asio::awaitable<Result<nlohmann::ordered_json>> general_workspace_path(
+    AppHandle&, command_args::general_workspace_path)
 {
     auto folder = general_workspace_dir();
     std::error_code error;

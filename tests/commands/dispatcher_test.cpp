@@ -222,13 +222,13 @@ namespace {
     {
         std::optional<CommandAnswer> answer;
         Invocation invocation { "x", nullptr, [&](CommandAnswer a) { answer = std::move(a); } };
-        invocation.answer(std::expected<nlohmann::json, std::string>(nlohmann::json("bad \xff text")));
+        invocation.answer(std::expected<nlohmann::ordered_json, std::string>(nlohmann::ordered_json("bad \xff text")));
         ASSERT_TRUE(answer.has_value());
         EXPECT_FALSE(answer->ok);
         EXPECT_TRUE(nlohmann::json::parse(answer->json_text).get<std::string>().starts_with("JSON error: "));
         // A second answer is never delivered.
         answer.reset();
-        invocation.answer(std::expected<nlohmann::json, std::string>(nullptr));
+        invocation.answer(std::expected<nlohmann::ordered_json, std::string>(nullptr));
         EXPECT_FALSE(answer.has_value());
     }
 

@@ -1,0 +1,26 @@
+// The front end's read and write of a chat's plan chrome.
+#include "command_args.hpp"
+#include "commands/ipc_args.hpp"
+#include "plan_chrome.hpp"
+
+namespace pelmor::commands {
+
+Result<nlohmann::ordered_json> session_plan_chrome_get(AppHandle&, command_args::session_plan_chrome_get const& args)
+{
+    auto record = render_plan_chrome(args.session_id);
+    if (!record)
+        return nullptr;
+    return plan_chrome_to_json(*record);
+}
+
+Result<nlohmann::ordered_json> session_plan_chrome_set(AppHandle&, command_args::session_plan_chrome_set const& args)
+{
+    auto record = plan_chrome_from_json(args.chrome);
+    if (!record)
+        return fail(Errc::invalid_argument, invalid_args_text("session_plan_chrome_set", "chrome", record.error()));
+    if (auto saved = save_plan_chrome(args.session_id, *record); !saved)
+        return std::unexpected(std::move(saved.error()));
+    return nullptr;
+}
+
+} // namespace pelmor::commands

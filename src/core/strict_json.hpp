@@ -1,0 +1,19 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace pelmor {
+
+// Parses one JSON document (white space may surround it) and refuses a document whose
+// top-level object names a key twice, as the record readers of our own files require.
+// nullopt on any failure.
+[[nodiscard]] std::optional<nlohmann::json> parse_json_unique_keys(std::string_view text);
+
+// How a JSON value is named in the reader's type messages ("string \"x\"", "integer `5`",
+// "null", "sequence", "map"...).
+[[nodiscard]] std::string describe_json_value(nlohmann::json const& value);
+
+} // namespace pelmor
