@@ -11,14 +11,7 @@ namespace pelmor::agent_text {
 
 namespace {
 
-    struct Decoded {
-        char32_t code; // U+FFFD stands for a byte that starts no valid sequence.
-        std::size_t length;
-    };
-
-    // Decodes one scalar value at `pos`; an invalid byte decodes alone so that counting and
-    // cutting still make progress on text that is not UTF-8.
-    Decoded decode_at(std::string_view text, std::size_t pos)
+    ScalarValue decode_at(std::string_view text, std::size_t pos)
     {
         auto lead = static_cast<unsigned char>(text[pos]);
         if (lead < 0x80)
@@ -95,6 +88,11 @@ namespace {
     }
 
 } // namespace
+
+ScalarValue decode_scalar(std::string_view text, std::size_t pos)
+{
+    return decode_at(text, pos);
+}
 
 std::string_view trim(std::string_view text)
 {

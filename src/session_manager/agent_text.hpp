@@ -12,6 +12,16 @@
 // may even hold bytes that are not UTF-8. Nothing here throws or fails.
 namespace pelmor::agent_text {
 
+// One scalar value decoded from UTF-8. A byte that starts no valid sequence decodes alone as
+// U+FFFD, so that walking text that is not UTF-8 still makes progress.
+struct ScalarValue {
+    char32_t code;
+    std::size_t length; // Bytes taken.
+};
+
+// Decodes the scalar value that starts at byte `pos` (which must be inside the text).
+[[nodiscard]] ScalarValue decode_scalar(std::string_view text, std::size_t pos);
+
 // Drops leading and trailing Unicode white space (the White_Space property).
 [[nodiscard]] std::string_view trim(std::string_view text);
 

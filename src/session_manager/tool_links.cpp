@@ -1,0 +1,304 @@
+#include "session_manager/tool_links.hpp"
+
+#include "session_manager/agent_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <span>
+#include <vector>
+
+namespace pelmor {
+
+namespace {
+
+    constexpr std::array<std::string_view, 9> image_extensions
+        = { ".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".svg", ".heic", ".avif" };
+    constexpr std::array<std::string_view, 9> video_extensions
+        = { ".mp4", ".webm", ".mov", ".mkv", ".m4v", ".avi", ".ogv", ".mpeg", ".mpg" };
+
+    // The detail of a call is clipped to this many characters.
+    constexpr std::size_t link_detail_max_chars = 240;
+
+    bool is_web_url(std::string_view text)
+    {
+        return text.starts_with("http://") || text.starts_with("https://");
+    }
+
+    bool ends_with_any(std::string_view text, std::span<std::string_view const> suffixes)
+    {
+        for (auto suffix : suffixes)
+            if (agent_text::ascii_iends_with(text, suffix))
+                return true;
+        return false;
+    }
+
+    bool is_drive_path(std::string_view text)
+    {
+        return text.size() > 3 && text[1] == ':';
+    }
+
+    std::vector<std::string_view> path_segments(std::string_view text)
+    {
+        std::vector<std::string_view> segments;
+        std::size_t pos = 0;
+        while (pos <= text.size()) {
+            auto slash = text.find('/', pos);
+            auto end = slash == std::string_view::npos ? text.size() : slash;
+            if (end > pos)
+                segments.push_back(text.substr(pos, end - pos));
+            if (slash == std::string_view::npos)
+                break;
+            pos = slash + 1;
+        }
+        return segments;
+    }
+
+    // "//host/…" where the host looks like a domain: a scheme-relative URL.
+    bool is_scheme_relative_url(std::string_view text)
+    {
+        if (!text.starts_with("//") || text.starts_with("///"))
+            return false;
+        auto host = text.substr(
+            2, text.find('/', 2) == std::string_view::npos ? std::string_view::npos : text.find('/', 2) - 2);
+        return host.find('.') != std::string_view::npos || agent_text::ascii_iequals(host, "localhost");
+    }
+
+    // What `normalize_tool_link` accepts for a media preview: media URLs and media paths.
+    std::optional<std::string> accept_media_reference(std::string_view text, bool urls_only)
+    {
+        auto link = normalize_tool_link(text);
+        if (!link)
+            return std::nullopt;
+        if (is_web_url(*link))
+            return is_media_path(*link) ? link : std::nullopt;
+        if (!urls_only && is_media_link(*link))
+            return link;
+        return std::nullopt;
+    }
+
+    struct Piece {
+        std::string_view text;
+        char32_t code;
+    };
+
+    // The text split into its scalar values, so that separators beyond ASCII can be tested.
+    std::vector<Piece> pieces_of(std::string_view text)
+    {
+        std::vector<Piece> pieces;
+        for (std::size_t pos = 0; pos < text.size();) {
+            auto scalar = agent_text::decode_scalar(text, pos);
+            pieces.push_back({ text.substr(pos, scalar.length), scalar.code });
+            pos += scalar.length;
+        }
+        return pieces;
+    }
+
+    bool is_quote_or_bracket(char32_t c)
+    {
+        switch (c) {
+        case '"':
+        case '\'':
+        case '`':
+        case '(':
+        case ')':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '<':
+        case '>':
+        case U'\u201c':
+        case U'\u201d':
+        case U'\u2018':
+        case U'\u2019':
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // Full-width punctuation: CJK text puts these right after a path without a blank.
+    bool is_full_width_punctuation(char32_t c)
+    {
+        return (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF01 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20)
+            || (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65);
+    }
+
+    bool is_space(std::string_view piece)
+    {
+        return agent_text::is_blank(piece);
+    }
+
+    // A character after which a written-out path may begin.
+    bool separates_path(Piece const& piece)
+    {
+        return is_space(piece.text) || is_quote_or_bracket(piece.code) || piece.code == ',' || piece.code == ':'
+            || piece.code == ';' || piece.code == '=' || is_full_width_punctuation(piece.code);
+    }
+
+    bool ends_path(Piece const& piece)
+    {
+        return is_space(piece.text) || is_quote_or_bracket(piece.code) || is_full_width_punctuation(piece.code);
+    }
+
+    std::string_view strip_surrounding(std::string_view word)
+    {
+        auto strip = [](char c) {
+            return c == '"' || c == '\'' || c == '`' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{'
+                || c == '}' || c == '<' || c == '>';
+        };
+        while (!word.empty() && strip(word.front()))
+            word.remove_prefix(1);
+        while (!word.empty() && strip(word.back()))
+            word.remove_suffix(1);
+        return word;
+    }
+
+    std::optional<std::string> url_among_words(std::vector<Piece> const& pieces)
+    {
+        std::string word;
+        auto check = [&]() -> std::optional<std::string> {
+            auto found = accept_media_reference(strip_surrounding(word), /*urls_only=*/true);
+            word.clear();
+            return found;
+        };
+        for (auto const& piece : pieces) {
+            if (!is_space(piece.text)) {
+                word.append(piece.text);
+                continue;
+            }
+            if (auto found = check())
+                return found;
+        }
+        return check();
+    }
+
+    std::optional<std::string> reference_in_back_quotes(std::string_view text)
+    {
+        for (auto open = text.find('`'); open != std::string_view::npos;) {
+            auto close = text.find('`', open + 1);
+            if (close == std::string_view::npos)
+                break;
+            if (auto found = accept_media_reference(text.substr(open + 1, close - open - 1), false))
+                return found;
+            open = text.find('`', close + 1);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> written_out_path(std::vector<Piece> const& pieces)
+    {
+        for (std::size_t start = 0; start < pieces.size(); ++start) {
+            if (pieces[start].code != '/' || (start > 0 && !separates_path(pieces[start - 1])))
+                continue;
+            std::string run;
+            for (auto i = start; i < pieces.size() && !ends_path(pieces[i]); ++i)
+                run.append(pieces[i].text);
+            while (!run.empty() && (run.back() == ',' || run.back() == ';'))
+                run.pop_back();
+            if (auto found = accept_media_reference(run, false))
+                return found;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> clipped_detail(nlohmann::json const& update, std::string_view pointer)
+    {
+        auto text = agent_text::nonempty_string_at(update, pointer);
+        if (!text)
+            return std::nullopt;
+        return std::string(agent_text::clip_chars(*text, link_detail_max_chars));
+    }
+
+    std::optional<std::string> first_target(nlohmann::json const& update)
+    {
+        if (auto const* locations = agent_text::json_at(update, "/locations"); locations && locations->is_array()) {
+            for (auto const& location : *locations)
+                if (auto path = agent_text::nonempty_string_at(location, "/path"))
+                    return std::string(agent_text::string_at(location, "/path").value());
+        }
+        for (auto pointer : { "/rawInput/path", "/rawInput/file_path", "/rawInput/filePath", "/rawInput/url",
+                 "/rawInput/uri", "/rawInput/href" })
+            if (agent_text::nonempty_string_at(update, pointer))
+                return std::string(agent_text::string_at(update, pointer).value());
+        return std::nullopt;
+    }
+
+} // namespace
+
+std::optional<std::string> normalize_tool_link(std::string_view text)
+{
+    auto trimmed = agent_text::trim(text);
+    if (trimmed.empty() || trimmed.find_first_of("<>{}") != std::string_view::npos)
+        return std::nullopt;
+    if (is_scheme_relative_url(trimmed))
+        return "https:" + std::string(trimmed);
+    if (is_web_url(trimmed))
+        return std::string(trimmed);
+    if (trimmed.front() == '/') {
+        std::string path;
+        for (auto segment : path_segments(trimmed))
+            path.append("/").append(segment);
+        return path.empty() ? std::string("/") : path;
+    }
+    if (is_drive_path(trimmed))
+        return std::string(trimmed);
+    return std::nullopt;
+}
+
+bool is_video_path(std::string_view text)
+{
+    return text.size() >= 4 && ends_with_any(text, video_extensions);
+}
+
+bool is_media_path(std::string_view text)
+{
+    return ends_with_any(text, image_extensions) || is_video_path(text);
+}
+
+bool is_media_link(std::string_view text)
+{
+    auto link = normalize_tool_link(text);
+    if (!link || is_web_url(*link) || !is_media_path(*link))
+        return false;
+    return is_drive_path(*link) || path_segments(*link).size() >= 2;
+}
+
+std::optional<std::string> scan_media_references(std::string_view text)
+{
+    auto pieces = pieces_of(text);
+    if (auto url = url_among_words(pieces))
+        return url;
+    if (auto quoted = reference_in_back_quotes(text))
+        return quoted;
+    return written_out_path(pieces);
+}
+
+LinkDisplayName location_display_name(std::string_view text)
+{
+    auto path = normalize_tool_link(text).value_or(std::string(text));
+    std::string_view shown = path;
+    if (is_web_url(shown))
+        shown = shown.substr(0, shown.find_first_of("?#"));
+    while (!shown.empty() && (shown.back() == '/' || shown.back() == '\\'))
+        shown.remove_suffix(1);
+    auto cut = shown.find_last_of("/\\");
+    std::string name(cut == std::string_view::npos ? shown : shown.substr(cut + 1));
+    return { std::move(path), name.empty() ? std::string(text) : std::move(name) };
+}
+
+ToolCallLink tool_call_link(nlohmann::json const& update)
+{
+    ToolCallLink link;
+    for (auto pointer : { "/rawInput/command", "/rawInput/cmd", "/rawInput/query", "/rawInput/pattern",
+             "/rawInput/search", "/rawInput/q", "/rawInput/description" }) {
+        if (link.detail)
+            break;
+        link.detail = clipped_detail(update, pointer);
+    }
+    link.target = first_target(update);
+    return link;
+}
+
+} // namespace pelmor
