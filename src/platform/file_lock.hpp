@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,10 @@ private:
 // Creates `folder` with every missing parent; an existing folder is success. Fails with the
 // operating system's error text.
 [[nodiscard]] Result<void> create_folders(std::filesystem::path const& folder);
+
+// The whole content of a file; nullopt when it does not exist. Fails with the operating
+// system's error text when it exists but cannot be read (a folder, no permission …).
+[[nodiscard]] Result<std::optional<std::string>> read_whole_file(std::filesystem::path const& path);
 
 // Removes a file; every failure is ignored.
 void remove_file_quietly(std::filesystem::path const& path);

@@ -129,6 +129,36 @@ Result<void> create_folders(fs::path const& folder)
     return {};
 }
 
+Result<std::optional<std::string>> read_whole_file(fs::path const& path)
+{
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::optional<std::string> {};
+        return os_failure(errno);
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            int error = errno;
+            ::close(fd);
+            return os_failure(error);
+        }
+        if (got == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(content));
+}
+
 void remove_file_quietly(fs::path const& path)
 {
     (void)::unlink(path.c_str());

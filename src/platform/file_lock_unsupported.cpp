@@ -48,6 +48,10 @@ Result<void> create_folders(fs::path const&)
 {
     return unsupported();
 }
+Result<std::optional<std::string>> read_whole_file(fs::path const&)
+{
+    return unsupported();
+}
 void remove_file_quietly(fs::path const&) { }
 
 } // namespace pelmor::platform

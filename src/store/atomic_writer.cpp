@@ -80,3 +80,12 @@ Result<void> write_file_locked(fs::path const& path, std::string_view contents, 
 }
 
 } // namespace pelmor
+
+namespace pelmor {
+
+Result<std::optional<std::string>> read_file_bytes(std::filesystem::path const& path)
+{
+    return platform::read_whole_file(path);
+}
+
+} // namespace pelmor

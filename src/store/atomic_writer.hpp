@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace pelmor {
@@ -29,5 +31,13 @@ inline constexpr std::chrono::milliseconds lock_retry_pause { 40 };
 // "rename into place: <error>". After any failure the target keeps its old content.
 [[nodiscard]] Result<void> write_file_locked(
     std::filesystem::path const& path, std::string_view contents, FileMode mode = FileMode::standard);
+
+} // namespace pelmor
+
+namespace pelmor {
+
+// The whole content of a file as bytes; nullopt when it does not exist. Fails with the
+// operating system's error text when it exists but cannot be read.
+[[nodiscard]] Result<std::optional<std::string>> read_file_bytes(std::filesystem::path const& path);
 
 } // namespace pelmor

@@ -1,0 +1,45 @@
+#include "agent_config/workflows_config.hpp"
+
+#include "agent_config/toml_lines.hpp"
+#include "app_paths.hpp"
+#include "core/unicode_trim.hpp"
+#include "store/atomic_writer.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace pelmor {
+
+static bool is_shared_mode(std::string_view mode)
+{
+    auto trimmed = trim_unicode_space(mode);
+    if (trimmed.size() != 6)
+        return false;
+    for (std::size_t i = 0; i < 6; ++i) {
+        char c = trimmed[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != "shared"[i])
+            return false;
+    }
+    return true;
+}
+
+Result<void> sync_workflows_config(std::string_view session_data_mode, bool enabled)
+{
+    if (is_shared_mode(session_data_mode))
+        return {};
+    auto home = agent_home_dir(session_data_mode);
+    if (auto created = platform::create_folders(home); !created)
+        return fail(Errc::io, "create agent-home: " + created.error().message);
+    auto config_path = home / "config.toml";
+    auto current = read_file_bytes(config_path);
+    if (!current)
+        return fail(Errc::io, "read config: " + current.error().message);
+    auto text = toml_set_root_key(current->value_or(""), "workflows_enabled", enabled ? "true" : "false");
+    if (auto written = write_file_locked(config_path, text); !written)
+        return fail(Errc::io, "write config: " + written.error().message);
+    spdlog::info("agent_workflows: synced workflows_enabled={} → {}", enabled, config_path.string());
+    return {};
+}
+
+} // namespace pelmor

@@ -1,0 +1,447 @@
+#pragma once
+
+// Table-driven JSON codec for the application's stored records (settings, secrets and the
+// other JSON stores). A record is a plain struct; its codec is one table that lists, in the
+// declared order, each field's JSON key, member, whether the key is required and when it is
+// written. The table gives:
+//   - reading from a JSON object (keys matched byte for byte, unknown keys skipped whatever
+//     their value, a repeated key refused, required keys checked in declared order, absent
+//     keys taken from the record's "when missing" values) or from a JSON array (values by
+//     declared position, a required leading part, the rest "when missing");
+//   - writing as a JSON object in declared order, leaving out empty optional values where the
+//     table says so;
+//   - error texts in one fixed wording: "missing field `theme`", "duplicate field `theme`",
+//     "invalid type: null, expected a string", "invalid value: integer `-1`, expected u32",
+//     "invalid length 9, expected struct AppSettings with 70 elements".
+//
+// Use:
+//   struct Thing { std::string name; std::optional<std::uint32_t> limit; bool on = true; };
+//   Thing const& thing_when_missing() { static Thing const t; return t; }
+//   inline constexpr codec::Field<Thing> thing_fields[] = {
+//       codec::field<&Thing::name>("name", codec::Presence::required),
+//       codec::field<&Thing::limit>("limit", codec::Presence::optional, codec::Written::unless_empty),
+//       codec::field<&Thing::on>("on"),
+//   };
+//   inline constexpr codec::RecordSpec<Thing> thing_spec { "Thing", thing_fields, 1, &thing_when_missing };
+//   auto json = codec::parse_text_keeping_duplicates(text);            // file text, duplicates kept
+//   auto thing = codec::read_record(thing_spec, *json);                 // or a parsed nlohmann::json
+//   std::string out = codec::to_pretty_text(codec::write_record(thing_spec, *thing));
+// Field types: std::string, bool, std::uint32_t, std::uint64_t, std::int64_t, double,
+// nlohmann::json (free-form), std::optional<T> and std::vector<T> of those, and nested records:
+// declare `codec::RecordSpec<Inner> const& record_spec(std::type_identity<Inner>);` beside the
+// record (found by argument-dependent lookup) and Inner can be a field or a list element.
+// Other types get a `codec::ValueCodec<T>` specialisation with read/write/is_empty.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace pelmor::codec {
+
+// A value or the one reading error, in the wording described above.
+template<typename T>
+using ReadResult = std::expected<T, std::string>;
+
+// How a JSON value is named in errors: "null", "boolean `true`", "integer `5`",
+// "floating point `8.0`", "string \"x\"", "sequence", "map".
+[[nodiscard]] std::string describe(nlohmann::json const& value);
+[[nodiscard]] std::string describe(nlohmann::ordered_json const& value);
+
+[[nodiscard]] std::string invalid_type(std::string_view found, std::string_view expected);
+
+// Parses JSON text (one value, surrounded by JSON white space only) keeping the members of
+// every object in text order, a repeated key included, so that read_record can refuse it.
+// The error is the parser's, with line and column. A leading UTF-8 byte-order mark is
+// skipped by the parser: readers that refuse it test for it first.
+[[nodiscard]] ReadResult<nlohmann::ordered_json> parse_text_keeping_duplicates(std::string_view text);
+
+// Two-space indented text with no final line break, as the stores are written; compact
+// text with no white space between tokens. Invalid UTF-8 in a string is replaced, never thrown.
+[[nodiscard]] std::string to_pretty_text(nlohmann::ordered_json const& value);
+[[nodiscard]] std::string to_compact_text(nlohmann::ordered_json const& value);
+
+// Appends a member without looking for an earlier one of the same key.
+void append_member(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value);
+
+template<typename T>
+struct ValueCodec;
+
+template<typename Json>
+concept JsonValue = std::same_as<Json, nlohmann::json> || std::same_as<Json, nlohmann::ordered_json>;
+
+template<>
+struct ValueCodec<std::string> {
+    static constexpr std::string_view expected = "a string";
+    template<JsonValue Json>
+    static ReadResult<std::string> read(Json const& value)
+    {
+        if (!value.is_string())
+            return std::unexpected(invalid_type(describe(value), expected));
+        return value.template get_ref<std::string const&>();
+    }
+    static nlohmann::ordered_json write(std::string const& value) { return value; }
+    static bool is_empty(std::string const& value) { return value.empty(); }
+};
+
+template<>
+struct ValueCodec<bool> {
+    static constexpr std::string_view expected = "a boolean";
+    template<JsonValue Json>
+    static ReadResult<bool> read(Json const& value)
+    {
+        if (!value.is_boolean())
+            return std::unexpected(invalid_type(describe(value), expected));
+        return value.template get<bool>();
+    }
+    static nlohmann::ordered_json write(bool value) { return value; }
+    static bool is_empty(bool) { return false; }
+};
+
+// Whole numbers: integers only (8.0 is refused), range checked, never clamped.
+template<typename Int>
+struct IntegerCodec {
+    template<JsonValue Json>
+    static ReadResult<Int> read(Json const& value, std::string_view expected)
+    {
+        if (value.is_number_unsigned()) {
+            auto n = value.template get<std::uint64_t>();
+            if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+                return std::unexpected(out_of_range(std::to_string(n), expected));
+            return static_cast<Int>(n);
+        }
+        if (value.is_number_integer()) {
+            auto n = value.template get<std::int64_t>();
+            if (!std::in_range<Int>(n))
+                return std::unexpected(out_of_range(std::to_string(n), expected));
+            return static_cast<Int>(n);
+        }
+        return std::unexpected(invalid_type(describe(value), expected));
+    }
+    static std::string out_of_range(std::string const& n, std::string_view expected)
+    {
+        return "invalid value: integer `" + n + "`, expected " + std::string(expected);
+    }
+};
+
+template<>
+struct ValueCodec<std::uint32_t> {
+    static constexpr std::string_view expected = "u32";
+    template<JsonValue Json>
+    static ReadResult<std::uint32_t> read(Json const& value)
+    {
+        return IntegerCodec<std::uint32_t>::read(value, expected);
+    }
+    static nlohmann::ordered_json write(std::uint32_t value) { return value; }
+    static bool is_empty(std::uint32_t) { return false; }
+};
+
+template<>
+struct ValueCodec<std::uint64_t> {
+    static constexpr std::string_view expected = "u64";
+    template<JsonValue Json>
+    static ReadResult<std::uint64_t> read(Json const& value)
+    {
+        return IntegerCodec<std::uint64_t>::read(value, expected);
+    }
+    static nlohmann::ordered_json write(std::uint64_t value) { return value; }
+    static bool is_empty(std::uint64_t) { return false; }
+};
+
+template<>
+struct ValueCodec<std::int64_t> {
+    static constexpr std::string_view expected = "i64";
+    template<JsonValue Json>
+    static ReadResult<std::int64_t> read(Json const& value)
+    {
+        return IntegerCodec<std::int64_t>::read(value, expected);
+    }
+    static nlohmann::ordered_json write(std::int64_t value) { return value; }
+    static bool is_empty(std::int64_t) { return false; }
+};
+
+template<>
+struct ValueCodec<double> {
+    static constexpr std::string_view expected = "f64";
+    template<JsonValue Json>
+    static ReadResult<double> read(Json const& value)
+    {
+        if (!value.is_number())
+            return std::unexpected(invalid_type(describe(value), expected));
+        return value.template get<double>();
+    }
+    static nlohmann::ordered_json write(double value) { return value; }
+    static bool is_empty(double) { return false; }
+};
+
+// A free-form JSON value, kept as it is.
+template<>
+struct ValueCodec<nlohmann::json> {
+    static constexpr std::string_view expected = "any valid JSON value";
+    template<JsonValue Json>
+    static ReadResult<nlohmann::json> read(Json const& value)
+    {
+        if constexpr (std::same_as<Json, nlohmann::json>)
+            return value;
+        else
+            return nlohmann::json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    static nlohmann::ordered_json write(nlohmann::json const& value)
+    {
+        return nlohmann::ordered_json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    static bool is_empty(nlohmann::json const& value) { return value.is_null(); }
+};
+
+// null is none; anything else is read as T.
+template<typename T>
+struct ValueCodec<std::optional<T>> {
+    static constexpr std::string_view expected = ValueCodec<T>::expected;
+    template<JsonValue Json>
+    static ReadResult<std::optional<T>> read(Json const& value)
+    {
+        if (value.is_null())
+            return std::optional<T> {};
+        auto inner = ValueCodec<T>::read(value);
+        if (!inner)
+            return std::unexpected(std::move(inner).error());
+        return std::optional<T>(std::move(*inner));
+    }
+    static nlohmann::ordered_json write(std::optional<T> const& value)
+    {
+        return value ? ValueCodec<T>::write(*value) : nlohmann::ordered_json(nullptr);
+    }
+    static bool is_empty(std::optional<T> const& value) { return !value.has_value(); }
+};
+
+// A JSON array whose every element reads as T; the first element that does not fails.
+template<typename T>
+struct ValueCodec<std::vector<T>> {
+    static constexpr std::string_view expected = "a sequence";
+    template<JsonValue Json>
+    static ReadResult<std::vector<T>> read(Json const& value)
+    {
+        if (!value.is_array())
+            return std::unexpected(invalid_type(describe(value), expected));
+        std::vector<T> items;
+        items.reserve(value.size());
+        for (auto const& element : value) {
+            auto item = ValueCodec<T>::read(element);
+            if (!item)
+                return std::unexpected(std::move(item).error());
+            items.push_back(std::move(*item));
+        }
+        return items;
+    }
+    static nlohmann::ordered_json write(std::vector<T> const& items)
+    {
+        auto array = nlohmann::ordered_json::array();
+        for (auto const& item : items)
+            array.push_back(ValueCodec<T>::write(item));
+        return array;
+    }
+    static bool is_empty(std::vector<T> const& items) { return items.empty(); }
+};
+
+// Whether the key must be present in the object form.
+enum class Presence {
+    required, // absent: "missing field `<key>`"
+    optional, // absent: the value of the record's "when missing" instance
+};
+
+// When the key is written.
+enum class Written {
+    always, // an empty optional is written as null
+    unless_empty, // left out when the optional is none or the list (or text) is empty
+};
+
+template<typename Record>
+struct Field {
+    std::string_view key;
+    Presence presence;
+    Written written;
+    std::optional<std::string> (*read_value)(Record&, nlohmann::json const&);
+    std::optional<std::string> (*read_text)(Record&, nlohmann::ordered_json const&);
+    void (*write)(Record const&, nlohmann::ordered_json& object, std::string_view key, Written written);
+    void (*take_missing)(Record& record, Record const& when_missing);
+};
+
+template<typename Record>
+struct RecordSpec {
+    std::string_view name; // errors name it "struct <name>"
+    std::span<Field<Record> const> fields; // in declared order
+    std::size_t positional_minimum; // elements the array form must have
+    Record const& (*when_missing)(); // where absent keys take their values from
+};
+
+namespace detail {
+    template<typename>
+    struct MemberTraits;
+    template<typename R, typename T>
+    struct MemberTraits<T R::*> {
+        using Record = R;
+        using Value = T;
+    };
+
+    template<auto Member, JsonValue Json>
+    std::optional<std::string> read_member(typename MemberTraits<decltype(Member)>::Record& record, Json const& value)
+    {
+        using Value = typename MemberTraits<decltype(Member)>::Value;
+        auto read = ValueCodec<Value>::read(value);
+        if (!read)
+            return std::move(read).error();
+        record.*Member = std::move(*read);
+        return std::nullopt;
+    }
+} // namespace detail
+
+// One row of a record's table: `field<&Record::member>("jsonKey", presence, written)`.
+template<auto Member>
+constexpr Field<typename detail::MemberTraits<decltype(Member)>::Record> field(
+    std::string_view key, Presence presence = Presence::optional, Written written = Written::always)
+{
+    using Record = typename detail::MemberTraits<decltype(Member)>::Record;
+    using Value = typename detail::MemberTraits<decltype(Member)>::Value;
+    return Field<Record> {
+        key,
+        presence,
+        written,
+        &detail::read_member<Member, nlohmann::json>,
+        &detail::read_member<Member, nlohmann::ordered_json>,
+        [](Record const& record, nlohmann::ordered_json& object, std::string_view name, Written rule) {
+            if (rule == Written::unless_empty && ValueCodec<Value>::is_empty(record.*Member))
+                return;
+            append_member(object, std::string(name), ValueCodec<Value>::write(record.*Member));
+        },
+        [](Record& record, Record const& when_missing) { record.*Member = when_missing.*Member; },
+    };
+}
+
+// The position of `key` in the table, compared byte for byte; nullopt for any other text.
+template<typename Record>
+[[nodiscard]] std::optional<std::size_t> key_index(RecordSpec<Record> const& spec, std::string_view key)
+{
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+        if (spec.fields[i].key == key)
+            return i;
+    }
+    return std::nullopt;
+}
+
+namespace detail {
+    template<typename Record, JsonValue Json>
+    std::optional<std::string> read_field(Field<Record> const& field, Record& record, Json const& value)
+    {
+        if constexpr (std::same_as<Json, nlohmann::json>)
+            return field.read_value(record, value);
+        else
+            return field.read_text(record, value);
+    }
+
+    template<typename Record, JsonValue Json>
+    ReadResult<Record> read_object(RecordSpec<Record> const& spec, Json const& object)
+    {
+        Record record {};
+        std::vector<bool> seen(spec.fields.size(), false);
+        // Objects from parse_text_keeping_duplicates may hold a key twice; nlohmann::json
+        // objects hold each once, in ascending byte order of the keys.
+        for (auto const& [key, value] : object.template get_ref<typename Json::object_t const&>()) {
+            auto index = key_index(spec, key);
+            if (!index)
+                continue;
+            if (seen[*index])
+                return std::unexpected("duplicate field `" + key + "`");
+            if (auto error = read_field(spec.fields[*index], record, value))
+                return std::unexpected(std::move(*error));
+            seen[*index] = true;
+        }
+        Record const& when_missing = spec.when_missing();
+        for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+            if (seen[i])
+                continue;
+            if (spec.fields[i].presence == Presence::required)
+                return std::unexpected("missing field `" + std::string(spec.fields[i].key) + "`");
+            spec.fields[i].take_missing(record, when_missing);
+        }
+        return record;
+    }
+
+    template<typename Record, JsonValue Json>
+    ReadResult<Record> read_array(RecordSpec<Record> const& spec, Json const& array)
+    {
+        Record record {};
+        std::size_t const count = array.size();
+        std::size_t const declared = spec.fields.size();
+        for (std::size_t i = 0; i < count && i < declared; ++i) {
+            if (auto error = read_field(spec.fields[i], record, array[i]))
+                return std::unexpected(std::move(*error));
+        }
+        if (count < spec.positional_minimum)
+            return std::unexpected("invalid length " + std::to_string(count) + ", expected struct "
+                + std::string(spec.name) + " with " + std::to_string(declared) + " elements");
+        if (count > declared) {
+            // Text readers stop after the last field and find more text where "]" belongs.
+            if constexpr (std::same_as<Json, nlohmann::ordered_json>)
+                return std::unexpected(std::string("trailing characters"));
+            else
+                return std::unexpected(
+                    "invalid length " + std::to_string(count) + ", expected fewer elements in array");
+        }
+        Record const& when_missing = spec.when_missing();
+        for (std::size_t i = count; i < declared; ++i)
+            spec.fields[i].take_missing(record, when_missing);
+        return record;
+    }
+} // namespace detail
+
+// Reads a record from a JSON object (keyed form) or array (positional form). Pass the
+// ordered_json of parse_text_keeping_duplicates for file text (members in text order), or a
+// parsed nlohmann::json (members in ascending key order). Never a partial record.
+template<typename Record, JsonValue Json>
+[[nodiscard]] ReadResult<Record> read_record(RecordSpec<Record> const& spec, Json const& json)
+{
+    if (json.is_object())
+        return detail::read_object(spec, json);
+    if (json.is_array())
+        return detail::read_array(spec, json);
+    return std::unexpected(invalid_type(describe(json), "struct " + std::string(spec.name)));
+}
+
+// The record as a JSON object, keys in declared order, with the table's omissions.
+template<typename Record>
+[[nodiscard]] nlohmann::ordered_json write_record(RecordSpec<Record> const& spec, Record const& record)
+{
+    auto object = nlohmann::ordered_json::object();
+    for (auto const& field : spec.fields)
+        field.write(record, object, field.key, field.written);
+    return object;
+}
+
+// Nested records: a record type with a `record_spec(std::type_identity<R>)` overload.
+template<typename Record>
+concept HasRecordSpec = requires
+{
+    record_spec(std::type_identity<Record> {});
+};
+
+template<HasRecordSpec Record>
+struct ValueCodec<Record> {
+    static RecordSpec<Record> const& spec() { return record_spec(std::type_identity<Record> {}); }
+    static constexpr std::string_view expected = "a record";
+    template<JsonValue Json>
+    static ReadResult<Record> read(Json const& value)
+    {
+        return read_record(spec(), value);
+    }
+    static nlohmann::ordered_json write(Record const& value) { return write_record(spec(), value); }
+    static bool is_empty(Record const&) { return false; }
+};
+
+} // namespace pelmor::codec

@@ -1,0 +1,82 @@
+#include "secrets/secrets_file.hpp"
+
+#include "app_paths.hpp"
+#include "core/record_codec.hpp"
+#include "core/utf8.hpp"
+#include "store/atomic_writer.hpp"
+
+namespace pelmor {
+
+namespace fs = std::filesystem;
+using codec::field;
+using codec::Presence;
+
+static SecretsFile const& secrets_when_missing()
+{
+    static SecretsFile const empty;
+    return empty;
+}
+
+static constexpr codec::Field<SecretsFile> secrets_fields[] = {
+    field<&SecretsFile::official_api_key>("officialApiKey"),
+    field<&SecretsFile::relay_base_url>("relayBaseUrl"),
+    field<&SecretsFile::relay_api_key>("relayApiKey"),
+    field<&SecretsFile::default_model>("defaultModel"),
+    field<&SecretsFile::keychain_has_official>("keychainHasOfficial"),
+    field<&SecretsFile::keychain_has_relay>("keychainHasRelay"),
+};
+
+static constexpr codec::RecordSpec<SecretsFile> secrets_spec { "SecretsFile", secrets_fields, 4,
+    &secrets_when_missing };
+
+fs::path secrets_file_path()
+{
+    return app_home_dir() / "secrets.json";
+}
+
+Result<SecretsFile> parse_secrets_file(std::string_view text)
+{
+    if (!is_valid_utf8(text))
+        return fail(Errc::invalid_argument, "stream did not contain valid UTF-8");
+    // The JSON parser would skip a byte-order mark; the file format does not allow one.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return fail(Errc::invalid_argument, "expected value at line 1 column 1");
+    auto json = codec::parse_text_keeping_duplicates(text);
+    if (!json)
+        return fail(Errc::invalid_argument, json.error());
+    auto record = codec::read_record(secrets_spec, *json);
+    if (!record)
+        return fail(Errc::invalid_argument, record.error());
+    return *record;
+}
+
+SecretsFile read_secrets_file()
+{
+    (void)ensure_app_dirs();
+    return read_secrets_file_at(secrets_file_path());
+}
+
+SecretsFile read_secrets_file_at(fs::path const& path)
+{
+    auto bytes = read_file_bytes(path);
+    if (!bytes || !*bytes)
+        return {};
+    auto parsed = parse_secrets_file(**bytes);
+    return parsed ? *parsed : SecretsFile {};
+}
+
+std::string secrets_file_text(SecretsFile const& secrets)
+{
+    return codec::to_pretty_text(codec::write_record(secrets_spec, secrets));
+}
+
+Result<void> write_secrets_file(fs::path const& path, SecretsFile const& secrets)
+{
+    if (path.has_parent_path()) {
+        if (auto folder = platform::create_folders(path.parent_path()); !folder)
+            return std::unexpected(folder.error());
+    }
+    return write_file_locked(path, secrets_file_text(secrets), FileMode::owner_only);
+}
+
+} // namespace pelmor

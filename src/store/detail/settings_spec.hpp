@@ -1,0 +1,11 @@
+#pragma once
+
+#include "core/record_codec.hpp"
+#include "store/settings.hpp"
+
+namespace pelmor::detail {
+
+// The codec table of AppSettings, shared by the file reader and the JSON value conversions.
+extern codec::RecordSpec<AppSettings> const settings_spec;
+
+} // namespace pelmor::detail
