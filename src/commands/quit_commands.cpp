@@ -4,13 +4,13 @@
 
 namespace pelmor::commands {
 
-Result<nlohmann::json> app_force_quit(AppHandle& app, command_args::app_force_quit const&)
+Result<nlohmann::ordered_json> app_force_quit(AppHandle& app, command_args::app_force_quit const&)
 {
     force_quit(app);
     return nullptr;
 }
 
-Result<nlohmann::json> app_cancel_pending_quit(AppHandle&, command_args::app_cancel_pending_quit const&)
+Result<nlohmann::ordered_json> app_cancel_pending_quit(AppHandle&, command_args::app_cancel_pending_quit const&)
 {
     cancel_pending_quit();
     return nullptr;
