@@ -1,0 +1,105 @@
+#include "store/messages.hpp"
+
+#include "core/unicode_text.hpp"
+#include "core/unicode_trim.hpp"
+#include "session_manager/general_workspace.hpp"
+#include "store/new_id.hpp"
+#include "store/sessions_index.hpp"
+
+#include <fmt/format.h>
+
+namespace pelmor {
+
+Result<std::filesystem::path> session_messages_path(std::string_view id)
+{
+    return PELMOR_TRY(session_dir(id)) / "messages.json";
+}
+
+Result<SessionMeta> create_session_record(
+    std::optional<std::string_view> project_id, std::optional<std::string_view> title, bool scheduled)
+{
+    (void)ensure_general_workspace();
+    SessionMeta meta;
+    if (project_id) {
+        auto trimmed = trim_unicode_space(*project_id);
+        if (!trimmed.empty() && trimmed != "system:general")
+            meta.project_id = std::string(trimmed);
+    }
+    meta.id = PELMOR_TRY(new_uuid_v4());
+    auto now = now_utc();
+    meta.title = title ? std::string(*title) : std::string("New chat");
+    meta.created_at = now;
+    meta.updated_at = now;
+    meta.scheduled = scheduled;
+
+    PELMOR_TRY(update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
+        list.insert(list.begin(), meta);
+        return {};
+    }));
+    auto dir = PELMOR_TRY(session_dir(meta.id));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        return fail(Errc::io, ec.message());
+    PELMOR_TRY(write_store_file(dir / "messages.json", "[]"));
+    return meta;
+}
+
+std::vector<ChatMessageStored> load_session_messages(std::string_view id)
+{
+    auto path = session_messages_path(id);
+    if (!path)
+        return {};
+    return load_json_store<ChatMessageStored>(*path);
+}
+
+Result<void> save_session_messages(std::string_view id, std::vector<ChatMessageStored> const& list)
+{
+    auto path = PELMOR_TRY(session_messages_path(id));
+    // Under the chat's cycle lock, so a whole rewrite never lands in the middle of an upsert.
+    return with_store_cycle(path, [&]() { return write_store_file(path, serialize_message_list(list)); });
+}
+
+Result<void> upsert_chat_message(std::string_view id, ChatMessageStored const& message)
+{
+    return update_session_messages(id, [&](std::vector<ChatMessageStored>& list) -> Result<void> {
+        for (auto& existing : list) {
+            if (existing.id == message.id) {
+                existing = message;
+                return {};
+            }
+        }
+        list.push_back(message);
+        return {};
+    });
+}
+
+bool is_user_prompt(ChatMessageStored const& message)
+{
+    return message.role == "user" && message.marker.value_or("") != "interjection";
+}
+
+Result<std::vector<ChatMessageStored>> truncate_through_user_prompt(
+    std::vector<ChatMessageStored> const& list, std::uint32_t index)
+{
+    std::uint64_t prompts = 0;
+    std::optional<std::size_t> cut;
+    bool reached = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!is_user_prompt(list[i]))
+            continue;
+        if (reached) {
+            cut = i;
+            break;
+        }
+        if (prompts == index)
+            reached = true;
+        ++prompts;
+    }
+    if (!reached)
+        return fail(Errc::invalid_argument, fmt::format("user prompt index out of range: {}", index));
+    auto end = cut.value_or(list.size());
+    return std::vector<ChatMessageStored>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+} // namespace pelmor

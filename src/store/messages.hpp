@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/result.hpp"
+#include "store/records.hpp"
+#include "store/store_files.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace pelmor {
+
+// messages.json in the chat's folder; fails for an id that is not a plain name.
+[[nodiscard]] Result<std::filesystem::path> session_messages_path(std::string_view id);
+
+// Creates a chat: a new record (new UUID, "New chat" when no title is given, the project id
+// trimmed with "" and "system:general" meaning none) at the front of the index, its folder
+// and an empty messages.json. Earlier steps are not undone when a later one fails.
+[[nodiscard]] Result<SessionMeta> create_session_record(
+    std::optional<std::string_view> project_id, std::optional<std::string_view> title, bool scheduled);
+
+// The chat's messages in file order; never fails (empty for a missing, blank, damaged or
+// not plainly named chat).
+[[nodiscard]] std::vector<ChatMessageStored> load_session_messages(std::string_view id);
+
+// Writes the whole conversation through the locked atomic writer.
+[[nodiscard]] Result<void> save_session_messages(std::string_view id, std::vector<ChatMessageStored> const& list);
+
+// One load-change-save cycle of a chat's messages with its cycle lock held.
+template<typename F>
+auto update_session_messages(std::string_view id, F&& change)
+    -> decltype(change(std::declval<std::vector<ChatMessageStored>&>()))
+{
+    using R = decltype(change(std::declval<std::vector<ChatMessageStored>&>()));
+    auto path = session_messages_path(id);
+    if (!path)
+        return std::unexpected(std::move(path).error());
+    return with_store_cycle(*path, [&]() -> R {
+        auto list = load_json_store<ChatMessageStored>(*path);
+        auto result = change(list);
+        if (!result)
+            return result;
+        if (auto saved = write_store_file(*path, serialize_message_list(list)); !saved)
+            return std::unexpected(std::move(saved).error());
+        return result;
+    });
+}
+
+// Replaces the first message with the same id in place, or appends the message.
+[[nodiscard]] Result<void> upsert_chat_message(std::string_view id, ChatMessageStored const& message);
+
+// Copies of the messages up to and including user prompt `index` (0-based; interjections do
+// not count) and what follows it up to the next prompt. Fails with
+// "user prompt index out of range: <index>".
+[[nodiscard]] Result<std::vector<ChatMessageStored>> truncate_through_user_prompt(
+    std::vector<ChatMessageStored> const& list, std::uint32_t index);
+
+// True for a user message that starts a turn (role "user", marker not "interjection").
+[[nodiscard]] bool is_user_prompt(ChatMessageStored const& message);
+
+} // namespace pelmor

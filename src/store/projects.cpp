@@ -1,0 +1,149 @@
+#include "store/projects.hpp"
+
+#include "app_paths.hpp"
+#include "session_manager/general_workspace.hpp"
+#include "store/new_id.hpp"
+#include "store/sessions_index.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace pelmor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+    std::mutex& hook_mutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+
+    std::function<void()>& saved_hook()
+    {
+        static std::function<void()> hook;
+        return hook;
+    }
+
+    void run_saved_hook()
+    {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(hook_mutex());
+            hook = saved_hook();
+        }
+        if (hook)
+            hook();
+    }
+
+    bool is_folder(std::string_view path)
+    {
+        std::error_code ec;
+        return fs::is_directory(fs::path(std::string(path)), ec);
+    }
+
+    bool is_retired(Project const& project)
+    {
+        return project.id == "system:general" || project.system;
+    }
+
+    Result<void> write_projects(std::vector<Project> const& list)
+    {
+        return write_store_file(projects_path(), serialize_project_list(list));
+    }
+
+    // The last component of the path, the way users name a folder: trailing separators and
+    // "." steps are ignored; a path with no such name (a root) is named by its whole text.
+    std::string project_name_for(std::string_view path)
+    {
+        fs::path p { std::string(path) };
+        std::string name;
+        for (auto const& part : p.relative_path()) {
+            auto text = part.string();
+            if (text.empty() || text == ".")
+                continue;
+            name = text == ".." ? std::string() : text;
+        }
+        return name.empty() ? std::string(path) : name;
+    }
+
+} // namespace
+
+void set_projects_saved_hook(std::function<void()> hook)
+{
+    std::lock_guard lock(hook_mutex());
+    saved_hook() = std::move(hook);
+}
+
+std::vector<Project> load_projects()
+{
+    (void)ensure_app_dirs();
+    (void)ensure_general_workspace();
+    auto list = load_json_store<Project>(projects_path());
+    if (std::any_of(list.begin(), list.end(), is_retired)) {
+        bool written = false;
+        {
+            // Re-read under the cycle lock so the clean-up never writes back a stale list.
+            auto lock = StoreCycleLock::acquire(projects_path());
+            if (lock)
+                list = load_json_store<Project>(projects_path());
+            std::erase_if(list, is_retired);
+            written = lock && write_projects(list).has_value();
+        }
+        detach_general_workspace_sessions();
+        if (written)
+            run_saved_hook();
+    } else {
+        detach_general_workspace_sessions();
+    }
+    for (auto& project : list)
+        project.path_ok = is_folder(project.path);
+    std::stable_sort(list.begin(), list.end(), [](Project const& a, Project const& b) {
+        if (a.pinned != b.pinned)
+            return a.pinned;
+        return a.last_opened_at > b.last_opened_at;
+    });
+    return list;
+}
+
+Result<void> save_projects(std::vector<Project> const& list)
+{
+    PELMOR_TRY(write_projects(list));
+    run_saved_hook();
+    return {};
+}
+
+Project clone_project(Project const& project)
+{
+    return project;
+}
+
+Result<Project> create_project(std::string_view path, bool trust)
+{
+    if (!is_folder(path))
+        return fail(Errc::invalid_argument, "path is not a directory");
+    auto name = project_name_for(path);
+    return update_projects([&](std::vector<Project>& list) -> Result<Project> {
+        for (auto& project : list) {
+            if (project.path == path) {
+                if (trust)
+                    project.trusted = true;
+                project.last_opened_at = now_utc();
+                project.path_ok = true;
+                return clone_project(project);
+            }
+        }
+        Project project;
+        project.id = PELMOR_TRY(new_uuid_v4());
+        project.name = name;
+        project.path = std::string(path);
+        project.trusted = trust;
+        project.last_opened_at = now_utc();
+        project.path_ok = true;
+        list.push_back(project);
+        return project;
+    });
+}
+
+} // namespace pelmor

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/result.hpp"
+#include "store/records.hpp"
+#include "store/store_files.hpp"
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace pelmor {
+
+// The projects, pinned first and then the latest lastOpenedAt first (stable), each with
+// pathOk refreshed from the disk. Retired built-in entries ("system:general" or `system`
+// set) are dropped and the file rewritten without them. Never fails.
+[[nodiscard]] std::vector<Project> load_projects();
+
+// Adds a project for an existing folder, or re-opens the one whose path has the same text.
+// Fails with "path is not a directory" or the save's error text.
+[[nodiscard]] Result<Project> create_project(std::string_view path, bool trust);
+
+// Writes the whole list in the given order; after a successful write the projects-saved hook
+// runs (it refreshes the allowed path roots).
+[[nodiscard]] Result<void> save_projects(std::vector<Project> const& list);
+
+// An independent copy of all fourteen fields.
+[[nodiscard]] Project clone_project(Project const& project);
+
+// One load-change-save cycle of projects.json with its cycle lock held.
+template<typename F>
+auto update_projects(F&& change) -> decltype(change(std::declval<std::vector<Project>&>()))
+{
+    return with_store_cycle(projects_path(), [&]() -> decltype(change(std::declval<std::vector<Project>&>())) {
+        auto list = load_projects();
+        auto result = change(list);
+        if (!result)
+            return result;
+        if (auto saved = save_projects(list); !saved)
+            return std::unexpected(std::move(saved).error());
+        return result;
+    });
+}
+
+// Called after every successful write of projects.json; the path scope registers the
+// refresh of its allowed roots here at start-up. Runs on the writing thread.
+void set_projects_saved_hook(std::function<void()> hook);
+
+} // namespace pelmor

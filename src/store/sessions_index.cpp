@@ -1,0 +1,109 @@
+#include "store/sessions_index.hpp"
+
+#include "app_paths.hpp"
+#include "core/unicode_text.hpp"
+#include "core/unicode_trim.hpp"
+
+#include <algorithm>
+
+namespace pelmor {
+
+static void sort_sessions(std::vector<SessionMeta>& list)
+{
+    std::stable_sort(list.begin(), list.end(), [](SessionMeta const& a, SessionMeta const& b) {
+        if (a.pinned != b.pinned)
+            return a.pinned;
+        return a.updated_at > b.updated_at;
+    });
+}
+
+std::vector<SessionMeta> load_sessions_index()
+{
+    (void)ensure_app_dirs();
+    auto list = load_json_store<SessionMeta>(sessions_index_path());
+    sort_sessions(list);
+    return list;
+}
+
+Result<void> save_sessions_index(std::vector<SessionMeta> const& list)
+{
+    return write_store_file(sessions_index_path(), serialize_session_list(list));
+}
+
+Result<void> upsert_session_meta(SessionMeta const& meta)
+{
+    return update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
+        auto found = std::find_if(list.begin(), list.end(), [&](auto const& item) { return item.id == meta.id; });
+        if (found != list.end())
+            *found = meta;
+        else
+            list.insert(list.begin(), meta);
+        return {};
+    });
+}
+
+Result<void> delete_session_record(std::string_view id)
+{
+    PELMOR_TRY(update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
+        std::erase_if(list, [&](auto const& item) { return item.id == id; });
+        return {};
+    }));
+    if (auto dir = session_dir(id)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*dir, ignored);
+    }
+    return {};
+}
+
+static SessionMeta* find_session(std::vector<SessionMeta>& list, std::string_view id)
+{
+    auto found = std::find_if(list.begin(), list.end(), [&](auto const& item) { return item.id == id; });
+    return found == list.end() ? nullptr : &*found;
+}
+
+Result<SessionMeta> set_fork_agent_session(std::string_view id, bool flag)
+{
+    return update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<SessionMeta> {
+        auto* meta = find_session(list, id);
+        if (!meta)
+            return fail(Errc::not_found, "session not found");
+        bool has_agent_session = meta->agent_session_id && !trim_unicode_space(*meta->agent_session_id).empty();
+        meta->fork_agent_session = flag && has_agent_session;
+        meta->updated_at = now_utc();
+        return *meta;
+    });
+}
+
+void detach_general_workspace_sessions()
+{
+    (void)with_store_cycle(sessions_index_path(), []() -> Result<void> {
+        auto list = load_json_store<SessionMeta>(sessions_index_path());
+        bool changed = false;
+        for (auto& meta : list) {
+            if (meta.project_id && *meta.project_id == "system:general") {
+                meta.project_id.reset();
+                changed = true;
+            }
+        }
+        if (changed)
+            return save_sessions_index(list);
+        return {};
+    });
+}
+
+Result<SessionMeta> rename_session_title(std::string_view id, std::string_view title)
+{
+    auto trimmed = trim_unicode_space(title);
+    if (trimmed.empty())
+        return fail(Errc::invalid_argument, "title empty");
+    return update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<SessionMeta> {
+        auto* meta = find_session(list, id);
+        if (!meta)
+            return fail(Errc::not_found, "session not found");
+        meta->title = std::string(trimmed);
+        meta->updated_at = now_utc();
+        return *meta;
+    });
+}
+
+} // namespace pelmor

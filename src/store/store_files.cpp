@@ -1,0 +1,300 @@
+#include "store/store_files.hpp"
+
+#include "app_paths.hpp"
+#include "core/unicode_text.hpp"
+#include "core/unicode_trim.hpp"
+#include "platform/file_identity.hpp"
+#include "platform/file_lock.hpp"
+#include "store/atomic_writer.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace pelmor {
+
+namespace fs = std::filesystem;
+
+fs::path sessions_index_path()
+{
+    return app_home_dir() / "sessions_index.json";
+}
+
+fs::path projects_path()
+{
+    return app_home_dir() / "projects.json";
+}
+
+bool is_plain_session_id(std::string_view id)
+{
+    if (id.empty() || id == "." || id == "..")
+        return false;
+    return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+Result<fs::path> session_dir(std::string_view id)
+{
+    if (!is_plain_session_id(id))
+        return fail(Errc::invalid_argument, fmt::format("invalid session id: {}", id));
+    return app_home_dir() / "sessions" / fs::path(std::string(id));
+}
+
+// Quarantine notice and damaged files that could not be set aside --------------------------
+
+namespace {
+
+    struct QuarantineState {
+        std::mutex mutex;
+        std::optional<std::string> notice;
+        std::set<std::string> protected_paths;
+    };
+
+    QuarantineState& quarantine_state()
+    {
+        static QuarantineState state;
+        return state;
+    }
+
+    void set_notice(std::string path)
+    {
+        auto& state = quarantine_state();
+        std::lock_guard lock(state.mutex);
+        state.notice = std::move(path);
+    }
+
+    void set_protected(fs::path const& path, bool on)
+    {
+        auto& state = quarantine_state();
+        std::lock_guard lock(state.mutex);
+        if (on)
+            state.protected_paths.insert(path.string());
+        else
+            state.protected_paths.erase(path.string());
+    }
+
+    bool is_protected(fs::path const& path)
+    {
+        auto& state = quarantine_state();
+        std::lock_guard lock(state.mutex);
+        return !state.protected_paths.empty() && state.protected_paths.contains(path.string());
+    }
+
+} // namespace
+
+std::optional<std::string> store_take_quarantine()
+{
+    auto& state = quarantine_state();
+    std::lock_guard lock(state.mutex);
+    return std::exchange(state.notice, std::nullopt);
+}
+
+nlohmann::json store_take_quarantine_command()
+{
+    auto notice = store_take_quarantine();
+    return notice ? nlohmann::json(*notice) : nlohmann::json(nullptr);
+}
+
+// Cycle locks ---------------------------------------------------------------------------
+
+struct StoreCycleLock::Entry {
+    std::recursive_timed_mutex mutex;
+    // Guarded by `mutex`: how often the holding thread has taken it, and its lock file.
+    int depth = 0;
+    platform::LockFile file;
+};
+
+static StoreCycleLock::Entry& cycle_entry(fs::path const& store_file)
+{
+    static std::mutex registry_mutex;
+    // One entry per store file for the life of the process; entries are small.
+    static std::map<std::string, std::unique_ptr<StoreCycleLock::Entry>> registry;
+    std::lock_guard lock(registry_mutex);
+    auto& slot = registry[store_file.lexically_normal().string()];
+    if (!slot)
+        slot = std::make_unique<StoreCycleLock::Entry>();
+    return *slot;
+}
+
+static fs::path cycle_lock_path(fs::path const& store_file)
+{
+    auto path = store_file;
+    path += ".cycle.lock";
+    return path;
+}
+
+static Result<platform::LockFile> lock_across_processes(
+    fs::path const& store_file, std::chrono::steady_clock::time_point deadline)
+{
+    auto const lock_path = cycle_lock_path(store_file);
+    if (auto folder = platform::create_folders(lock_path.parent_path()); !folder)
+        return fail(Errc::io, "lock dir: " + folder.error().message);
+    auto file = platform::LockFile::open(lock_path, platform::FileMode::standard);
+    if (!file)
+        return fail(Errc::io, "open lock " + lock_path.string() + ": " + file.error().message);
+    for (;;) {
+        auto attempt = file->try_lock_exclusive();
+        if (attempt)
+            return std::move(*file);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(Errc::busy,
+                fmt::format("LOCK_BUSY: could not lock {} within {}ms ({})", lock_path.string(),
+                    store_cycle_budget.count(), attempt.error().message));
+        std::this_thread::sleep_for(lock_retry_pause);
+    }
+}
+
+Result<StoreCycleLock> StoreCycleLock::acquire(fs::path const& store_file)
+{
+    auto const deadline = std::chrono::steady_clock::now() + store_cycle_budget;
+    auto& entry = cycle_entry(store_file);
+    if (!entry.mutex.try_lock_until(deadline))
+        return fail(Errc::busy,
+            fmt::format("LOCK_BUSY: could not lock {} within {}ms (held by another task)",
+                cycle_lock_path(store_file).string(), store_cycle_budget.count()));
+    if (entry.depth == 0) {
+        auto file = lock_across_processes(store_file, deadline);
+        if (!file) {
+            entry.mutex.unlock();
+            return std::unexpected(std::move(file).error());
+        }
+        entry.file = std::move(*file);
+    }
+    ++entry.depth;
+    return StoreCycleLock(&entry);
+}
+
+StoreCycleLock::StoreCycleLock(StoreCycleLock&& other) noexcept
+    : m_entry(std::exchange(other.m_entry, nullptr))
+{
+}
+
+StoreCycleLock::~StoreCycleLock()
+{
+    if (!m_entry)
+        return;
+    if (--m_entry->depth == 0) {
+        m_entry->file.unlock();
+        m_entry->file = platform::LockFile();
+    }
+    m_entry->mutex.unlock();
+}
+
+// Loading --------------------------------------------------------------------------------
+
+namespace {
+
+    fs::path quarantine_path_for(fs::path const& path, std::string const& stamp, int attempt)
+    {
+        auto name = path.filename().string();
+        auto dot = name.rfind('.');
+        auto stem = dot == std::string::npos ? name : name.substr(0, dot);
+        auto suffix = attempt == 0 ? std::string() : fmt::format("-{}", attempt);
+        return path.parent_path() / fmt::format("{}.corrupt-{}{}.json", stem, stamp, suffix);
+    }
+
+    // The first quarantine name not taken yet: an earlier damaged copy of the same second is
+    // kept, not replaced.
+    fs::path free_quarantine_path(fs::path const& path)
+    {
+        auto stamp = format_compact_utc(now_utc());
+        for (int attempt = 0;; ++attempt) {
+            auto candidate = quarantine_path_for(path, stamp, attempt);
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(candidate, ec)) || attempt > 1000)
+                return candidate;
+        }
+    }
+
+    void quarantine(fs::path const& path, platform::FileIdentity const& identity, std::string const& reason)
+    {
+        // Under the file's cycle lock, so that a cycle cannot save a fresh file between the
+        // check below and the rename (which would set the fresh file aside instead).
+        auto lock = StoreCycleLock::acquire(path);
+        if (platform::file_identity(path) != identity) {
+            // Another task already set the damaged file aside or replaced it.
+            return;
+        }
+        spdlog::error("corrupt store file {} ({}); quarantining and starting empty", path.string(), reason);
+        auto target = free_quarantine_path(path);
+        std::error_code ec;
+        fs::rename(path, target, ec);
+        if (!ec) {
+            set_protected(path, false);
+            set_notice(target.string());
+            return;
+        }
+        auto rename_error = ec.message();
+        fs::copy_file(path, target, fs::copy_options::overwrite_existing, ec);
+        if (!ec) {
+            spdlog::error(
+                "could not move {} aside ({}); copied it to {}", path.string(), rename_error, target.string());
+            set_protected(path, false);
+            set_notice(target.string());
+            return;
+        }
+        spdlog::error("could not set aside damaged store file {} ({}; {}); it will not be replaced", path.string(),
+            rename_error, ec.message());
+        set_protected(path, true);
+    }
+
+    template<typename T>
+    std::vector<T> load_records(fs::path const& path, Result<std::vector<T>> (*parse)(std::string_view))
+    {
+        auto outcome = platform::read_file_identified(path);
+        switch (outcome.status) {
+        case platform::FileReadStatus::missing:
+            set_protected(path, false);
+            return {};
+        case platform::FileReadStatus::failed:
+            quarantine(path, outcome.identity, "read failed: " + outcome.error);
+            return {};
+        case platform::FileReadStatus::read:
+            break;
+        }
+        if (trim_unicode_space(outcome.bytes).empty()) {
+            set_protected(path, false);
+            return {};
+        }
+        auto records = parse(outcome.bytes);
+        if (!records) {
+            quarantine(path, outcome.identity, records.error().message);
+            return {};
+        }
+        set_protected(path, false);
+        return std::move(*records);
+    }
+
+} // namespace
+
+template<>
+std::vector<SessionMeta> load_json_store<SessionMeta>(fs::path const& path)
+{
+    return load_records<SessionMeta>(path, parse_session_list);
+}
+
+template<>
+std::vector<Project> load_json_store<Project>(fs::path const& path)
+{
+    return load_records<Project>(path, parse_project_list);
+}
+
+template<>
+std::vector<ChatMessageStored> load_json_store<ChatMessageStored>(fs::path const& path)
+{
+    return load_records<ChatMessageStored>(path, parse_message_list);
+}
+
+Result<void> write_store_file(fs::path const& path, std::string_view contents)
+{
+    if (is_protected(path))
+        return fail(Errc::io,
+            fmt::format("store file {} is damaged and could not be set aside; not replacing it", path.string()));
+    return write_file_locked(path, contents);
+}
+
+} // namespace pelmor

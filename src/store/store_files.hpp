@@ -1,0 +1,82 @@
+#pragma once
+
+#include "core/result.hpp"
+#include "store/records.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmor {
+
+// sessions_index.json and projects.json in the application home.
+[[nodiscard]] std::filesystem::path sessions_index_path();
+[[nodiscard]] std::filesystem::path projects_path();
+
+// True when `id` can name a chat folder: not empty, not "." or "..", and without a slash,
+// backslash, colon or NUL. Any other identifier never reaches the file system.
+[[nodiscard]] bool is_plain_session_id(std::string_view id);
+
+// The chat's folder, sessions/<id> under the application home. Fails with
+// "invalid session id: <id>" when `id` is not a plain name.
+[[nodiscard]] Result<std::filesystem::path> session_dir(std::string_view id);
+
+// Reads a store file whole and returns its records. Never fails: a missing, empty or blank
+// file gives an empty list; a file that cannot be read or decoded is moved aside in its folder
+// as <stem>.corrupt-<YYYYmmdd-HHMMSS>.json (copied aside when it cannot be moved), logged, and
+// reported once through store_take_quarantine. Defined for SessionMeta, Project and
+// ChatMessageStored.
+template<typename T>
+[[nodiscard]] std::vector<T> load_json_store(std::filesystem::path const& path);
+
+// The path of the file the loader last set aside, or nothing; empties the notice.
+[[nodiscard]] std::optional<std::string> store_take_quarantine();
+
+// The command of the same name: the notice as a JSON string, or null.
+[[nodiscard]] nlohmann::json store_take_quarantine_command();
+
+// Replaces a store file through the locked atomic writer. Refuses, with Errc::io, to replace
+// a damaged file that the loader could neither move nor copy aside.
+[[nodiscard]] Result<void> write_store_file(std::filesystem::path const& path, std::string_view contents);
+
+// How long a load-change-save cycle waits for its turn on a store file.
+inline constexpr std::chrono::milliseconds store_cycle_budget { 10'000 };
+
+// Held across one load-change-save cycle of one store file, so that cycles of threads of this
+// process and of other processes never interleave and lose each other's changes. The same
+// thread may take the lock of a file again while it holds it.
+class StoreCycleLock {
+public:
+    StoreCycleLock(StoreCycleLock&& other) noexcept;
+    StoreCycleLock& operator=(StoreCycleLock&&) = delete;
+    StoreCycleLock(StoreCycleLock const&) = delete;
+    ~StoreCycleLock();
+
+    // Waits up to store_cycle_budget; fails with Errc::busy and a text beginning "LOCK_BUSY".
+    [[nodiscard]] static Result<StoreCycleLock> acquire(std::filesystem::path const& store_file);
+
+    struct Entry;
+
+private:
+    explicit StoreCycleLock(Entry* entry)
+        : m_entry(entry)
+    {
+    }
+
+    Entry* m_entry;
+};
+
+// Runs `change` (returning Result<R>) with the cycle lock of `store_file` held.
+template<typename F>
+auto with_store_cycle(std::filesystem::path const& store_file, F&& change) -> decltype(change())
+{
+    auto lock = StoreCycleLock::acquire(store_file);
+    if (!lock)
+        return std::unexpected(std::move(lock).error());
+    return change();
+}
+
+} // namespace pelmor
