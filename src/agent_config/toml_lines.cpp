@@ -72,7 +72,7 @@ namespace {
     }
 
     // Sets the key inside lines [first, end) of `lines`; adds it after the section's last
-    // non-blank line when it is not there. Returns false when `first` > `end`.
+    // non-blank line when it is not there.
     void set_in_range(std::vector<std::string>& lines, std::size_t first, std::size_t end, std::string_view key,
         std::string const& entry)
     {
@@ -101,10 +101,16 @@ namespace {
 
 std::string toml_set_ui_key(std::string_view text, std::string_view key, std::string_view value, bool quoted)
 {
+    return toml_set_section_key(text, "ui", key, value, quoted);
+}
+
+std::string toml_set_section_key(
+    std::string_view text, std::string_view section, std::string_view key, std::string_view value, bool quoted)
+{
     std::string entry = std::string(key) + " = " + (quoted ? "\"" + std::string(value) + "\"" : std::string(value));
     auto lines = split_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (header_name(lines[i]) == std::string_view("ui")) {
+        if (header_name(lines[i]) == section) {
             set_in_range(lines, i + 1, next_header(lines, i + 1), key, entry);
             return join_lines(lines);
         }
@@ -114,7 +120,7 @@ std::string toml_set_ui_key(std::string_view text, std::string_view key, std::st
         result += '\n';
     if (!trim_ascii(result).empty() && !result.ends_with("\n\n"))
         result += '\n';
-    result += "[ui]\n" + entry + "\n";
+    result += "[" + std::string(section) + "]\n" + entry + "\n";
     return result;
 }
 

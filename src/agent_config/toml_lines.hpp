@@ -9,6 +9,13 @@ namespace pelmor {
 // user, so it is never re-serialised: only the one line of the key changes (or is added),
 // every other byte stays as it was.
 
+// `text` with `key = value` in the section `[<section>]` (a dotted name such as
+// "compat.claude" is matched as written): the key's line there is replaced, else the line is
+// added at the end of the section, else the section with the line is appended. `value` goes
+// in double quotes when `quoted` is set, bare otherwise; it is not escaped.
+[[nodiscard]] std::string toml_set_section_key(
+    std::string_view text, std::string_view section, std::string_view key, std::string_view value, bool quoted);
+
 // `text` with `key = value` in the section [ui]: the key's line there is replaced, else the
 // line is added at the end of the section, else the section with the line is appended.
 // `value` goes in double quotes when `quoted` is set, bare otherwise; it is not escaped.

@@ -3,9 +3,8 @@
 #include "agent_config/toml_lines.hpp"
 #include "app_paths.hpp"
 #include "core/unicode_trim.hpp"
+#include "logging/logging.hpp"
 #include "store/atomic_writer.hpp"
-
-#include <spdlog/spdlog.h>
 
 namespace pelmor {
 
@@ -38,7 +37,8 @@ Result<void> sync_workflows_config(std::string_view session_data_mode, bool enab
     auto text = toml_set_root_key(current->value_or(""), "workflows_enabled", enabled ? "true" : "false");
     if (auto written = write_file_locked(config_path, text); !written)
         return fail(Errc::io, "write config: " + written.error().message);
-    spdlog::info("agent_workflows: synced workflows_enabled={} → {}", enabled, config_path.string());
+    logging::logger("pelmor_gui_lib::commands::agent_workflows")
+        ->info("agent_workflows: synced workflows_enabled={} → {}", enabled, config_path.string());
     return {};
 }
 

@@ -5,13 +5,13 @@
 #include "core/record_codec.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
+#include "logging/logging.hpp"
 #include "secrets/secrets_file.hpp"
 #include "store/atomic_writer.hpp"
 #include "store/detail/settings_spec.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <mutex>
@@ -22,6 +22,12 @@ namespace fs = std::filesystem;
 using codec::field;
 using codec::Presence;
 using codec::Written;
+
+static std::shared_ptr<spdlog::logger> store_log()
+{
+    static auto const log = logging::logger("pelmor_gui_lib::store");
+    return log;
+}
 
 std::string default_open_target()
 {
@@ -206,7 +212,7 @@ static Result<void> keep_damaged_copy(fs::path const& path)
     }
     if (auto written = platform::write_file_durably(copy, **current, FileMode::owner_only); !written)
         return fail(Errc::io, "keep damaged settings: " + written.error().message);
-    spdlog::warn("settings: damaged {} kept as {}", path.string(), copy.string());
+    store_log()->warn("settings: damaged {} kept as {}", path.string(), copy.string());
     return {};
 }
 
@@ -296,7 +302,7 @@ static void run_migrations(AppSettings& settings)
     }
     if (!settings.pool_size_migrated) {
         if (settings.max_concurrent_agents == 3) {
-            spdlog::info("settings migration: maxConcurrentAgents {} → {}", 3, 8);
+            store_log()->info("settings migration: maxConcurrentAgents {} → {}", 3, 8);
             settings.max_concurrent_agents = 8;
         }
         settings.pool_size_migrated = true;
@@ -304,7 +310,7 @@ static void run_migrations(AppSettings& settings)
     }
     if (!settings.stream_stall_default_migrated) {
         if (settings.stream_stall_seconds == 120 || settings.stream_stall_seconds == 180) {
-            spdlog::info("settings migration: streamStallSeconds {} → {}", settings.stream_stall_seconds, 600);
+            store_log()->info("settings migration: streamStallSeconds {} → {}", settings.stream_stall_seconds, 600);
             settings.stream_stall_seconds = 600;
         }
         settings.stream_stall_default_migrated = true;
@@ -313,13 +319,13 @@ static void run_migrations(AppSettings& settings)
     if (!settings.startup_new_chat_default_migrated) {
         settings.reopen_last_session = false;
         settings.startup_new_chat_default_migrated = true;
-        spdlog::info("settings migration: reopenLastSession → false (start on new chat)");
+        store_log()->info("settings migration: reopenLastSession → false (start on new chat)");
         save_migrated(settings);
     }
     if (!settings.effort_default_migrated) {
         auto trimmed = settings.effort ? trim_unicode_space(*settings.effort) : std::string_view {};
         if (!settings.effort || trimmed.empty() || trimmed == "medium") {
-            spdlog::info(
+            store_log()->info(
                 "settings migration: effort {} → {} (Pelmor 1.0 default)", debug_form(settings.effort), "high");
             settings.effort = "high";
         }
@@ -328,7 +334,7 @@ static void run_migrations(AppSettings& settings)
     }
     if (!settings.workflows_default_migrated) {
         if (!settings.workflows_enabled) {
-            spdlog::info("settings migration: workflowsEnabled false → true (CLI default)");
+            store_log()->info("settings migration: workflowsEnabled false → true (CLI default)");
             settings.workflows_enabled = true;
             (void)sync_workflows_config(settings.session_data_mode, true);
         }

@@ -2,11 +2,10 @@
 
 #include "secrets/secrets_file.hpp"
 #include "store/atomic_writer.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,16 +26,18 @@ namespace {
     protected:
         TempDir home;
         ScopedEnv gui_home { "PELMOR_GUI_HOME", home.path().string() };
-        std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink
-            = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        std::shared_ptr<spdlog::logger> previous_logger = spdlog::default_logger();
+        std::optional<test::LogCapture> capture { std::in_place, "info" };
 
-        SettingsLoad() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", log_sink)); }
-        ~SettingsLoad() override { spdlog::set_default_logger(previous_logger); }
+        // Forgets the lines logged so far.
+        void restart_log_capture()
+        {
+            capture.reset();
+            capture.emplace("info");
+        }
 
         fs::path settings_path() const { return home / "settings.json"; }
 
-        std::vector<std::string> logs() const { return log_sink->last_formatted(); }
+        std::vector<std::string> logs() const { return capture->lines(); }
 
         bool logged(std::string const& text) const
         {
@@ -202,8 +203,7 @@ namespace {
         };
         for (auto const& c : cases) {
             SCOPED_TRACE(c.name);
-            log_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-            spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", log_sink));
+            restart_log_capture();
             write_file(settings_path(), object_with(c.file));
             auto expected = migrated_base();
             c.expected(expected);
@@ -304,8 +304,7 @@ namespace {
         for (int fd : { ready[0], ready[1], release[0], release[1] })
             ::close(fd);
 
-        log_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", log_sink));
+        restart_log_capture();
         EXPECT_FALSE(load_app_settings().reopen_last_session);
         EXPECT_TRUE(logged("settings migration: reopenLastSession → false (start on new chat)"));
         EXPECT_NE(read_file(settings_path()).find("\"reopenLastSession\": false"), std::string::npos);

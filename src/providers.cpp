@@ -1,0 +1,139 @@
+#include "providers.hpp"
+
+#include "agent_config/toml_lines.hpp"
+#include "app_paths.hpp"
+#include "core/result.hpp"
+#include "core/unicode_trim.hpp"
+#include "logging/logging.hpp"
+#include "platform/env.hpp"
+#include "store/atomic_writer.hpp"
+#include "store/settings.hpp"
+
+#include <toml++/toml.h>
+
+#include <optional>
+#include <string>
+
+namespace pelmor {
+
+namespace fs = std::filesystem;
+
+static std::shared_ptr<spdlog::logger> providers_log()
+{
+    static auto const log = logging::logger("providers");
+    return log;
+}
+
+fs::path agent_home_config_path()
+{
+    return app_home_dir() / "agent-home" / "config.toml";
+}
+
+static fs::path agent_home_folder()
+{
+    return app_home_dir() / "agent-home";
+}
+
+// The provider id of the custom route: the `[models]` default, when a `[model.<id>]` table of
+// that id has a non-blank base_url. None (the official route) otherwise, also when the file
+// cannot be read or parsed.
+static std::optional<std::string> custom_route_model()
+{
+    auto text = read_file_bytes(agent_home_config_path());
+    if (!text || !*text)
+        return std::nullopt;
+    toml::table config;
+    try {
+        config = toml::parse(**text);
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+    auto default_model = config["models"]["default"].value<std::string>();
+    if (!default_model || default_model->empty())
+        return std::nullopt;
+    auto base_url = config["model"][*default_model]["base_url"].value<std::string>();
+    if (!base_url || trim_unicode_space(*base_url).empty())
+        return std::nullopt;
+    return default_model;
+}
+
+// The agent tool's signed-in credentials: in PELMOR_HOME when set, else (or when it holds
+// none) in ~/.pelmor.
+static std::optional<fs::path> signed_in_auth_json()
+{
+    std::error_code error;
+    if (auto home = platform::env_text_nonempty("PELMOR_HOME")) {
+        auto candidate = fs::path(*home) / "auth.json";
+        if (fs::is_regular_file(candidate, error))
+            return candidate;
+    }
+    auto fallback = user_home_dir() / ".pelmor" / "auth.json";
+    if (fs::is_regular_file(fallback, error))
+        return fallback;
+    return std::nullopt;
+}
+
+static Result<void> sync_auth_to_agent_home()
+{
+    auto source = signed_in_auth_json();
+    if (!source)
+        return {};
+    auto destination = agent_home_folder() / "auth.json";
+    auto content = read_file_bytes(*source);
+    if (!content || !*content)
+        return fail(Errc::io,
+            "failed to read auth.json for sync: " + (content ? std::string("not found") : content.error().message)
+                + " (src=" + source->string() + ")");
+    // Credentials: owner-only, and replaced whole so the agent tool never reads half a file.
+    if (auto written = write_file_locked(destination, **content, FileMode::owner_only); !written)
+        return fail(Errc::io,
+            "failed to sync auth.json → agent-home: " + written.error().message + " (src=" + source->string()
+                + ", dest=" + destination.string() + ")");
+    logging::logger("pelmor_gui_lib::account")->info("account: synced auth.json to agent-home ({})", source->string());
+    return {};
+}
+
+static Result<void> pin_compat_switches()
+{
+    auto path = agent_home_config_path();
+    if (auto folder = platform::create_folders(path.parent_path()); !folder)
+        return fail(Errc::io, "create agent-home: " + folder.error().message);
+    auto current = read_file_bytes(path);
+    if (!current)
+        return fail(Errc::io, "read config: " + current.error().message);
+    auto text = toml_set_section_key(current->value_or(""), "compat.claude", "mcps", "false", false);
+    text = toml_set_section_key(text, "compat.cursor", "mcps", "false", false);
+    if (auto written = write_file_locked(path, text); !written)
+        return fail(Errc::io, "write config: " + written.error().message);
+    return {};
+}
+
+static bool is_shared_mode(std::string_view mode)
+{
+    auto trimmed = trim_unicode_space(mode);
+    if (trimmed.size() != 6)
+        return false;
+    for (std::size_t i = 0; i < 6; ++i) {
+        char c = trimmed[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != "shared"[i])
+            return false;
+    }
+    return true;
+}
+
+void apply_provider_route()
+{
+    if (auto provider = custom_route_model()) {
+        std::error_code ignored;
+        fs::remove(agent_home_folder() / "auth.json", ignored);
+        providers_log()->info("custom route `{}`: cleared agent-home auth.json (api_key only)", *provider);
+    } else if (auto synced = sync_auth_to_agent_home(); !synced) {
+        providers_log()->warn("official route: auth sync failed: {}", synced.error().message);
+    }
+    if (is_shared_mode(load_app_settings().session_data_mode))
+        return;
+    if (auto pinned = pin_compat_switches(); !pinned)
+        providers_log()->warn("compat.claude/cursor mcps=false pin failed: {}", pinned.error().message);
+}
+
+} // namespace pelmor

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+
+namespace pelmor {
+
+// config.toml of the independent agent home: the application home joined with agent-home and
+// config.toml. Computes the path only.
+[[nodiscard]] std::filesystem::path agent_home_config_path();
+
+// Brings the application's agent home in line with the active model route before the agent
+// tool starts. Official route (no `[models]` default naming a `[model.<id>]` table with a
+// base_url): the signed-in auth.json of the agent tool's home is copied in. Custom route: the
+// agent home's auth.json is removed, so only the provider's own key counts. Outside the shared
+// mode it also pins `mcps = false` in the tables compat.claude and compat.cursor of
+// config.toml. Never fails: problems are logged and the start goes on. Blocks on file I/O.
+void apply_provider_route();
+
+} // namespace pelmor
