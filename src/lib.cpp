@@ -1,8 +1,16 @@
 #include "lib.hpp"
 
+#include "app_context/app_context.hpp"
+#include "app_handle.hpp"
+#include "app_paths.hpp"
+#include "logging/logging.hpp"
+#include "mirror/mirror_config.hpp"
+#include "platform/env.hpp"
+#include "remote_im/config.hpp"
+#include "setup_tasks.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <spdlog/spdlog.h>
 
 #include <csignal>
 
@@ -10,18 +18,55 @@ namespace pelmor {
 
 namespace asio = boost::asio;
 
-int run(int, char**)
+static auto log()
+{
+    static auto instance = logging::logger("pelmor_gui_lib");
+    return instance;
+}
+
+static bool display_available()
+{
+    return platform::env_text_nonempty("DISPLAY") || platform::env_text_nonempty("WAYLAND_DISPLAY");
+}
+
+// The core without any window: background work runs until SIGINT or SIGTERM.
+static int run_headless(AppHandle& app)
 {
     asio::io_context io;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](boost::system::error_code const& error, int signal_number) {
         if (!error)
-            spdlog::info("received signal {}, shutting down", signal_number);
+            log()->info("received signal {}, shutting down", signal_number);
         io.stop();
     });
-    spdlog::info("Pelmor GUI {} running headless", PELMOR_GUI_VERSION);
+    app.desktop.exit = [&io](int) { io.stop(); };
+    start_background_tasks(app);
+    log()->info("Pelmor GUI {} running headless", PELMOR_GUI_VERSION);
     io.run();
+    stop_mirror_host(app);
     return 0;
+}
+
+int run(int argc, char** argv, DesktopShellRun desktop)
+{
+    (void)ensure_app_dirs();
+    logging::init_logging();
+    std::vector<std::string> args(argv, argv + argc);
+
+    // Shared state, complete before any handler can run. The session manager and the voice
+    // host join here once they exist.
+    static AppHandle app;
+    app.mirror = std::make_shared<MirrorHost>(read_mirror_config());
+    app.remote_im = std::make_shared<RemoteImState>(load_bridge_config(remote_im_logs_dir()));
+
+    auto context = generate_context_on_big_stack(embedded_assets());
+
+    bool headless = app.mirror->config_snapshot().headless || !display_available() || !desktop;
+    if (headless)
+        return run_headless(app);
+    int code = desktop(app, context, args);
+    stop_mirror_host(app);
+    return code;
 }
 
 } // namespace pelmor

@@ -1,6 +1,7 @@
 #include "lib.hpp"
+#include "shell/shell.hpp"
 
 int main(int argc, char** argv)
 {
-    return pelmor::run(argc, argv);
+    return pelmor::run(argc, argv, &pelmor::shell::run_desktop);
 }

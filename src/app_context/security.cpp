@@ -1,6 +1,7 @@
 #include "app_context/security.hpp"
 
 #include "app_paths.hpp"
+#include "platform/executable.hpp"
 #include "platform/known_folders.hpp"
 
 #include <fmt/format.h>
@@ -8,7 +9,6 @@
 
 #include <array>
 #include <cstring>
-#include <unistd.h>
 
 namespace pelmor {
 
@@ -226,10 +226,8 @@ static std::optional<std::vector<std::string>> resolve_pattern(std::string_view 
         if (auto roaming = platform::roaming_app_data_dir())
             base = *roaming / "com.pelmor.gui";
     } else if (variable == "$RESOURCE") {
-        std::error_code error;
-        auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-        if (!error)
-            base = exe.parent_path();
+        if (auto exe = platform::current_executable())
+            base = exe->parent_path();
     } else if (variable == "$TEMP") {
         std::error_code error;
         auto temp = std::filesystem::temp_directory_path(error);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pelmor {
+
+struct AppHandle;
+
+// The background work the setup starts, each task left running: the Remote IM autostart
+// (after 1.5 s), and, in headless mode, the mirror. The media server, the session
+// watchdogs and warm-up and the automation runner join here as they are built.
+void start_background_tasks(AppHandle& app);
+
+// Stops the mirror's server and tunnel when they run (at exit).
+void stop_mirror_host(AppHandle& app);
+
+// "--start-in-tray" among the arguments, or DOVU_START_IN_TRAY exactly "1", "yes", "true"
+// or "TRUE".
+[[nodiscard]] bool start_in_tray_requested(std::vector<std::string> const& args);
+
+// Brings the start-at-login entry in line with the `launchAtLogin` setting.
+void sync_launch_at_login();
+
+// What a second start of the program asks of the running instance.
+void single_instance_callback(AppHandle& app, std::vector<std::string> const& args, std::string const& cwd);
+
+} // namespace pelmor

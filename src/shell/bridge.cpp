@@ -1,0 +1,285 @@
+// The page side of the shell: the custom schemes that serve the embedded page and local
+// files, the IPC bridge (a script message handler with reply) and event delivery.
+#include "app_context/security.hpp"
+#include "commands/dispatcher.hpp"
+#include "logging/logging.hpp"
+#include "shell/shell_state.hpp"
+
+#include <libsoup/soup.h>
+
+#include <fstream>
+#include <thread>
+
+namespace pelmor::shell {
+
+static auto log()
+{
+    static auto instance = logging::logger("pelmor_gui_lib::shell");
+    return instance;
+}
+
+bool shows_own_page(WebKitWebView* view)
+{
+    char const* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (!uri)
+        return false;
+    std::string_view text(uri);
+    std::string prefix = std::string(page_origin) + "/";
+    return text.starts_with(prefix);
+}
+
+static void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string const& content_type,
+    std::string body, std::optional<std::string> const& policy)
+{
+    auto* bytes = g_bytes_new(body.data(), body.size());
+    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+    auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (policy)
+        soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// pelmor://localhost/<path>: the embedded front end.
+static void serve_page(WebKitURISchemeRequest* request, gpointer)
+{
+    char const* path = webkit_uri_scheme_request_get_path(request);
+    auto response = serve_app_asset(state().context->assets, path ? path : "/");
+    finish_with_bytes(
+        request, response.status, response.content_type, std::move(response.body), response.content_security_policy);
+}
+
+// asset://localhost/<percent-encoded absolute path>: local files inside the scope. The file
+// is read on a thread of its own; the answer goes back through the GTK thread.
+static void serve_local_file(WebKitURISchemeRequest* request, gpointer)
+{
+    char const* raw = webkit_uri_scheme_request_get_path(request);
+    char* decoded = raw ? g_uri_unescape_string(raw, nullptr) : nullptr;
+    std::filesystem::path path = decoded ? decoded : "";
+    g_free(decoded);
+    g_object_ref(request);
+    std::thread([request, path] {
+        std::optional<std::string> body;
+        if (asset_scope_allows(path)) {
+            std::ifstream in(path, std::ios::binary);
+            if (in)
+                body = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        } else {
+            log()->warn("asset request refused path={}", path.string());
+        }
+        run_on_ui([request, path, body = std::move(body)]() mutable {
+            if (!body) {
+                finish_with_bytes(request, 403, "text/plain", "", std::nullopt);
+            } else {
+                gboolean uncertain = FALSE;
+                char* type = g_content_type_guess(path.c_str(), reinterpret_cast<guchar const*>(body->data()),
+                    std::min<std::size_t>(body->size(), 4096), &uncertain);
+                char* mime = g_content_type_get_mime_type(type);
+                finish_with_bytes(
+                    request, 200, mime ? mime : "application/octet-stream", std::move(*body), std::nullopt);
+                g_free(mime);
+                g_free(type);
+            }
+            g_object_unref(request);
+        });
+    }).detach();
+}
+
+void install_page_schemes(WebKitWebContext* context)
+{
+    webkit_web_context_register_uri_scheme(context, page_scheme, serve_page, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, "asset", serve_local_file, nullptr, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context);
+    for (char const* scheme : { page_scheme, "asset" }) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+}
+
+// Defines window.__PELMOR_SHELL__ in the application's own page: invoke through the script
+// message handler (the reply settles the promise), listen keeps handlers in the page and
+// the shell calls __pelmorDeliverEvent with the event name and the payload as arguments.
+static constexpr char const* bridge_script = R"JS((function () {
+  if (window.__PELMOR_SHELL__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var port = handlers && handlers.pelmor;
+  if (!port) return;
+  var listeners = new Map();
+  var nextId = 1;
+  function invoke(name, args) {
+    var message = { name: String(name), args: args === undefined || args === null ? {} : args };
+    return port.postMessage(message).then(function (text) {
+      var reply = typeof text === 'string' ? JSON.parse(text) : null;
+      if (reply && reply.ok === true) return reply.value;
+      throw reply && typeof reply.error === 'string' ? reply.error : 'no answer';
+    });
+  }
+  function listen(event, handler) {
+    var id = nextId++;
+    listeners.set(id, { event: String(event), handler: handler });
+    return Promise.resolve(function () { listeners.delete(id); });
+  }
+  function deliver(event, payloadText) {
+    var payload = JSON.parse(payloadText);
+    listeners.forEach(function (entry) {
+      if (entry.event !== event) return;
+      try { entry.handler(payload); } catch (error) { console.error(error); }
+    });
+  }
+  Object.defineProperty(window, '__PELMOR_SHELL__', {
+    value: Object.freeze({ invoke: invoke, listen: listen }), writable: false, configurable: false });
+  Object.defineProperty(window, '__pelmorDeliverEvent', { value: deliver, writable: false, configurable: false });
+})();)JS";
+
+static JSCValue* reply_value(JSCContext* context, CommandAnswer const& answer)
+{
+    // {"ok":true,"value":<result>} or {"ok":false,"error":<text>}: the texts are already JSON.
+    std::string json = answer.ok ? "{\"ok\":true,\"value\":" + answer.json_text + "}"
+                                 : "{\"ok\":false,\"error\":" + answer.json_text + "}";
+    // Handed over as text and parsed in the page: an object crossing to the web process
+    // would lose the order of its members.
+    return jsc_value_new_string(context, json.c_str());
+}
+
+// Built-in operations of the shell that the page may call ("plugin:<module>|<operation>"),
+// after the allow-list check.
+static std::optional<std::expected<nlohmann::ordered_json, std::string>> run_builtin(std::string const& key)
+{
+    auto* window = state().main_window;
+    if (!window)
+        return std::nullopt;
+    if (key == "plugin:window|minimize") {
+        gtk_window_iconify(window);
+        return nlohmann::ordered_json(nullptr);
+    }
+    if (key == "plugin:window|toggle_maximize" || key == "plugin:window|internal_toggle_maximize") {
+        if (gtk_window_is_maximized(window))
+            gtk_window_unmaximize(window);
+        else
+            gtk_window_maximize(window);
+        return nlohmann::ordered_json(nullptr);
+    }
+    if (key == "plugin:window|maximize") {
+        gtk_window_maximize(window);
+        return nlohmann::ordered_json(nullptr);
+    }
+    if (key == "plugin:window|unmaximize") {
+        gtk_window_unmaximize(window);
+        return nlohmann::ordered_json(nullptr);
+    }
+    if (key == "plugin:window|is_maximized")
+        return nlohmann::ordered_json(static_cast<bool>(gtk_window_is_maximized(window)));
+    if (key == "plugin:window|close") {
+        gtk_window_close(window);
+        return nlohmann::ordered_json(nullptr);
+    }
+    if (key == "plugin:window|show" || key == "plugin:window|unminimize" || key == "plugin:window|set_focus") {
+        show_main_window();
+        return nlohmann::ordered_json(nullptr);
+    }
+    if (key == "plugin:app|name")
+        return nlohmann::ordered_json(state().context->package_info.name);
+    if (key == "plugin:app|version")
+        return nlohmann::ordered_json(state().context->package_info.version.text());
+    if (key == "plugin:app|identifier")
+        return nlohmann::ordered_json(state().context->config.identifier);
+    return std::nullopt;
+}
+
+static gboolean on_message_with_reply(
+    WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer user_data)
+{
+    auto* view = static_cast<WebKitWebView*>(user_data);
+    auto* context = jsc_value_get_context(message);
+    auto answer_now = [&](CommandAnswer const& answer) {
+        JSCValue* value = reply_value(context, answer);
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    };
+    // Only the application's own page may call commands, never a page it navigated to.
+    if (!shows_own_page(view)) {
+        answer_now({ false, nlohmann::json("IPC refused: not the application's page").dump() });
+        return TRUE;
+    }
+    char* text = jsc_value_to_json(message, 0);
+    auto parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("name") || !parsed["name"].is_string()) {
+        answer_now({ false, nlohmann::json("IPC refused: malformed message").dump() });
+        return TRUE;
+    }
+    auto name = parsed["name"].get<std::string>();
+    nlohmann::json args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
+
+    if (name.starts_with("plugin:")) {
+        if (auto refused = state().context->access.refusal(name, "main", true)) {
+            answer_now({ false, nlohmann::json(*refused).dump() });
+            return TRUE;
+        }
+        auto result = run_builtin(name);
+        if (!result) {
+            answer_now({ false, nlohmann::json(command_not_found_text(name)).dump() });
+            return TRUE;
+        }
+        Invocation builtin { name, nlohmann::json(nullptr), [&](CommandAnswer a) { answer_now(a); } };
+        builtin.answer(std::move(*result));
+        return TRUE;
+    }
+
+    // The answer may come from another thread (asynchronous commands): it is handed back
+    // to the GTK thread, which still holds the reply and the script context.
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    auto responder = [reply, context](CommandAnswer answer) {
+        run_on_ui([reply, context, answer = std::move(answer)] {
+            JSCValue* value = reply_value(context, answer);
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    };
+    dispatch_command(*state().app, Invocation { std::move(name), std::move(args), std::move(responder) });
+    return TRUE;
+}
+
+WebKitUserContentManager* create_bridge_content_manager()
+{
+    auto* manager = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, bridge_handler, nullptr);
+    std::string own_pages = std::string(page_origin) + "/*";
+    char const* allow[] = { own_pages.c_str(), nullptr };
+    auto* bridge = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager, bridge);
+    webkit_user_script_unref(bridge);
+    return manager;
+}
+
+void connect_bridge(WebKitUserContentManager* manager, WebKitWebView* view)
+{
+    g_signal_connect(manager, "script-message-with-reply-received::pelmor", G_CALLBACK(on_message_with_reply), view);
+}
+
+void deliver_event_to_pages(std::string const& name, std::string const& payload_json)
+{
+    auto* view = state().main_view;
+    if (!view || !shows_own_page(view))
+        return;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    webkit_web_view_call_async_javascript_function(view,
+        "if (window.__pelmorDeliverEvent) window.__pelmorDeliverEvent(name, payload);", -1,
+        g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+} // namespace pelmor::shell

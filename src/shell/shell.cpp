@@ -1,0 +1,166 @@
+// The GTK application: single instance over the session bus, the setup of the first start,
+// the relay of later starts, the desktop hooks of the core and the event delivery.
+#include "shell/shell.hpp"
+
+#include "logging/logging.hpp"
+#include "platform/env.hpp"
+#include "setup_tasks.hpp"
+#include "shell/shell_state.hpp"
+
+#include <glib-unix.h>
+
+#include <algorithm>
+#include <csignal>
+
+namespace pelmor::shell {
+
+static auto log()
+{
+    static auto instance = logging::logger("pelmor_gui_lib");
+    return instance;
+}
+
+ShellState& state()
+{
+    static ShellState instance;
+    return instance;
+}
+
+void run_on_ui(std::function<void()> job)
+{
+    auto* boxed = new std::function<void()>(std::move(job));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Hands the driver (WebKitWebDriver) the main web view, created is-controlled-by-automation.
+static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer)
+{
+    return state().main_view;
+}
+
+static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer)
+{
+    auto* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "pelmor-gui");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
+}
+
+static void install_desktop_hooks()
+{
+    auto& desktop = state().app->desktop;
+    desktop.focus_main_window = []() -> Result<void> {
+        if (!state().main_window)
+            return fail(Errc::not_found, "main window not found");
+        show_main_window();
+        return {};
+    };
+    desktop.show_main_window = [] { run_on_ui([] { show_main_window(); }); };
+    desktop.set_badge_count = [](std::uint32_t) {
+        // GTK 3 on Linux has no window badge; the tray title shows the count instead.
+    };
+    desktop.set_tray_tooltip = [](std::string const& tooltip) { set_tray_tooltip(tooltip); };
+    desktop.refresh_tray_menu = [] { return refresh_tray_menu(); };
+    desktop.exit = [](int code) {
+        run_on_ui([code] {
+            state().exit_code = code;
+            save_main_window_state("window-state save failed");
+            g_application_quit(G_APPLICATION(state().gtk_app));
+        });
+    };
+}
+
+// The first start: main window, shortcut, tray, background work, start in the tray and
+// launch at login. Only a failure to create the main window stops the start.
+static bool app_setup(std::vector<std::string> const& args)
+{
+    if (auto failed = create_main_window()) {
+        log()->error("{}", *failed);
+        return false;
+    }
+    auto* close_action = g_simple_action_new("close-tab-or-window", nullptr);
+    g_signal_connect(close_action, "activate",
+        G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer) { close_tab_or_window(); }), nullptr);
+    g_action_map_add_action(G_ACTION_MAP(state().gtk_app), G_ACTION(close_action));
+    g_object_unref(close_action);
+    char const* accels[] = { "<Primary>w", nullptr };
+    gtk_application_set_accels_for_action(state().gtk_app, "app.close-tab-or-window", accels);
+    create_tray();
+    start_background_tasks(*state().app);
+    if (start_in_tray_requested(args))
+        hide_main_to_tray();
+    sync_launch_at_login();
+    return true;
+}
+
+static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer)
+{
+    int argc = 0;
+    char** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    char const* cwd = g_application_command_line_get_cwd(command_line);
+    if (!state().setup_done) {
+        state().setup_done = true;
+        if (!app_setup(args)) {
+            state().exit_code = 1;
+            g_application_quit(G_APPLICATION(state().gtk_app));
+        }
+        return 0;
+    }
+    single_instance_callback(*state().app, args, cwd ? cwd : "");
+    return 0;
+}
+
+int run_desktop(AppHandle& app, AppContext& context, std::vector<std::string> const& args)
+{
+    auto& s = state();
+    s.app = &app;
+    s.context = &context;
+    s.automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+    g_set_prgname("com.pelmor.gui");
+    g_set_application_name("Pelmor");
+    s.gtk_app = gtk_application_new("com.pelmor.gui", G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(s.gtk_app, "command-line", G_CALLBACK(on_command_line), nullptr);
+    g_signal_connect(s.gtk_app, "startup", G_CALLBACK(+[](GApplication*, gpointer) {
+        // Only the primary instance gets here: build the web side before any command line.
+        auto& st = state();
+        st.web_context = webkit_web_context_new();
+        install_page_schemes(st.web_context);
+        if (st.automation) {
+            webkit_web_context_set_automation_allowed(st.web_context, TRUE);
+            g_signal_connect(st.web_context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+        }
+        install_desktop_hooks();
+        // SIGINT and SIGTERM end the application the orderly way (window state saved).
+        for (int signal_number : { SIGINT, SIGTERM })
+            g_unix_signal_add(
+                signal_number,
+                +[](gpointer) -> gboolean {
+                    state().app->desktop.exit(0);
+                    return G_SOURCE_CONTINUE;
+                },
+                nullptr);
+        st.events = subscribe_events([](std::string_view name, nlohmann::json const& payload) {
+            auto text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            run_on_ui([name = std::string(name), text = std::move(text)] { deliver_event_to_pages(name, text); });
+        });
+    }),
+        nullptr);
+
+    std::vector<char*> argv;
+    for (auto const& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    int status = g_application_run(G_APPLICATION(s.gtk_app), int(argv.size()), argv.data());
+    s.events = {};
+    return status != 0 ? status : s.exit_code;
+}
+
+} // namespace pelmor::shell

@@ -1,0 +1,71 @@
+#pragma once
+
+// Shared between the files of the GTK shell only; everything here lives on the GTK thread.
+
+#include "app_context/app_context.hpp"
+#include "app_handle.hpp"
+#include "events.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelmor::shell {
+
+// The scheme of the application's own page: pelmor://localhost/index.html.
+inline constexpr char const* page_scheme = "pelmor";
+inline constexpr char const* page_origin = "pelmor://localhost";
+inline constexpr char const* bridge_handler = "pelmor";
+
+struct ShellState {
+    AppHandle* app = nullptr;
+    AppContext* context = nullptr;
+    GtkApplication* gtk_app = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    GtkWindow* main_window = nullptr;
+    WebKitWebView* main_view = nullptr;
+    GObject* tray = nullptr; // the indicator, when one could be created
+    bool automation = false;
+    bool setup_done = false;
+    int exit_code = 0;
+    std::string theme = "dark";
+    EventSubscription events;
+    std::uint64_t geometry_generation = 0;
+    // The last position before the window was maximised (physical pixels).
+    int restored_x = 0;
+    int restored_y = 0;
+};
+
+ShellState& state();
+
+// Runs `job` on the GTK thread: at once when called there, otherwise queued.
+void run_on_ui(std::function<void()> job);
+
+// True when the web view shows the application's own page.
+bool shows_own_page(WebKitWebView* view);
+
+// bridge.cpp
+void install_page_schemes(WebKitWebContext* context);
+WebKitUserContentManager* create_bridge_content_manager();
+void connect_bridge(WebKitUserContentManager* manager, WebKitWebView* view);
+void deliver_event_to_pages(std::string const& name, std::string const& payload_json);
+
+// window.cpp
+std::optional<std::string> create_main_window();
+void show_main_window();
+void hide_main_to_tray();
+void save_main_window_state(char const* failure_message);
+void close_tab_or_window();
+
+// tray.cpp
+void create_tray();
+pelmor::Result<void> refresh_tray_menu();
+void set_tray_tooltip(std::string const& tooltip);
+bool tray_host_present();
+
+} // namespace pelmor::shell

@@ -1,0 +1,265 @@
+// The main window: creation with the saved geometry and boot theme, close and hide to the
+// tray, the debounced window-state save and the close-tab-or-window shortcut.
+#include "events.hpp"
+#include "logging/logging.hpp"
+#include "main_window.hpp"
+#include "pending_quit/pending_quit.hpp"
+#include "shell/shell_state.hpp"
+#include "store/settings.hpp"
+
+#include <cmath>
+
+namespace pelmor::shell {
+
+static auto log()
+{
+    static auto instance = logging::logger("pelmor_gui_lib");
+    return instance;
+}
+
+static double primary_scale()
+{
+    auto* display = gdk_display_get_default();
+    auto* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    return monitor ? gdk_monitor_get_scale_factor(monitor) : 1.0;
+}
+
+static std::vector<MonitorRect> monitors()
+{
+    std::vector<MonitorRect> list;
+    auto* display = gdk_display_get_default();
+    if (!display)
+        return list;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        auto* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        int scale = gdk_monitor_get_scale_factor(monitor);
+        list.push_back({ area.x * scale, area.y * scale, area.width * scale, area.height * scale, double(scale) });
+    }
+    return list;
+}
+
+// The desktop's colour-scheme preference: the portal-backed GNOME setting when present,
+// else GTK's own dark-theme switch. Nothing when neither says.
+static std::optional<bool> desktop_prefers_light()
+{
+    auto* source = g_settings_schema_source_get_default();
+    if (auto* schema
+        = source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr) {
+        bool has_key = g_settings_schema_has_key(schema, "color-scheme");
+        g_settings_schema_unref(schema);
+        if (has_key) {
+            auto* settings = g_settings_new("org.gnome.desktop.interface");
+            char* scheme = g_settings_get_string(settings, "color-scheme");
+            std::string value = scheme ? scheme : "";
+            g_free(scheme);
+            g_object_unref(settings);
+            if (value == "prefer-dark")
+                return false;
+            if (value == "prefer-light")
+                return true;
+        }
+    }
+    gboolean dark = FALSE;
+    if (auto* settings = gtk_settings_get_default()) {
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+        if (dark)
+            return false;
+    }
+    return std::nullopt;
+}
+
+void save_main_window_state(char const* failure_message)
+{
+    auto* window = state().main_window;
+    if (!window)
+        return;
+    SavedMainGeometry geometry;
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &width, &height);
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    geometry.width = static_cast<std::uint32_t>(std::max(width, 1) * scale);
+    geometry.height = static_cast<std::uint32_t>(std::max(height, 1) * scale);
+    geometry.x = x * scale;
+    geometry.y = y * scale;
+    geometry.maximized = gtk_window_is_maximized(window);
+    auto* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    geometry.fullscreen = gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
+    geometry.prev_x = geometry.maximized ? state().restored_x : geometry.x;
+    geometry.prev_y = geometry.maximized ? state().restored_y : geometry.y;
+    if (auto saved = save_main_geometry(geometry); !saved)
+        log()->debug("{} error={}", failure_message, saved.error().message);
+}
+
+static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer)
+{
+    auto* window = GTK_WINDOW(widget);
+    if (!gtk_window_is_maximized(window)) {
+        int x = 0, y = 0;
+        gtk_window_get_position(window, &x, &y);
+        int scale = gtk_widget_get_scale_factor(widget);
+        state().restored_x = x * scale;
+        state().restored_y = y * scale;
+    }
+    // One save 400 ms after the last move or resize of a burst.
+    auto generation = ++state().geometry_generation;
+    g_timeout_add(
+        400,
+        [](gpointer data) -> gboolean {
+            if (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data)) == state().geometry_generation)
+                save_main_window_state("window-state save failed");
+            return G_SOURCE_REMOVE;
+        },
+        reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(generation)));
+    return FALSE;
+}
+
+void show_main_window()
+{
+    auto* window = state().main_window;
+    if (!window)
+        return;
+    gtk_window_set_skip_taskbar_hint(window, FALSE);
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_deiconify(window);
+    gtk_window_present(window);
+}
+
+void hide_main_to_tray()
+{
+    save_main_window_state("window-state save on hide-to-tray failed");
+    auto* window = state().main_window;
+    if (!window)
+        return;
+    gtk_widget_hide(GTK_WIDGET(window));
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+}
+
+// Closing "main" never closes it: hide to the tray, or hand the quit to the page.
+static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer)
+{
+    auto settings = load_app_settings();
+    // Automations are not part of this build: none is enabled.
+    bool enabled_automation = false;
+    bool to_tray = settings.close_to_tray || (settings.keep_tray_for_schedules && enabled_automation);
+    // Without a tray host there is no way back to a hidden window: quit instead.
+    if (to_tray && tray_host_present()) {
+        hide_main_to_tray();
+        return TRUE;
+    }
+    save_main_window_state("window-state save failed");
+    emit("app://close-requested", nullptr);
+    begin_pending_quit(*state().app);
+    return TRUE;
+}
+
+void close_tab_or_window()
+{
+    GtkWindow* target = nullptr;
+    for (GList* it = gtk_application_get_windows(state().gtk_app); it; it = it->next)
+        if (gtk_window_is_active(GTK_WINDOW(it->data))) {
+            target = GTK_WINDOW(it->data);
+            break;
+        }
+    if (!target)
+        target = state().main_window;
+    if (!target)
+        return;
+    if (target == state().main_window)
+        emit("app://close-tab-or-window", nullptr);
+    else
+        gtk_window_close(target);
+}
+
+// Keeps the main web view on the application's own page; links elsewhere open outside.
+static gboolean on_decide_policy(
+    WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* request = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
+        && (uri.starts_with(std::string(page_origin) + "/") || uri == "about:blank"))
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (uri.starts_with("https://") || uri.starts_with("http://"))
+        g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+    return TRUE;
+}
+
+static WebKitWebView* create_page_view()
+{
+    auto* manager = create_bridge_content_manager();
+    auto* script = webkit_user_script_new(boot_theme_script(state().theme).c_str(),
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state().web_context,
+        "user-content-manager", manager, "is-controlled-by-automation", state().automation ? TRUE : FALSE, nullptr));
+    g_object_unref(manager);
+    connect_bridge(manager, view);
+    auto* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    return view;
+}
+
+std::optional<std::string> create_main_window()
+{
+    auto const& windows = state().context->config.windows;
+    auto configured = std::find_if(windows.begin(), windows.end(), [](auto const& w) { return w.label == "main"; });
+    if (configured == windows.end())
+        return "main window config missing";
+    state().theme = resolve_boot_theme(load_app_settings().theme, desktop_prefers_light());
+    auto placed = place_main_window(*configured, read_saved_main_geometry(), monitors(), primary_scale());
+
+    auto* window = GTK_WINDOW(gtk_application_window_new(state().gtk_app));
+    gtk_window_set_title(window, placed.title.c_str());
+    gtk_window_set_decorated(window, placed.decorations);
+    gtk_window_set_resizable(window, placed.resizable);
+    gtk_window_set_default_size(window, int(std::lround(placed.width)), int(std::lround(placed.height)));
+    GdkGeometry hints {};
+    hints.min_width = int(placed.min_width.value_or(0));
+    hints.min_height = int(placed.min_height.value_or(0));
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (placed.center)
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    else if (placed.x && placed.y)
+        gtk_window_move(window, int(std::lround(*placed.x)), int(std::lround(*placed.y)));
+    if (placed.fullscreen)
+        gtk_window_fullscreen(window);
+    if (auto const& icon = state().context->default_window_icon) {
+        auto* pixbuf = gdk_pixbuf_new_from_data(icon->pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
+            int(icon->height), int(icon->width * 4), nullptr, nullptr);
+        gtk_window_set_icon(window, pixbuf);
+        g_object_unref(pixbuf);
+    }
+
+    auto* view = create_page_view();
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    state().main_window = window;
+    state().main_view = view;
+
+    GdkRGBA background = state().theme == "light" ? GdkRGBA { 244 / 255.0, 244 / 255.0, 246 / 255.0, 1.0 }
+                                                  : GdkRGBA { 13 / 255.0, 13 / 255.0, 13 / 255.0, 1.0 };
+    webkit_web_view_set_background_color(view, &background);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
+    webkit_web_view_load_uri(view, (std::string(page_origin) + "/" + placed.url).c_str());
+
+    auto saved = read_saved_main_geometry();
+    gtk_widget_show_all(GTK_WIDGET(window));
+    if (saved && saved->maximized)
+        gtk_window_maximize(window);
+    gtk_window_present(window);
+    return std::nullopt;
+}
+
+} // namespace pelmor::shell

@@ -1,0 +1,225 @@
+#!/usr/bin/env node
+// End-to-end test of the desktop window: starts its own X server (Xvfb), session bus and
+// WebKitWebDriver, lets the driver launch the program with --automation, and drives the
+// real page through window.__PELMOR_SHELL__: a synchronous and an asynchronous command, an
+// event, the relay of a second start and the close protocol with and without a tray host.
+// Usage: desktop_window.mjs <path to pelmor-gui>
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+
+const program = path.resolve(process.argv[2] ?? 'build/asan/src/pelmor-gui');
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelmor-e2e-'));
+const children = [];
+const deadline = (ms) => new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out after ${ms} ms`)), ms));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function start(command, args, env, name) {
+  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  child.logName = name;
+  child.output = '';
+  child.stdout.on('data', (d) => (child.output += d));
+  child.stderr.on('data', (d) => (child.output += d));
+  children.push(child);
+  return child;
+}
+
+function cleanup() {
+  for (const child of children.reverse()) {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {}
+  }
+  fs.rmSync(root, { recursive: true, force: true });
+}
+
+async function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Waits until `probe` returns a truthy value, polling; fails after `ms`.
+async function until(what, probe, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await probe().catch(() => undefined);
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+async function startDisplay(env) {
+  const xvfb = start('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], env, 'Xvfb');
+  const display = await until('Xvfb', async () => xvfb.output.match(/^(\d+)\s*$/m)?.[1], 10000);
+  return `:${display}`;
+}
+
+async function startBus(env) {
+  const bus = start('dbus-daemon', ['--session', '--nofork', '--print-address=1'], env, 'dbus');
+  return until('session bus', async () => bus.output.match(/^(unix:\S+)/m)?.[1], 10000);
+}
+
+// A stand-in for a desktop's tray host: owns the StatusNotifierWatcher name on the bus.
+function startTrayHost(env) {
+  const script = `
+from gi.repository import Gio, GLib
+Gio.bus_own_name(Gio.BusType.SESSION, 'org.kde.StatusNotifierWatcher', Gio.BusNameOwnerFlags.NONE, None,
+    lambda *a: print('owned', flush=True), None)
+GLib.MainLoop().run()`;
+  const host = start('/usr/bin/python3', ['-c', script], env, 'tray-host');
+  return until('tray host', async () => host.output.includes('owned') && host, 10000);
+}
+
+class Driver {
+  constructor(port) {
+    this.base = `http://127.0.0.1:${port}`;
+  }
+  async call(method, url, body) {
+    const response = await fetch(this.base + url, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await response.json();
+    if (!response.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+  async newSession(args) {
+    const value = await this.call('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args } } },
+    });
+    this.session = value.sessionId;
+  }
+  // Runs an async script in the page; its last argument is the completion callback.
+  run(script, args = []) {
+    return this.call('POST', `/session/${this.session}/execute/async`, { script, args });
+  }
+  sync(script, args = []) {
+    return this.call('POST', `/session/${this.session}/execute/sync`, { script, args });
+  }
+}
+
+async function launch(env, token, extraArgs, settings) {
+  fs.mkdirSync(env.PELMOR_GUI_HOME, { recursive: true });
+  fs.writeFileSync(path.join(env.PELMOR_GUI_HOME, 'settings.json'), JSON.stringify(settings));
+  const port = await freePort();
+  start('WebKitWebDriver', [`--port=${port}`], env, 'driver');
+  const driver = new Driver(port);
+  await until('driver', async () => (await fetch(`${driver.base}/status`)).ok, 10000);
+  await driver.newSession(['--automation', `--e2e-token=${token}`, ...extraArgs]);
+  await until('the page and its bridge', () => driver.sync('return !!window.__PELMOR_SHELL__;'));
+  return driver;
+}
+
+function appRunning(token) {
+  return spawnSync('pgrep', ['-f', `e2e-token=${token}`]).status === 0;
+}
+
+async function main() {
+  const env = { ...process.env, HOME: path.join(root, 'home'), XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_DATA_HOME: path.join(root, 'data'), XDG_STATE_HOME: path.join(root, 'state'),
+    XDG_CACHE_HOME: path.join(root, 'cache'), PELMOR_GUI_HOME: path.join(root, 'app'),
+    NO_AT_BRIDGE: '1', GDK_BACKEND: 'x11' };
+  delete env.WAYLAND_DISPLAY;
+  delete env.DOVU_MIRROR_HEADLESS;
+  fs.mkdirSync(env.HOME, { recursive: true });
+
+  // 0. Without a display the core runs headless, with no GTK, and ends on SIGTERM.
+  const headlessEnv = { ...env, DOVU_MIRROR_HEADLESS: '1' };
+  delete headlessEnv.DISPLAY;
+  const headless = start(program, [], headlessEnv, 'headless');
+  await until('the headless start', async () => headless.output.includes('running headless'));
+  const ended = new Promise((resolve) => headless.on('exit', (code, signal) => resolve({ code, signal })));
+  headless.kill('SIGTERM');
+  assert.deepEqual(await ended, { code: 0, signal: null });
+
+  env.DISPLAY = await startDisplay(env);
+  env.DBUS_SESSION_BUS_ADDRESS = await startBus(env);
+
+  // 1. Started hidden in the tray, without a tray host, quitting on close.
+  const token = `t${process.pid}a`;
+  let driver = await launch(env, token, ['--start-in-tray'], { closeToTray: false });
+  const calls = await driver.run(`
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const shell = window.__PELMOR_SHELL__;
+      const out = {};
+      out.theme = window.__PELMOR_BOOT_THEME__;
+      out.sync = await shell.invoke('tray_set_busy_count', { count: 2 });
+      out.async = await shell.invoke('general_workspace_path');
+      await shell.invoke('session_plan_chrome_set', { sessionId: 's1', chrome: { title: 'Plan', visible: true } });
+      out.chrome = await shell.invoke('session_plan_chrome_get', { sessionId: 's1' });
+      out.chromeKeys = Object.keys(out.chrome).slice(0, 3);
+      try { await shell.invoke('session', {}); } catch (e) { out.unknown = e; }
+      try { await shell.invoke('tray_set_busy_count', { count: -1 }); } catch (e) { out.badArgs = e; }
+      try { await shell.invoke('plugin:window|center', {}); } catch (e) { out.acl = e; }
+      out.visibility = document.visibilityState;
+      done(out);
+    })().catch((e) => done({ failed: String(e) }));`);
+  assert.equal(calls.failed, undefined, calls.failed);
+  assert.equal(calls.sync, null);
+  assert.equal(calls.async, path.join(env.PELMOR_GUI_HOME, 'workspaces', 'general'));
+  assert.equal(calls.chrome.title, 'Plan');
+  assert.deepEqual(calls.chromeKeys, ['title', 'body', 'entries']);
+  assert.equal(calls.unknown, 'Command session not found');
+  assert.equal(calls.badArgs, 'invalid args `count` for command `tray_set_busy_count`: invalid value: integer `-1`, expected u32');
+  assert.equal(calls.acl, 'Command plugin:window|center not allowed by ACL');
+  assert.ok(['light', 'dark'].includes(calls.theme));
+  assert.equal(calls.visibility, 'hidden');
+
+  // A second start hands its arguments over and ends; the running one shows its window.
+  const second = spawnSync(program, ['--from-second-start'], { env, timeout: 20000 });
+  assert.equal(second.status, 0, String(second.stderr));
+  await until('the window shown by the second start', () =>
+    driver.sync('return document.visibilityState === "visible";'));
+
+  // Closing without a tray host asks the page; the page confirms the quit.
+  const event = await driver.run(`
+    const done = arguments[arguments.length - 1];
+    window.__PELMOR_SHELL__.listen('app://close-requested', (payload) => done({ payload })).then(() =>
+      window.__PELMOR_SHELL__.invoke('plugin:window|close', {}));`);
+  assert.deepEqual(event, { payload: null });
+  await driver.run(`const done = arguments[arguments.length - 1];
+    window.__PELMOR_SHELL__.invoke('app_force_quit').then(() => done(true), () => done(true));
+    setTimeout(() => done(true), 200);`).catch(() => {});
+  await until('the application to quit', async () => !appRunning(token), 10000);
+
+  // 2. With a tray host and closeToTray on, closing hides the window and asks nothing.
+  await startTrayHost(env);
+  const token2 = `t${process.pid}b`;
+  driver = await launch(env, token2, [], { closeToTray: true });
+  const hidden = await driver.run(`
+    const done = arguments[arguments.length - 1];
+    let asked = false;
+    window.__PELMOR_SHELL__.listen('app://close-requested', () => { asked = true; });
+    window.__PELMOR_SHELL__.invoke('plugin:window|close', {});
+    const started = Date.now();
+    (function wait() {
+      if (document.visibilityState === 'hidden' || Date.now() - started > 5000) done({ asked, state: document.visibilityState });
+      else setTimeout(wait, 50);
+    })();`);
+  assert.deepEqual(hidden, { asked: false, state: 'hidden' });
+  assert.ok(appRunning(token2));
+  console.log('desktop window: all checks passed');
+}
+
+const timer = deadline(240000);
+try {
+  await Promise.race([main(), timer]);
+  cleanup();
+  process.exit(0);
+} catch (error) {
+  console.error(error);
+  for (const child of children) console.error(`--- ${child.logName}\n${child.output.slice(-3000)}`);
+  cleanup();
+  process.exit(1);
+}
