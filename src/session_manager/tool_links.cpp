@@ -59,20 +59,22 @@ namespace {
     {
         if (!text.starts_with("//") || text.starts_with("///"))
             return false;
-        auto host = text.substr(
-            2, text.find('/', 2) == std::string_view::npos ? std::string_view::npos : text.find('/', 2) - 2);
+        auto rest = text.substr(2);
+        auto host = rest.substr(0, rest.find('/'));
         return host.find('.') != std::string_view::npos || agent_text::ascii_iequals(host, "localhost");
     }
 
-    // What `normalize_tool_link` accepts for a media preview: media URLs and media paths.
-    std::optional<std::string> accept_media_reference(std::string_view text, bool urls_only)
+    enum class Accept { media_urls, media_urls_and_paths };
+
+    // A reference worth previewing: a media URL, or (when asked) a local media path.
+    std::optional<std::string> accept_media_reference(std::string_view text, Accept accept)
     {
         auto link = normalize_tool_link(text);
         if (!link)
             return std::nullopt;
         if (is_web_url(*link))
             return is_media_path(*link) ? link : std::nullopt;
-        if (!urls_only && is_media_link(*link))
+        if (accept == Accept::media_urls_and_paths && is_media_link(*link))
             return link;
         return std::nullopt;
     }
@@ -159,7 +161,7 @@ namespace {
     {
         std::string word;
         auto check = [&]() -> std::optional<std::string> {
-            auto found = accept_media_reference(strip_surrounding(word), /*urls_only=*/true);
+            auto found = accept_media_reference(strip_surrounding(word), Accept::media_urls);
             word.clear();
             return found;
         };
@@ -180,7 +182,8 @@ namespace {
             auto close = text.find('`', open + 1);
             if (close == std::string_view::npos)
                 break;
-            if (auto found = accept_media_reference(text.substr(open + 1, close - open - 1), false))
+            if (auto found
+                = accept_media_reference(text.substr(open + 1, close - open - 1), Accept::media_urls_and_paths))
                 return found;
             open = text.find('`', close + 1);
         }
@@ -193,12 +196,17 @@ namespace {
             if (pieces[start].code != '/' || (start > 0 && !separates_path(pieces[start - 1])))
                 continue;
             std::string run;
-            for (auto i = start; i < pieces.size() && !ends_path(pieces[i]); ++i)
-                run.append(pieces[i].text);
+            auto end = start;
+            for (; end < pieces.size() && !ends_path(pieces[end]); ++end)
+                run.append(pieces[end].text);
             while (!run.empty() && (run.back() == ',' || run.back() == ';'))
                 run.pop_back();
-            if (auto found = accept_media_reference(run, false))
+            if (auto found = accept_media_reference(run, Accept::media_urls_and_paths))
                 return found;
+            // A later start inside this run ends where it ends, so it names the same file
+            // with fewer segments and cannot be accepted either. Skipping keeps long output
+            // linear.
+            start = end - 1;
         }
         return std::nullopt;
     }

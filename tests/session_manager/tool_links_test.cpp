@@ -91,6 +91,15 @@ namespace {
                 << c.name;
     }
 
+    TEST(ToolLinksScan, ManyPathStartsInOneRunStillFindTheReference)
+    {
+        std::string text;
+        for (int i = 0; i < 100'000; ++i)
+            text += ",/";
+        EXPECT_EQ(scan_media_references(text), std::nullopt);
+        EXPECT_EQ(scan_media_references(text + "x/y.png"), text.substr(1) + "x/y.png");
+    }
+
     TEST(ToolLinksDisplayName, LastSegment)
     {
         auto local = location_display_name("//srv//a/b.png");
