@@ -5,6 +5,7 @@
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
 #include "store/atomic_writer.hpp"
+#include "store/store_files.hpp"
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -148,20 +149,11 @@ nlohmann::ordered_json plan_chrome_to_json(PlanChromeStored const& r)
     return out;
 }
 
-// The chat's folder, when the id names exactly one folder inside "sessions".
-static std::optional<std::filesystem::path> chat_folder(std::string_view session_id)
+std::optional<PlanChromeStored> render_plan_chrome(std::string_view session_id)
 {
     if (trim_unicode_space(session_id).empty())
         return std::nullopt;
-    if (session_id == "." || session_id == ".." || session_id.find_first_of("/\\:") != std::string_view::npos
-        || session_id.find('\0') != std::string_view::npos)
-        return std::nullopt;
-    return app_home_dir() / "sessions" / std::string(session_id);
-}
-
-std::optional<PlanChromeStored> render_plan_chrome(std::string_view session_id)
-{
-    auto folder = chat_folder(session_id);
+    auto folder = session_dir(session_id);
     if (!folder)
         return std::nullopt;
     std::ifstream in(*folder / "plan_chrome.json", std::ios::binary);
@@ -221,9 +213,9 @@ Result<void> save_plan_chrome(std::string_view session_id, PlanChromeStored cons
 {
     if (trim_unicode_space(session_id).empty())
         return fail(Errc::invalid_argument, "empty session id");
-    auto folder = chat_folder(session_id);
+    auto folder = session_dir(session_id);
     if (!folder)
-        return fail(Errc::invalid_argument, "invalid session id: " + std::string(session_id));
+        return std::unexpected(std::move(folder.error()));
     std::error_code error;
     std::filesystem::create_directories(*folder, error);
     if (error)

@@ -1,4 +1,5 @@
 // The front end's read and write of a chat's plan chrome.
+#include "agent_plan_snapshot.hpp"
 #include "command_args.hpp"
 #include "commands/ipc_args.hpp"
 #include "plan_chrome.hpp"
@@ -21,6 +22,16 @@ Result<nlohmann::ordered_json> session_plan_chrome_set(AppHandle&, command_args:
     if (auto saved = save_plan_chrome(args.session_id, *record); !saved)
         return std::unexpected(std::move(saved.error()));
     return nullptr;
+}
+
+} // namespace pelmor::commands
+
+namespace pelmor::commands {
+
+Result<nlohmann::ordered_json> session_agent_plan_snapshot(
+    AppHandle&, command_args::session_agent_plan_snapshot const& args)
+{
+    return agent_plan_snapshot(args.session_id);
 }
 
 } // namespace pelmor::commands

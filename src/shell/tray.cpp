@@ -6,6 +6,8 @@
 #include "logging/logging.hpp"
 #include "pending_quit/pending_quit.hpp"
 #include "shell/shell_state.hpp"
+#include "store/projects.hpp"
+#include "store/sessions_index.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -77,8 +79,13 @@ static GtkWidget* build_menu(std::vector<TrayMenuItem> const& items)
 
 static std::vector<TrayMenuItem> current_menu()
 {
-    // FIXME: list the recent chats once the session store offers load_sessions_index.
-    return build_tray_menu(texts(), {}, {}, tray_usage_line(texts(), app_home_dir()));
+    std::vector<TrayChat> chats;
+    for (auto& meta : load_sessions_index())
+        chats.push_back({ std::move(meta.id), std::move(meta.title), std::move(meta.project_id), meta.archived });
+    std::vector<TrayProject> projects;
+    for (auto& project : load_projects())
+        projects.push_back({ std::move(project.id), std::move(project.name) });
+    return build_tray_menu(texts(), chats, projects, tray_usage_line(texts(), app_home_dir()));
 }
 
 Result<void> refresh_tray_menu()

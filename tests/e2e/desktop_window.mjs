@@ -209,6 +209,19 @@ async function main() {
     })();`);
   assert.deepEqual(hidden, { asked: false, state: 'hidden' });
   assert.ok(appRunning(token2));
+
+  // A page other than the application's own gets no bridge, and the handler refuses it.
+  await driver.call('POST', `/session/${driver.session}/url`, { url: 'about:blank' });
+  const foreign = await driver.run(`
+    const done = arguments[arguments.length - 1];
+    const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelmor;
+    if (!port) return done({ shell: !!window.__PELMOR_SHELL__, port: false });
+    port.postMessage({ name: 'general_workspace_path', args: {} }).then(
+      (reply) => done({ shell: !!window.__PELMOR_SHELL__, reply: JSON.parse(reply) }),
+      (error) => done({ shell: !!window.__PELMOR_SHELL__, error: String(error) }));`);
+  console.log("foreign page:", JSON.stringify(foreign));
+  assert.equal(foreign.shell, false);
+  if (foreign.reply) assert.deepEqual(foreign.reply, { ok: false, error: "IPC refused: not the application's page" });
   console.log('desktop window: all checks passed');
 }
 

@@ -1,0 +1,138 @@
+#include "agent_plan_snapshot.hpp"
+
+#include "app_paths.hpp"
+#include "core/unicode_trim.hpp"
+#include "core/utf8.hpp"
+#include "plan_chrome.hpp"
+#include "store/projects.hpp"
+#include "store/sessions_index.hpp"
+#include "store/settings.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+namespace pelmor {
+
+static std::string percent_encode(std::string_view text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+static bool is_folder(std::filesystem::path const& path)
+{
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
+std::optional<std::filesystem::path> find_cli_session_dir(std::string_view agent_session_id,
+    std::optional<std::string> const& working_folder, std::string_view session_data_mode)
+{
+    if (agent_session_id.empty())
+        return std::nullopt;
+    auto sessions = agent_home_dir(session_data_mode) / "sessions";
+    if (!is_folder(sessions))
+        return std::nullopt;
+    std::string id(agent_session_id);
+    if (working_folder && !working_folder->empty()) {
+        auto direct = sessions / percent_encode(*working_folder) / id;
+        if (is_folder(direct))
+            return direct;
+    }
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator(sessions, error)) {
+        if (entry.is_directory(error) && is_folder(entry.path() / id))
+            return entry.path() / id;
+    }
+    return std::nullopt;
+}
+
+static std::optional<std::string> read_utf8(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !is_valid_utf8(text))
+        return std::nullopt;
+    return text;
+}
+
+static nlohmann::ordered_json snapshot(bool found, bool awaiting, nlohmann::ordered_json state,
+    nlohmann::ordered_json body, nlohmann::ordered_json plan_path, nlohmann::ordered_json agent_session_id)
+{
+    nlohmann::ordered_json out;
+    out["found"] = found;
+    out["awaitingPlanApproval"] = awaiting;
+    out["planModeState"] = std::move(state);
+    out["planBody"] = std::move(body);
+    out["planPath"] = std::move(plan_path);
+    out["agentSessionId"] = std::move(agent_session_id);
+    return out;
+}
+
+// The plan files show a pending approval: the chat's plan chrome follows them.
+static void mark_pending_approval(std::string const& session_id, std::optional<std::string> const& plan_body)
+{
+    auto chrome = render_plan_chrome(session_id).value_or(PlanChromeStored {});
+    if (plan_body && trim_unicode_space(chrome.body).empty())
+        chrome.body = *plan_body;
+    chrome.gate_stale = !chrome.rpc_id.has_value();
+    chrome.rpc_id.reset();
+    chrome.awaiting_agent_approval = true;
+    chrome.waiting = false;
+    chrome.visible = !chrome.user_closed && (!trim_unicode_space(chrome.body).empty() || plan_body.has_value());
+    chrome.updated_at = rfc3339_utc_now();
+    (void)save_plan_chrome(session_id, chrome);
+}
+
+nlohmann::ordered_json agent_plan_snapshot(std::string const& session_id)
+{
+    if (trim_unicode_space(session_id).empty())
+        return snapshot(false, false, nullptr, nullptr, nullptr, nullptr);
+    auto index = load_sessions_index();
+    auto meta = std::find_if(index.begin(), index.end(), [&](SessionMeta const& m) { return m.id == session_id; });
+    if (meta == index.end() || !meta->agent_session_id || meta->agent_session_id->empty())
+        return snapshot(false, false, nullptr, nullptr, nullptr, nullptr);
+    auto agent_id = *meta->agent_session_id;
+    auto settings = load_app_settings();
+    std::optional<std::string> working_folder;
+    if (meta->project_id) {
+        auto projects = load_projects();
+        auto project = std::find_if(
+            projects.begin(), projects.end(), [&](Project const& p) { return p.id == *meta->project_id; });
+        if (project != projects.end())
+            working_folder = project->path;
+    }
+    auto folder = find_cli_session_dir(agent_id, working_folder, settings.session_data_mode);
+    if (!folder)
+        return snapshot(false, false, nullptr, nullptr, nullptr, agent_id);
+    auto plan_path = *folder / "plan.md";
+    std::optional<std::string> plan_body;
+    if (auto text = read_utf8(plan_path); text && !trim_unicode_space(*text).empty())
+        plan_body = truncate_plan_body(trim_unicode_space(*text));
+    nlohmann::ordered_json state = nullptr;
+    bool awaiting = false;
+    if (auto text = read_utf8(*folder / "plan_mode.json")) {
+        auto doc = nlohmann::json::parse(*text, nullptr, false);
+        if (!doc.is_discarded() && doc.is_object()) {
+            if (auto it = doc.find("state"); it != doc.end() && it->is_string())
+                state = it->get<std::string>();
+            if (auto it = doc.find("awaiting_plan_approval"); it != doc.end() && it->is_boolean())
+                awaiting = it->get<bool>();
+        }
+    }
+    if (awaiting)
+        mark_pending_approval(session_id, plan_body);
+    nlohmann::ordered_json body = plan_body ? nlohmann::ordered_json(*plan_body) : nlohmann::ordered_json(nullptr);
+    return snapshot(true, awaiting, std::move(state), std::move(body), plan_path.string(), agent_id);
+}
+
+} // namespace pelmor
