@@ -87,7 +87,18 @@ void dispatch_command(AppHandle& app, Invocation invocation)
 
 static boost::asio::awaitable<void> run_owned(AppHandle& app, Invocation invocation, AsyncCommandBody body)
 {
-    co_await body(app, invocation);
+    // A handler that throws still answers, so the page's promise never hangs.
+    std::string escaped;
+    try {
+        co_await body(app, invocation);
+    } catch (std::exception const& e) {
+        escaped = e.what();
+    }
+    if (!escaped.empty() || invocation.respond) {
+        spdlog::error("command {} ended without an answer: {}", invocation.name, escaped);
+        invocation.answer(std::expected<nlohmann::ordered_json, std::string>(
+            std::unexpect, "command " + invocation.name + " failed: " + (escaped.empty() ? "no answer" : escaped)));
+    }
 }
 
 void spawn_command(AppHandle& app, Invocation invocation, AsyncCommandBody body)

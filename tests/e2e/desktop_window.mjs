@@ -127,7 +127,7 @@ function appRunning(token) {
 async function main() {
   const env = { ...process.env, HOME: path.join(root, 'home'), XDG_CONFIG_HOME: path.join(root, 'config'),
     XDG_DATA_HOME: path.join(root, 'data'), XDG_STATE_HOME: path.join(root, 'state'),
-    XDG_CACHE_HOME: path.join(root, 'cache'), PELMOR_GUI_HOME: path.join(root, 'app'),
+    XDG_CACHE_HOME: path.join(root, 'cache'), PELMOR_GUI_HOME: path.join(root, 'home', 'Documents', 'app'),
     NO_AT_BRIDGE: '1', GDK_BACKEND: 'x11' };
   delete env.WAYLAND_DISPLAY;
   delete env.DOVU_MIRROR_HEADLESS;
@@ -163,6 +163,11 @@ async function main() {
       try { await shell.invoke('tray_set_busy_count', { count: -1 }); } catch (e) { out.badArgs = e; }
       try { await shell.invoke('plugin:window|center', {}); } catch (e) { out.acl = e; }
       out.visibility = document.visibilityState;
+      // The page's content security policy admits no inline script of its own.
+      const inline = document.createElement('script');
+      inline.textContent = 'window.__inlineRan = true;';
+      document.head.appendChild(inline);
+      out.inlineRan = window.__inlineRan === true;
       done(out);
     })().catch((e) => done({ failed: String(e) }));`);
   assert.equal(calls.failed, undefined, calls.failed);
@@ -175,6 +180,26 @@ async function main() {
   assert.equal(calls.acl, 'Command plugin:window|center not allowed by ACL');
   assert.ok(['light', 'dark'].includes(calls.theme));
   assert.equal(calls.visibility, 'hidden');
+  assert.equal(calls.inlineRan, false);
+
+  // The local-file scheme serves files inside its scope and refuses secret files.
+  const png = fs.readFileSync(path.join(env.PELMOR_GUI_HOME, 'cache', 'tray-icon.png'));
+  fs.mkdirSync(path.join(env.HOME, 'Pictures'), { recursive: true });
+  fs.writeFileSync(path.join(env.HOME, 'Pictures', 'ok.png'), png);
+  fs.writeFileSync(path.join(env.PELMOR_GUI_HOME, 'secrets.json'), png);
+  fs.symlinkSync(path.join(env.PELMOR_GUI_HOME, 'secrets.json'), path.join(env.HOME, 'Pictures', 'link.png'));
+  const images = await driver.run(`
+    const done = arguments[arguments.length - 1];
+    const load = (file) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve('loaded');
+      img.onerror = () => resolve('refused');
+      img.src = 'asset://localhost/' + encodeURIComponent(file);
+    });
+    Promise.all(arguments[0].map(load)).then(done);`,
+    [[path.join(env.HOME, 'Pictures', 'ok.png'), path.join(env.PELMOR_GUI_HOME, 'secrets.json'),
+      path.join(env.HOME, 'Pictures', 'link.png')]]);
+  assert.deepEqual(images, ['loaded', 'refused', 'refused']);
 
   // A second start hands its arguments over and ends; the running one shows its window.
   const second = spawnSync(program, ['--from-second-start'], { env, timeout: 20000 });
@@ -219,7 +244,6 @@ async function main() {
     port.postMessage({ name: 'general_workspace_path', args: {} }).then(
       (reply) => done({ shell: !!window.__PELMOR_SHELL__, reply: JSON.parse(reply) }),
       (error) => done({ shell: !!window.__PELMOR_SHELL__, error: String(error) }));`);
-  console.log("foreign page:", JSON.stringify(foreign));
   assert.equal(foreign.shell, false);
   if (foreign.reply) assert.deepEqual(foreign.reply, { ok: false, error: "IPC refused: not the application's page" });
   console.log('desktop window: all checks passed');
