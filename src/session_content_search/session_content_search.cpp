@@ -103,29 +103,64 @@ namespace {
     // Offset of `needle` (already lower-case ASCII) in `haystack` with ASCII letters folded.
     std::size_t find_ascii_folded(std::string_view haystack, std::string_view needle)
     {
+        if (needle.empty())
+            return 0;
         if (needle.size() > haystack.size())
             return std::string_view::npos;
-        char first = needle[0];
-        char first_upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - ('a' - 'A')) : first;
-        auto last_start = haystack.size() - needle.size();
-        for (std::size_t i = 0; i <= last_start;) {
-            auto const* lower_hit
-                = static_cast<char const*>(std::memchr(haystack.data() + i, first, last_start - i + 1));
-            auto const* upper_hit = first_upper == first
-                ? nullptr
-                : static_cast<char const*>(std::memchr(haystack.data() + i, first_upper, last_start - i + 1));
-            char const* hit = !lower_hit ? upper_hit : !upper_hit ? lower_hit : std::min(lower_hit, upper_hit);
-            if (!hit)
+        char const first = needle[0];
+        char const first_upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - ('a' - 'A')) : first;
+        char const* const base = haystack.data();
+        std::size_t const last_start = haystack.size() - needle.size();
+        // The next place of each spelling of the first character, found once and reused until
+        // the scan passes it, so each memchr covers the text only once.
+        auto next_of = [&](char c, std::size_t from) -> std::size_t {
+            if (from > last_start)
                 return std::string_view::npos;
-            auto at = static_cast<std::size_t>(hit - haystack.data());
+            auto const* hit = static_cast<char const*>(std::memchr(base + from, c, last_start - from + 1));
+            return hit ? static_cast<std::size_t>(hit - base) : std::string_view::npos;
+        };
+        std::size_t lower_at = next_of(first, 0);
+        std::size_t upper_at = first_upper == first ? std::string_view::npos : next_of(first_upper, 0);
+        for (;;) {
+            std::size_t at = std::min(lower_at, upper_at);
+            if (at == std::string_view::npos)
+                return at;
             std::size_t j = 1;
             while (j < needle.size() && lower_ascii(haystack[at + j]) == needle[j])
                 ++j;
             if (j == needle.size())
                 return at;
-            i = at + 1;
+            if (at == lower_at)
+                lower_at = next_of(first, at + 1);
+            else
+                upper_at = next_of(first_upper, at + 1);
         }
-        return std::string_view::npos;
+    }
+
+    // Whether a messages.json text can hold a message matching `lowered_query` at all,
+    // decided on its raw bytes so that most files need no parsing. It answers "no" only when
+    // that is certain: the query is ASCII with no character JSON would escape, no "\u" escape
+    // (or "\/" for a query with "/") could hide a character of a match, and no character
+    // whose lower case is ASCII (KELVIN SIGN, DOTTED CAPITAL I) could form one. Then every
+    // match is a run of the file's bytes that equals the query with ASCII letters folded.
+    bool could_contain(std::string_view raw, std::string_view lowered_query)
+    {
+        for (char c : lowered_query) {
+            auto byte = static_cast<unsigned char>(c);
+            if (byte >= 0x80 || byte < 0x20 || c == '"' || c == '\\')
+                return true;
+        }
+        if (raw.find("\xE2\x84\xAA") != std::string_view::npos || raw.find("\xC4\xB0") != std::string_view::npos)
+            return true;
+        bool query_has_slash = lowered_query.find('/') != std::string_view::npos;
+        for (auto at = raw.find('\\'); at != std::string_view::npos; at = raw.find('\\', at + 2)) {
+            if (at + 1 >= raw.size())
+                break;
+            char escaped = raw[at + 1];
+            if (escaped == 'u' || (escaped == '/' && query_has_slash))
+                return true;
+        }
+        return find_ascii_folded(raw, lowered_query) != std::string_view::npos;
     }
 
     struct Found {
@@ -203,6 +238,8 @@ static std::optional<ChatMatch> scan_chat(
     if (read.status != platform::FileReadStatus::read || read.bytes.size() > largest_file)
         return std::nullopt;
     if (trim_unicode_space(read.bytes).empty())
+        return std::nullopt;
+    if (!could_contain(read.bytes, lowered_query))
         return std::nullopt;
     // Text that is not UTF-8 cannot parse as a message list, so both end here alike.
     return match_chat_messages(read.bytes, lowered_query, query_bytes);

@@ -1,5 +1,7 @@
 #include "store/json_text.hpp"
 
+#include "store/detail/rapidjson_config.hpp"
+
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 
@@ -218,6 +220,7 @@ std::size_t offset_of_array_element(std::string_view text, std::size_t index)
     // The reader reports a value once it has read it, so the start is found by walking back
     // from there over the value's own text: good enough for a position in a log line.
     std::string copy(text);
+    copy.append(16, '\0'); // room for the SIMD scanner's whole-block reads
     rapidjson::StringStream stream(copy.c_str());
     ElementFinder finder;
     finder.stream = &stream;

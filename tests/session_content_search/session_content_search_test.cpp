@@ -127,3 +127,44 @@ TEST(SessionSearch, FileOfExactlyTwoMebibytesIsSearched)
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].id, "exact");
 }
+
+struct HiddenMatchCase {
+    std::string_view name;
+    std::string_view content_json; // the content as it stands inside the file's JSON string
+    std::string_view query;
+};
+
+constexpr HiddenMatchCase hidden_match_cases[] = {
+    { "unicode_escape", R"(a \u004eeedle b)", "needle" },
+    { "escaped_solidus", R"(see a\/b here)", "a/b" },
+    { "kelvin_sign", "5 \xE2\x84\xAA", "5 k" },
+    { "dotted_capital_i", "\xC4\xB0stanbul", "i" },
+    { "non_ascii_query", "Straße", "STRASSE" },
+};
+
+class SessionSearchHiddenMatch : public ::testing::TestWithParam<HiddenMatchCase> { };
+
+// Matches that do not stand in the file's bytes as the query does are still found.
+TEST_P(SessionSearchHiddenMatch, IsFound)
+{
+    auto const& c = GetParam();
+    StoreHome home;
+    ASSERT_TRUE(save_sessions_index({ make_session("chat") }));
+    write_file(*session_dir("chat") / "messages.json",
+        std::string(R"([{"id":"m","role":"user","content":")") + std::string(c.content_json)
+            + R"(","createdAt":"2025-01-01T00:00:00Z"}])");
+    auto hits = search_session_contents(c.query, 5);
+    auto lowered = unicode_lower(std::string(c.query));
+    // Full case mapping can make "ß" and "ss" differ; the search only promises the same
+    // mapping on both sides, so the non-ASCII row checks that nothing is lost by the
+    // pre-check rather than a particular answer.
+    if (c.name == "non_ascii_query") {
+        auto direct = match_chat_messages(read_file(*session_dir("chat") / "messages.json"), lowered, c.query.size());
+        EXPECT_EQ(hits.size(), direct ? 1u : 0u);
+        return;
+    }
+    ASSERT_EQ(hits.size(), 1u) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionSearchHiddenMatch, ::testing::ValuesIn(hidden_match_cases),
+    [](auto const& info) { return std::string(info.param.name); });

@@ -6,10 +6,10 @@
 #include "store/json_text.hpp"
 #include "store/timestamp.hpp"
 
+#include "store/detail/rapidjson_config.hpp"
+
 #include <fmt/format.h>
-#include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 
 #include <optional>
 #include <string>
@@ -94,11 +94,19 @@ Error syntax_error(std::string_view text, rapidjson::ParseErrorCode code, std::s
 template<typename T, typename ReadOne>
 Result<std::vector<T>> parse_record_list(std::string_view text, ReadOne read_one)
 {
+    // Parsed in place in a copy (the fastest way through RapidJSON), which ends at the first
+    // NUL: a NUL anywhere is refused first, so nothing after it can go unread.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(syntax_error(text, rapidjson::kParseErrorValueInvalid, nul));
+    // A leading byte order mark is not JSON white space; the in-place reader does not skip it.
+    // The SIMD scanner reads whole aligned 16-byte blocks, so the copy carries 16 NULs after
+    // the text to keep those reads inside the buffer.
+    std::string buffer;
+    buffer.reserve(text.size() + 16);
+    buffer.append(text);
+    buffer.append(16, '\0');
     rapidjson::Document document;
-    // A plain byte stream: unlike Parse(), it does not skip a byte order mark, which is not
-    // JSON white space and so makes the file unreadable.
-    rapidjson::MemoryStream stream(text.data(), text.size());
-    document.ParseStream<strict_parse_flags, rapidjson::UTF8<>>(stream);
+    document.ParseInsitu<strict_parse_flags>(buffer.data());
     if (document.HasParseError())
         return std::unexpected(syntax_error(text, document.GetParseError(), document.GetErrorOffset()));
     if (!document.IsArray()) {
