@@ -88,6 +88,17 @@ namespace {
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insert_at), entry);
     }
 
+    std::string key_line(std::string_view key, std::string_view value, bool quoted)
+    {
+        std::string line;
+        line.append(key).append(" = ");
+        if (quoted)
+            line.append("\"").append(value).append("\"");
+        else
+            line.append(value);
+        return line;
+    }
+
     std::size_t next_header(std::vector<std::string> const& lines, std::size_t from)
     {
         for (std::size_t i = from; i < lines.size(); ++i) {
@@ -107,7 +118,7 @@ std::string toml_set_ui_key(std::string_view text, std::string_view key, std::st
 std::string toml_set_section_key(
     std::string_view text, std::string_view section, std::string_view key, std::string_view value, bool quoted)
 {
-    std::string entry = std::string(key) + " = " + (quoted ? "\"" + std::string(value) + "\"" : std::string(value));
+    auto entry = key_line(key, value, quoted);
     auto lines = split_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (header_name(lines[i]) == section) {
@@ -120,13 +131,13 @@ std::string toml_set_section_key(
         result += '\n';
     if (!trim_ascii(result).empty() && !result.ends_with("\n\n"))
         result += '\n';
-    result += "[" + std::string(section) + "]\n" + entry + "\n";
+    result.append("[").append(section).append("]\n").append(entry).append("\n");
     return result;
 }
 
 std::string toml_set_root_key(std::string_view text, std::string_view key, std::string_view value)
 {
-    std::string entry = std::string(key) + " = " + std::string(value);
+    auto entry = key_line(key, value, false);
     if (text.empty())
         return entry + "\n";
     auto lines = split_lines(text);

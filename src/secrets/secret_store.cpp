@@ -1,10 +1,13 @@
 #include "secrets/secret_store.hpp"
 
+#include "secrets/detail/secret_store_hook.hpp"
+
 #include "app_paths.hpp"
 #include "logging/logging.hpp"
 #include "platform/credential_store.hpp"
 #include "store/settings.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -155,6 +158,13 @@ namespace {
 
 } // namespace
 
+static std::atomic<detail::SecretsLoadHook> secrets_load_hook { nullptr };
+
+void detail::set_secrets_load_hook(SecretsLoadHook hook)
+{
+    secrets_load_hook.store(hook);
+}
+
 void clear_secrets_cache()
 {
     (void)invalidate_cache();
@@ -226,6 +236,8 @@ SecretsFile load_secrets()
     }
     (void)ensure_app_dirs();
     auto secrets = read_secrets_file_at(secrets_file_path());
+    if (auto hook = secrets_load_hook.load())
+        hook();
     if (!use_keychain()) {
         store_if_current(secrets, generation);
         return secrets;

@@ -1,6 +1,7 @@
 #include "secrets/secret_store.hpp"
 
 #include "platform/credential_store.hpp"
+#include "secrets/detail/secret_store_hook.hpp"
 #include "store/settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -347,6 +348,24 @@ namespace {
         home.write_secrets(file);
         EXPECT_EQ(load_secrets(), file);
         EXPECT_EQ(read_file(home.secrets_path()).find('\n') != std::string::npos, true);
+    }
+
+    // The writer runs while a load is between its file read and its caching.
+    SecretsFile const written_meanwhile { "sk-new", std::nullopt, std::nullopt, std::nullopt, false, false };
+    void replace_during_load()
+    {
+        replace_secrets_cache(written_meanwhile);
+    }
+
+    TEST(SecretStore, LoadRacingAWriterDoesNotCacheTheOldRecord)
+    {
+        SecretsHome home;
+        home.write_secrets({ "sk-old", std::nullopt, std::nullopt, std::nullopt, false, false });
+        detail::set_secrets_load_hook(&replace_during_load);
+        auto raced = load_secrets();
+        detail::set_secrets_load_hook(nullptr);
+        EXPECT_EQ(raced.official_api_key, "sk-old");
+        EXPECT_EQ(load_secrets(), written_meanwhile);
     }
 
     TEST(SecretStore, OversizedKeyIsRefusedBeforeTheStore)
