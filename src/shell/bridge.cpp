@@ -2,8 +2,12 @@
 // files, the IPC bridge (a script message handler with reply) and event delivery.
 #include "app_context/security.hpp"
 #include "commands/dispatcher.hpp"
+#include "kv_store.hpp"
+#include "runtime.hpp"
+
 #include "logging/logging.hpp"
 #include "shell/shell_state.hpp"
+#include <boost/asio/post.hpp>
 
 #include <libsoup/soup.h>
 
@@ -150,8 +154,10 @@ static JSCValue* reply_value(JSCContext* context, CommandAnswer const& answer)
 
 // Built-in operations of the shell that the page may call ("plugin:<module>|<operation>"),
 // after the allow-list check.
-static std::optional<std::expected<nlohmann::ordered_json, std::string>> run_builtin(std::string const& key)
+static std::optional<std::expected<nlohmann::ordered_json, std::string>> run_builtin(
+    std::string const& key, nlohmann::json const& args)
 {
+    (void)args;
     auto* window = state().main_window;
     if (!window)
         return std::nullopt;
@@ -193,6 +199,23 @@ static std::optional<std::expected<nlohmann::ordered_json, std::string>> run_bui
     return std::nullopt;
 }
 
+// The answer may come from another thread (asynchronous commands): it is handed back to
+// the GTK thread, which holds the reply and the script context until then.
+static Responder deferred_responder(WebKitScriptMessageReply* reply, JSCContext* context)
+{
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    return [reply, context](CommandAnswer answer) {
+        run_on_ui([reply, context, answer = std::move(answer)] {
+            JSCValue* value = reply_value(context, answer);
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    };
+}
+
 static gboolean on_message_with_reply(
     WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer user_data)
 {
@@ -223,7 +246,17 @@ static gboolean on_message_with_reply(
             answer_now({ false, nlohmann::json(*refused).dump() });
             return TRUE;
         }
-        auto result = run_builtin(name);
+        static constexpr std::string_view store_prefix = "plugin:store|";
+        if (name.starts_with(store_prefix)) {
+            // Store files are read and written on the run time, never on the GTK thread.
+            auto responder = deferred_responder(reply, context);
+            boost::asio::post(runtime_executor(), [name, args, responder = std::move(responder)]() mutable {
+                Invocation store { name, nlohmann::json(nullptr), std::move(responder) };
+                store.answer(kv_store_operation(std::string_view(name).substr(store_prefix.size()), args));
+            });
+            return TRUE;
+        }
+        auto result = run_builtin(name, args);
         if (!result) {
             answer_now({ false, nlohmann::json(command_not_found_text(name)).dump() });
             return TRUE;
@@ -233,20 +266,7 @@ static gboolean on_message_with_reply(
         return TRUE;
     }
 
-    // The answer may come from another thread (asynchronous commands): it is handed back
-    // to the GTK thread, which still holds the reply and the script context.
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
-    auto responder = [reply, context](CommandAnswer answer) {
-        run_on_ui([reply, context, answer = std::move(answer)] {
-            JSCValue* value = reply_value(context, answer);
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
-    };
-    dispatch_command(*state().app, Invocation { std::move(name), std::move(args), std::move(responder) });
+    dispatch_command(*state().app, Invocation { std::move(name), std::move(args), deferred_responder(reply, context) });
     return TRUE;
 }
 

@@ -162,6 +162,9 @@ async function main() {
       try { await shell.invoke('session', {}); } catch (e) { out.unknown = e; }
       try { await shell.invoke('tray_set_busy_count', { count: -1 }); } catch (e) { out.badArgs = e; }
       try { await shell.invoke('plugin:window|center', {}); } catch (e) { out.acl = e; }
+      await shell.invoke('plugin:store|set', { path: 'page.json', key: 'k', value: [1, 2] });
+      await shell.invoke('plugin:store|save', { path: 'page.json' });
+      out.stored = await shell.invoke('plugin:store|get', { path: 'page.json', key: 'k' });
       out.visibility = document.visibilityState;
       // The page's content security policy admits no inline script of its own.
       const inline = document.createElement('script');
@@ -181,6 +184,8 @@ async function main() {
   assert.ok(['light', 'dark'].includes(calls.theme));
   assert.equal(calls.visibility, 'hidden');
   assert.equal(calls.inlineRan, false);
+  assert.deepEqual(calls.stored, [1, 2]);
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(env.XDG_DATA_HOME, 'com.pelmor.gui', 'page.json'), 'utf8')), { k: [1, 2] });
 
   // The local-file scheme serves files inside its scope and refuses secret files.
   const png = fs.readFileSync(path.join(env.PELMOR_GUI_HOME, 'cache', 'tray-icon.png'));
