@@ -17,6 +17,13 @@ void detail::set_before_rename_hook(BeforeRenameHook hook)
     before_rename_hook.store(hook);
 }
 
+static std::atomic<detail::LockTakenHook> lock_taken_hook { nullptr };
+
+void detail::set_lock_taken_hook(LockTakenHook hook)
+{
+    lock_taken_hook.store(hook);
+}
+
 static fs::path with_suffix(fs::path const& path, char const* suffix)
 {
     auto result = path;
@@ -29,10 +36,13 @@ static fs::path with_suffix(fs::path const& path, char const* suffix)
 static Result<void> acquire(platform::LockFile& lock, fs::path const& lock_path)
 {
     auto const deadline = std::chrono::steady_clock::now() + lock_wait_budget;
-    for (;;) {
+    for (int attempts = 1;; ++attempts) {
         auto attempt = lock.try_lock_exclusive();
-        if (attempt)
+        if (attempt) {
+            if (auto hook = lock_taken_hook.load())
+                hook(attempts);
             return {};
+        }
         if (std::chrono::steady_clock::now() >= deadline)
             return fail(Errc::busy,
                 fmt::format("LOCK_BUSY: could not lock {} within {}ms ({})", lock_path.string(),

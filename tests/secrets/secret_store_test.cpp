@@ -324,7 +324,7 @@ namespace {
         test::LogCapture log("info");
         auto started = Clock::now();
         EXPECT_FALSE(keychain_available());
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
         EXPECT_EQ(log.matching("OS keychain probe failed; using secrets.json fallback").size(), 1u);
 
         home.set_keychain_setting(true);

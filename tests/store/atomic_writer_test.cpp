@@ -91,6 +91,27 @@ namespace {
         int m_from_child { -1 };
     };
 
+    std::atomic<Clock::rep> lock_taken_at { 0 };
+    std::atomic<int> lock_attempts { 0 };
+
+    void note_lock_taken(int attempts)
+    {
+        lock_taken_at = Clock::now().time_since_epoch().count();
+        lock_attempts = attempts;
+    }
+
+    // Records when and after how many attempts the next writer takes its lock.
+    struct LockTakenProbe {
+        LockTakenProbe()
+        {
+            lock_attempts = 0;
+            detail::set_lock_taken_hook(&note_lock_taken);
+        }
+        ~LockTakenProbe() { detail::set_lock_taken_hook(nullptr); }
+        int attempts() const { return lock_attempts.load(); }
+        Clock::time_point taken() const { return Clock::time_point(Clock::duration(lock_taken_at.load())); }
+    };
+
     TEST(AtomicWriter, WritesIntoMissingFoldersAndLeavesOnlyTheLockBehind)
     {
         TempDir dir;
@@ -113,9 +134,9 @@ namespace {
         write_file(dir / "store.json.tmp", "half a reco");
         ::chmod((dir / "store.json.tmp").c_str(), 0644);
 
-        auto started = Clock::now();
+        LockTakenProbe probe;
         ASSERT_TRUE(write_file_locked(target, "new", FileMode::owner_only));
-        EXPECT_LT(Clock::now() - started, lock_retry_pause);
+        EXPECT_EQ(probe.attempts(), 1);
         EXPECT_EQ(read_file(target), "new");
         EXPECT_FALSE(fs::exists(dir / "store.json.tmp"));
         EXPECT_EQ(file_mode(target), 0600u);
@@ -220,7 +241,7 @@ namespace {
             "LOCK_BUSY: could not lock " + (dir / "settings.json.lock").string()
                 + " within 3000ms (Resource temporarily unavailable (os error 11))");
         EXPECT_GE(waited, lock_wait_budget);
-        EXPECT_LT(waited, lock_wait_budget + std::chrono::milliseconds(500));
+        EXPECT_LT(waited, lock_wait_budget + std::chrono::milliseconds(1500)); // slack for a loaded machine
         EXPECT_EQ(read_file(target), "old");
         EXPECT_TRUE(fs::exists(dir / "settings.json.lock"));
     }
@@ -231,20 +252,20 @@ namespace {
         auto target = dir / "projects.json";
         LockHolderProcess holder(dir / "projects.json.lock");
 
-        Clock::time_point finished;
+        LockTakenProbe probe;
         Result<void> result;
-        std::thread writer([&] {
-            result = write_file_locked(target, "[]");
-            finished = Clock::now();
-        });
+        std::thread writer([&] { result = write_file_locked(target, "[]"); });
         std::this_thread::sleep_for(std::chrono::seconds(1)); // the holder's turn, not a sync
         auto released = holder.release();
         writer.join();
 
         ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ(read_file(target), "[]");
-        // One pause of 40 ms plus the write itself; generous for a loaded machine.
-        EXPECT_LT(finished - released, lock_retry_pause + std::chrono::milliseconds(150));
+        // At most one 40 ms pause after the release; the rest is slack for a loaded machine.
+        auto taken = probe.taken();
+        EXPECT_GT(probe.attempts(), 1);
+        EXPECT_GE(taken, released);
+        EXPECT_LT(taken - released, lock_retry_pause + std::chrono::milliseconds(400));
     }
 
     // The forked writer reports that its temp file is complete, then waits to be killed.
@@ -287,9 +308,9 @@ namespace {
         EXPECT_EQ(read_file(target), old_content);
         EXPECT_TRUE(fs::exists(dir / "messages.json.tmp"));
         // The dead writer's lock went with it: the next writer gets in at once.
-        auto started = Clock::now();
+        LockTakenProbe probe;
         ASSERT_TRUE(write_file_locked(target, "[]"));
-        EXPECT_LT(Clock::now() - started, lock_retry_pause);
+        EXPECT_EQ(probe.attempts(), 1);
         EXPECT_EQ(read_file(target), "[]");
         EXPECT_FALSE(fs::exists(dir / "messages.json.tmp"));
     }

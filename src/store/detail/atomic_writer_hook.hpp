@@ -10,4 +10,9 @@ namespace pelmor::detail {
 using BeforeRenameHook = void (*)(std::filesystem::path const& temp_path);
 void set_before_rename_hook(BeforeRenameHook hook);
 
+// Called by write_file_locked as soon as it holds the lock, with the number of lock attempts
+// it made. Null (the default) does nothing.
+using LockTakenHook = void (*)(int attempts);
+void set_lock_taken_hook(LockTakenHook hook);
+
 } // namespace pelmor::detail
