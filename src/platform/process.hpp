@@ -114,6 +114,10 @@ private:
 // 2)") or one of resolve_program's texts.
 [[nodiscard]] Result<Child> spawn_child(SpawnRequest const& request);
 
+// Starts a child that nobody waits for (a file manager, a browser): a background thread reaps
+// it whenever it ends; it is never killed, and its group may outlive the application.
+[[nodiscard]] Result<void> spawn_detached(SpawnRequest const& request);
+
 struct RunOutput {
     ExitStatus status;
     std::string stdout_bytes;

@@ -410,6 +410,16 @@ Result<Child> spawn_child(SpawnRequest const& request)
     return Child(std::move(state));
 }
 
+Result<void> spawn_detached(SpawnRequest const& request)
+{
+    auto child = PELMOR_TRY(spawn_child(request));
+    std::thread([child = std::move(child)]() mutable {
+        // Only reaps: this thread answers to no caller, so it may wait as long as the child runs.
+        while (!child.wait_for(std::chrono::hours(24))) { }
+    }).detach();
+    return {};
+}
+
 struct RunAccess {
     static Child::State& state(Child& child) { return *child.m_state; }
 };

@@ -58,6 +58,11 @@ Result<Child> spawn_child(SpawnRequest const&)
     return fail(Errc::unsupported, "process: child processes are not supported on this platform");
 }
 
+Result<void> spawn_detached(SpawnRequest const&)
+{
+    return fail(Errc::unsupported, "process: child processes are not supported on this platform");
+}
+
 Result<RunOutput> run_to_completion(SpawnRequest, RunOptions const&)
 {
     return fail(Errc::unsupported, "process: child processes are not supported on this platform");
