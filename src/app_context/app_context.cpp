@@ -1,5 +1,6 @@
 #include "app_context/app_context.hpp"
 
+#include "commands/capability.hpp"
 #include "logging/panic_log.hpp"
 #include "platform/thread.hpp"
 
@@ -145,62 +146,6 @@ std::optional<std::string> ResolvedAccess::refusal(
     return std::nullopt;
 }
 
-// The operations granted to the page, per module, and how many permissions grant each
-// (an operation granted twice carries two identical entries).
-struct GrantedModule {
-    std::string_view module;
-    std::vector<std::string_view> once;
-    std::vector<std::string_view> twice;
-};
-
-static std::vector<GrantedModule> granted_operations()
-{
-    return {
-        { "app",
-            { "bundle_type", "identifier", "name", "register_listener", "remove_listener", "set_app_theme",
-                "supports_multiple_windows", "shell_version", "version" },
-            {} },
-        { "event", {}, { "emit", "emit_to", "listen", "unlisten" } },
-        { "image", { "from_bytes", "from_path", "new", "rgba", "size" }, {} },
-        { "menu",
-            { "append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                "set_text", "text" },
-            {} },
-        { "path",
-            { "basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory" },
-            {} },
-        { "process", { "restart" }, {} },
-        { "resources", { "close" }, {} },
-        { "store",
-            { "clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset",
-                "save", "set", "values" },
-            {} },
-        { "tray",
-            { "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-                "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                "set_visible" },
-            {} },
-        { "updater", { "check", "download", "install" }, {} },
-        { "webview",
-            { "create_webview", "create_webview_window", "internal_toggle_devtools", "set_webview_focus",
-                "set_webview_position", "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide",
-                "webview_show" },
-            { "get_all_webviews", "webview_position", "webview_size" } },
-        { "window-state", { "filename", "restore_state", "save_window_state" }, {} },
-        { "window",
-            { "activity_name", "available_monitors", "close", "cursor_position", "get_all_windows", "inner_position",
-                "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled",
-                "is_focused", "is_maximizable", "is_minimizable", "is_minimized", "is_resizable", "is_visible",
-                "maximize", "minimize", "monitor_from_point", "primary_monitor", "scene_identifier",
-                "set_always_on_top", "set_focus", "set_position", "set_size", "set_theme", "set_title", "show",
-                "start_dragging", "theme", "title", "toggle_maximize", "unmaximize", "unminimize" },
-            { "current_monitor", "inner_size", "is_fullscreen", "is_maximized", "outer_position", "outer_size",
-                "scale_factor" } },
-    };
-}
-
 static Result<AccessEntry> make_entry()
 {
     AccessEntry entry;
@@ -217,19 +162,11 @@ static Result<AccessEntry> make_entry()
 static Result<ResolvedAccess> resolve_access()
 {
     ResolvedAccess access;
-    std::vector<std::pair<std::string, int>> keys;
-    for (auto const& module : granted_operations()) {
-        for (auto operation : module.once)
-            keys.emplace_back(fmt::format("plugin:{}|{}", module.module, operation), 1);
-        for (auto operation : module.twice)
-            keys.emplace_back(fmt::format("plugin:{}|{}", module.module, operation), 2);
-    }
-    std::sort(keys.begin(), keys.end());
-    for (auto const& [key, count] : keys) {
+    for (auto const& grant : granted_operations()) {
         std::vector<AccessEntry> entries;
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < grant.grants; ++i)
             entries.push_back(PELMOR_TRY(make_entry()));
-        access.allow_list.emplace(key, std::move(entries));
+        access.allow_list.emplace(std::string(grant.key), std::move(entries));
     }
     return access;
 }
