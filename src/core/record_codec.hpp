@@ -22,13 +22,13 @@
 //       codec::field<&Thing::limit>("limit", codec::Presence::optional, codec::Written::unless_empty),
 //       codec::field<&Thing::on>("on"),
 //   };
-//   inline constexpr codec::RecordSpec<Thing> thing_spec { "Thing", thing_fields, 1, &thing_when_missing };
+//   inline constexpr codec::RecordTable<Thing> thing_table { "Thing", thing_fields, 1, &thing_when_missing };
 //   auto json = codec::parse_text_keeping_duplicates(text);            // file text, duplicates kept
-//   auto thing = codec::read_record(thing_spec, *json);                 // or a parsed nlohmann::json
-//   std::string out = codec::to_pretty_text(codec::write_record(thing_spec, *thing));
+//   auto thing = codec::read_record(thing_table, *json);                 // or a parsed nlohmann::json
+//   std::string out = codec::to_pretty_text(codec::write_record(thing_table, *thing));
 // Field types: std::string, bool, std::uint32_t, std::uint64_t, std::int64_t, double,
 // nlohmann::json (free-form), std::optional<T> and std::vector<T> of those, and nested records:
-// declare `codec::RecordSpec<Inner> const& record_spec(std::type_identity<Inner>);` beside the
+// declare `codec::RecordTable<Inner> const& record_table(std::type_identity<Inner>);` beside the
 // record (found by argument-dependent lookup) and Inner can be a field or a list element.
 // Other types get a `codec::ValueCodec<T>` specialisation with read/write/is_empty.
 
@@ -42,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace pelmor::codec {
@@ -274,7 +275,7 @@ struct Field {
 };
 
 template<typename Record>
-struct RecordSpec {
+struct RecordTable {
     std::string_view name; // errors name it "struct <name>"
     std::span<Field<Record> const> fields; // in declared order
     std::size_t positional_minimum; // elements the array form must have
@@ -326,10 +327,10 @@ constexpr Field<typename detail::MemberTraits<decltype(Member)>::Record> field(
 
 // The position of `key` in the table, compared byte for byte; nullopt for any other text.
 template<typename Record>
-[[nodiscard]] std::optional<std::size_t> key_index(RecordSpec<Record> const& spec, std::string_view key)
+[[nodiscard]] std::optional<std::size_t> key_index(RecordTable<Record> const& table, std::string_view key)
 {
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-        if (spec.fields[i].key == key)
+    for (std::size_t i = 0; i < table.fields.size(); ++i) {
+        if (table.fields[i].key == key)
             return i;
     }
     return std::nullopt;
@@ -346,46 +347,46 @@ namespace detail {
     }
 
     template<typename Record, JsonValue Json>
-    ReadResult<Record> read_object(RecordSpec<Record> const& spec, Json const& object)
+    ReadResult<Record> read_object(RecordTable<Record> const& table, Json const& object)
     {
         Record record {};
-        std::vector<bool> seen(spec.fields.size(), false);
+        std::vector<bool> seen(table.fields.size(), false);
         // Objects from parse_text_keeping_duplicates may hold a key twice; nlohmann::json
         // objects hold each once, in ascending byte order of the keys.
         for (auto const& [key, value] : object.template get_ref<typename Json::object_t const&>()) {
-            auto index = key_index(spec, key);
+            auto index = key_index(table, key);
             if (!index)
                 continue;
             if (seen[*index])
                 return std::unexpected("duplicate field `" + key + "`");
-            if (auto error = read_field(spec.fields[*index], record, value))
+            if (auto error = read_field(table.fields[*index], record, value))
                 return std::unexpected(std::move(*error));
             seen[*index] = true;
         }
-        Record const& when_missing = spec.when_missing();
-        for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+        Record const& when_missing = table.when_missing();
+        for (std::size_t i = 0; i < table.fields.size(); ++i) {
             if (seen[i])
                 continue;
-            if (spec.fields[i].presence == Presence::required)
-                return std::unexpected("missing field `" + std::string(spec.fields[i].key) + "`");
-            spec.fields[i].take_missing(record, when_missing);
+            if (table.fields[i].presence == Presence::required)
+                return std::unexpected("missing field `" + std::string(table.fields[i].key) + "`");
+            table.fields[i].take_missing(record, when_missing);
         }
         return record;
     }
 
     template<typename Record, JsonValue Json>
-    ReadResult<Record> read_array(RecordSpec<Record> const& spec, Json const& array)
+    ReadResult<Record> read_array(RecordTable<Record> const& table, Json const& array)
     {
         Record record {};
         std::size_t const count = array.size();
-        std::size_t const declared = spec.fields.size();
+        std::size_t const declared = table.fields.size();
         for (std::size_t i = 0; i < count && i < declared; ++i) {
-            if (auto error = read_field(spec.fields[i], record, array[i]))
+            if (auto error = read_field(table.fields[i], record, array[i]))
                 return std::unexpected(std::move(*error));
         }
-        if (count < spec.positional_minimum)
+        if (count < table.positional_minimum)
             return std::unexpected("invalid length " + std::to_string(count) + ", expected struct "
-                + std::string(spec.name) + " with " + std::to_string(declared) + " elements");
+                + std::string(table.name) + " with " + std::to_string(declared) + " elements");
         if (count > declared) {
             // Text readers stop after the last field and find more text where "]" belongs.
             if constexpr (std::same_as<Json, nlohmann::ordered_json>)
@@ -394,9 +395,9 @@ namespace detail {
                 return std::unexpected(
                     "invalid length " + std::to_string(count) + ", expected fewer elements in array");
         }
-        Record const& when_missing = spec.when_missing();
+        Record const& when_missing = table.when_missing();
         for (std::size_t i = count; i < declared; ++i)
-            spec.fields[i].take_missing(record, when_missing);
+            table.fields[i].take_missing(record, when_missing);
         return record;
     }
 } // namespace detail
@@ -405,42 +406,42 @@ namespace detail {
 // ordered_json of parse_text_keeping_duplicates for file text (members in text order), or a
 // parsed nlohmann::json (members in ascending key order). Never a partial record.
 template<typename Record, JsonValue Json>
-[[nodiscard]] ReadResult<Record> read_record(RecordSpec<Record> const& spec, Json const& json)
+[[nodiscard]] ReadResult<Record> read_record(RecordTable<Record> const& table, Json const& json)
 {
     if (json.is_object())
-        return detail::read_object(spec, json);
+        return detail::read_object(table, json);
     if (json.is_array())
-        return detail::read_array(spec, json);
-    return std::unexpected(invalid_type(describe(json), "struct " + std::string(spec.name)));
+        return detail::read_array(table, json);
+    return std::unexpected(invalid_type(describe(json), "struct " + std::string(table.name)));
 }
 
 // The record as a JSON object, keys in declared order, with the table's omissions.
 template<typename Record>
-[[nodiscard]] nlohmann::ordered_json write_record(RecordSpec<Record> const& spec, Record const& record)
+[[nodiscard]] nlohmann::ordered_json write_record(RecordTable<Record> const& table, Record const& record)
 {
     auto object = nlohmann::ordered_json::object();
-    for (auto const& field : spec.fields)
+    for (auto const& field : table.fields)
         field.write(record, object, field.key, field.written);
     return object;
 }
 
-// Nested records: a record type with a `record_spec(std::type_identity<R>)` overload.
+// Nested records: a record type with a `record_table(std::type_identity<R>)` overload.
 template<typename Record>
-concept HasRecordSpec = requires
+concept HasRecordTable = requires
 {
-    record_spec(std::type_identity<Record> {});
+    record_table(std::type_identity<Record> {});
 };
 
-template<HasRecordSpec Record>
+template<HasRecordTable Record>
 struct ValueCodec<Record> {
-    static RecordSpec<Record> const& spec() { return record_spec(std::type_identity<Record> {}); }
+    static RecordTable<Record> const& table() { return record_table(std::type_identity<Record> {}); }
     static constexpr std::string_view expected = "a record";
     template<JsonValue Json>
     static ReadResult<Record> read(Json const& value)
     {
-        return read_record(spec(), value);
+        return read_record(table(), value);
     }
-    static nlohmann::ordered_json write(Record const& value) { return write_record(spec(), value); }
+    static nlohmann::ordered_json write(Record const& value) { return write_record(table(), value); }
     static bool is_empty(Record const&) { return false; }
 };
 

@@ -26,7 +26,7 @@ static constexpr codec::Field<SecretsFile> secrets_fields[] = {
     field<&SecretsFile::keychain_has_relay>("keychainHasRelay"),
 };
 
-static constexpr codec::RecordSpec<SecretsFile> secrets_spec { "SecretsFile", secrets_fields, 4,
+static constexpr codec::RecordTable<SecretsFile> secrets_table { "SecretsFile", secrets_fields, 4,
     &secrets_when_missing };
 
 fs::path secrets_file_path()
@@ -44,7 +44,7 @@ Result<SecretsFile> parse_secrets_file(std::string_view text)
     auto json = codec::parse_text_keeping_duplicates(text);
     if (!json)
         return fail(Errc::invalid_argument, json.error());
-    auto record = codec::read_record(secrets_spec, *json);
+    auto record = codec::read_record(secrets_table, *json);
     if (!record)
         return fail(Errc::invalid_argument, record.error());
     return *record;
@@ -67,7 +67,7 @@ SecretsFile read_secrets_file_at(fs::path const& path)
 
 std::string secrets_file_text(SecretsFile const& secrets)
 {
-    return codec::to_pretty_text(codec::write_record(secrets_spec, secrets));
+    return codec::to_pretty_text(codec::write_record(secrets_table, secrets));
 }
 
 Result<void> write_secrets_file(fs::path const& path, SecretsFile const& secrets)

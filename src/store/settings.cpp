@@ -8,7 +8,7 @@
 #include "logging/logging.hpp"
 #include "secrets/secrets_file.hpp"
 #include "store/atomic_writer.hpp"
-#include "store/detail/settings_spec.hpp"
+#include "store/detail/settings_table.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -156,12 +156,12 @@ static constexpr codec::Field<AppSettings> settings_fields[] = {
 static_assert(std::size(settings_fields) == app_settings_key_count);
 
 // The array form must hold the first ten values (theme to setupSkipped).
-codec::RecordSpec<AppSettings> const detail::settings_spec { "AppSettings", settings_fields, 10,
+codec::RecordTable<AppSettings> const detail::settings_table { "AppSettings", settings_fields, 10,
     &settings_when_missing };
 
 std::optional<std::size_t> app_settings_key_index(std::string_view key)
 {
-    return codec::key_index(detail::settings_spec, key);
+    return codec::key_index(detail::settings_table, key);
 }
 
 std::string_view app_settings_key(std::size_t index)
@@ -179,7 +179,7 @@ Result<AppSettings> parse_app_settings(std::string_view text)
     auto json = codec::parse_text_keeping_duplicates(text);
     if (!json)
         return fail(Errc::invalid_argument, json.error());
-    auto settings = codec::read_record(detail::settings_spec, *json);
+    auto settings = codec::read_record(detail::settings_table, *json);
     if (!settings)
         return fail(Errc::invalid_argument, settings.error());
     return *settings;
@@ -187,7 +187,7 @@ Result<AppSettings> parse_app_settings(std::string_view text)
 
 std::string app_settings_file_text(AppSettings const& settings)
 {
-    return codec::to_pretty_text(codec::write_record(detail::settings_spec, settings));
+    return codec::to_pretty_text(codec::write_record(detail::settings_table, settings));
 }
 
 fs::path settings_file_path()

@@ -43,15 +43,15 @@ inline constexpr codec::Field<Message> message_fields[] = {
     codec::field<&Message::meta>("meta", codec::Presence::optional, codec::Written::unless_empty),
 };
 
-inline codec::RecordSpec<Attachment> const& record_spec(std::type_identity<Attachment>)
+inline codec::RecordTable<Attachment> const& record_table(std::type_identity<Attachment>)
 {
-    static codec::RecordSpec<Attachment> const spec { "Attachment", attachment_fields, 1, &attachment_when_missing };
-    return spec;
+    static codec::RecordTable<Attachment> const table { "Attachment", attachment_fields, 1, &attachment_when_missing };
+    return table;
 }
-inline codec::RecordSpec<Message> const& record_spec(std::type_identity<Message>)
+inline codec::RecordTable<Message> const& record_table(std::type_identity<Message>)
 {
-    static codec::RecordSpec<Message> const spec { "Message", message_fields, 1, &message_when_missing };
-    return spec;
+    static codec::RecordTable<Message> const table { "Message", message_fields, 1, &message_when_missing };
+    return table;
 }
 
 namespace {

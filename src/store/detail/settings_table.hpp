@@ -6,6 +6,6 @@
 namespace pelmor::detail {
 
 // The codec table of AppSettings, shared by the file reader and the JSON value conversions.
-extern codec::RecordSpec<AppSettings> const settings_spec;
+extern codec::RecordTable<AppSettings> const settings_table;
 
 } // namespace pelmor::detail
