@@ -3,6 +3,7 @@
 #include "shell/shell.hpp"
 
 #include "logging/logging.hpp"
+#include "path_scope/path_scope.hpp"
 #include "platform/env.hpp"
 #include "setup_tasks.hpp"
 #include "shell/shell_state.hpp"
@@ -81,6 +82,7 @@ static void install_desktop_hooks()
 // launch at login. Only a failure to create the main window stops the start.
 static bool app_setup(std::vector<std::string> const& args)
 {
+    compute_allowed_roots();
     if (auto failed = create_main_window()) {
         log()->error("{}", *failed);
         return false;

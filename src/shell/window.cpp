@@ -6,6 +6,7 @@
 #include "pending_quit/pending_quit.hpp"
 #include "shell/shell_state.hpp"
 #include "store/settings.hpp"
+#include "win_shell/win_shell.hpp"
 
 #include <cmath>
 
@@ -123,7 +124,7 @@ void show_main_window()
     auto* window = state().main_window;
     if (!window)
         return;
-    gtk_window_set_skip_taskbar_hint(window, FALSE);
+    set_window_taskbar_hidden(false);
     gtk_widget_show(GTK_WIDGET(window));
     gtk_window_deiconify(window);
     gtk_window_present(window);
@@ -136,7 +137,7 @@ void hide_main_to_tray()
     if (!window)
         return;
     gtk_widget_hide(GTK_WIDGET(window));
-    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    set_window_taskbar_hidden(true);
 }
 
 // Closing "main" never closes it: hide to the tray, or hand the quit to the page.
@@ -250,6 +251,27 @@ std::optional<std::string> create_main_window()
     GdkRGBA background = state().theme == "light" ? GdkRGBA { 244 / 255.0, 244 / 255.0, 246 / 255.0, 1.0 }
                                                   : GdkRGBA { 13 / 255.0, 13 / 255.0, 13 / 255.0, 1.0 };
     webkit_web_view_set_background_color(view, &background);
+    set_window_style_hooks({
+        .restore_standalone_window =
+            [] {
+                auto* main = state().main_window;
+                if (!main)
+                    return false;
+                gtk_window_set_transient_for(main, nullptr);
+                gtk_window_set_keep_above(main, FALSE);
+                gtk_window_set_skip_taskbar_hint(main, FALSE);
+                return true;
+            },
+        .set_taskbar_hidden =
+            [](bool hidden) {
+                auto* main = state().main_window;
+                if (!main)
+                    return false;
+                gtk_window_set_skip_taskbar_hint(main, hidden);
+                return true;
+            },
+    });
+    main_window_owner_reset();
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
     webkit_web_view_load_uri(view, (std::string(page_origin) + "/" + placed.url).c_str());
