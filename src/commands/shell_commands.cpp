@@ -1,13 +1,13 @@
 // Commands of the shell itself and of the tray.
 #include "command_args.hpp"
+#include "host_language/host_language.hpp"
 #include "tray.hpp"
 
 namespace pelmor::commands {
 
-// FIXME: take the host language from the foundation's ui_language once it is available.
 static int host_language_index()
 {
-    return 2;
+    return static_cast<int>(ui_language());
 }
 
 Result<nlohmann::ordered_json> focus_main_window(AppHandle& app, command_args::focus_main_window const&)

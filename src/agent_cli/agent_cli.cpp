@@ -1,0 +1,79 @@
+#include "agent_cli/agent_cli.hpp"
+
+#include "app_paths.hpp"
+#include "core/unicode_text.hpp"
+#include "core/unicode_trim.hpp"
+#include "git/command_env.hpp"
+#include "platform/tool_folders.hpp"
+#include "process_util/child_path.hpp"
+#include "providers.hpp"
+#include "proxy/proxy_apply.hpp"
+#include "store/settings.hpp"
+
+namespace pelmor {
+
+namespace fs = std::filesystem;
+
+platform::SpawnRequest child_run_command(ChildRunRequest const& request)
+{
+    platform::SpawnRequest command { .program = request.program, .args = request.arguments };
+    command.working_dir = request.working_folder;
+    if (request.set_home)
+        command_set_home_env(command);
+    if (request.agent_home) {
+        command.env.push_back({ "PELMOR_HOME", *request.agent_home });
+    } else if (request.agent_home_mode) {
+        auto home = agent_home_dir(*request.agent_home_mode);
+        std::error_code ignored;
+        fs::create_directories(home, ignored);
+        command.env.push_back({ "PELMOR_HOME", home.string() });
+        if (*request.agent_home_mode != "shared")
+            apply_provider_route();
+    }
+    if (auto path = augmented_child_path())
+        command.env.push_back({ "PATH", *path });
+    if (request.proxy)
+        set_child_proxy_env(command);
+    return command;
+}
+
+Result<platform::RunOutput> run_child_to_completion(ChildRunRequest const& request, std::chrono::seconds limit)
+{
+    return platform::run_to_completion(child_run_command(request), { .time_limit = limit });
+}
+
+std::optional<fs::path> locate_agent_cli()
+{
+    if (auto manual = load_app_settings().manual_cli_path) {
+        auto path = fs::path(std::string(trim_unicode_space(*manual)));
+        if (!path.empty() && platform::is_program_file(path))
+            return path;
+    }
+    if (auto found = find_on_path("pelmor"))
+        return found;
+    if (auto path = augmented_child_path()) {
+        if (auto resolved = platform::resolve_program("pelmor", *path))
+            return *resolved;
+    }
+    return std::nullopt;
+}
+
+Result<AgentCliOutput> run_agent_cli_with_timeout(std::vector<std::string> const& args, std::chrono::seconds limit)
+{
+    auto program = locate_agent_cli();
+    if (!program)
+        return fail(Errc::not_found, "Pelmor CLI not found");
+    auto run = run_child_to_completion({ .program = program->string(), .arguments = args }, limit);
+    if (!run) {
+        if (run.error().code == Errc::timeout)
+            return fail(Errc::timeout, "dovu command timed out after " + std::to_string(limit.count()) + "s");
+        return fail(run.error().code, "Failed to run dovu: " + run.error().message);
+    }
+    return AgentCliOutput {
+        std::string(trim_unicode_space(utf8_lossy(run->stdout_bytes))),
+        std::string(trim_unicode_space(utf8_lossy(run->stderr_bytes))),
+        run->status.success(),
+    };
+}
+
+} // namespace pelmor
