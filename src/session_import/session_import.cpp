@@ -2,6 +2,8 @@
 
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
+#include "core/utf8.hpp"
+#include "platform/file_identity.hpp"
 #include "store/messages.hpp"
 #include "store/new_id.hpp"
 #include "store/sessions_index.hpp"
@@ -289,29 +291,26 @@ Result<SessionMeta> import_transcript_text(
     return meta;
 }
 
-Result<nlohmann::ordered_json> session_import_transcript_command(nlohmann::json const& args)
+Result<SessionMeta> import_transcript_file(std::filesystem::path const& path, std::optional<std::string_view> title,
+    std::optional<std::string_view> project_id)
 {
-    auto optional_text = [&](char const* key) -> Result<std::optional<std::string>> {
-        auto found = args.find(key);
-        if (found == args.end() || found->is_null())
-            return std::optional<std::string>();
-        if (!found->is_string())
-            return fail(Errc::invalid_argument, fmt::format("invalid args: {} must be a string", key));
-        return std::optional<std::string>(found->get<std::string>());
-    };
-    if (!args.is_object())
-        return fail(Errc::invalid_argument, "invalid args: expected an object");
-    auto text = PELMOR_TRY(optional_text("text"));
-    if (!text)
-        return fail(Errc::invalid_argument, "invalid args: text must be a string");
-    auto title = PELMOR_TRY(optional_text("title"));
-    auto project = PELMOR_TRY(optional_text("projectId"));
-    std::optional<std::string_view> title_view, project_view;
-    if (title)
-        title_view = *title;
-    if (project)
-        project_view = *project;
-    return session_meta_to_json(PELMOR_TRY(import_transcript_text(*text, title_view, project_view)));
+    auto read = platform::read_file_identified(path);
+    if (read.status == platform::FileReadStatus::missing)
+        return fail(Errc::not_found, "read file: No such file or directory (os error 2)");
+    if (read.status != platform::FileReadStatus::read)
+        return fail(Errc::io, "read file: " + read.error);
+    if (!is_valid_utf8(read.bytes))
+        return fail(Errc::invalid_argument, "read file: stream did not contain valid UTF-8");
+    std::optional<std::string> stem;
+    if (!title) {
+        auto name = path.stem().string();
+        if (is_valid_utf8(name))
+            stem = name;
+    }
+    std::optional<std::string_view> chosen = title;
+    if (!chosen && stem)
+        chosen = *stem;
+    return import_transcript_text(read.bytes, chosen, project_id);
 }
 
 } // namespace pelmor

@@ -3,7 +3,7 @@
 #include "core/result.hpp"
 #include "store/records.hpp"
 
-#include <nlohmann/json.hpp>
+#include <filesystem>
 
 #include <optional>
 #include <string>
@@ -29,7 +29,9 @@ struct ParsedTranscriptMessage {
 [[nodiscard]] Result<SessionMeta> import_transcript_text(
     std::string_view text, std::optional<std::string_view> title, std::optional<std::string_view> project_id);
 
-// The command `session_import_transcript`: text (required), title, projectId.
-[[nodiscard]] Result<nlohmann::ordered_json> session_import_transcript_command(nlohmann::json const& args);
+// Imports the transcript in the file at `path` (read as UTF-8; "read file: <error>" when it
+// cannot be), titled `title` or else the file's name without its last extension.
+[[nodiscard]] Result<SessionMeta> import_transcript_file(std::filesystem::path const& path,
+    std::optional<std::string_view> title, std::optional<std::string_view> project_id);
 
 } // namespace pelmor

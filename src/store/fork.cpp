@@ -74,38 +74,4 @@ Result<SessionMeta> fork_session(SessionForkArgs const& args)
     return created;
 }
 
-static Result<SessionForkArgs> read_fork_args(nlohmann::json const& args)
-{
-    SessionForkArgs parsed;
-    if (!args.is_object())
-        return fail(Errc::invalid_argument, "invalid args: expected an object");
-    auto source = args.find("sourceId");
-    if (source == args.end() || !source->is_string())
-        return fail(Errc::invalid_argument, "invalid args: sourceId must be a string");
-    parsed.source_id = source->get<std::string>();
-    if (auto index = args.find("throughUserPromptIndex"); index != args.end() && !index->is_null()) {
-        if (!index->is_number_unsigned() || index->get<std::uint64_t>() > UINT32_MAX)
-            return fail(
-                Errc::invalid_argument, "invalid args: throughUserPromptIndex must be an unsigned 32-bit number");
-        parsed.through_user_prompt_index = index->get<std::uint32_t>();
-    }
-    if (auto title = args.find("title"); title != args.end() && !title->is_null()) {
-        if (!title->is_string())
-            return fail(Errc::invalid_argument, "invalid args: title must be a string");
-        parsed.title = title->get<std::string>();
-    }
-    if (auto flag = args.find("forkAgentSession"); flag != args.end() && !flag->is_null()) {
-        if (!flag->is_boolean())
-            return fail(Errc::invalid_argument, "invalid args: forkAgentSession must be a boolean");
-        parsed.fork_agent_session = flag->get<bool>();
-    }
-    return parsed;
-}
-
-Result<nlohmann::ordered_json> session_fork_command(nlohmann::json const& args)
-{
-    auto parsed = PELMOR_TRY(read_fork_args(args));
-    return session_meta_to_json(PELMOR_TRY(fork_session(parsed)));
-}
-
 } // namespace pelmor

@@ -28,8 +28,4 @@ struct SessionForkArgs {
 // "chat") with a single "Fork of " in front.
 [[nodiscard]] std::string fork_title(std::string_view source_title, std::optional<std::string_view> given);
 
-// The command `session_fork`: camelCase arguments sourceId, throughUserPromptIndex, title,
-// forkAgentSession; the new chat as JSON.
-[[nodiscard]] Result<nlohmann::ordered_json> session_fork_command(nlohmann::json const& args);
-
 } // namespace pelmor

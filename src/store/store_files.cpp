@@ -93,12 +93,6 @@ std::optional<std::string> store_take_quarantine()
     return std::exchange(state.notice, std::nullopt);
 }
 
-nlohmann::json store_take_quarantine_command()
-{
-    auto notice = store_take_quarantine();
-    return notice ? nlohmann::json(*notice) : nlohmann::json(nullptr);
-}
-
 // Cycle locks ---------------------------------------------------------------------------
 
 struct StoreCycleLock::Entry {

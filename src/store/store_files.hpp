@@ -35,9 +35,6 @@ template<typename T>
 // The path of the file the loader last set aside, or nothing; empties the notice.
 [[nodiscard]] std::optional<std::string> store_take_quarantine();
 
-// The command of the same name: the notice as a JSON string, or null.
-[[nodiscard]] nlohmann::json store_take_quarantine_command();
-
 // Replaces a store file through the locked atomic writer. Refuses, with Errc::io, to replace
 // a damaged file that the loader could neither move nor copy aside.
 [[nodiscard]] Result<void> write_store_file(std::filesystem::path const& path, std::string_view contents);

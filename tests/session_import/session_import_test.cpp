@@ -96,10 +96,20 @@ TEST(SessionImport, Titles)
     EXPECT_EQ(import_transcript_text("Assistant: only", std::nullopt, std::nullopt)->title, "Imported chat");
     EXPECT_EQ(import_transcript_text("User: hi", "   ", std::nullopt)->title, "hi");
     EXPECT_EQ(import_transcript_text("User: hi", " Named ", std::nullopt)->title, "Named");
+}
 
-    auto via_command = session_import_transcript_command({ { "text", "User: hi" }, { "projectId", nullptr } });
-    ASSERT_TRUE(via_command) << via_command.error().message;
-    EXPECT_EQ((*via_command)["title"], "hi");
-    EXPECT_FALSE(session_import_transcript_command({ { "title", "x" } }));
-    EXPECT_EQ(session_import_transcript_command({ { "text", "" } }).error().message, "empty transcript");
+TEST(SessionImport, FromAFileTitledByItsName)
+{
+    StoreHome home;
+    auto file = home.dir.path() / "Design notes.v2.md";
+    write_file(file, "## User\nq\n## Assistant\na");
+    auto meta = import_transcript_file(file, std::nullopt, std::nullopt);
+    ASSERT_TRUE(meta) << meta.error().message;
+    EXPECT_EQ(meta->title, "Design notes.v2");
+    EXPECT_EQ(import_transcript_file(file, "Given", std::nullopt)->title, "Given");
+    EXPECT_TRUE(import_transcript_file(home.dir.path() / "missing.md", std::nullopt, std::nullopt)
+                    .error()
+                    .message.starts_with("read file: "));
+    write_file(file, "User: \xFF");
+    EXPECT_TRUE(import_transcript_file(file, std::nullopt, std::nullopt).error().message.starts_with("read file: "));
 }

@@ -124,9 +124,4 @@ TEST(StoreFork, Failures)
     EXPECT_EQ(fork_session({ "nope", std::nullopt, std::nullopt, false }).error().message, "session not found: nope");
     EXPECT_EQ(fork_session({ "src", 0u, std::nullopt, false }).error().message, "user prompt index out of range: 0");
     EXPECT_EQ(load_sessions_index().size(), 1u);
-
-    auto via_command = session_fork_command({ { "sourceId", "src" }, { "title", "Copy" } });
-    ASSERT_TRUE(via_command) << via_command.error().message;
-    EXPECT_EQ((*via_command)["title"], "Copy");
-    EXPECT_FALSE(session_fork_command({ { "sourceId", 5 } }));
 }

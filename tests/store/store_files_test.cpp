@@ -74,7 +74,6 @@ TEST_P(StoreQuarantine, MovesTheFileAsideAndReportsItOnce)
 
     EXPECT_EQ(store_take_quarantine(), aside[0].string());
     EXPECT_EQ(store_take_quarantine(), std::nullopt);
-    EXPECT_TRUE(store_take_quarantine_command().is_null());
 
     // The next save writes a fresh file and leaves the damaged content where it was put.
     ASSERT_TRUE(upsert_chat_message("chat", make_message("new")));

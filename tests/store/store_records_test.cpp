@@ -1,5 +1,6 @@
 #include "store/records.hpp"
 
+#include "store/saved_account.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -354,4 +355,10 @@ TEST(StoreReadRules, ErrorNamesTheFaultAndItsPosition)
     auto list = parse_session_list("[\n  {\"id\": \"a\"}\n]");
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().message, "missing field `title` at line 2 column 3");
+}
+
+TEST(StoreGolden, SavedAccountIsCompactWithNulls)
+{
+    EXPECT_EQ(serialize_saved_account({ "a1", std::nullopt, "Ann", "work", "2025-01-01T00:00:00Z" }),
+        R"({"id":"a1","email":null,"displayName":"Ann","label":"work","updatedAt":"2025-01-01T00:00:00Z"})");
 }

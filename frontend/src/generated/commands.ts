@@ -4,6 +4,7 @@ import { invokeCommand } from '../ipc';
 
 export type AgentPlanSnapshot = Record<string, unknown>;
 export type PlanChromeStored = Record<string, unknown>;
+export type SessionMeta = Record<string, unknown>;
 
 export const commandNames = [
   'account_login',
@@ -1353,7 +1354,7 @@ export function sessionDisconnect(): Promise<unknown> {
   return invokeCommand('session_disconnect', {});
 }
 
-export function sessionFork(args: { forkAgentSession?: boolean | null }): Promise<unknown> {
+export function sessionFork(args: { sourceId: string; throughUserPromptIndex?: number | null; title?: string | null; forkAgentSession?: boolean | null }): Promise<SessionMeta> {
   return invokeCommand('session_fork', args);
 }
 
@@ -1361,8 +1362,8 @@ export function sessionGetState(): Promise<unknown> {
   return invokeCommand('session_get_state', {});
 }
 
-export function sessionImportTranscript(): Promise<unknown> {
-  return invokeCommand('session_import_transcript', {});
+export function sessionImportTranscript(args: { text: string; title?: string | null; projectId?: string | null }): Promise<SessionMeta> {
+  return invokeCommand('session_import_transcript', args);
 }
 
 export function sessionImportTranscriptFile(): Promise<unknown> {
@@ -1581,7 +1582,7 @@ export function skillsList(): Promise<unknown> {
   return invokeCommand('skills_list', {});
 }
 
-export function storeTakeQuarantine(): Promise<unknown> {
+export function storeTakeQuarantine(): Promise<string | null> {
   return invokeCommand('store_take_quarantine', {});
 }
 
