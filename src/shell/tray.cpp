@@ -3,6 +3,7 @@
 #include "tray.hpp"
 #include "app_paths.hpp"
 #include "events.hpp"
+#include "host_language/host_language.hpp"
 #include "logging/logging.hpp"
 #include "pending_quit/pending_quit.hpp"
 #include "shell/shell_state.hpp"
@@ -21,10 +22,9 @@ static auto log()
     return instance;
 }
 
-// FIXME: take the host language from the foundation's ui_language once it is available.
 static TrayTexts const& texts()
 {
-    return tray_texts(2);
+    return tray_texts(static_cast<int>(ui_language()));
 }
 
 bool tray_host_present()
