@@ -4,6 +4,7 @@
 #include "commands/dispatcher.hpp"
 #include "kv_store.hpp"
 #include "runtime.hpp"
+#include "uri_schemes.hpp"
 
 #include "logging/logging.hpp"
 #include "shell/shell_state.hpp"
@@ -11,7 +12,9 @@
 
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace pelmor::shell {
@@ -33,7 +36,8 @@ bool shows_own_page(WebKitWebView* view)
 }
 
 static void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string const& content_type,
-    std::string body, std::optional<std::string> const& policy)
+    std::string body, std::optional<std::string> const& policy,
+    std::vector<std::pair<std::string, std::string>> const& extra_headers = {})
 {
     auto* bytes = g_bytes_new(body.data(), body.size());
     auto* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -44,6 +48,8 @@ static void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::
     if (policy)
         soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    for (auto const& [name, value] : extra_headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -96,8 +102,46 @@ static void serve_local_file(WebKitURISchemeRequest* request, gpointer)
     }).detach();
 }
 
+// A scheme served by a module of the core: the request goes to its handler, the answer
+// comes back (from any thread) through the GTK thread.
+static void serve_module_scheme(WebKitURISchemeRequest* request, gpointer data)
+{
+    auto const& handler = *static_cast<SchemeHandler const*>(data);
+    SchemeRequest plain;
+    plain.uri = webkit_uri_scheme_request_get_uri(request);
+    char const* path = webkit_uri_scheme_request_get_path(request);
+    plain.path = path ? path : "";
+    char const* method = webkit_uri_scheme_request_get_http_method(request);
+    plain.method = method ? method : "GET";
+    if (auto* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        SoupMessageHeadersIter it;
+        soup_message_headers_iter_init(&it, headers);
+        char const* name = nullptr;
+        char const* value = nullptr;
+        while (soup_message_headers_iter_next(&it, &name, &value))
+            plain.headers.emplace_back(name, value);
+    }
+    g_object_ref(request);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    handler(std::move(plain), [request, answered](SchemeResponse response) {
+        if (answered->exchange(true))
+            return;
+        run_on_ui([request, response = std::move(response)]() mutable {
+            finish_with_bytes(request, response.status, response.content_type, std::move(response.body), std::nullopt,
+                response.headers);
+            g_object_unref(request);
+        });
+    });
+}
+
 void install_page_schemes(WebKitWebContext* context)
 {
+    // Registered once per process; the handlers live until it ends.
+    static auto const* module_schemes
+        = new std::vector<std::pair<std::string, SchemeHandler>>(registered_uri_schemes());
+    for (auto const& [name, handler] : *module_schemes)
+        webkit_web_context_register_uri_scheme(
+            context, name.c_str(), serve_module_scheme, const_cast<SchemeHandler*>(&handler), nullptr);
     webkit_web_context_register_uri_scheme(context, page_scheme, serve_page, nullptr, nullptr);
     webkit_web_context_register_uri_scheme(context, "asset", serve_local_file, nullptr, nullptr);
     auto* security = webkit_web_context_get_security_manager(context);
