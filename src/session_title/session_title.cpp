@@ -1,5 +1,6 @@
 #include "session_title/session_title.hpp"
 
+#include "agent_cli/agent_cli.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "events.hpp"
@@ -7,6 +8,7 @@
 #include "platform/process.hpp"
 #include "process_util/background_thread.hpp"
 #include "process_util/child_path.hpp"
+#include "proxy/proxy_apply.hpp"
 #include "session_manager/manager.hpp"
 #include "store/sessions_index.hpp"
 #include "store/settings.hpp"
@@ -107,66 +109,24 @@ std::optional<std::string> clean_title_output(std::string_view output)
     return std::string(first_chars(text, 31)) + "…";
 }
 
-// FIXME: use the foundation's ui_language once it exists; this follows the same rules.
-TitleLanguage title_language()
-{
-    auto locale = ascii_lower(trim_unicode_space(load_app_settings().locale));
-    if (locale.empty())
-        return TitleLanguage::english;
-    if (locale != "system") {
-        for (std::string_view simplified : { "zh", "zh-cn", "zh_cn", "zh-hans", "zh_hans" })
-            if (locale == simplified)
-                return TitleLanguage::simplified_chinese;
-        for (std::string_view traditional : { "zh-tw", "zh_tw", "zh-hant", "zh_hant" })
-            if (locale == traditional)
-                return TitleLanguage::traditional_chinese;
-        return TitleLanguage::english;
-    }
-    std::string value;
-    for (auto const* name : { "LC_ALL", "LC_MESSAGES", "LANG" }) {
-        if (auto text = platform::env_text(name)) {
-            value = *text;
-            break;
-        }
-    }
-    std::string code(trim_unicode_space(value));
-    code = ascii_lower(code.substr(0, code.find('.')));
-    std::replace(code.begin(), code.end(), '_', '-');
-    std::vector<std::string_view> parts;
-    for (std::size_t start = 0;;) {
-        auto end = code.find('-', start);
-        parts.push_back(
-            std::string_view(code).substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    if (parts.front() != "zh")
-        return TitleLanguage::english;
-    for (auto part : parts)
-        if (part == "tw" || part == "hk" || part == "mo" || part == "hant")
-            return TitleLanguage::traditional_chinese;
-    return TitleLanguage::simplified_chinese;
-}
-
-std::string title_prompt(TitleLanguage language, std::string_view message)
+std::string title_prompt(UiLanguage language, std::string_view message)
 {
     std::string prompt;
     switch (language) {
-    case TitleLanguage::english:
+    case UiLanguage::English:
         prompt = "Write a short session title for the user message below.\n"
                  "Requirements: at most 8 English words (or match the message language if it is not English); "
                  "output the title only; no quotes, prefixes, or explanation.\n"
                  "\n"
                  "User message:\n";
         break;
-    case TitleLanguage::simplified_chinese:
+    case UiLanguage::SimplifiedChinese:
         prompt = "为下面这条用户消息起一个简短会话标题。要求：最多16个汉字或8个英文单词；只输出标题；不要引号、标点前缀"
                  "、解释。\n"
                  "\n"
                  "用户消息：\n";
         break;
-    case TitleLanguage::traditional_chinese:
+    case UiLanguage::TraditionalChinese:
         prompt = "為下面這則使用者訊息起一個簡短對話標題。要求：最多16個漢字或8個英文單詞；只輸出標題；不要引號、標點前"
                  "綴、解釋。\n"
                  "\n"
@@ -187,42 +147,17 @@ std::vector<std::string> title_command_arguments(std::string_view prompt)
         "bash_tool" };
 }
 
-static bool is_cli_executable_name(fs::path const& path)
-{
-    auto name = ascii_lower(path.filename().string());
-    for (std::string_view base : { "pelmor", "zadiviv" })
-        for (std::string_view suffix : { "", ".exe", ".cmd", ".bat" })
-            if (name == std::string(base) + std::string(suffix))
-                return true;
-    return false;
-}
-
-// FIXME: use locate_cli_binary of the agent tool locator once it exists.
-std::optional<fs::path> locate_title_cli()
-{
-    if (auto manual = load_app_settings().manual_cli_path) {
-        fs::path path(*manual);
-        std::error_code ec;
-        if (is_cli_executable_name(path) && fs::is_regular_file(path, ec))
-            return path;
-    }
-    for (auto const* name : { "pelmor", "zadiviv" })
-        if (auto found = find_on_path(name))
-            return found;
-    return std::nullopt;
-}
-
 std::optional<std::string> generate_session_title_via_cli(std::string_view message, std::chrono::milliseconds limit)
 {
-    auto program = locate_title_cli();
+    auto program = locate_agent_cli();
     if (!program)
         return std::nullopt;
     platform::SpawnRequest request;
     request.program = program->string();
-    request.args = title_command_arguments(title_prompt(title_language(), message));
+    request.args = title_command_arguments(title_prompt(ui_language(), message));
     if (auto path = augmented_child_path())
         request.env.push_back({ "PATH", *path });
-    // FIXME: apply the proxy choice (set_child_proxy_env) once the foundation offers it.
+    set_child_proxy_env(request);
     platform::RunOptions options;
     options.time_limit = limit;
     auto run = platform::run_to_completion(std::move(request), options);

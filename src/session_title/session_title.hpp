@@ -2,6 +2,7 @@
 
 #include "app_handle.hpp"
 #include "core/result.hpp"
+#include "host_language/host_language.hpp"
 #include "store/records.hpp"
 
 #include <chrono>
@@ -31,12 +32,8 @@ struct SessionManager;
 // a "Title:" prefix, 1 to 120 bytes, not a placeholder; cut to 32 characters.
 [[nodiscard]] std::optional<std::string> clean_title_output(std::string_view output);
 
-// The language of the title prompt, from the setting `locale` or the locale variables.
-enum class TitleLanguage { simplified_chinese, traditional_chinese, english };
-[[nodiscard]] TitleLanguage title_language();
-
-// The prompt asking for a title, with the first 400 characters of the message.
-[[nodiscard]] std::string title_prompt(TitleLanguage language, std::string_view message);
+// The prompt asking for a title in `language`, with the first 400 characters of the message.
+[[nodiscard]] std::string title_prompt(UiLanguage language, std::string_view message);
 
 // The agent tool's arguments for one title run.
 [[nodiscard]] std::vector<std::string> title_command_arguments(std::string_view prompt);
@@ -48,10 +45,6 @@ inline constexpr std::chrono::milliseconds title_run_limit { 45'000 };
 // Nothing when the tool is not found, cannot start, times out or gives no usable title.
 [[nodiscard]] std::optional<std::string> generate_session_title_via_cli(
     std::string_view message, std::chrono::milliseconds limit = title_run_limit);
-
-// The agent tool to run for titles: the `manualCliPath` setting when it names a pelmor or
-// zadiviv executable that exists, else the first of those on PATH.
-[[nodiscard]] std::optional<std::filesystem::path> locate_title_cli();
 
 // Gives a chat whose title is still a placeholder its quick title (and a fresh updatedAt).
 // Returns the record, changed or not; "session not found" for an unknown id.

@@ -83,11 +83,9 @@ TEST(SessionTitleFallback, FirstLineCollapsedAndCutByCharacters)
 TEST(SessionTitlePrompt, LanguageAndArguments)
 {
     StoreHome home;
-    ScopedEnv lc_all("LC_ALL", "zh_TW.UTF-8");
-    EXPECT_EQ(title_language(), TitleLanguage::traditional_chinese);
-    ScopedEnv lc_all2("LC_ALL", "en_US.UTF-8");
-    EXPECT_EQ(title_language(), TitleLanguage::english);
-    auto prompt = title_prompt(TitleLanguage::english, std::string(500, 'm'));
+    EXPECT_TRUE(title_prompt(UiLanguage::TraditionalChinese, "x").starts_with("為下面這則使用者訊息"));
+    EXPECT_TRUE(title_prompt(UiLanguage::SimplifiedChinese, "x").ends_with("\n\n用户消息：\nx"));
+    auto prompt = title_prompt(UiLanguage::English, std::string(500, 'm'));
     EXPECT_TRUE(prompt.starts_with("Write a short session title for the user message below.\n"));
     EXPECT_TRUE(prompt.ends_with("User message:\n" + std::string(400, 'm')));
     auto args = title_command_arguments("p");

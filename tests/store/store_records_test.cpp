@@ -1,5 +1,6 @@
 #include "store/records.hpp"
 
+#include "core/unicode_text.hpp"
 #include "store/saved_account.hpp"
 #include "support/test_support.hpp"
 
@@ -361,4 +362,15 @@ TEST(StoreGolden, SavedAccountIsCompactWithNulls)
 {
     EXPECT_EQ(serialize_saved_account({ "a1", std::nullopt, "Ann", "work", "2025-01-01T00:00:00Z" }),
         R"({"id":"a1","email":null,"displayName":"Ann","label":"work","updatedAt":"2025-01-01T00:00:00Z"})");
+}
+
+TEST(StoreUnicodeText, FindsTheFirstInvalidUtf8Sequence)
+{
+    EXPECT_EQ(utf8_error_offset("plain ascii text that is long"), std::string_view::npos);
+    EXPECT_EQ(utf8_error_offset("é汉😀 ok"), std::string_view::npos);
+    EXPECT_EQ(utf8_error_offset("0123456789\xFF"), 10u);
+    EXPECT_EQ(utf8_error_offset("ab\xC3"), 2u); // cut short
+    EXPECT_EQ(utf8_error_offset("\xC0\xAF"), 0u); // overlong
+    EXPECT_EQ(utf8_error_offset("x\xED\xA0\x80"), 1u); // surrogate
+    EXPECT_EQ(utf8_error_offset("\xF4\x90\x80\x80"), 0u); // past U+10FFFF
 }

@@ -3,6 +3,7 @@
 // Helpers shared by the store's strict record readers. Internal to src/store.
 
 #include "core/result.hpp"
+#include "core/unicode_text.hpp"
 #include "store/json_text.hpp"
 #include "store/timestamp.hpp"
 
@@ -86,7 +87,9 @@ int field_index(std::string_view const (&names)[N], std::string_view key)
     return -1;
 }
 
-inline constexpr unsigned strict_parse_flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+// Encoding is checked over the whole text before parsing (much faster than RapidJSON's own
+// check, and the same outcome: outside strings any non-ASCII byte is a syntax error anyway).
+inline constexpr unsigned strict_parse_flags = rapidjson::kParseIterativeFlag;
 
 Error syntax_error(std::string_view text, rapidjson::ParseErrorCode code, std::size_t offset);
 
@@ -98,6 +101,8 @@ Result<std::vector<T>> parse_record_list(std::string_view text, ReadOne read_one
     // NUL: a NUL anywhere is refused first, so nothing after it can go unread.
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
         return std::unexpected(syntax_error(text, rapidjson::kParseErrorValueInvalid, nul));
+    if (auto bad = utf8_error_offset(text); bad != std::string_view::npos)
+        return std::unexpected(syntax_error(text, rapidjson::kParseErrorStringInvalidEncoding, bad));
     // A leading byte order mark is not JSON white space; the in-place reader does not skip it.
     // The SIMD scanner reads whole aligned 16-byte blocks, so the copy carries 16 NULs after
     // the text to keep those reads inside the buffer.
