@@ -57,7 +57,11 @@ Result<void> save_session_messages(std::string_view id, std::vector<ChatMessageS
 {
     auto path = PELMOR_TRY(session_messages_path(id));
     // Under the chat's cycle lock, so a whole rewrite never lands in the middle of an upsert.
-    return with_store_cycle(path, [&]() { return write_store_file(path, serialize_message_list(list)); });
+    return with_store_cycle(path, [&]() {
+        // A damaged file is set aside first: a whole rewrite never replaces it unseen.
+        (void)load_json_store<ChatMessageStored>(path);
+        return write_store_file(path, serialize_message_list(list));
+    });
 }
 
 Result<void> upsert_chat_message(std::string_view id, ChatMessageStored const& message)

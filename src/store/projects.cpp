@@ -107,9 +107,19 @@ std::vector<Project> load_projects()
     return list;
 }
 
-Result<void> save_projects(std::vector<Project> const& list)
+Result<void> store_detail::write_projects_and_notify(std::vector<Project> const& list)
 {
     PELMOR_TRY(write_projects(list));
+    run_saved_hook();
+    return {};
+}
+
+Result<void> save_projects(std::vector<Project> const& list)
+{
+    PELMOR_TRY(with_store_cycle(projects_path(), [&] {
+        (void)load_json_store<Project>(projects_path());
+        return write_projects(list);
+    }));
     run_saved_hook();
     return {};
 }

@@ -20,8 +20,13 @@ namespace pelmor {
 [[nodiscard]] Result<Project> create_project(std::string_view path, bool trust);
 
 // Writes the whole list in the given order; after a successful write the projects-saved hook
-// runs (it refreshes the allowed path roots).
+// runs (it refreshes the allowed path roots). A damaged file on disk is first set aside.
 [[nodiscard]] Result<void> save_projects(std::vector<Project> const& list);
+
+namespace store_detail {
+    // The write (and hook) of a cycle that has just loaded the projects itself.
+    [[nodiscard]] Result<void> write_projects_and_notify(std::vector<Project> const& list);
+}
 
 // An independent copy of all fourteen fields.
 [[nodiscard]] Project clone_project(Project const& project);
@@ -35,7 +40,7 @@ auto update_projects(F&& change) -> decltype(change(std::declval<std::vector<Pro
         auto result = change(list);
         if (!result)
             return result;
-        if (auto saved = save_projects(list); !saved)
+        if (auto saved = store_detail::write_projects_and_notify(list); !saved)
             return std::unexpected(std::move(saved).error());
         return result;
     });

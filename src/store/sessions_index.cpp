@@ -25,9 +25,17 @@ std::vector<SessionMeta> load_sessions_index()
     return list;
 }
 
-Result<void> save_sessions_index(std::vector<SessionMeta> const& list)
+Result<void> store_detail::write_sessions_index(std::vector<SessionMeta> const& list)
 {
     return write_store_file(sessions_index_path(), serialize_session_list(list));
+}
+
+Result<void> save_sessions_index(std::vector<SessionMeta> const& list)
+{
+    return with_store_cycle(sessions_index_path(), [&] {
+        (void)load_json_store<SessionMeta>(sessions_index_path());
+        return store_detail::write_sessions_index(list);
+    });
 }
 
 Result<void> upsert_session_meta(SessionMeta const& meta)
@@ -86,7 +94,7 @@ void detach_general_workspace_sessions()
             }
         }
         if (changed)
-            return save_sessions_index(list);
+            return store_detail::write_sessions_index(list);
         return {};
     });
 }

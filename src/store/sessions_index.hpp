@@ -13,8 +13,14 @@ namespace pelmor {
 // fails: a missing or damaged index (set aside by the loader) gives an empty list.
 [[nodiscard]] std::vector<SessionMeta> load_sessions_index();
 
-// Writes the whole list, in the given order, through the locked atomic writer.
+// Writes the whole list, in the given order, through the locked atomic writer. A damaged index
+// on disk is first set aside by the loader, so this save never replaces it unseen.
 [[nodiscard]] Result<void> save_sessions_index(std::vector<SessionMeta> const& list);
+
+namespace store_detail {
+    // The write of a cycle that has just loaded the index itself.
+    [[nodiscard]] Result<void> write_sessions_index(std::vector<SessionMeta> const& list);
+}
 
 // Runs one load-change-save cycle of the index with its cycle lock held: `change` gets the
 // sorted list and returns Result<R>; the list is saved only when it succeeds. Callers that
@@ -28,7 +34,7 @@ auto update_sessions_index(F&& change) -> decltype(change(std::declval<std::vect
             auto result = change(list);
             if (!result)
                 return result;
-            if (auto saved = save_sessions_index(list); !saved)
+            if (auto saved = store_detail::write_sessions_index(list); !saved)
                 return std::unexpected(std::move(saved).error());
             return result;
         });

@@ -189,3 +189,23 @@ TEST_P(StoreUnsafeSessionId, NeverReachesTheFileSystem)
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoreUnsafeSessionId, ::testing::ValuesIn(unsafe_ids),
     [](auto const& info) { return std::string(info.param.name); });
+
+TEST(StoreQuarantine, WholeRewritesSetADamagedFileAsideFirst)
+{
+    StoreHome home;
+    (void)store_take_quarantine();
+    write_file(*session_dir("chat") / "messages.json", "[{damaged");
+    write_file(sessions_index_path(), "[{damaged");
+    write_file(projects_path(), "[{damaged");
+    ASSERT_TRUE(save_session_messages("chat", { make_message("m") }));
+    ASSERT_TRUE(save_sessions_index({ make_session("s") }));
+    ASSERT_TRUE(save_projects({}));
+    for (auto const& folder : { *session_dir("chat"), home.dir.path() }) {
+        for (auto const& aside : quarantined_in(folder))
+            EXPECT_EQ(read_file(aside), "[{damaged") << aside;
+    }
+    EXPECT_EQ(quarantined_in(*session_dir("chat")).size(), 1u);
+    EXPECT_EQ(quarantined_in(home.dir.path()).size(), 2u);
+    EXPECT_EQ(load_session_messages("chat").size(), 1u);
+    EXPECT_EQ(load_sessions_index().size(), 1u);
+}
