@@ -9,8 +9,20 @@
 
 namespace pelmor {
 
+struct LiveSessionHooks;
 struct MirrorHost;
 struct RemoteImState;
+
+// A further window showing a page of the embedded front end.
+struct WindowRequest {
+    std::string label;
+    std::string url; // inside the embedded front end, e.g. "index.html#/session/<id>"
+    std::string title;
+    int width = 0; // inner size, logical pixels
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+};
 
 // What the core asks of the desktop. The GTK shell fills these in before the first
 // command runs; without a display they stay empty and the callers treat them as absent.
@@ -26,6 +38,12 @@ struct DesktopHooks {
     std::function<void(std::string const& tooltip)> set_tray_tooltip;
     // Rebuilds the tray menu from the current chats and usage; the error's text on failure.
     std::function<Result<void>()> refresh_tray_menu;
+    // Gives the open window `label` the title, then shows, un-minimises and focuses it (a
+    // failing step does not stop the next); false when no window has that label.
+    std::function<bool(std::string const& label, std::string const& title)> raise_window;
+    // Creates the window with its web view; every other option at the shell's default. The
+    // shell's error text on failure.
+    std::function<Result<void>(WindowRequest const& request)> build_window;
     // Ends the event loop; the process then exits with `code`.
     std::function<void(int code)> exit;
 };
@@ -36,6 +54,8 @@ struct AppHandle {
     DesktopHooks desktop;
     std::shared_ptr<MirrorHost> mirror;
     std::shared_ptr<RemoteImState> remote_im;
+    // Installed by the session manager at start-up (commands/live_sessions.hpp).
+    std::shared_ptr<LiveSessionHooks> live_sessions;
 };
 
 } // namespace pelmor

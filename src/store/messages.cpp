@@ -55,6 +55,8 @@ std::vector<ChatMessageStored> load_session_messages(std::string_view id)
 
 Result<void> save_session_messages(std::string_view id, std::vector<ChatMessageStored> const& list)
 {
+    if (session_deleted(id))
+        return fail(Errc::not_found, "session deleted: " + std::string(id));
     auto path = PELMOR_TRY(session_messages_path(id));
     // Under the chat's cycle lock, so a whole rewrite never lands in the middle of an upsert.
     return with_store_cycle(path, [&]() {

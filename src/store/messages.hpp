@@ -33,6 +33,8 @@ auto update_session_messages(std::string_view id, F&& change)
     -> decltype(change(std::declval<std::vector<ChatMessageStored>&>()))
 {
     using R = decltype(change(std::declval<std::vector<ChatMessageStored>&>()));
+    if (session_deleted(id))
+        return std::unexpected(Error { Errc::not_found, "session deleted: " + std::string(id) });
     auto path = session_messages_path(id);
     if (!path)
         return std::unexpected(std::move(path).error());

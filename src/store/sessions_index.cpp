@@ -44,6 +44,8 @@ Result<void> upsert_session_meta(SessionMeta const& meta)
         auto found = std::find_if(list.begin(), list.end(), [&](auto const& item) { return item.id == meta.id; });
         if (found != list.end())
             *found = meta;
+        else if (session_deleted(meta.id))
+            return fail(Errc::not_found, "session deleted: " + meta.id);
         else
             list.insert(list.begin(), meta);
         return {};
@@ -52,10 +54,17 @@ Result<void> upsert_session_meta(SessionMeta const& meta)
 
 Result<void> delete_session_record(std::string_view id)
 {
-    PELMOR_TRY(update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
+    auto removed = update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
         std::erase_if(list, [&](auto const& item) { return item.id == id; });
+        // Marked while the index is still locked, so no writer can put the record back
+        // between the save and the mark.
+        mark_session_deleted(id);
         return {};
-    }));
+    });
+    if (!removed) {
+        forget_session_deleted(id);
+        return removed;
+    }
     if (auto dir = session_dir(id)) {
         std::error_code ignored;
         std::filesystem::remove_all(*dir, ignored);

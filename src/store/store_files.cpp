@@ -37,6 +37,43 @@ bool is_plain_session_id(std::string_view id)
     return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
+namespace {
+
+    struct DeletedSessions {
+        std::mutex mutex;
+        std::set<std::string, std::less<>> ids;
+    };
+
+    DeletedSessions& deleted_sessions()
+    {
+        static DeletedSessions state;
+        return state;
+    }
+
+} // namespace
+
+void mark_session_deleted(std::string_view id)
+{
+    auto& state = deleted_sessions();
+    std::lock_guard lock(state.mutex);
+    state.ids.emplace(id);
+}
+
+void forget_session_deleted(std::string_view id)
+{
+    auto& state = deleted_sessions();
+    std::lock_guard lock(state.mutex);
+    if (auto found = state.ids.find(id); found != state.ids.end())
+        state.ids.erase(found);
+}
+
+bool session_deleted(std::string_view id)
+{
+    auto& state = deleted_sessions();
+    std::lock_guard lock(state.mutex);
+    return state.ids.contains(id);
+}
+
 Result<fs::path> session_dir(std::string_view id)
 {
     if (!is_plain_session_id(id))

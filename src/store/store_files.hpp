@@ -20,6 +20,13 @@ namespace pelmor {
 // backslash, colon or NUL. Any other identifier never reaches the file system.
 [[nodiscard]] bool is_plain_session_id(std::string_view id);
 
+// Chats deleted during this run. The writers of a chat's record and messages refuse these
+// ids, so a turn that is still finishing, or a late checkpoint, never brings a deleted chat
+// back. `forget_session_deleted` undoes a mark whose delete did not go through.
+void mark_session_deleted(std::string_view id);
+void forget_session_deleted(std::string_view id);
+[[nodiscard]] bool session_deleted(std::string_view id);
+
 // The chat's folder, sessions/<id> under the application home. Fails with
 // "invalid session id: <id>" when `id` is not a plain name.
 [[nodiscard]] Result<std::filesystem::path> session_dir(std::string_view id);

@@ -4,6 +4,7 @@ import { invokeCommand } from '../ipc';
 
 export type AgentPlanSnapshot = Record<string, unknown>;
 export type PlanChromeStored = Record<string, unknown>;
+export type Project = Record<string, unknown>;
 export type SessionMeta = Record<string, unknown>;
 
 export const commandNames = [
@@ -798,11 +799,11 @@ export function inspectMcp(): Promise<unknown> {
   return invokeCommand('inspect_mcp', {});
 }
 
-export function isAutoUpdateSupported(): Promise<unknown> {
+export function isAutoUpdateSupported(): Promise<bool> {
   return invokeCommand('is_auto_update_supported', {});
 }
 
-export function isUpdaterPluginEnabled(): Promise<unknown> {
+export function isUpdaterPluginEnabled(): Promise<bool> {
   return invokeCommand('is_updater_plugin_enabled', {});
 }
 
@@ -1018,8 +1019,8 @@ export function openInEditor(): Promise<unknown> {
   return invokeCommand('open_in_editor', {});
 }
 
-export function openSessionWindow(): Promise<unknown> {
-  return invokeCommand('open_session_window', {});
+export function openSessionWindow(args: { sessionId: string; title?: string | null }): Promise<null> {
+  return invokeCommand('open_session_window', args);
 }
 
 export function pathExistsMany(): Promise<unknown> {
@@ -1122,16 +1123,16 @@ export function processBudgetSnapshot(): Promise<unknown> {
   return invokeCommand('process_budget_snapshot', {});
 }
 
-export function projectAdd(): Promise<unknown> {
-  return invokeCommand('project_add', {});
+export function projectAdd(args: { path: string; trust: boolean }): Promise<Project> {
+  return invokeCommand('project_add', args);
 }
 
 export function projectAddDialog(): Promise<unknown> {
   return invokeCommand('project_add_dialog', {});
 }
 
-export function projectArchiveSessions(): Promise<unknown> {
-  return invokeCommand('project_archive_sessions', {});
+export function projectArchiveSessions(args: { id: string }): Promise<u32> {
+  return invokeCommand('project_archive_sessions', args);
 }
 
 export function projectCodebaseSearch(): Promise<unknown> {
@@ -1142,16 +1143,16 @@ export function projectInspect(): Promise<unknown> {
   return invokeCommand('project_inspect', {});
 }
 
-export function projectRelocate(): Promise<unknown> {
-  return invokeCommand('project_relocate', {});
+export function projectRelocate(args: { id: string; path: string }): Promise<Project> {
+  return invokeCommand('project_relocate', args);
 }
 
-export function projectRemove(): Promise<unknown> {
-  return invokeCommand('project_remove', {});
+export function projectRemove(args: { id: string }): Promise<null> {
+  return invokeCommand('project_remove', args);
 }
 
-export function projectRename(): Promise<unknown> {
-  return invokeCommand('project_rename', {});
+export function projectRename(args: { id: string; name: string }): Promise<Project> {
+  return invokeCommand('project_rename', args);
 }
 
 export function projectReveal(): Promise<unknown> {
@@ -1166,24 +1167,24 @@ export function projectRulesList(): Promise<unknown> {
   return invokeCommand('project_rules_list', {});
 }
 
-export function projectSetColor(): Promise<unknown> {
-  return invokeCommand('project_set_color', {});
+export function projectSetColor(args: { id: string; color?: string | null }): Promise<Project> {
+  return invokeCommand('project_set_color', args);
 }
 
-export function projectSetPermissionPolicy(): Promise<unknown> {
-  return invokeCommand('project_set_permission_policy', {});
+export function projectSetPermissionPolicy(args: { id: string; policy?: string | null }): Promise<Project> {
+  return invokeCommand('project_set_permission_policy', args);
 }
 
-export function projectSetPinned(): Promise<unknown> {
-  return invokeCommand('project_set_pinned', {});
+export function projectSetPinned(args: { id: string; pinned: boolean }): Promise<Project> {
+  return invokeCommand('project_set_pinned', args);
 }
 
-export function projectSetSandboxProfile(): Promise<unknown> {
-  return invokeCommand('project_set_sandbox_profile', {});
+export function projectSetSandboxProfile(args: { id: string; profile?: string | null }): Promise<Project> {
+  return invokeCommand('project_set_sandbox_profile', args);
 }
 
-export function projectTrust(): Promise<unknown> {
-  return invokeCommand('project_trust', {});
+export function projectTrust(args: { id: string }): Promise<Project> {
+  return invokeCommand('project_trust', args);
 }
 
 export function projectsList(): Promise<unknown> {
@@ -1342,12 +1343,12 @@ export function sessionConnect(): Promise<unknown> {
   return invokeCommand('session_connect', {});
 }
 
-export function sessionCreate(args: { scheduled?: boolean | null }): Promise<unknown> {
+export function sessionCreate(args: { projectId?: string | null; title?: string | null; scheduled?: boolean | null }): Promise<SessionMeta> {
   return invokeCommand('session_create', args);
 }
 
-export function sessionDelete(): Promise<unknown> {
-  return invokeCommand('session_delete', {});
+export function sessionDelete(args: { id: string }): Promise<null> {
+  return invokeCommand('session_delete', args);
 }
 
 export function sessionDisconnect(): Promise<unknown> {
@@ -1378,7 +1379,7 @@ export function sessionMediaRoot(): Promise<unknown> {
   return invokeCommand('session_media_root', {});
 }
 
-export function sessionMessages(args: { reconcile?: boolean | null }): Promise<unknown> {
+export function sessionMessages(args: { id: string; reconcile?: boolean | null }): Promise<unknown> {
   return invokeCommand('session_messages', args);
 }
 
@@ -1398,8 +1399,8 @@ export function sessionReattach(): Promise<unknown> {
   return invokeCommand('session_reattach', {});
 }
 
-export function sessionRename(): Promise<unknown> {
-  return invokeCommand('session_rename', {});
+export function sessionRename(args: { id: string; title: string }): Promise<SessionMeta> {
+  return invokeCommand('session_rename', args);
 }
 
 export function sessionResolveAskUser(): Promise<unknown> {
@@ -1434,60 +1435,60 @@ export function sessionSend(): Promise<unknown> {
   return invokeCommand('session_send', {});
 }
 
-export function sessionSetArchived(): Promise<unknown> {
-  return invokeCommand('session_set_archived', {});
+export function sessionSetArchived(args: { id: string; archived: boolean }): Promise<SessionMeta> {
+  return invokeCommand('session_set_archived', args);
 }
 
-export function sessionSetExtraRules(): Promise<unknown> {
-  return invokeCommand('session_set_extra_rules', {});
+export function sessionSetExtraRules(args: { id: string; extraRules?: string | null }): Promise<SessionMeta> {
+  return invokeCommand('session_set_extra_rules', args);
 }
 
-export function sessionSetForkAgentSession(): Promise<unknown> {
-  return invokeCommand('session_set_fork_agent_session', {});
+export function sessionSetForkAgentSession(args: { id: string; forkAgentSession: boolean }): Promise<SessionMeta> {
+  return invokeCommand('session_set_fork_agent_session', args);
 }
 
-export function sessionSetJsonSchema(): Promise<unknown> {
-  return invokeCommand('session_set_json_schema', {});
+export function sessionSetJsonSchema(args: { id: string; jsonSchema?: string | null }): Promise<SessionMeta> {
+  return invokeCommand('session_set_json_schema', args);
 }
 
-export function sessionSetMaxAgentTurns(): Promise<unknown> {
-  return invokeCommand('session_set_max_agent_turns', {});
+export function sessionSetMaxAgentTurns(args: { id: string; maxAgentTurns?: number | null }): Promise<SessionMeta> {
+  return invokeCommand('session_set_max_agent_turns', args);
 }
 
 export function sessionSetModel(): Promise<unknown> {
   return invokeCommand('session_set_model', {});
 }
 
-export function sessionSetNoAskUser(args: { id: string; noAskUser?: boolean | null }): Promise<unknown> {
+export function sessionSetNoAskUser(args: { id: string; noAskUser?: boolean | null }): Promise<SessionMeta> {
   return invokeCommand('session_set_no_ask_user', args);
 }
 
-export function sessionSetPinned(): Promise<unknown> {
-  return invokeCommand('session_set_pinned', {});
+export function sessionSetPinned(args: { id: string; pinned: boolean }): Promise<SessionMeta> {
+  return invokeCommand('session_set_pinned', args);
 }
 
-export function sessionSetPluginDirs(): Promise<unknown> {
-  return invokeCommand('session_set_plugin_dirs', {});
+export function sessionSetPluginDirs(args: { id: string; pluginDirs: string[] }): Promise<SessionMeta> {
+  return invokeCommand('session_set_plugin_dirs', args);
 }
 
 export function sessionSetPolicy(): Promise<unknown> {
   return invokeCommand('session_set_policy', {});
 }
 
-export function sessionSetProject(): Promise<unknown> {
-  return invokeCommand('session_set_project', {});
+export function sessionSetProject(args: { id: string; projectId?: string | null }): Promise<SessionMeta> {
+  return invokeCommand('session_set_project', args);
 }
 
-export function sessionSetScheduled(): Promise<unknown> {
-  return invokeCommand('session_set_scheduled', {});
+export function sessionSetScheduled(args: { id: string; scheduled: boolean }): Promise<SessionMeta> {
+  return invokeCommand('session_set_scheduled', args);
 }
 
-export function sessionSetSystemPromptOverride(): Promise<unknown> {
-  return invokeCommand('session_set_system_prompt_override', {});
+export function sessionSetSystemPromptOverride(args: { id: string; systemPromptOverride?: string | null }): Promise<SessionMeta> {
+  return invokeCommand('session_set_system_prompt_override', args);
 }
 
-export function sessionSetWorktree(): Promise<unknown> {
-  return invokeCommand('session_set_worktree', {});
+export function sessionSetWorktree(args: { id: string; worktreePath?: string | null; worktreeBranch?: string | null }): Promise<SessionMeta> {
+  return invokeCommand('session_set_worktree', args);
 }
 
 export function sessionStop(): Promise<unknown> {
@@ -1502,8 +1503,8 @@ export function sessionsList(): Promise<unknown> {
   return invokeCommand('sessions_list', {});
 }
 
-export function sessionsSearch(): Promise<unknown> {
-  return invokeCommand('sessions_search', {});
+export function sessionsSearch(args: { query: string; limit?: number | null }): Promise<unknown> {
+  return invokeCommand('sessions_search', args);
 }
 
 export function settingsGet(): Promise<unknown> {

@@ -1,0 +1,100 @@
+// Chat commands over the session store: create, rename, delete, list, search and read.
+#include "blocking_pool.hpp"
+#include "command_args.hpp"
+#include "commands/live_sessions.hpp"
+#include "session_content_search/session_content_search.hpp"
+#include "store/messages.hpp"
+#include "store/sessions_index.hpp"
+
+#include <algorithm>
+
+namespace pelmor::commands {
+
+namespace asio = boost::asio;
+
+// The answer of a blocking store job: its own result, or the pool's failure text.
+template<typename T>
+static Result<T> joined(std::expected<Result<T>, std::string> outcome)
+{
+    if (!outcome)
+        return fail(Errc::failed, std::move(outcome.error()));
+    return std::move(*outcome);
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> session_create(AppHandle&, command_args::session_create args)
+{
+    auto created = joined(co_await run_blocking([&] {
+        return create_session_record(args.project_id, args.title, args.scheduled.value_or(false));
+    }));
+    if (!created)
+        co_return std::unexpected(std::move(created.error()));
+    co_return session_meta_to_json(*created);
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> session_rename(AppHandle& app, command_args::session_rename args)
+{
+    auto renamed = joined(co_await run_blocking([&] { return rename_session_title(args.id, args.title); }));
+    if (!renamed)
+        co_return std::unexpected(std::move(renamed.error()));
+    if (auto const& hooks = live_session_hooks(app); hooks.apply_live_session_title)
+        hooks.apply_live_session_title(renamed->id, renamed->title);
+    co_return session_meta_to_json(*renamed);
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> session_delete(AppHandle& app, command_args::session_delete args)
+{
+    // Chat ids are UUIDs: anything that is not a plain folder name names no chat and must
+    // never reach the file system.
+    if (!is_plain_session_id(args.id))
+        co_return nullptr;
+    // A chat with a turn under way is stopped and let go first; otherwise its runtime would
+    // go on writing the record and the messages of a chat the user removed.
+    if (auto const& hooks = live_session_hooks(app); hooks.release_session) {
+        auto released = co_await hooks.release_session(args.id);
+        if (!released)
+            co_return std::unexpected(std::move(released.error()));
+    }
+    auto deleted = joined(co_await run_blocking([&] { return delete_session_record(args.id); }));
+    if (!deleted)
+        co_return std::unexpected(std::move(deleted.error()));
+    co_return nullptr;
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> sessions_list(AppHandle&, command_args::sessions_list)
+{
+    auto list = co_await run_blocking([] { return load_sessions_index(); });
+    if (!list)
+        co_return fail(Errc::failed, std::move(list.error()));
+    auto out = nlohmann::ordered_json::array();
+    for (auto const& meta : *list)
+        out.push_back(session_meta_to_json(meta));
+    co_return out;
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> sessions_search(AppHandle&, command_args::sessions_search args)
+{
+    std::uint64_t bound = args.limit ? std::min<std::uint32_t>(*args.limit, 50) : 20;
+    auto hits = co_await run_blocking([&] { return search_session_contents(args.query, bound); });
+    if (!hits)
+        co_return fail(Errc::failed, std::move(hits.error()));
+    auto out = nlohmann::ordered_json::array();
+    for (auto const& hit : *hits)
+        out.push_back(session_search_hit_to_json(hit));
+    co_return out;
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> session_messages(AppHandle&, command_args::session_messages args)
+{
+    // FIXME: with `reconcile` true (the default) the journal is first brought in line with the
+    // agent tool's own files of the chat's agent session; that merge belongs to the agent tool
+    // data module, which does not exist yet, so the journal is read as it stands.
+    auto messages = co_await run_blocking([&] { return load_session_messages(args.id); });
+    if (!messages)
+        co_return fail(Errc::failed, std::move(messages.error()));
+    auto out = nlohmann::ordered_json::array();
+    for (auto const& message : *messages)
+        out.push_back(chat_message_to_json(message));
+    co_return out;
+}
+
+} // namespace pelmor::commands

@@ -1,0 +1,206 @@
+#include "commands/command_call.hpp"
+#include "commands/fake_live_sessions.hpp"
+#include "store/messages.hpp"
+#include "store/sessions_index.hpp"
+#include "store/store_test_home.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pelmor {
+namespace {
+
+    using test::call_error;
+    using test::call_ok;
+    using json = nlohmann::json;
+
+    struct SessionStoreCommands : ::testing::Test {
+        test::StoreHome home;
+        AppHandle app;
+        test::FakeLiveSessions live;
+
+        std::string create(json args = json::object())
+        {
+            auto created = call_ok(app, "session_create", args);
+            return created.value("id", "");
+        }
+    };
+
+    TEST_F(SessionStoreCommands, CreateListRenameAndDeleteAChat)
+    {
+        live.install(app);
+        auto created = call_ok(app, "session_create", json::object());
+        EXPECT_EQ(created["title"], "New chat");
+        EXPECT_TRUE(created["projectId"].is_null());
+        EXPECT_EQ(created["scheduled"], false);
+        auto id = created["id"].get<std::string>();
+        EXPECT_EQ(id.size(), 36u);
+        EXPECT_EQ(test::read_file(home.dir / "sessions" / id / "messages.json"), "[]");
+
+        auto second = create({ { "title", "" }, { "projectId", "  " }, { "scheduled", true } });
+        auto list = call_ok(app, "sessions_list", nullptr);
+        ASSERT_EQ(list.size(), 2u);
+
+        auto renamed = call_ok(app, "session_rename", json { { "id", id }, { "title", "  Fix login  " } });
+        EXPECT_EQ(renamed["title"], "Fix login");
+        EXPECT_EQ(renamed["id"], id);
+        EXPECT_EQ(live.taken(), (std::vector<std::string> { "title:" + id + ":Fix login" }));
+
+        EXPECT_EQ(call_ok(app, "session_delete", json { { "id", id } }), nullptr);
+        EXPECT_EQ(live.taken(), (std::vector<std::string> { "release:" + id }));
+        list = call_ok(app, "sessions_list", nullptr);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0]["id"], second);
+        EXPECT_FALSE(std::filesystem::exists(home.dir / "sessions" / id));
+    }
+
+    TEST_F(SessionStoreCommands, CreateKeepsAGivenTitleAndDropsTheGeneralWorkspace)
+    {
+        auto created = call_ok(app, "session_create", json { { "projectId", "system:general" }, { "title", " x " } });
+        EXPECT_EQ(created["title"], " x ");
+        EXPECT_TRUE(created["projectId"].is_null());
+    }
+
+    TEST_F(SessionStoreCommands, RenameFailuresLeaveTheIndexAlone)
+    {
+        live.install(app);
+        auto id = create();
+        auto before = test::read_file(home.dir / "sessions_index.json");
+        EXPECT_EQ(call_error(app, "session_rename", json { { "id", id }, { "title", " \t " } }), "title empty");
+        EXPECT_EQ(call_error(app, "session_rename", json { { "id", " " + id }, { "title", "x" } }), "session not found");
+        EXPECT_EQ(test::read_file(home.dir / "sessions_index.json"), before);
+        EXPECT_TRUE(live.taken().empty());
+    }
+
+    TEST_F(SessionStoreCommands, DeleteOfAnIdThatIsNoFolderNameTouchesNothing)
+    {
+        live.install(app);
+        auto id = create();
+        test::write_file(home.dir / "x" / "keep.txt", "keep");
+        for (auto const* bad : { "../x", "C:x", "a/b", "..", "" })
+            EXPECT_EQ(call_ok(app, "session_delete", json { { "id", bad } }), nullptr) << bad;
+        EXPECT_TRUE(std::filesystem::exists(home.dir / "x" / "keep.txt"));
+        EXPECT_EQ(call_ok(app, "sessions_list", nullptr).size(), 1u);
+        EXPECT_TRUE(live.taken().empty());
+        // An unknown plain id is no error either.
+        EXPECT_EQ(call_ok(app, "session_delete", json { { "id", "no-such-chat" } }), nullptr);
+        EXPECT_EQ(call_ok(app, "sessions_list", nullptr).size(), 1u);
+    }
+
+    TEST_F(SessionStoreCommands, DeleteRefusedWhileTheTurnCannotBeStopped)
+    {
+        live.install(app);
+        auto id = create();
+        live.release_error = "cannot delete a chat whose turn is still running";
+        EXPECT_EQ(call_error(app, "session_delete", json { { "id", id } }),
+            "cannot delete a chat whose turn is still running");
+        EXPECT_EQ(call_ok(app, "sessions_list", nullptr).size(), 1u);
+        EXPECT_TRUE(std::filesystem::exists(home.dir / "sessions" / id / "messages.json"));
+    }
+
+    TEST_F(SessionStoreCommands, NothingBringsADeletedChatBack)
+    {
+        auto id = create({ { "title", "gone" } });
+        auto record = load_sessions_index().front();
+        call_ok(app, "session_delete", json { { "id", id } });
+
+        // A late checkpoint of the chat's runtime and a late journal write are both refused.
+        EXPECT_FALSE(upsert_session_meta(record).has_value());
+        EXPECT_FALSE(upsert_chat_message(id, test::make_message("m1")).has_value());
+        EXPECT_FALSE(save_session_messages(id, { test::make_message("m2") }).has_value());
+        EXPECT_TRUE(call_ok(app, "sessions_list", nullptr).empty());
+        EXPECT_FALSE(std::filesystem::exists(home.dir / "sessions" / id));
+    }
+
+    TEST_F(SessionStoreCommands, DeleteRemovesEveryRecordWithTheIdWhileRenameChangesTheFirst)
+    {
+        auto a = test::make_session("dup", "first", false, "2025-01-02T00:00:00Z");
+        auto b = test::make_session("dup", "second", false, "2025-01-01T00:00:00Z");
+        ASSERT_TRUE(save_sessions_index({ a, b }));
+        call_ok(app, "session_rename", json { { "id", "dup" }, { "title", "renamed" } });
+        auto list = load_sessions_index();
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0].title, "renamed");
+        EXPECT_EQ(list[1].title, "second");
+        call_ok(app, "session_delete", json { { "id", "dup" } });
+        EXPECT_TRUE(load_sessions_index().empty());
+    }
+
+    TEST_F(SessionStoreCommands, MessagesComeBackInTheirStoredForm)
+    {
+        auto id = create();
+        auto plain = test::make_message("m1", "user", "hello");
+        auto marked = test::make_message("m2", "user", "more", "interjection");
+        marked.thought = "thinking";
+        marked.attachments = std::vector<MessageAttachmentStored> { { "/tmp/a.png", "a.png", false } };
+        ASSERT_TRUE(save_session_messages(id, { plain, marked }));
+
+        for (auto const& args : { json { { "id", id } }, json { { "id", id }, { "reconcile", false } },
+                 json { { "id", id }, { "reconcile", nullptr } } }) {
+            auto messages = call_ok(app, "session_messages", args);
+            ASSERT_EQ(messages.size(), 2u);
+            EXPECT_EQ(messages[0].dump(), chat_message_to_json(plain).dump());
+            EXPECT_TRUE(messages[0]["thought"].is_null());
+            EXPECT_FALSE(messages[0].contains("attachments"));
+            EXPECT_FALSE(messages[0].contains("marker"));
+            EXPECT_EQ(messages[1]["marker"], "interjection");
+            EXPECT_EQ(messages[1]["attachments"][0]["isDir"], false);
+        }
+        EXPECT_EQ(call_ok(app, "session_messages", json { { "id", "unknown" } }), json::array());
+    }
+
+    TEST_F(SessionStoreCommands, SearchFollowsItsBounds)
+    {
+        for (int i = 0; i < 55; ++i) {
+            auto id = create({ { "title", "chat " + std::to_string(i) } });
+            ASSERT_TRUE(save_session_messages(id, { test::make_message("m", "assistant", "an Error happened") }));
+        }
+        EXPECT_EQ(call_ok(app, "sessions_search", json { { "query", "error" } }).size(), 20u);
+        EXPECT_EQ(call_ok(app, "sessions_search", json { { "query", "error" }, { "limit", 500 } }).size(), 50u);
+        EXPECT_EQ(call_ok(app, "sessions_search", json { { "query", "error" }, { "limit", 0 } }).size(), 1u);
+        EXPECT_EQ(call_ok(app, "sessions_search", json { { "query", "   " } }), json::array());
+        auto hit = call_ok(app, "sessions_search", json { { "query", "ERROR" }, { "limit", 1 } })[0];
+        EXPECT_EQ(hit["snippet"], "an Error happened");
+        EXPECT_EQ(hit["matchCount"], 1);
+        EXPECT_FALSE(hit.contains("projectId"));
+        EXPECT_EQ(hit["archived"], false);
+    }
+
+    struct ArgumentCase {
+        char const* name;
+        char const* command;
+        Payload payload;
+        char const* error;
+    };
+
+    class SessionStoreCommandArguments : public ::testing::TestWithParam<ArgumentCase> { };
+
+    TEST_P(SessionStoreCommandArguments, AreRefusedWithTheDispatcherText)
+    {
+        test::StoreHome home;
+        AppHandle app;
+        auto const& c = GetParam();
+        EXPECT_EQ(call_error(app, c.command, c.payload), c.error);
+        EXPECT_FALSE(std::filesystem::exists(home.dir / "sessions_index.json"));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Cases, SessionStoreCommandArguments,
+        ::testing::Values(
+            ArgumentCase { "rename_missing_title", "session_rename", json { { "id", "a" } },
+                "invalid args `title` for command `session_rename`: command session_rename missing required key title" },
+            ArgumentCase { "rename_numeric_id", "session_rename", json { { "id", 5 }, { "title", "x" } },
+                "invalid args `id` for command `session_rename`: invalid type: integer `5`, expected a string" },
+            ArgumentCase { "delete_bytes", "session_delete", RawBytes { "x" },
+                "invalid args `id` for command `session_delete`: command session_delete expected a value for key id "
+                "but the IPC call used a bytes payload" },
+            ArgumentCase { "create_scheduled_text", "session_create", json { { "scheduled", "yes" } },
+                "invalid args `scheduled` for command `session_create`: invalid type: string \"yes\", expected a "
+                "boolean" },
+            ArgumentCase { "search_negative_limit", "sessions_search", json { { "query", "a" }, { "limit", -1 } },
+                "invalid args `limit` for command `sessions_search`: invalid value: integer `-1`, expected u32" },
+            ArgumentCase { "messages_missing_id", "session_messages", json::object(),
+                "invalid args `id` for command `session_messages`: command session_messages missing required key id" }),
+        [](auto const& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace pelmor
