@@ -28,14 +28,14 @@ struct LiveSessionHooks {
     // Restarts the live chat's agent process when that chat is idle (emitting
     // session://agent_soft_respawn with the reason and session://state); only logs while the
     // chat is busy.
-    std::function<boost::asio::awaitable<void>(std::string reason)> soft_respawn_live_agent;
+    std::function<boost::asio::awaitable<void>(std::string const& reason)> soft_respawn_live_agent;
 
     // Vacates the live slot as a focus switch does and emits session://state.
     std::function<boost::asio::awaitable<void>()> disconnect_session;
 
     // Applies a permission policy to the live chat (agent home permission mode, the chat's
     // policy, a respawn when it changed).
-    std::function<boost::asio::awaitable<void>(std::string policy)> apply_session_policy;
+    std::function<boost::asio::awaitable<void>(std::string const& policy)> apply_session_policy;
 
     // Gives the live chat its new title when it is the chat `id`, then emits session://state.
     std::function<void(std::string const& id, std::string const& title)> apply_live_session_title;
@@ -48,7 +48,7 @@ struct LiveSessionHooks {
     // Before a chat is deleted: stops its running turn, if any, and drops its runtime and
     // agent process (live, background or parked), so that nothing writes the chat back.
     // Fails when the turn cannot be stopped; the chat is then not deleted.
-    std::function<boost::asio::awaitable<Result<void>>(std::string id)> release_session;
+    std::function<boost::asio::awaitable<Result<void>>(std::string const& id)> release_session;
 };
 
 // The hooks of this application handle, or an empty set when none were installed.

@@ -92,10 +92,15 @@ namespace {
         return project_to_json(**outcome);
     }
 
+    using ProjectChange = std::function<Result<void>(Project&)>;
+
+    // Arguments by reference only: g++ 12 mishandles temporaries with destructors inside
+    // co_await expressions, so callers pass named values.
     asio::awaitable<Result<nlohmann::ordered_json>> set_project_field(
-        std::string id, std::function<Result<void>(Project&)> change)
+        std::string const& id, ProjectChange const& change)
     {
-        co_return project_answer(co_await run_blocking([&] { return change_project(id, change); }));
+        auto outcome = co_await run_blocking([&] { return change_project(id, change); });
+        co_return project_answer(std::move(outcome));
     }
 
     Result<void> require_trust(Project const& project, char const* message)
@@ -120,21 +125,23 @@ asio::awaitable<Result<nlohmann::ordered_json>> projects_list(AppHandle&, comman
 
 asio::awaitable<Result<nlohmann::ordered_json>> project_add(AppHandle&, command_args::project_add args)
 {
-    co_return project_answer(co_await run_blocking([&] { return create_project(args.path, args.trust); }));
+    auto outcome = co_await run_blocking([&] { return create_project(args.path, args.trust); });
+    co_return project_answer(std::move(outcome));
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> project_trust(AppHandle&, command_args::project_trust args)
 {
-    co_return co_await set_project_field(args.id, [](Project& project) -> Result<void> {
+    ProjectChange change = [](Project& project) -> Result<void> {
         project.trusted = true;
         project.last_opened_at = now_utc();
         return {};
-    });
+    };
+    co_return co_await set_project_field(args.id, change);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> project_relocate(AppHandle&, command_args::project_relocate args)
 {
-    co_return project_answer(co_await run_blocking([&]() -> Result<Project> {
+    auto outcome = co_await run_blocking([&]() -> Result<Project> {
         if (!is_folder(args.path))
             return fail(Errc::invalid_argument, "path is not a directory");
         return update_projects([&](std::vector<Project>& list) -> Result<Project> {
@@ -142,7 +149,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> project_relocate(AppHandle&, com
                 [&](Project const& project) { return project.id != args.id && project.path == args.path; });
             if (taken)
                 return fail(Errc::invalid_argument, "another project already uses this path");
-            auto found = std::find_if(list.begin(), list.end(), [&](auto const& project) { return project.id == args.id; });
+            auto found
+                = std::find_if(list.begin(), list.end(), [&](auto const& project) { return project.id == args.id; });
             if (found == list.end())
                 return fail(Errc::not_found, "project not found");
             found->path = args.path;
@@ -150,7 +158,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> project_relocate(AppHandle&, com
             found->last_opened_at = now_utc();
             return clone_project(*found);
         });
-    }));
+    });
+    co_return project_answer(std::move(outcome));
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> project_remove(AppHandle&, command_args::project_remove args)
@@ -175,18 +184,20 @@ asio::awaitable<Result<nlohmann::ordered_json>> project_rename(AppHandle&, comma
     auto name = std::string(trim_unicode_space(args.name));
     if (name.empty())
         co_return fail(Errc::invalid_argument, "name empty");
-    co_return co_await set_project_field(args.id, [&](Project& project) -> Result<void> {
+    ProjectChange change = [&](Project& project) -> Result<void> {
         project.name = name;
         return {};
-    });
+    };
+    co_return co_await set_project_field(args.id, change);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> project_set_pinned(AppHandle&, command_args::project_set_pinned args)
 {
-    co_return co_await set_project_field(args.id, [&](Project& project) -> Result<void> {
+    ProjectChange change = [&](Project& project) -> Result<void> {
         project.pinned = args.pinned;
         return {};
-    });
+    };
+    co_return co_await set_project_field(args.id, change);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> project_set_color(AppHandle&, command_args::project_set_color args)
@@ -194,16 +205,17 @@ asio::awaitable<Result<nlohmann::ordered_json>> project_set_color(AppHandle&, co
     auto color = normalize_project_color(args.color);
     if (!color)
         co_return std::unexpected(std::move(color.error()));
-    co_return co_await set_project_field(args.id, [&](Project& project) -> Result<void> {
+    ProjectChange change = [&](Project& project) -> Result<void> {
         project.color = *color;
         return {};
-    });
+    };
+    co_return co_await set_project_field(args.id, change);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> project_set_sandbox_profile(
     AppHandle& app, command_args::project_set_sandbox_profile args)
 {
-    auto answer = co_await set_project_field(args.id, [&](Project& project) -> Result<void> {
+    ProjectChange change = [&](Project& project) -> Result<void> {
         PELMOR_TRY(require_trust(project, "trust this project before setting a sandbox profile"));
         if (clears_project_override(args.profile)) {
             project.sandbox_profile.reset();
@@ -215,14 +227,17 @@ asio::awaitable<Result<nlohmann::ordered_json>> project_set_sandbox_profile(
             return fail(Errc::invalid_argument, "unknown sandbox profile: " + std::string(trimmed));
         project.sandbox_profile = std::move(profile);
         return {};
-    });
+    };
+    auto answer = co_await set_project_field(args.id, change);
     if (!answer)
         co_return answer;
     auto const& hooks = live_session_hooks(app);
     if (hooks.live_session_ids && hooks.soft_respawn_live_agent) {
         auto live = hooks.live_session_ids();
-        if (live.session_id && live.project_id && *live.project_id == args.id)
-            co_await hooks.soft_respawn_live_agent("project_sandbox");
+        if (live.session_id && live.project_id && *live.project_id == args.id) {
+            std::string const reason = "project_sandbox";
+            co_await hooks.soft_respawn_live_agent(reason);
+        }
     }
     co_return answer;
 }
@@ -230,14 +245,15 @@ asio::awaitable<Result<nlohmann::ordered_json>> project_set_sandbox_profile(
 asio::awaitable<Result<nlohmann::ordered_json>> project_set_permission_policy(
     AppHandle& app, command_args::project_set_permission_policy args)
 {
-    auto answer = co_await set_project_field(args.id, [&](Project& project) -> Result<void> {
+    ProjectChange change = [&](Project& project) -> Result<void> {
         PELMOR_TRY(require_trust(project, "trust this project before setting a permission tier"));
         if (clears_project_override(args.policy))
             project.permission_policy.reset();
         else
             project.permission_policy = std::string(permission_policy_name(parse_permission_policy(*args.policy)));
         return {};
-    });
+    };
+    auto answer = co_await set_project_field(args.id, change);
     if (!answer)
         co_return answer;
     auto const& hooks = live_session_hooks(app);

@@ -122,12 +122,22 @@ namespace {
     // What happens to the live chat after its record was saved.
     struct LiveEffect {
         enum Kind { none, soft_respawn, disconnect } kind = none;
-        std::string reason;
+        char const* reason = "";
     };
+
+    constexpr LiveEffect no_effect {};
+    constexpr LiveEffect disconnect_effect { LiveEffect::disconnect, "" };
+
+    constexpr LiveEffect respawn(char const* reason)
+    {
+        return LiveEffect { LiveEffect::soft_respawn, reason };
+    }
+
+    using ChangeFn = std::function<void(SessionMeta&)>;
 
     // Loads the index, changes the first record with exactly this id, saves the whole list in
     // its loaded order, all under the index's cycle lock.
-    Result<SessionMeta> change_session(std::string const& id, Stamp stamp, std::function<void(SessionMeta&)> const& change)
+    Result<SessionMeta> change_session(std::string const& id, Stamp stamp, ChangeFn const& change)
     {
         return update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<SessionMeta> {
             auto found = std::find_if(list.begin(), list.end(), [&](auto const& meta) { return meta.id == id; });
@@ -140,38 +150,43 @@ namespace {
         });
     }
 
-    // The shared tail of every setter: the runtime's copy of the record follows the saved one,
-    // then the live effect runs when the changed chat is the live chat.
-    asio::awaitable<Result<nlohmann::ordered_json>> finish(
-        AppHandle& app, std::expected<Result<SessionMeta>, std::string> outcome, LiveEffect effect)
+    // The saved record; the runtime's copy of it follows at once, so that the runtime's next
+    // checkpoint cannot write the old settings back.
+    Result<SessionMeta> settle(AppHandle& app, std::expected<Result<SessionMeta>, std::string>& outcome)
     {
         if (!outcome)
-            co_return fail(Errc::failed, std::move(outcome.error()));
+            return fail(Errc::failed, std::move(outcome.error()));
         if (!*outcome)
-            co_return std::unexpected(std::move(outcome->error()));
-        auto const& meta = **outcome;
-        auto const& hooks = live_session_hooks(app);
-        if (hooks.refresh_session_meta)
-            hooks.refresh_session_meta(meta);
-        if (effect.kind != LiveEffect::none && is_live_session(app, meta.id)) {
-            if (effect.kind == LiveEffect::soft_respawn && hooks.soft_respawn_live_agent)
-                co_await hooks.soft_respawn_live_agent(effect.reason);
-            else if (effect.kind == LiveEffect::disconnect && hooks.disconnect_session)
-                co_await hooks.disconnect_session();
-        }
-        co_return session_meta_to_json(meta);
+            return std::unexpected(std::move(outcome->error()));
+        if (auto const& hooks = live_session_hooks(app); hooks.refresh_session_meta)
+            hooks.refresh_session_meta(**outcome);
+        return std::move(**outcome);
     }
 
-    asio::awaitable<Result<nlohmann::ordered_json>> set_field(AppHandle& app, std::string id, Stamp stamp,
-        std::function<void(SessionMeta&)> change, LiveEffect effect = {})
+    // The live effect, when the changed chat is the live chat. Arguments are passed as named
+    // values only: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+    asio::awaitable<void> run_live_effect(AppHandle& app, SessionMeta const& meta, LiveEffect effect)
+    {
+        if (effect.kind == LiveEffect::none || !is_live_session(app, meta.id))
+            co_return;
+        auto const& hooks = live_session_hooks(app);
+        if (effect.kind == LiveEffect::soft_respawn && hooks.soft_respawn_live_agent) {
+            std::string reason = effect.reason;
+            co_await hooks.soft_respawn_live_agent(reason);
+        } else if (effect.kind == LiveEffect::disconnect && hooks.disconnect_session) {
+            co_await hooks.disconnect_session();
+        }
+    }
+
+    asio::awaitable<Result<nlohmann::ordered_json>> set_field(
+        AppHandle& app, std::string const& id, Stamp stamp, ChangeFn const& change, LiveEffect effect)
     {
         auto outcome = co_await run_blocking([&] { return change_session(id, stamp, change); });
-        co_return co_await finish(app, std::move(outcome), std::move(effect));
-    }
-
-    LiveEffect respawn(std::string reason)
-    {
-        return LiveEffect { LiveEffect::soft_respawn, std::move(reason) };
+        auto saved = settle(app, outcome);
+        if (!saved)
+            co_return std::unexpected(std::move(saved.error()));
+        co_await run_live_effect(app, *saved, effect);
+        co_return session_meta_to_json(*saved);
     }
 
 } // namespace
@@ -179,74 +194,82 @@ namespace {
 asio::awaitable<Result<nlohmann::ordered_json>> session_set_scheduled(
     AppHandle& app, command_args::session_set_scheduled args)
 {
-    co_return co_await set_field(app, args.id, Stamp::yes, [&](SessionMeta& meta) { meta.scheduled = args.scheduled; });
+    ChangeFn change = [&](SessionMeta& meta) { meta.scheduled = args.scheduled; };
+    co_return co_await set_field(app, args.id, Stamp::yes, change, no_effect);
 }
 
-asio::awaitable<Result<nlohmann::ordered_json>> session_set_pinned(AppHandle& app, command_args::session_set_pinned args)
+asio::awaitable<Result<nlohmann::ordered_json>> session_set_pinned(
+    AppHandle& app, command_args::session_set_pinned args)
 {
-    co_return co_await set_field(app, args.id, Stamp::no, [&](SessionMeta& meta) { meta.pinned = args.pinned; });
+    ChangeFn change = [&](SessionMeta& meta) { meta.pinned = args.pinned; };
+    co_return co_await set_field(app, args.id, Stamp::no, change, no_effect);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> session_set_archived(
     AppHandle& app, command_args::session_set_archived args)
 {
-    co_return co_await set_field(app, args.id, Stamp::yes, [&](SessionMeta& meta) { meta.archived = args.archived; });
+    ChangeFn change = [&](SessionMeta& meta) { meta.archived = args.archived; };
+    co_return co_await set_field(app, args.id, Stamp::yes, change, no_effect);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> session_set_fork_agent_session(
     AppHandle& app, command_args::session_set_fork_agent_session args)
 {
     auto outcome = co_await run_blocking([&] { return set_fork_agent_session(args.id, args.fork_agent_session); });
+    auto saved = settle(app, outcome);
+    if (!saved)
+        co_return std::unexpected(std::move(saved.error()));
     // The respawn follows the request, not the stored flag: a chat without an agent session
     // still gets a fresh process when the user asked for a fork.
-    LiveEffect effect = args.fork_agent_session ? respawn("session_fork_agent") : LiveEffect {};
-    co_return co_await finish(app, std::move(outcome), std::move(effect));
+    auto effect = args.fork_agent_session ? respawn("session_fork_agent") : no_effect;
+    co_await run_live_effect(app, *saved, effect);
+    co_return session_meta_to_json(*saved);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> session_set_no_ask_user(
     AppHandle& app, command_args::session_set_no_ask_user args)
 {
-    co_return co_await set_field(app, args.id, Stamp::yes,
-        [&](SessionMeta& meta) { meta.no_ask_user = args.no_ask_user; }, respawn("session_no_ask_user"));
+    ChangeFn change = [&](SessionMeta& meta) { meta.no_ask_user = args.no_ask_user; };
+    co_return co_await set_field(app, args.id, Stamp::yes, change, respawn("session_no_ask_user"));
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> session_set_system_prompt_override(
     AppHandle& app, command_args::session_set_system_prompt_override args)
 {
     auto value = sanitize_prompt_text(args.system_prompt_override);
-    co_return co_await set_field(app, args.id, Stamp::yes,
-        [&](SessionMeta& meta) { meta.system_prompt_override = value; }, respawn("session_system_prompt_override"));
+    ChangeFn change = [&](SessionMeta& meta) { meta.system_prompt_override = value; };
+    co_return co_await set_field(app, args.id, Stamp::yes, change, respawn("session_system_prompt_override"));
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> session_set_max_agent_turns(
     AppHandle& app, command_args::session_set_max_agent_turns args)
 {
     auto value = normalize_max_agent_turns(args.max_agent_turns);
-    co_return co_await set_field(app, args.id, Stamp::yes,
-        [&](SessionMeta& meta) { meta.max_agent_turns = value; }, respawn("session_max_agent_turns"));
+    ChangeFn change = [&](SessionMeta& meta) { meta.max_agent_turns = value; };
+    co_return co_await set_field(app, args.id, Stamp::yes, change, respawn("session_max_agent_turns"));
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> session_set_extra_rules(
     AppHandle& app, command_args::session_set_extra_rules args)
 {
     auto value = clamp_prompt_text(args.extra_rules);
-    co_return co_await set_field(app, args.id, Stamp::yes,
-        [&](SessionMeta& meta) { meta.extra_rules = value; }, respawn("session_extra_rules"));
+    ChangeFn change = [&](SessionMeta& meta) { meta.extra_rules = value; };
+    co_return co_await set_field(app, args.id, Stamp::yes, change, respawn("session_extra_rules"));
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> session_set_plugin_dirs(
     AppHandle& app, command_args::session_set_plugin_dirs args)
 {
     auto value = normalize_plugin_dirs(args.plugin_dirs);
-    co_return co_await set_field(app, args.id, Stamp::yes,
-        [&](SessionMeta& meta) { meta.plugin_dirs = value; }, respawn("session_plugin_dirs"));
+    ChangeFn change = [&](SessionMeta& meta) { meta.plugin_dirs = value; };
+    co_return co_await set_field(app, args.id, Stamp::yes, change, respawn("session_plugin_dirs"));
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> session_set_worktree(
     AppHandle& app, command_args::session_set_worktree args)
 {
-    co_return co_await set_field(app, args.id, Stamp::no,
-        [&](SessionMeta& meta) { apply_worktree(meta, args.worktree_path, args.worktree_branch); });
+    ChangeFn change = [&](SessionMeta& meta) { apply_worktree(meta, args.worktree_path, args.worktree_branch); };
+    co_return co_await set_field(app, args.id, Stamp::no, change, no_effect);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> session_set_project(
@@ -267,7 +290,11 @@ asio::awaitable<Result<nlohmann::ordered_json>> session_set_project(
         }
         return change_session(args.id, Stamp::yes, [&](SessionMeta& meta) { meta.project_id = project_id; });
     });
-    co_return co_await finish(app, std::move(outcome), LiveEffect { LiveEffect::disconnect, {} });
+    auto saved = settle(app, outcome);
+    if (!saved)
+        co_return std::unexpected(std::move(saved.error()));
+    co_await run_live_effect(app, *saved, disconnect_effect);
+    co_return session_meta_to_json(*saved);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> session_set_json_schema(
@@ -276,8 +303,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> session_set_json_schema(
     auto schema = normalize_json_schema(args.json_schema);
     if (!schema)
         co_return std::unexpected(std::move(schema.error()));
-    co_return co_await set_field(app, args.id, Stamp::yes, [&](SessionMeta& meta) { meta.json_schema = *schema; },
-        LiveEffect { LiveEffect::disconnect, {} });
+    ChangeFn change = [&](SessionMeta& meta) { meta.json_schema = *schema; };
+    co_return co_await set_field(app, args.id, Stamp::yes, change, disconnect_effect);
 }
 
 } // namespace pelmor::commands

@@ -23,9 +23,9 @@ static Result<T> joined(std::expected<Result<T>, std::string> outcome)
 
 asio::awaitable<Result<nlohmann::ordered_json>> session_create(AppHandle&, command_args::session_create args)
 {
-    auto created = joined(co_await run_blocking([&] {
-        return create_session_record(args.project_id, args.title, args.scheduled.value_or(false));
-    }));
+    auto created_outcome = co_await run_blocking(
+        [&] { return create_session_record(args.project_id, args.title, args.scheduled.value_or(false)); });
+    auto created = joined(std::move(created_outcome));
     if (!created)
         co_return std::unexpected(std::move(created.error()));
     co_return session_meta_to_json(*created);
@@ -33,7 +33,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> session_create(AppHandle&, comma
 
 asio::awaitable<Result<nlohmann::ordered_json>> session_rename(AppHandle& app, command_args::session_rename args)
 {
-    auto renamed = joined(co_await run_blocking([&] { return rename_session_title(args.id, args.title); }));
+    auto renamed_outcome = co_await run_blocking([&] { return rename_session_title(args.id, args.title); });
+    auto renamed = joined(std::move(renamed_outcome));
     if (!renamed)
         co_return std::unexpected(std::move(renamed.error()));
     if (auto const& hooks = live_session_hooks(app); hooks.apply_live_session_title)
@@ -54,7 +55,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> session_delete(AppHandle& app, c
         if (!released)
             co_return std::unexpected(std::move(released.error()));
     }
-    auto deleted = joined(co_await run_blocking([&] { return delete_session_record(args.id); }));
+    auto deleted_outcome = co_await run_blocking([&] { return delete_session_record(args.id); });
+    auto deleted = joined(std::move(deleted_outcome));
     if (!deleted)
         co_return std::unexpected(std::move(deleted.error()));
     co_return nullptr;

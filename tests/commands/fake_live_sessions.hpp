@@ -41,7 +41,7 @@ struct FakeLiveSessions {
             std::lock_guard lock(mutex);
             return live;
         };
-        hooks->soft_respawn_live_agent = [this](std::string reason) -> boost::asio::awaitable<void> {
+        hooks->soft_respawn_live_agent = [this](std::string const& reason) -> boost::asio::awaitable<void> {
             note("respawn:" + reason);
             co_return;
         };
@@ -49,19 +49,18 @@ struct FakeLiveSessions {
             note("disconnect");
             co_return;
         };
-        hooks->apply_session_policy = [this](std::string policy) -> boost::asio::awaitable<void> {
+        hooks->apply_session_policy = [this](std::string const& policy) -> boost::asio::awaitable<void> {
             note("policy:" + policy);
             co_return;
         };
-        hooks->apply_live_session_title = [this](std::string const& id, std::string const& title) {
-            note("title:" + id + ":" + title);
-        };
+        hooks->apply_live_session_title
+            = [this](std::string const& id, std::string const& title) { note("title:" + id + ":" + title); };
         hooks->refresh_session_meta = [this](SessionMeta const& meta) {
             note("refresh:" + meta.id);
             std::lock_guard lock(mutex);
             refreshed.push_back(meta);
         };
-        hooks->release_session = [this](std::string id) -> boost::asio::awaitable<Result<void>> {
+        hooks->release_session = [this](std::string const& id) -> boost::asio::awaitable<Result<void>> {
             note("release:" + id);
             if (release_error)
                 co_return fail(Errc::busy, *release_error);

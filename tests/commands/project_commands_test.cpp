@@ -40,11 +40,14 @@ namespace {
         EXPECT_EQ(first["name"], "alpha");
         EXPECT_EQ(first["trusted"], true);
         EXPECT_EQ(first["pathOk"], true);
+        auto raw = test::call_command(app, "project_add", json { { "path", folder("alpha") }, { "trust", true } });
         auto keys = std::vector<std::string>();
-        for (auto const& [key, value] : first.items())
+        auto ordered = nlohmann::ordered_json::parse(raw.json_text);
+        for (auto const& [key, value] : ordered.items())
             keys.push_back(key);
-        EXPECT_EQ(keys, (std::vector<std::string> { "id", "name", "path", "trusted", "lastOpenedAt", "pathOk",
-                            "pinned", "system" }));
+        EXPECT_EQ(keys,
+            (std::vector<std::string> {
+                "id", "name", "path", "trusted", "lastOpenedAt", "pathOk", "pinned", "system" }));
         auto second = add("alpha", false);
         EXPECT_EQ(second["id"], first["id"]);
         EXPECT_EQ(second["trusted"], true);
@@ -103,8 +106,8 @@ namespace {
             "invalid project color (use blue|green|orange|purple|pink|gray or #hex): #12345");
         EXPECT_EQ(call_error(app, "project_set_color", json { { "id", "nope" }, { "color", "red" } }),
             "invalid project color (use blue|green|orange|purple|pink|gray or #hex): red");
-        EXPECT_EQ(call_error(app, "project_set_color", json { { "id", "nope" }, { "color", "pink" } }),
-            "project not found");
+        EXPECT_EQ(
+            call_error(app, "project_set_color", json { { "id", "nope" }, { "color", "pink" } }), "project not found");
     }
 
     struct ColorCase {
@@ -146,8 +149,8 @@ namespace {
             "unknown sandbox profile: none");
         EXPECT_EQ(call_error(app, "project_set_sandbox_profile", json { { "id", id }, { "profile", "app-default" } }),
             "unknown sandbox profile: app-default");
-        EXPECT_EQ(call_ok(app, "project_set_sandbox_profile", json { { "id", id }, { "profile", "Read-Only" } })
-                      ["sandboxProfile"],
+        EXPECT_EQ(call_ok(app, "project_set_sandbox_profile",
+                      json { { "id", id }, { "profile", "Read-Only" } })["sandboxProfile"],
             "read-only");
         EXPECT_TRUE(live.taken().empty()) << "no live chat";
 

@@ -57,8 +57,8 @@ namespace {
         auto const& c = GetParam();
         live.live.session_id = id;
         auto result = set(c.command, c.args);
-        auto stored = session_meta_to_json(load_sessions_index().front().id == id ? load_sessions_index().front()
-                                                                                   : load_sessions_index().back());
+        auto stored = session_meta_to_json(
+            load_sessions_index().front().id == id ? load_sessions_index().front() : load_sessions_index().back());
         EXPECT_EQ(result.dump(), stored.dump());
         for (auto const& [key, value] : c.expect.items()) {
             if (value.is_null() && key != "worktreeBranch" && key != "projectId")
@@ -76,12 +76,12 @@ namespace {
     std::string const long_text(40'000, 'x');
 
     INSTANTIATE_TEST_SUITE_P(Cases, SessionSetters,
-        ::testing::Values(
-            SetterCase { "scheduled", "session_set_scheduled", { { "scheduled", true } }, { { "scheduled", true } },
-                true, nullptr },
-            SetterCase { "pinned", "session_set_pinned", { { "pinned", true } }, { { "pinned", true } }, false, nullptr },
-            SetterCase { "archived", "session_set_archived", { { "archived", true } }, { { "archived", true } }, true,
-                nullptr },
+        ::testing::Values(SetterCase { "scheduled", "session_set_scheduled", { { "scheduled", true } },
+                              { { "scheduled", true } }, true, nullptr },
+            SetterCase {
+                "pinned", "session_set_pinned", { { "pinned", true } }, { { "pinned", true } }, false, nullptr },
+            SetterCase {
+                "archived", "session_set_archived", { { "archived", true } }, { { "archived", true } }, true, nullptr },
             SetterCase { "fork", "session_set_fork_agent_session", { { "forkAgentSession", true } },
                 { { "forkAgentSession", true } }, true, "respawn:session_fork_agent" },
             SetterCase { "fork_off", "session_set_fork_agent_session", { { "forkAgentSession", false } },
@@ -110,8 +110,8 @@ namespace {
             SetterCase { "turns_max", "session_set_max_agent_turns", { { "maxAgentTurns", 4294967295u } },
                 { { "maxAgentTurns", 200 } }, true, "respawn:session_max_agent_turns" },
             SetterCase { "plugin_dirs", "session_set_plugin_dirs",
-                { { "pluginDirs", { " a ", "a", "", "  ", "b", "A" } } }, { { "pluginDirs", { "a", "b", "A" } } },
-                true, "respawn:session_plugin_dirs" },
+                { { "pluginDirs", { " a ", "a", "", "  ", "b", "A" } } }, { { "pluginDirs", { "a", "b", "A" } } }, true,
+                "respawn:session_plugin_dirs" },
             SetterCase { "plugin_dirs_empty", "session_set_plugin_dirs", { { "pluginDirs", { "", " " } } },
                 { { "pluginDirs", nullptr } }, true, "respawn:session_plugin_dirs" },
             SetterCase { "worktree", "session_set_worktree", { { "worktreePath", " /w " } },
@@ -119,8 +119,8 @@ namespace {
                 nullptr },
             SetterCase { "worktree_branch_only", "session_set_worktree",
                 { { "worktreePath", " " }, { "worktreeBranch", "main" } },
-                { { "worktreePath", nullptr }, { "worktreeBranch", nullptr }, { "isWorktreeSession", nullptr } },
-                false, nullptr },
+                { { "worktreePath", nullptr }, { "worktreeBranch", nullptr }, { "isWorktreeSession", nullptr } }, false,
+                nullptr },
             SetterCase { "project_general", "session_set_project", { { "projectId", " system:general " } },
                 { { "projectId", nullptr } }, true, "disconnect" },
             SetterCase { "schema", "session_set_json_schema", { { "jsonSchema", R"(  {"b":1,"a":2}  )" } },
@@ -150,11 +150,13 @@ namespace {
     {
         auto before = test::read_file(home.dir / "sessions_index.json");
         for (auto const* command : { "session_set_pinned", "session_set_archived", "session_set_scheduled" })
-            EXPECT_EQ(call_error(app, command, json { { "id", " chat-1" }, { "pinned", true }, { "archived", true },
-                                                   { "scheduled", true } }),
+            EXPECT_EQ(
+                call_error(app, command,
+                    json { { "id", " chat-1" }, { "pinned", true }, { "archived", true }, { "scheduled", true } }),
                 "session not found")
                 << command;
-        EXPECT_EQ(call_error(app, "session_set_fork_agent_session", json { { "id", "x" }, { "forkAgentSession", true } }),
+        EXPECT_EQ(
+            call_error(app, "session_set_fork_agent_session", json { { "id", "x" }, { "forkAgentSession", true } }),
             "session not found");
         EXPECT_EQ(test::read_file(home.dir / "sessions_index.json"), before);
         EXPECT_TRUE(live.taken().empty());
@@ -269,7 +271,8 @@ namespace {
             SetterArgumentCase { "pinned_missing", "session_set_pinned", { { "id", "a" } },
                 "invalid args `pinned` for command `session_set_pinned`: command session_set_pinned missing required "
                 "key pinned" },
-            SetterArgumentCase { "plugin_dirs_not_list", "session_set_plugin_dirs", { { "id", "a" }, { "pluginDirs", "a" } },
+            SetterArgumentCase { "plugin_dirs_not_list", "session_set_plugin_dirs",
+                { { "id", "a" }, { "pluginDirs", "a" } },
                 "invalid args `pluginDirs` for command `session_set_plugin_dirs`: invalid type: string \"a\", expected "
                 "a sequence" },
             SetterArgumentCase { "id_missing", "session_set_json_schema", { { "jsonSchema", "{}" } },

@@ -67,7 +67,8 @@ namespace {
         auto id = create();
         auto before = test::read_file(home.dir / "sessions_index.json");
         EXPECT_EQ(call_error(app, "session_rename", json { { "id", id }, { "title", " \t " } }), "title empty");
-        EXPECT_EQ(call_error(app, "session_rename", json { { "id", " " + id }, { "title", "x" } }), "session not found");
+        EXPECT_EQ(
+            call_error(app, "session_rename", json { { "id", " " + id }, { "title", "x" } }), "session not found");
         EXPECT_EQ(test::read_file(home.dir / "sessions_index.json"), before);
         EXPECT_TRUE(live.taken().empty());
     }
@@ -137,9 +138,10 @@ namespace {
 
         for (auto const& args : { json { { "id", id } }, json { { "id", id }, { "reconcile", false } },
                  json { { "id", id }, { "reconcile", nullptr } } }) {
-            auto messages = call_ok(app, "session_messages", args);
+            auto raw = test::call_command(app, "session_messages", args);
+            EXPECT_TRUE(raw.json_text.starts_with("[" + chat_message_to_json(plain).dump() + ",")) << raw.json_text;
+            auto messages = json::parse(raw.json_text);
             ASSERT_EQ(messages.size(), 2u);
-            EXPECT_EQ(messages[0].dump(), chat_message_to_json(plain).dump());
             EXPECT_TRUE(messages[0]["thought"].is_null());
             EXPECT_FALSE(messages[0].contains("attachments"));
             EXPECT_FALSE(messages[0].contains("marker"));
@@ -185,9 +187,9 @@ namespace {
     }
 
     INSTANTIATE_TEST_SUITE_P(Cases, SessionStoreCommandArguments,
-        ::testing::Values(
-            ArgumentCase { "rename_missing_title", "session_rename", json { { "id", "a" } },
-                "invalid args `title` for command `session_rename`: command session_rename missing required key title" },
+        ::testing::Values(ArgumentCase { "rename_missing_title", "session_rename", json { { "id", "a" } },
+                              "invalid args `title` for command `session_rename`: command session_rename missing "
+                              "required key title" },
             ArgumentCase { "rename_numeric_id", "session_rename", json { { "id", 5 }, { "title", "x" } },
                 "invalid args `id` for command `session_rename`: invalid type: integer `5`, expected a string" },
             ArgumentCase { "delete_bytes", "session_delete", RawBytes { "x" },

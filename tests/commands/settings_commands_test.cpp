@@ -36,7 +36,7 @@ namespace {
 
     unsigned mode_of(fs::path const& path)
     {
-        struct stat info {};
+        struct stat info { };
         EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
         return info.st_mode & 0777;
     }
@@ -87,15 +87,16 @@ namespace {
         auto list = candidates();
         test::write_file(list[6], R"({"key":"relay-secret-key-12345","endpoint":"https://go.example/v1"})");
         auto answer = call_ok(app, "import_dovu_go_config", nullptr);
-        EXPECT_EQ(answer.dump(), json({ { "ok", true }, { "path", list[6] },
-                                          { "message", "Imported dovu-go config (keys stored, not logged)." } })
-                                     .dump());
+        EXPECT_EQ(answer.dump(),
+            json({ { "ok", true }, { "path", list[6] },
+                     { "message", "Imported dovu-go config (keys stored, not logged)." } })
+                .dump());
         auto secrets = load_secrets();
         EXPECT_EQ(secrets.relay_api_key, "relay-secret-key-12345");
         EXPECT_EQ(secrets.relay_base_url, "https://go.example/v1");
         EXPECT_TRUE(load_app_settings().onboarding_done);
-        EXPECT_EQ(test::read_file(root / "app" / "secrets.json").find("relay-secret-key-12345") != std::string::npos,
-            true);
+        EXPECT_EQ(
+            test::read_file(root / "app" / "secrets.json").find("relay-secret-key-12345") != std::string::npos, true);
     }
 
     TEST_F(SettingsCommands, ImportPrefersTheEarlierCandidateAndStopsAtIt)
@@ -207,9 +208,8 @@ namespace {
     }
 
     INSTANTIATE_TEST_SUITE_P(Cases, SessionWindow,
-        ::testing::Values(
-            SessionWindowCase { "plain", { { "sessionId", "abc-1_2" }, { "title", " Fix " } }, "session-abc-1_2",
-                "Dovu \u00B7 Fix" },
+        ::testing::Values(SessionWindowCase { "plain", { { "sessionId", "abc-1_2" }, { "title", " Fix " } },
+                              "session-abc-1_2", "Dovu \u00B7 Fix" },
             SessionWindowCase { "trimmed_no_title", { { "sessionId", " abc " } }, "session-abc", "Pelmor" },
             SessionWindowCase { "blank_title", { { "sessionId", "abc" }, { "title", "  " } }, "session-abc", "Pelmor" },
             SessionWindowCase { "dot", { { "sessionId", "a.b" } }, nullptr, nullptr },
@@ -224,6 +224,84 @@ namespace {
         app.desktop.build_window = [](WindowRequest const&) -> Result<void> { return fail(Errc::io, "no web view"); };
         EXPECT_EQ(test::call_error(app, "open_session_window", nlohmann::json { { "sessionId", "a" } }),
             "open session window: no web view");
+    }
+
+} // namespace
+} // namespace pelmor
+
+#include "platform/credential_store.hpp"
+#include "support/keyring_session.hpp"
+
+namespace pelmor {
+namespace {
+
+    std::optional<std::string> keychain_entry(std::string_view entry)
+    {
+        auto value = platform::credential_read(keychain_service, entry);
+        if (!value)
+            return std::nullopt;
+        return *value;
+    }
+
+    struct KeychainHome {
+        test::TempDir root;
+        test::ScopedEnv gui_home { "PELMOR_GUI_HOME", root.path().string() };
+        KeychainHome()
+        {
+            clear_secrets_cache();
+            AppSettings settings;
+            settings.store_api_keys_in_keychain = true;
+            EXPECT_TRUE(save_app_settings(settings));
+        }
+    };
+
+    TEST(ApiKeySecretKeychain, KeysGoToTheStoreAndAClearedFlaggedKeyIsDeleted)
+    {
+        PELMOR_IN_KEYRING_SESSION();
+        KeychainHome home;
+        ASSERT_TRUE(keychain_set(relay_key_entry, "relay-old-0123456789"));
+        SecretsFile secrets;
+        secrets.official_api_key = "sk-new-official-0123456789";
+        secrets.relay_base_url = "https://relay.example";
+        secrets.keychain_has_relay = true;
+        ASSERT_TRUE(save_api_key_secret(secrets));
+
+        EXPECT_EQ(keychain_entry(official_key_entry), "sk-new-official-0123456789");
+        EXPECT_EQ(keychain_entry(relay_key_entry), std::nullopt);
+        auto on_disk = read_secrets_file_at(home.root / "secrets.json");
+        EXPECT_EQ(on_disk.official_api_key, std::nullopt);
+        EXPECT_EQ(on_disk.relay_api_key, std::nullopt);
+        EXPECT_EQ(on_disk.relay_base_url, "https://relay.example");
+        EXPECT_TRUE(on_disk.keychain_has_official);
+        EXPECT_FALSE(on_disk.keychain_has_relay);
+        EXPECT_EQ(test::read_file(home.root / "secrets.json").find("sk-new"), std::string::npos);
+        // Straight from the cache, keys in clear.
+        EXPECT_EQ(load_secrets().official_api_key, "sk-new-official-0123456789");
+    }
+
+    TEST(ApiKeySecretKeychain, FileModeTakesFlaggedKeysBackFromTheStore)
+    {
+        PELMOR_IN_KEYRING_SESSION();
+        KeychainHome home;
+        ASSERT_TRUE(keychain_set(official_key_entry, "sk-kept-0123456789"));
+        ASSERT_TRUE(keychain_set(relay_key_entry, "relay-kept-0123456789"));
+        AppSettings settings;
+        settings.store_api_keys_in_keychain = false;
+        ASSERT_TRUE(save_app_settings(settings));
+
+        SecretsFile secrets;
+        secrets.keychain_has_official = true;
+        secrets.relay_api_key = "relay-in-record-0123456789";
+        secrets.keychain_has_relay = true;
+        ASSERT_TRUE(save_api_key_secret(secrets));
+
+        auto on_disk = read_secrets_file_at(home.root / "secrets.json");
+        EXPECT_EQ(on_disk.official_api_key, "sk-kept-0123456789");
+        EXPECT_EQ(on_disk.relay_api_key, "relay-in-record-0123456789");
+        EXPECT_FALSE(on_disk.keychain_has_official);
+        EXPECT_FALSE(on_disk.keychain_has_relay);
+        EXPECT_EQ(keychain_entry(official_key_entry), std::nullopt);
+        EXPECT_EQ(keychain_entry(relay_key_entry), std::nullopt);
     }
 
 } // namespace
