@@ -799,11 +799,11 @@ export function inspectMcp(): Promise<unknown> {
   return invokeCommand('inspect_mcp', {});
 }
 
-export function isAutoUpdateSupported(): Promise<bool> {
+export function isAutoUpdateSupported(): Promise<unknown> {
   return invokeCommand('is_auto_update_supported', {});
 }
 
-export function isUpdaterPluginEnabled(): Promise<bool> {
+export function isUpdaterPluginEnabled(): Promise<unknown> {
   return invokeCommand('is_updater_plugin_enabled', {});
 }
 
@@ -1131,7 +1131,7 @@ export function projectAddDialog(): Promise<unknown> {
   return invokeCommand('project_add_dialog', {});
 }
 
-export function projectArchiveSessions(args: { id: string }): Promise<u32> {
+export function projectArchiveSessions(args: { id: string }): Promise<unknown> {
   return invokeCommand('project_archive_sessions', args);
 }
 
@@ -1375,8 +1375,8 @@ export function sessionInterject(): Promise<unknown> {
   return invokeCommand('session_interject', {});
 }
 
-export function sessionMediaRoot(): Promise<unknown> {
-  return invokeCommand('session_media_root', {});
+export function sessionMediaRoot(args: { id: string }): Promise<unknown> {
+  return invokeCommand('session_media_root', args);
 }
 
 export function sessionMessages(args: { id: string; reconcile?: boolean | null }): Promise<unknown> {
@@ -1415,8 +1415,8 @@ export function sessionResolvePlan(): Promise<unknown> {
   return invokeCommand('session_resolve_plan', {});
 }
 
-export function sessionResolveRelativeMedia(): Promise<unknown> {
-  return invokeCommand('session_resolve_relative_media', {});
+export function sessionResolveRelativeMedia(args: { id: string; relatives: string[] }): Promise<unknown> {
+  return invokeCommand('session_resolve_relative_media', args);
 }
 
 export function sessionRewindDropLastUser(): Promise<unknown> {
