@@ -59,7 +59,7 @@ namespace {
         auto result = set(c.command, c.args);
         auto stored = session_meta_to_json(
             load_sessions_index().front().id == id ? load_sessions_index().front() : load_sessions_index().back());
-        EXPECT_EQ(result.dump(), stored.dump());
+        EXPECT_EQ(result, json::parse(stored.dump()));
         for (auto const& [key, value] : c.expect.items()) {
             if (value.is_null() && key != "worktreeBranch" && key != "projectId")
                 EXPECT_FALSE(result.contains(key)) << key << " in " << result.dump();
