@@ -1,7 +1,9 @@
 // Commands around the agent tool's installation and the application's own updater that
 // answer from fixed facts.
+#include "blocking_pool.hpp"
 #include "cli_install/mirrors.hpp"
 #include "command_args.hpp"
+#include "external_url.hpp"
 #include "platform/env.hpp"
 
 namespace pelmor::commands {
@@ -42,6 +44,16 @@ Result<nlohmann::ordered_json> updater_status(AppHandle&, command_args::updater_
     out["channel"] = "cdn_manual";
     out["endpoint"] = endpoint ? *endpoint : std::string(maker_site_base) + "/downloads/gui/latest-gui.json";
     return out;
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> open_external_url(AppHandle&, command_args::open_external_url args)
+{
+    auto opened = co_await run_blocking([&] { return open_external_url_checked(args.url); });
+    if (!opened)
+        co_return fail(Errc::failed, std::move(opened.error()));
+    if (!*opened)
+        co_return std::unexpected(std::move(opened->error()));
+    co_return nullptr;
 }
 
 } // namespace pelmor::commands

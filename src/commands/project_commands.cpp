@@ -12,6 +12,7 @@
 #include "store/composer_prefs.hpp"
 #include "store/projects.hpp"
 #include "store/sessions_index.hpp"
+#include "win_shell/win_shell.hpp"
 
 #include <algorithm>
 #include <array>
@@ -293,6 +294,23 @@ asio::awaitable<Result<nlohmann::ordered_json>> project_archive_sessions(
     if (!*archived)
         co_return std::unexpected(std::move(archived->error()));
     co_return **archived;
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> project_reveal(AppHandle&, command_args::project_reveal args)
+{
+    auto revealed = co_await run_blocking([&]() -> Result<void> {
+        auto projects = load_projects();
+        auto found = std::find_if(
+            projects.begin(), projects.end(), [&](Project const& project) { return project.id == args.id; });
+        if (found == projects.end())
+            return fail(Errc::not_found, "project not found");
+        return reveal_in_explorer(found->path);
+    });
+    if (!revealed)
+        co_return fail(Errc::failed, std::move(revealed.error()));
+    if (!*revealed)
+        co_return std::unexpected(std::move(revealed->error()));
+    co_return nullptr;
 }
 
 } // namespace pelmor::commands

@@ -1011,8 +1011,8 @@ export function officialAuxXUserSearch(): Promise<unknown> {
   return invokeCommand('official_aux_x_user_search', {});
 }
 
-export function openExternalUrl(): Promise<unknown> {
-  return invokeCommand('open_external_url', {});
+export function openExternalUrl(args: { url: string }): Promise<null> {
+  return invokeCommand('open_external_url', args);
 }
 
 export function openInEditor(): Promise<unknown> {
@@ -1155,8 +1155,8 @@ export function projectRename(args: { id: string; name: string }): Promise<Proje
   return invokeCommand('project_rename', args);
 }
 
-export function projectReveal(): Promise<unknown> {
-  return invokeCommand('project_reveal', {});
+export function projectReveal(args: { id: string }): Promise<null> {
+  return invokeCommand('project_reveal', args);
 }
 
 export function projectRulesEnsureTemplate(): Promise<unknown> {
