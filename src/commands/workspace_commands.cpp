@@ -1,20 +1,20 @@
 // The built-in general workspace folder.
-#include "app_paths.hpp"
+#include "blocking_pool.hpp"
 #include "command_args.hpp"
-
-#include <system_error>
+#include "core/unicode_text.hpp"
+#include "session_manager/general_workspace.hpp"
 
 namespace pelmor::commands {
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> general_workspace_path(
     AppHandle&, command_args::general_workspace_path)
 {
-    auto folder = general_workspace_dir();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        co_return fail(Errc::io, "create general workspace: " + error.message());
-    co_return folder.string();
+    auto folder = co_await run_blocking([] { return ensure_general_workspace(); });
+    if (!folder)
+        co_return fail(Errc::failed, std::move(folder.error()));
+    if (!*folder)
+        co_return std::unexpected(std::move(folder->error()));
+    co_return utf8_lossy((*folder)->string());
 }
 
 } // namespace pelmor::commands
