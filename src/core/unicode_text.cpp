@@ -115,42 +115,6 @@ std::string collapse_unicode_spaces(std::string_view text)
     return out;
 }
 
-std::size_t utf8_error_offset(std::string_view text)
-{
-    auto const* begin = reinterpret_cast<unsigned char const*>(text.data());
-    auto const* end = begin + text.size();
-    auto const* p = begin;
-    while (p < end) {
-        if (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if ((word & 0x8080808080808080ull) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        unsigned char lead = *p;
-        std::ptrdiff_t length = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-        if (length == 0 || end - p < length)
-            return static_cast<std::size_t>(p - begin);
-        char32_t code = length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-        for (std::ptrdiff_t i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return static_cast<std::size_t>(p - begin);
-            code = (code << 6) | (p[i] & 0x3F);
-        }
-        static constexpr char32_t smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
-        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return static_cast<std::size_t>(p - begin);
-        p += length;
-    }
-    return std::string_view::npos;
-}
-
 std::string utf8_lossy(std::string_view bytes)
 {
     if (is_valid_utf8(bytes))

@@ -34,10 +34,6 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& at);
 // Appends the UTF-8 form of `c`.
 void append_utf8(std::string& out, char32_t c);
 
-// The byte offset of the first sequence in `text` that is not well-formed UTF-8, or npos when
-// there is none. Runs of ASCII are skipped eight bytes at a time.
-[[nodiscard]] std::size_t utf8_error_offset(std::string_view text);
-
 // Replaces each invalid UTF-8 sequence with U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 

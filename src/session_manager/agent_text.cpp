@@ -1,5 +1,9 @@
 #include "session_manager/agent_text.hpp"
 
+#include "core/unicode_text.hpp"
+#include "core/unicode_trim.hpp"
+#include "core/utf8.hpp"
+
 #include <nlohmann/json.hpp>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -13,42 +17,14 @@ namespace {
 
     ScalarValue decode_at(std::string_view text, std::size_t pos)
     {
-        auto lead = static_cast<unsigned char>(text[pos]);
-        if (lead < 0x80)
-            return { lead, 1 };
-        std::size_t length = 0;
+        auto const* p = reinterpret_cast<unsigned char const*>(text.data()) + pos;
+        if (*p < 0x80)
+            return { *p, 1 };
         char32_t code = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return { 0xFFFD, 1 };
-        }
-        if (text.size() - pos < length)
-            return { 0xFFFD, 1 };
-        for (std::size_t i = 1; i < length; ++i) {
-            auto next = static_cast<unsigned char>(text[pos + i]);
-            if ((next & 0xC0) != 0x80)
-                return { 0xFFFD, 1 };
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr char32_t smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
-        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        auto length = utf8_sequence_length(p, reinterpret_cast<unsigned char const*>(text.data()) + text.size(), &code);
+        if (length == 0)
             return { 0xFFFD, 1 };
         return { code, length };
-    }
-
-    // The White_Space property of Unicode, which is what "white space" means for agent text.
-    bool is_unicode_space(char32_t c)
-    {
-        return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-            || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
     }
 
     char ascii_lower_char(char c)
@@ -96,19 +72,7 @@ ScalarValue decode_scalar(std::string_view text, std::size_t pos)
 
 std::string_view trim(std::string_view text)
 {
-    std::size_t first = text.size();
-    std::size_t last_end = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto decoded = decode_at(text, pos);
-        if (!is_unicode_space(decoded.code)) {
-            first = std::min(first, pos);
-            last_end = pos + decoded.length;
-        }
-        pos += decoded.length;
-    }
-    if (first >= last_end)
-        return {};
-    return text.substr(first, last_end - first);
+    return trim_unicode_space(text);
 }
 
 bool is_blank(std::string_view text)

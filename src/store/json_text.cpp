@@ -1,5 +1,7 @@
 #include "store/json_text.hpp"
 
+#include "core/utf8.hpp"
+
 #include "store/detail/rapidjson_config.hpp"
 
 #include <rapidjson/reader.h>
@@ -8,37 +10,6 @@
 #include <charconv>
 
 namespace pelmor::store_json {
-
-// Length of the well-formed UTF-8 sequence at `p` (2 to 4), or 0 when it is not one.
-static std::size_t utf8_sequence_length(unsigned char const* p, unsigned char const* end)
-{
-    unsigned char lead = p[0];
-    std::size_t length;
-    char32_t code;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        code = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        code = (code << 6) | (p[i] & 0x3F);
-    }
-    static constexpr char32_t smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        return 0;
-    return length;
-}
 
 void append_json_string(std::string& out, std::string_view value)
 {

@@ -1,6 +1,7 @@
 #include "store/records.hpp"
 
 #include "core/unicode_text.hpp"
+#include "core/utf8.hpp"
 #include "store/saved_account.hpp"
 #include "support/test_support.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "core/result.hpp"
 #include "core/unicode_text.hpp"
+#include "core/utf8.hpp"
 #include "store/json_text.hpp"
 #include "store/timestamp.hpp"
 
