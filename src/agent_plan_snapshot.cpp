@@ -1,6 +1,7 @@
 #include "agent_plan_snapshot.hpp"
 
 #include "app_paths.hpp"
+#include "core/text_file.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
 #include "plan_chrome.hpp"
@@ -54,17 +55,6 @@ std::optional<std::filesystem::path> find_cli_session_dir(std::string_view agent
     return std::nullopt;
 }
 
-static std::optional<std::string> read_utf8(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(text))
-        return std::nullopt;
-    return text;
-}
-
 static nlohmann::ordered_json snapshot(bool found, bool awaiting, nlohmann::ordered_json state,
     nlohmann::ordered_json body, nlohmann::ordered_json plan_path, nlohmann::ordered_json agent_session_id)
 {
@@ -116,11 +106,11 @@ nlohmann::ordered_json agent_plan_snapshot(std::string const& session_id)
         return snapshot(false, false, nullptr, nullptr, nullptr, agent_id);
     auto plan_path = *folder / "plan.md";
     std::optional<std::string> plan_body;
-    if (auto text = read_utf8(plan_path); text && !trim_unicode_space(*text).empty())
+    if (auto text = read_utf8_file(plan_path); text && !trim_unicode_space(*text).empty())
         plan_body = truncate_plan_body(trim_unicode_space(*text));
     nlohmann::ordered_json state = nullptr;
     bool awaiting = false;
-    if (auto text = read_utf8(*folder / "plan_mode.json")) {
+    if (auto text = read_utf8_file(*folder / "plan_mode.json")) {
         auto doc = nlohmann::json::parse(*text, nullptr, false);
         if (!doc.is_discarded() && doc.is_object()) {
             if (auto it = doc.find("state"); it != doc.end() && it->is_string())

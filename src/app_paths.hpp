@@ -31,6 +31,10 @@ namespace pelmor {
 // (after making sure the application folders exist).
 [[nodiscard]] std::filesystem::path agent_home_dir(std::string_view session_data_mode);
 
+// True when a `sessionDataMode` text means "shared", ignoring surrounding white space and
+// the case of ASCII letters.
+[[nodiscard]] bool is_shared_data_mode(std::string_view mode);
+
 // The built-in general workspace: the application home joined with workspaces/general.
 [[nodiscard]] std::filesystem::path general_workspace_dir();
 

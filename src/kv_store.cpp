@@ -1,6 +1,7 @@
 #include "kv_store.hpp"
 
 #include "core/strict_json.hpp"
+#include "core/text_file.hpp"
 #include "platform/known_folders.hpp"
 #include "store/atomic_writer.hpp"
 
@@ -40,11 +41,10 @@ static std::expected<std::filesystem::path, std::string> store_file(nlohmann::js
 
 static nlohmann::json read_store(std::filesystem::path const& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    auto text = read_whole_file(file);
+    if (!text)
         return nlohmann::json::object();
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto doc = nlohmann::json::parse(text, nullptr, false);
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
     return doc.is_object() ? doc : nlohmann::json::object();
 }
 

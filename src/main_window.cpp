@@ -1,6 +1,7 @@
 #include "main_window.hpp"
 
 #include "core/strict_json.hpp"
+#include "core/text_file.hpp"
 #include "platform/known_folders.hpp"
 #include "store/atomic_writer.hpp"
 
@@ -84,11 +85,10 @@ std::optional<SavedMainGeometry> read_saved_main_geometry()
     auto file = window_state_file();
     if (!file)
         return std::nullopt;
-    std::ifstream in(*file, std::ios::binary);
-    if (!in)
+    auto text = read_whole_file(*file);
+    if (!text)
         return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parse_saved_main_geometry(text);
+    return parse_saved_main_geometry(*text);
 }
 
 Result<void> save_main_geometry(SavedMainGeometry const& g)
@@ -97,10 +97,8 @@ Result<void> save_main_geometry(SavedMainGeometry const& g)
     if (!file)
         return fail(Errc::not_found, "window-state: no application-data folder");
     nlohmann::json doc = nlohmann::json::object();
-    std::ifstream in(*file, std::ios::binary);
-    if (in) {
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto existing = nlohmann::json::parse(text, nullptr, false);
+    if (auto text = read_whole_file(*file)) {
+        auto existing = nlohmann::json::parse(*text, nullptr, false);
         if (!existing.is_discarded() && existing.is_object())
             doc = std::move(existing);
     }

@@ -2,6 +2,7 @@
 
 #include "app_paths.hpp"
 #include "core/strict_json.hpp"
+#include "core/text_file.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
 #include "store/atomic_writer.hpp"
@@ -156,15 +157,10 @@ std::optional<PlanChromeStored> render_plan_chrome(std::string_view session_id)
     auto folder = session_dir(session_id);
     if (!folder)
         return std::nullopt;
-    std::ifstream in(*folder / "plan_chrome.json", std::ios::binary);
-    if (!in)
+    auto text = read_utf8_file(*folder / "plan_chrome.json");
+    if (!text || trim_unicode_space(*text).empty())
         return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof())
-        return std::nullopt;
-    if (!is_valid_utf8(text) || trim_unicode_space(text).empty())
-        return std::nullopt;
-    auto parsed = parse_json_unique_keys(text);
+    auto parsed = parse_json_unique_keys(*text);
     if (!parsed)
         return std::nullopt;
     auto record = plan_chrome_from_json(*parsed);

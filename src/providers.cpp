@@ -108,19 +108,6 @@ static Result<void> pin_compat_switches()
     return {};
 }
 
-static bool is_shared_mode(std::string_view mode)
-{
-    auto trimmed = trim_unicode_space(mode);
-    if (trimmed.size() != 6)
-        return false;
-    for (std::size_t i = 0; i < 6; ++i) {
-        char c = trimmed[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != "shared"[i])
-            return false;
-    }
-    return true;
-}
-
 void apply_provider_route()
 {
     if (auto provider = custom_route_model()) {
@@ -130,7 +117,7 @@ void apply_provider_route()
     } else if (auto synced = sync_auth_to_agent_home(); !synced) {
         providers_log()->warn("official route: auth sync failed: {}", synced.error().message);
     }
-    if (is_shared_mode(load_app_settings().session_data_mode))
+    if (is_shared_data_mode(load_app_settings().session_data_mode))
         return;
     if (auto pinned = pin_compat_switches(); !pinned)
         providers_log()->warn("compat.claude/cursor mcps=false pin failed: {}", pinned.error().message);

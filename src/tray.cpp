@@ -1,5 +1,6 @@
 #include "tray.hpp"
 
+#include "core/text_file.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
 
@@ -98,13 +99,10 @@ static std::string local_month_day_time(std::chrono::sys_seconds when)
 
 std::string tray_usage_line(TrayTexts const& texts, std::filesystem::path const& app_home)
 {
-    std::ifstream in(app_home / "account_billing_cache.json", std::ios::binary);
-    if (!in)
+    auto content = read_utf8_file(app_home / "account_billing_cache.json");
+    if (!content)
         return std::string(texts.usage_unknown);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!is_valid_utf8(content))
-        return std::string(texts.usage_unknown);
-    auto doc = nlohmann::json::parse(content, nullptr, false);
+    auto doc = nlohmann::json::parse(*content, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         return std::string(texts.usage_unknown);
     auto percent = remaining_percent(doc);

@@ -8,24 +8,9 @@
 
 namespace pelmor {
 
-static bool is_shared_mode(std::string_view mode)
-{
-    auto trimmed = trim_unicode_space(mode);
-    if (trimmed.size() != 6)
-        return false;
-    for (std::size_t i = 0; i < 6; ++i) {
-        char c = trimmed[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != "shared"[i])
-            return false;
-    }
-    return true;
-}
-
 Result<void> sync_workflows_config(std::string_view session_data_mode, bool enabled)
 {
-    if (is_shared_mode(session_data_mode))
+    if (is_shared_data_mode(session_data_mode))
         return {};
     auto home = agent_home_dir(session_data_mode);
     if (auto created = platform::create_folders(home); !created)

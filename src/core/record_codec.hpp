@@ -32,6 +32,8 @@
 // record (found by argument-dependent lookup) and Inner can be a field or a list element.
 // Other types get a `codec::ValueCodec<T>` specialisation with read/write/is_empty.
 
+#include "core/utf8.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -444,5 +446,21 @@ struct ValueCodec<Record> {
     static nlohmann::ordered_json write(Record const& value) { return write_record(table(), value); }
     static bool is_empty(Record const&) { return false; }
 };
+
+// Reads a record from the whole text of a strict store file: valid UTF-8, no byte-order
+// mark, repeated keys refused. Errors carry the reader's exact texts.
+template<typename Record>
+[[nodiscard]] ReadResult<Record> read_record_from_file_text(RecordTable<Record> const& table, std::string_view text)
+{
+    if (!is_valid_utf8(text))
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    // The JSON parser would skip a byte-order mark; these files do not allow one.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(std::string("expected value at line 1 column 1"));
+    auto json = parse_text_keeping_duplicates(text);
+    if (!json)
+        return std::unexpected(std::move(json).error());
+    return read_record(table, *json);
+}
 
 } // namespace pelmor::codec

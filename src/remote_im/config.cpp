@@ -2,6 +2,7 @@
 
 #include "app_paths.hpp"
 #include "core/strict_json.hpp"
+#include "core/text_file.hpp"
 #include "core/utf8.hpp"
 #include "store/atomic_writer.hpp"
 
@@ -20,20 +21,9 @@ std::filesystem::path remote_im_logs_dir()
     return remote;
 }
 
-static std::optional<std::string> read_text(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(text))
-        return std::nullopt;
-    return text;
-}
-
 bool has_enabled_instance_with_credentials(std::filesystem::path const& remote_dir)
 {
-    auto text = read_text(remote_dir / "channels.json");
+    auto text = read_utf8_file(remote_dir / "channels.json");
     if (!text)
         return false;
     auto doc = nlohmann::json::parse(*text, nullptr, false);
@@ -89,7 +79,7 @@ BridgePersistedConfig load_bridge_config(std::filesystem::path const& remote_dir
     auto path = remote_dir / "bridge-config.json";
     std::error_code error;
     if (std::filesystem::is_regular_file(path, error)) {
-        auto text = read_text(path);
+        auto text = read_utf8_file(path);
         if (!text)
             return {};
         auto doc = parse_json_unique_keys(*text);

@@ -2,7 +2,6 @@
 
 #include "app_paths.hpp"
 #include "core/record_codec.hpp"
-#include "core/utf8.hpp"
 #include "store/atomic_writer.hpp"
 
 namespace pelmor {
@@ -36,15 +35,7 @@ fs::path secrets_file_path()
 
 Result<SecretsFile> parse_secrets_file(std::string_view text)
 {
-    if (!is_valid_utf8(text))
-        return fail(Errc::invalid_argument, "stream did not contain valid UTF-8");
-    // The JSON parser would skip a byte-order mark; the file format does not allow one.
-    if (text.starts_with("\xEF\xBB\xBF"))
-        return fail(Errc::invalid_argument, "expected value at line 1 column 1");
-    auto json = codec::parse_text_keeping_duplicates(text);
-    if (!json)
-        return fail(Errc::invalid_argument, json.error());
-    auto record = codec::read_record(secrets_table, *json);
+    auto record = codec::read_record_from_file_text(secrets_table, text);
     if (!record)
         return fail(Errc::invalid_argument, record.error());
     return *record;

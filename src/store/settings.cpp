@@ -4,7 +4,6 @@
 #include "app_paths.hpp"
 #include "core/record_codec.hpp"
 #include "core/unicode_trim.hpp"
-#include "core/utf8.hpp"
 #include "logging/logging.hpp"
 #include "secrets/secrets_file.hpp"
 #include "store/atomic_writer.hpp"
@@ -171,15 +170,7 @@ std::string_view app_settings_key(std::size_t index)
 
 Result<AppSettings> parse_app_settings(std::string_view text)
 {
-    if (!is_valid_utf8(text))
-        return fail(Errc::invalid_argument, "stream did not contain valid UTF-8");
-    // The JSON parser would skip a byte-order mark; settings.json does not allow one.
-    if (text.starts_with("\xEF\xBB\xBF"))
-        return fail(Errc::invalid_argument, "expected value at line 1 column 1");
-    auto json = codec::parse_text_keeping_duplicates(text);
-    if (!json)
-        return fail(Errc::invalid_argument, json.error());
-    auto settings = codec::read_record(detail::settings_table, *json);
+    auto settings = codec::read_record_from_file_text(detail::settings_table, text);
     if (!settings)
         return fail(Errc::invalid_argument, settings.error());
     return *settings;
