@@ -11,7 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <spdlog/spdlog.h>
+#include "acp_client/log.hpp"
 
 #include <cstring>
 
@@ -308,7 +308,7 @@ asio::awaitable<Result<void>> AcpClient::write_message(nlohmann::json const& mes
     mark_dead();
     auto text = "stdin write timeout after " + std::to_string(write_timeout_secs) + "s (agent may be wedged)";
     auto tailed = append_stderr_tail(text);
-    spdlog::error("{}", tailed);
+    log().error("{}", tailed);
     fail_pending_requests(tailed);
     m_events.send(std::nullopt, event::AgentExited {});
     co_await kill_agent_process();
@@ -417,7 +417,7 @@ static void log_escaped(std::exception_ptr error, char const* task)
     try {
         std::rethrow_exception(error);
     } catch (std::exception const& e) {
-        spdlog::error("acp {} task ended by exception: {}", task, e.what());
+        log().error("acp {} task ended by exception: {}", task, e.what());
     }
 }
 
@@ -460,20 +460,20 @@ static asio::awaitable<void> run_reader(std::shared_ptr<AcpClient> client, ReadS
         auto [error, count] = co_await read_some(room);
         if (error) {
             if (error != asio::error::eof) {
-                spdlog::error("acp read error: {}", error.message());
+                log().error("acp read error: {}", error.message());
                 break;
             }
             if (auto last = splitter.rest())
                 co_await process_line(client, *last);
             else if (splitter.error())
-                spdlog::error("acp read error: {}", *splitter.error());
+                log().error("acp read error: {}", *splitter.error());
             break;
         }
         splitter.commit(count);
         while (auto line = splitter.next())
             co_await process_line(client, *line);
         if (splitter.error()) {
-            spdlog::error("acp read error: {}", *splitter.error());
+            log().error("acp read error: {}", *splitter.error());
             break;
         }
     }

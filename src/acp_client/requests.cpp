@@ -1,7 +1,7 @@
 #include "acp_client/requests.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <spdlog/spdlog.h>
+#include "acp_client/log.hpp"
 
 #include <unicode/unistr.h>
 
@@ -37,7 +37,7 @@ asio::awaitable<std::expected<json, std::string>> acp_request(
         client->pending().insert_or_assign(id, PendingRequest { method, std::nullopt, std::move(sender) });
     }
     auto request = request_message(id, method, std::move(params));
-    spdlog::info("acp → {} id={}", method, id);
+    log().info("acp → {} id={}", method, id);
     if (auto written = co_await client->write_message(request); !written) {
         std::lock_guard lock(client->pending_mutex());
         (void)pending_request_remove(client->pending(), id);
@@ -49,14 +49,14 @@ asio::awaitable<std::expected<json, std::string>> acp_request(
         auto reply = std::get<0>(std::move(outcome));
         if (!reply) {
             auto text = "rpc channel closed while waiting for " + method + " (id=" + std::to_string(id) + ")";
-            spdlog::error("{}", client->append_stderr_tail(text));
+            log().error("{}", client->append_stderr_tail(text));
             co_return std::unexpected(text);
         }
         if (*reply) {
-            spdlog::info("acp ← {} id={} ok", method, id);
+            log().info("acp ← {} id={} ok", method, id);
             co_return std::move(**reply);
         }
-        spdlog::warn("acp ← {} id={} error: {}", method, id, reply->error());
+        log().warn("acp ← {} id={} error: {}", method, id, reply->error());
         co_return std::unexpected(reply->error());
     }
     {
@@ -64,7 +64,7 @@ asio::awaitable<std::expected<json, std::string>> acp_request(
         (void)pending_request_remove(client->pending(), id);
     }
     auto text = "rpc timeout on " + method + " (id=" + std::to_string(id) + ") after " + std::to_string(timeout_secs) + "s";
-    spdlog::error("{}", client->append_stderr_tail(text));
+    log().error("{}", client->append_stderr_tail(text));
     co_return std::unexpected(text);
 }
 

@@ -5,7 +5,7 @@
 #include "acp_client/session_error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <spdlog/spdlog.h>
+#include "acp_client/log.hpp"
 
 #include <charconv>
 #include <limits>
@@ -125,7 +125,7 @@ static void handle_response(std::shared_ptr<AcpClient> const& client, json const
         if (entry) {
             if (error) {
                 auto text = rpc_error_text(*error);
-                spdlog::warn("acp ← {} id={} error: {}", entry->method, id, text);
+                log().warn("acp ← {} id={} error: {}", entry->method, id, text);
                 entry->reply.complete(std::unexpected(std::move(text)));
             } else {
                 auto const* result = jr::member(message, "result");
@@ -133,10 +133,10 @@ static void handle_response(std::shared_ptr<AcpClient> const& client, json const
             }
         } else if (error) {
             auto text = rpc_error_text(*error);
-            spdlog::warn("acp late error response id={} (pending already resolved): {}", id, text);
+            log().warn("acp late error response id={} (pending already resolved): {}", id, text);
             client->events().send(std::nullopt, event::AgentError { session_error_from_text(text) });
         } else {
-            spdlog::debug("acp late ok response id={} (pending already resolved); keys={}", id, jr::key_list(message));
+            log().debug("acp late ok response id={} (pending already resolved); keys={}", id, jr::key_list(message));
         }
     }
 
@@ -188,7 +188,7 @@ static std::optional<SelfReply> handle_request(
         plan.tool_call_id = jr::first_text(params, { "toolCallId", "tool_call_id" });
         if (auto const* entries = jr::member(params, "entries"))
             plan.entries = *entries;
-        spdlog::info("acp exit_plan_mode id={} plan_chars={}", id_text, plan.body ? plan.body->size() : 0);
+        log().info("acp exit_plan_mode id={} plan_chars={}", id_text, plan.body ? plan.body->size() : 0);
         if (raw_id)
             client->begin_user_wait(id);
         client->events().send(std::nullopt, std::move(plan));
@@ -196,10 +196,10 @@ static std::optional<SelfReply> handle_request(
     }
     if (method == vendor.ask_user_question) {
         auto parsed = parse_ask_user_params(params);
-        spdlog::info("acp ask_user_question id={} questions={} tool_call={}", id_text, parsed.questions.size(),
+        log().info("acp ask_user_question id={} questions={} tool_call={}", id_text, parsed.questions.size(),
             parsed.tool_call_id.value_or("None"));
         if (parsed.questions.empty()) {
-            spdlog::warn("ask_user_question id={}: empty questions, auto-cancel", id_text);
+            log().warn("ask_user_question id={}: empty questions, auto-cancel", id_text);
             json reply = { { "jsonrpc", "2.0" }, { "id", id }, { "result", { { "outcome", "cancelled" } } } };
             return SelfReply { SelfReply::Kind::cancel_questions, method, std::move(reply) };
         }
@@ -211,7 +211,7 @@ static std::optional<SelfReply> handle_request(
     }
     if (!raw_id)
         return std::nullopt;
-    spdlog::warn("acp unhandled server request method={} id={}", method, id_text);
+    log().warn("acp unhandled server request method={} id={}", method, id_text);
     return refusal(id, method);
 }
 
@@ -238,7 +238,7 @@ static void handle_notification(std::shared_ptr<AcpClient> const& client, json c
         arm_prompt_complete_fallback(client, session_id, stop_reason);
         return;
     }
-    spdlog::debug("acp notification ignored method={}", method);
+    log().debug("acp notification ignored method={}", method);
 }
 
 std::optional<SelfReply> route_agent_line(std::shared_ptr<AcpClient> const& client, std::string_view line)
@@ -253,7 +253,7 @@ std::optional<SelfReply> route_agent_line(std::shared_ptr<AcpClient> const& clie
         } catch (json::exception const& e) {
             reason = e.what();
         }
-        spdlog::warn("acp non-json line: {}: {}", reason, log_prefix(line, 200));
+        log().warn("acp non-json line: {}: {}", reason, log_prefix(line, 200));
         return std::nullopt;
     }
     if (!message.is_object())
@@ -286,9 +286,9 @@ asio::awaitable<void> handle_agent_line(std::shared_ptr<AcpClient> client, std::
     if (written)
         co_return;
     if (reply->kind == SelfReply::Kind::cancel_questions)
-        spdlog::warn("failed to auto-cancel empty ask_user_question: {}", written.error().message);
+        log().warn("failed to auto-cancel empty ask_user_question: {}", written.error().message);
     else
-        spdlog::warn("failed to reject unhandled method {}: {}", reply->method, written.error().message);
+        log().warn("failed to reject unhandled method {}: {}", reply->method, written.error().message);
 }
 
 // ---------------------------------------------------------------- completion fallback
@@ -314,13 +314,13 @@ static asio::awaitable<void> prompt_complete_fallback(
             co_return;
         auto last = client->last_activity();
         if (last && clock.now() - *last < prompt_complete_fallback_delay) {
-            spdlog::debug("acp prompt_complete fallback re-armed: agent still streaming after early complete");
+            log().debug("acp prompt_complete fallback re-armed: agent still streaming after early complete");
             continue;
         }
         std::lock_guard lock(client->pending_mutex());
         for (auto id : armed) {
             if (auto entry = pending_request_remove(client->pending(), id)) {
-                spdlog::info(
+                log().info(
                     "acp completing session/prompt id={} via delayed prompt_complete fallback (no RPC result yet)", id);
                 entry->reply.complete(json { { "stopReason", stop_reason } });
             }
@@ -351,7 +351,7 @@ void arm_prompt_complete_fallback(
             try {
                 std::rethrow_exception(error);
             } catch (std::exception const& e) {
-                spdlog::error("acp prompt_complete fallback ended by exception: {}", e.what());
+                log().error("acp prompt_complete fallback ended by exception: {}", e.what());
             }
         });
 }

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
+#include "acp_client/log.hpp"
 
 #include <filesystem>
 
@@ -169,7 +169,7 @@ static void harvest_context_windows(json const& result)
         for (auto const& [id, tokens] : harvested)
             live_windows()[id] = tokens;
     }
-    spdlog::debug("acp initialize merged {} live context window(s)", harvested.size());
+    log().debug("acp initialize merged {} live context window(s)", harvested.size());
 }
 
 asio::awaitable<std::expected<json, SessionError>> acp_initialize_and_authenticate(std::shared_ptr<AcpClient> client)
@@ -178,7 +178,7 @@ asio::awaitable<std::expected<json, SessionError>> acp_initialize_and_authentica
     if (!initialized)
         co_return std::unexpected(classify_agent_error(*client, "initialize", initialized.error()));
     auto result = std::move(*initialized);
-    spdlog::info("acp initialized agentVersion={} loadSession={}",
+    log().info("acp initialized agentVersion={} loadSession={}",
         logged_value(result, "/_meta/agentVersion", "/agentVersion"),
         logged_value(result, "/agentCapabilities/loadSession", "/capabilities/loadSession"));
     harvest_context_windows(result);
@@ -186,11 +186,11 @@ asio::awaitable<std::expected<json, SessionError>> acp_initialize_and_authentica
     json const auth_params = two_keys("methodId", "cached_token");
     auto first = co_await acp_request(client, "authenticate", auth_params, 12);
     if (first) {
-        spdlog::info("acp authenticate cached_token ok");
+        log().info("acp authenticate cached_token ok");
         co_return result;
     }
     if (client->custom_route()) {
-        spdlog::warn("acp authenticate soft-fail (continuing): {}", first.error());
+        log().warn("acp authenticate soft-fail (continuing): {}", first.error());
         co_return result;
     }
     AuthResync resync;
@@ -203,13 +203,13 @@ asio::awaitable<std::expected<json, SessionError>> acp_initialize_and_authentica
             blocking_pool(), [resync]() -> asio::awaitable<std::expected<void, std::string>> { co_return resync(); },
             asio::use_awaitable);
         if (!synced)
-            spdlog::warn("acp authenticate: re-sync auth before retry failed: {}", synced.error());
+            log().warn("acp authenticate: re-sync auth before retry failed: {}", synced.error());
     }
     auto second = co_await acp_request(client, "authenticate", auth_params, 12);
     if (second)
-        spdlog::info("acp authenticate cached_token ok after auth re-sync");
+        log().info("acp authenticate cached_token ok after auth re-sync");
     else
-        spdlog::warn("acp authenticate soft-fail after re-sync (continuing): first={}; retry={}", first.error(), second.error());
+        log().warn("acp authenticate soft-fail after re-sync (continuing): first={}; retry={}", first.error(), second.error());
     co_return result;
 }
 
@@ -235,7 +235,7 @@ static std::optional<std::string> fork_id(json const& result, std::string const&
 static asio::awaitable<json> session_mcp_servers(AcpClient const& client, std::string const& cwd)
 {
     if (client.side_channel()) {
-        spdlog::info("acp session open empty mcpServers (side-channel)");
+        log().info("acp session open empty mcpServers (side-channel)");
         co_return json::array();
     }
     McpServerSource source;
@@ -252,7 +252,7 @@ static asio::awaitable<json> session_mcp_servers(AcpClient const& client, std::s
             servers = json::array();
         }
     }
-    spdlog::info("acp session open injecting mcpServers count={}", servers.is_array() ? servers.size() : 0);
+    log().info("acp session open injecting mcpServers count={}", servers.is_array() ? servers.size() : 0);
     co_return servers;
 }
 
@@ -275,49 +275,49 @@ asio::awaitable<std::expected<OpenedSession, SessionError>> acp_open_session(
     auto source = jr::trim(resume_id.value_or(""));
 
     if (!source.empty() && !fork) {
-        spdlog::info("acp session/load begin sessionId={} cwd={}", source, cwd);
+        log().info("acp session/load begin sessionId={} cwd={}", source, cwd);
         auto loaded = co_await acp_request(client, "session/load",
             session_source_params(cwd, servers, source), session_request_timeout_secs);
         if (loaded) {
             opened = jr::text(jr::member(*loaded, "sessionId")).value_or(source);
-            spdlog::info("acp session/load ok sessionId={}", *opened);
+            log().info("acp session/load ok sessionId={}", *opened);
             model = current_model(*loaded);
             resumed = true;
         } else {
-            spdlog::warn("acp session/load fail ({}); falling back to session/new", loaded.error());
+            log().warn("acp session/load fail ({}); falling back to session/new", loaded.error());
         }
     } else if (!source.empty()) {
-        spdlog::info("acp session/fork begin sourceSessionId={} cwd={}", source, cwd);
+        log().info("acp session/fork begin sourceSessionId={} cwd={}", source, cwd);
         auto forked = co_await acp_request(client, "session/fork",
             session_source_params(cwd, servers, source), session_request_timeout_secs);
         if (!forked) {
-            spdlog::warn("acp session/fork fail ({}); trying _{}/session/fork", forked.error(), vendor_prefix);
+            log().warn("acp session/fork fail ({}); trying _{}/session/fork", forked.error(), vendor_prefix);
         } else if (auto id = fork_id(*forked, source)) {
-            spdlog::info("acp session/fork ok newSessionId={}", *id);
+            log().info("acp session/fork ok newSessionId={}", *id);
             opened = id;
             model = current_model(*forked);
             resumed = true;
         } else {
-            spdlog::warn("acp session/fork response missing sessionId");
+            log().warn("acp session/fork response missing sessionId");
         }
         if (!opened) {
             auto method = "_" + std::string(vendor_prefix) + "/session/fork";
             auto vendor_forked = co_await acp_request(client, method,
                 vendor_fork_params(cwd, source), session_request_timeout_secs);
             if (!vendor_forked) {
-                spdlog::warn("acp {} fail ({})", method, vendor_forked.error());
+                log().warn("acp {} fail ({})", method, vendor_forked.error());
             } else if (auto id = fork_id(*vendor_forked, source)) {
-                spdlog::info("acp {} ok newSessionId={}", method, *id);
+                log().info("acp {} ok newSessionId={}", method, *id);
                 opened = id;
                 model = current_model(*vendor_forked);
                 if (!model)
                     model = jr::text(jr::member(*vendor_forked, "newModelId"));
                 resumed = true;
             } else {
-                spdlog::warn("acp {} response missing sessionId", method);
+                log().warn("acp {} response missing sessionId", method);
             }
             if (!opened)
-                spdlog::warn("acp session/fork failed for source={}; falling back to session/new (will not reuse source id)", source);
+                log().warn("acp session/fork failed for source={}; falling back to session/new (will not reuse source id)", source);
         }
     }
 
@@ -380,7 +380,7 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
         client->pending().insert_or_assign(id, PendingRequest { method, agent_session_id, std::move(sender) });
     }
     auto request = prompt_request(id, agent_session_id, prompt_text);
-    spdlog::info("acp → {} id={}", method, id);
+    log().info("acp → {} id={}", method, id);
     if (auto written = co_await client->write_message(request); !written) {
         std::lock_guard lock(client->pending_mutex());
         (void)pending_request_remove(client->pending(), id);
@@ -403,21 +403,21 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
             auto reply = std::get<0>(std::move(outcome));
             if (!reply) {
                 auto text = "rpc channel closed while waiting for " + method + " (id=" + id_text + ")";
-                spdlog::error("{}", client->append_stderr_tail(text));
+                log().error("{}", client->append_stderr_tail(text));
                 co_return failure(text);
             }
             if (!*reply) {
-                spdlog::warn("acp ← {} id={} error: {}", method, id, reply->error());
+                log().warn("acp ← {} id={} error: {}", method, id, reply->error());
                 co_return failure(reply->error());
             }
-            spdlog::info("acp ← {} id={} ok", method, id);
+            log().info("acp ← {} id={} ok", method, id);
             result = std::move(**reply);
             break;
         }
         if (!client->alive()) {
             remove_entry();
             auto text = "agent stdout closed while waiting for " + method + " (id=" + id_text + ")";
-            spdlog::error("{}", client->append_stderr_tail(text));
+            log().error("{}", client->append_stderr_tail(text));
             co_return failure(text);
         }
         auto now = clock.now();
@@ -435,7 +435,7 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
                 + "s idle (wall " + std::to_string(whole_seconds(wall)) + "s)";
         if (timeout) {
             remove_entry();
-            spdlog::error("{}", client->append_stderr_tail(*timeout));
+            log().error("{}", client->append_stderr_tail(*timeout));
             co_return failure(*timeout);
         }
     }
@@ -485,10 +485,10 @@ asio::awaitable<std::expected<std::string, std::string>> acp_set_mode(
         auto result = co_await acp_request(client, "session/set_mode",
             two_keys("modeId", candidate, "sessionId", agent_session_id), session_request_timeout_secs);
         if (result) {
-            spdlog::info("acp session/set_mode ok modeId={}", candidate);
+            log().info("acp session/set_mode ok modeId={}", candidate);
             co_return candidate;
         }
-        spdlog::debug("acp session/set_mode {} soft-fail: {}", candidate, result.error());
+        log().debug("acp session/set_mode {} soft-fail: {}", candidate, result.error());
         last_error = result.error();
     }
     co_return std::unexpected("session/set_mode: " + last_error);
@@ -529,7 +529,7 @@ asio::awaitable<std::expected<void, std::string>> reply_ask_user_question(
     std::shared_ptr<AcpClient> client, RpcId request_id, std::optional<json> answers)
 {
     auto result = question_result(answers);
-    spdlog::info("acp → ask_user_question reply id={} outcome={}", id_text(request_id), answers ? "accepted" : "cancelled");
+    log().info("acp → ask_user_question reply id={} outcome={}", id_text(request_id), answers ? "accepted" : "cancelled");
     co_return co_await write_reply(client, request_id, std::move(result));
 }
 
@@ -549,7 +549,7 @@ asio::awaitable<std::expected<void, std::string>> reply_exit_plan_mode(
 {
     auto outcome = plan_outcome(decision);
     auto result = plan_result(outcome, feedback);
-    spdlog::info("acp → exit_plan_mode reply id={} outcome={}", id_text(request_id), outcome);
+    log().info("acp → exit_plan_mode reply id={} outcome={}", id_text(request_id), outcome);
     co_return co_await write_reply(client, request_id, std::move(result));
 }
 

@@ -2,7 +2,7 @@
 #include "acp_client/json_read.hpp"
 #include "acp_client/routing.hpp"
 
-#include <spdlog/spdlog.h>
+#include "acp_client/log.hpp"
 
 #include <cmath>
 #include <limits>
@@ -211,15 +211,15 @@ void handle_session_update(AcpClient& client, json const& params)
     }
 
     if (events.empty()) {
-        spdlog::debug("acp session/update ignored kind={}", kind);
+        log().debug("acp session/update ignored kind={}", kind);
         return;
     }
     for (auto& e : events) {
         if (auto const* retry = std::get_if<event::Retry>(&e))
-            spdlog::info("acp retry_state attempt={}/{} status={} reason={}", retry->attempt, retry->max_retries,
+            log().info("acp retry_state attempt={}/{} status={} reason={}", retry->attempt, retry->max_retries,
                 retry->status, jr::first_chars(retry->reason, 160));
         if (auto const* compact = std::get_if<event::ContextCompact>(&e))
-            spdlog::info("acp context compact trigger={} before={} after={}", compact->snapshot.trigger,
+            log().info("acp context compact trigger={} before={} after={}", compact->snapshot.trigger,
                 optional_text(compact->snapshot.tokens_before), optional_text(compact->snapshot.tokens_after));
         client.events().send(session_id, std::move(e));
     }

@@ -83,6 +83,16 @@ public:
     [[nodiscard]] Result<void> write_stdin(std::string_view data);
     void close_stdin();
 
+    // Hands the three pipe ends over to the caller, for use on an asynchronous I/O loop: the
+    // caller owns and closes them from now on (-1 for an end that is not open). The Child
+    // keeps the process: waiting, signalling and reaping stay here.
+    struct Pipes {
+        std::intptr_t stdin_handle { -1 };
+        std::intptr_t stdout_handle { -1 };
+        std::intptr_t stderr_handle { -1 };
+    };
+    [[nodiscard]] Pipes release_pipes();
+
     // The next line of standard output without its line feed (a CR before it stays). At end of
     // stream a last unterminated line is returned as data before eof.
     [[nodiscard]] ReadResult read_stdout_line(std::chrono::milliseconds timeout);

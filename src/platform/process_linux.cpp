@@ -181,6 +181,13 @@ void Child::close_stdin()
     close_fd(m_state->stdin_fd);
 }
 
+Child::Pipes Child::release_pipes()
+{
+    Pipes pipes { m_state->stdin_fd, m_state->stdout_fd, m_state->stderr_fd };
+    m_state->stdin_fd = m_state->stdout_fd = m_state->stderr_fd = -1;
+    return pipes;
+}
+
 // Waits until `fd` is readable. False on time-out.
 static bool wait_readable(int fd, Clock::time_point deadline)
 {

@@ -30,6 +30,10 @@ Result<void> Child::write_stdin(std::string_view)
     return fail(Errc::unsupported, "process: unsupported");
 }
 void Child::close_stdin() { }
+Child::Pipes Child::release_pipes()
+{
+    return {};
+}
 ReadResult Child::read_stdout_line(std::chrono::milliseconds)
 {
     return {};

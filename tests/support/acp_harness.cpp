@@ -1,0 +1,137 @@
+#include "support/acp_harness.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+
+namespace pelmor::acp::test {
+
+IoThread::IoThread()
+    : m_guard(m_io.get_executor())
+    , m_thread([this] { m_io.run(); })
+{
+}
+
+IoThread::~IoThread()
+{
+    m_guard.reset();
+    m_io.stop();
+    m_thread.join();
+}
+
+AgentClock FakeClock::clock()
+{
+    auto now_ns = m_now_ns;
+    auto now = [now_ns] { return SteadyTime(std::chrono::nanoseconds(now_ns->load())); };
+    return AgentClock {
+        now,
+        [now](std::chrono::steady_clock::duration delay) -> asio::awaitable<void> {
+            auto deadline = now() + delay;
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (now() < deadline) {
+                timer.expires_after(std::chrono::milliseconds(1));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        },
+    };
+}
+
+void FakeClock::advance(std::chrono::steady_clock::duration by)
+{
+    m_now_ns->fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(by).count());
+}
+
+SteadyTime FakeClock::now() const
+{
+    return SteadyTime(std::chrono::nanoseconds(m_now_ns->load()));
+}
+
+PipeAgent::PipeAgent(IoThread& io, AcpClientSetup setup)
+{
+    auto to_client = platform::make_pipe().value();
+    auto from_client = platform::make_pipe().value();
+    m_agent_out = static_cast<int>(to_client.second);
+    m_agent_in = static_cast<int>(from_client.first);
+    auto [sender, receiver] = make_event_channel(io.executor());
+    events = std::move(receiver);
+    client = std::make_shared<AcpClient>(io.executor(), std::move(setup), std::move(sender), std::nullopt,
+        AcpClient::Writer(platform::AsyncPipe(io.executor(), from_client.second)));
+    spawn_stdout_reader(client, platform::AsyncPipe(io.executor(), to_client.first));
+}
+
+PipeAgent::~PipeAgent()
+{
+    if (m_agent_out >= 0)
+        ::close(m_agent_out);
+    if (m_agent_in >= 0)
+        ::close(m_agent_in);
+}
+
+void PipeAgent::write(std::string const& bytes)
+{
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        auto n = ::write(m_agent_out, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("agent write failed");
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void PipeAgent::close_output()
+{
+    ::close(m_agent_out);
+    m_agent_out = -1;
+}
+
+void PipeAgent::close_input()
+{
+    ::close(m_agent_in);
+    m_agent_in = -1;
+}
+
+std::optional<std::string> PipeAgent::read_line(std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto nl = m_pending.find('\n'); nl != std::string::npos) {
+            auto line = m_pending.substr(0, nl);
+            m_pending.erase(0, nl + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        pollfd entry { m_agent_in, POLLIN, 0 };
+        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buffer[65536];
+        auto n = ::read(m_agent_in, buffer, sizeof buffer);
+        if (n <= 0)
+            return std::nullopt;
+        m_pending.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<nlohmann::json> PipeAgent::read_message(std::chrono::milliseconds timeout)
+{
+    auto line = read_line(timeout);
+    if (!line)
+        return std::nullopt;
+    return nlohmann::json::parse(*line);
+}
+
+std::optional<AgentEventEnvelope> PipeAgent::next_event(std::chrono::milliseconds timeout)
+{
+    return events.receive_for(timeout);
+}
+
+} // namespace pelmor::acp::test

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "acp_client/client.hpp"
+#include "acp_client/events.hpp"
+#include "platform/async_pipe.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelmor::acp::test {
+
+// An I/O loop on its own thread for one test.
+class IoThread {
+public:
+    IoThread();
+    ~IoThread();
+    boost::asio::io_context& io() { return m_io; }
+    boost::asio::any_io_executor executor() { return m_io.get_executor(); }
+
+    // Runs an awaitable on the loop and waits for its value (at most 30 s).
+    template<typename T>
+    T run(boost::asio::awaitable<T> work)
+    {
+        auto future = boost::asio::co_spawn(m_io, std::move(work), boost::asio::use_future);
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            throw std::runtime_error("awaitable did not finish in 30 s");
+        return future.get();
+    }
+
+    // Starts an awaitable on the loop and hands back its future.
+    template<typename T>
+    std::future<T> start(boost::asio::awaitable<T> work)
+    {
+        return boost::asio::co_spawn(m_io, std::move(work), boost::asio::use_future);
+    }
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_guard;
+    std::thread m_thread;
+};
+
+// A hand-made fake clock: now() is set by the test; sleep() waits (briefly, for real) until
+// the fake time has passed its deadline.
+class FakeClock {
+public:
+    AgentClock clock();
+    void advance(std::chrono::steady_clock::duration by);
+    SteadyTime now() const;
+
+private:
+    std::shared_ptr<std::atomic<std::int64_t>> m_now_ns = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
+};
+
+// A connection over two pipes with the test as the agent: it writes the agent's lines and
+// reads what the client sent.
+class PipeAgent {
+public:
+    explicit PipeAgent(IoThread& io, AcpClientSetup setup = {});
+    ~PipeAgent();
+
+    std::shared_ptr<AcpClient> client;
+    AgentEventReceiver events;
+
+    // Writes raw bytes as the agent's standard output.
+    void write(std::string const& bytes);
+    void write_line(nlohmann::json const& message) { write(message.dump() + "\n"); }
+    // Closes the agent's standard output (end of stream).
+    void close_output();
+    // Stops reading the client's lines (the pipe then fills up).
+    void close_input();
+    // The next line the client wrote, or nullopt after `timeout`.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<nlohmann::json> read_message(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // The next event, skipping none, or nullopt after `timeout`.
+    std::optional<AgentEventEnvelope> next_event(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+private:
+    int m_agent_out = -1; // write end of the client's reader
+    int m_agent_in = -1;  // read end of the client's writer
+    std::string m_pending;
+};
+
+} // namespace pelmor::acp::test
