@@ -145,7 +145,8 @@ TEST(AcpClientConnection, WedgedAgentIsKilledAfterTheWriteTimeOut)
     auto waiting = io.start(acp_request(agent.client, "waiting", json::object(), 3600));
     auto big = json { { "blob", std::string(1 << 20, 'x') } };
     auto blocked = io.start(agent.client->write_message(big));
-    std::this_thread::sleep_for(50ms); // let the write reach the full pipe; the clock is fake
+    ASSERT_TRUE(clock.wait_for_sleeps(8s, 2)); // both writes are under way
+    ASSERT_TRUE(agent.read_line());
     EXPECT_EQ(blocked.wait_for(0ms), std::future_status::timeout);
     clock.advance(9s);
     auto result = blocked.get();
@@ -168,6 +169,7 @@ TEST(AcpClientConnection, RequestTimesOutAndALateAnswerIsReportedNotDelivered)
     agent.client->set_clock(clock.clock());
     auto waiting = io.start(acp_request(agent.client, "slow", json::object(), 5));
     ASSERT_TRUE(agent.read_line());
+    ASSERT_TRUE(clock.wait_for_sleeps(5s, 1));
     clock.advance(6s);
     auto result = waiting.get();
     ASSERT_FALSE(result);

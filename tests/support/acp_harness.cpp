@@ -26,12 +26,17 @@ IoThread::~IoThread()
 
 AgentClock FakeClock::clock()
 {
-    auto now_ns = m_now_ns;
-    auto now = [now_ns] { return SteadyTime(std::chrono::nanoseconds(now_ns->load())); };
+    auto shared = m_shared;
+    auto now = [shared] { return SteadyTime(std::chrono::nanoseconds(shared->now_ns.load())); };
     return AgentClock {
         now,
-        [now](std::chrono::steady_clock::duration delay) -> asio::awaitable<void> {
+        [shared, now](std::chrono::steady_clock::duration delay) -> asio::awaitable<void> {
             auto deadline = now() + delay;
+            {
+                std::lock_guard lock(shared->mutex);
+                ++shared->started[std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()];
+            }
+            shared->changed.notify_all();
             asio::steady_timer timer(co_await asio::this_coro::executor);
             while (now() < deadline) {
                 timer.expires_after(std::chrono::milliseconds(1));
@@ -43,12 +48,19 @@ AgentClock FakeClock::clock()
 
 void FakeClock::advance(std::chrono::steady_clock::duration by)
 {
-    m_now_ns->fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(by).count());
+    m_shared->now_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(by).count());
 }
 
 SteadyTime FakeClock::now() const
 {
-    return SteadyTime(std::chrono::nanoseconds(m_now_ns->load()));
+    return SteadyTime(std::chrono::nanoseconds(m_shared->now_ns.load()));
+}
+
+bool FakeClock::wait_for_sleeps(std::chrono::steady_clock::duration delay, int count)
+{
+    auto key = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+    std::unique_lock lock(m_shared->mutex);
+    return m_shared->changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_shared->started[key] >= count; });
 }
 
 PipeAgent::PipeAgent(IoThread& io, AcpClientSetup setup)

@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <string>
@@ -57,9 +60,17 @@ public:
     AgentClock clock();
     void advance(std::chrono::steady_clock::duration by);
     SteadyTime now() const;
+    // Waits (up to 10 s) until `count` sleeps of exactly `delay` have begun in all.
+    bool wait_for_sleeps(std::chrono::steady_clock::duration delay, int count);
 
 private:
-    std::shared_ptr<std::atomic<std::int64_t>> m_now_ns = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
+    struct Shared {
+        std::atomic<std::int64_t> now_ns { 1'000'000'000 };
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::map<std::int64_t, int> started; // delay in ns -> sleeps begun
+    };
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 };
 
 // A connection over two pipes with the test as the agent: it writes the agent's lines and
