@@ -3,6 +3,7 @@
 #include "acp_client/routing.hpp"
 #include "core/utf8.hpp"
 
+#include "acp_client/log.hpp"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include "acp_client/log.hpp"
 
 #include <cstring>
 
@@ -24,16 +24,16 @@ namespace pelmor::acp {
 
 namespace detail {
 
-struct ReplyState {
-    explicit ReplyState(asio::any_io_executor executor)
-        : bell(std::move(executor), 1)
-    {
-    }
-    std::mutex mutex;
-    std::optional<Reply> value;
-    bool finished = false;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
-};
+    struct ReplyState {
+        explicit ReplyState(asio::any_io_executor executor)
+            : bell(std::move(executor), 1)
+        {
+        }
+        std::mutex mutex;
+        std::optional<Reply> value;
+        bool finished = false;
+        asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+    };
 
 } // namespace detail
 
@@ -277,8 +277,8 @@ asio::awaitable<Result<void>> AcpClient::write_line_locked(std::string const& li
     if (auto* pipe = std::get_if<platform::AsyncPipe>(&m_writer)) {
         error = co_await pipe->write_all(line);
     } else if (auto* socket = std::get_if<std::shared_ptr<asio::ip::tcp::socket>>(&m_writer)) {
-        auto [write_error, written] = co_await asio::async_write(
-            **socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+        auto [write_error, written]
+            = co_await asio::async_write(**socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
         error = write_error;
     } else {
         co_return fail(Errc::io, "stdin closed");
@@ -315,6 +315,14 @@ asio::awaitable<Result<void>> AcpClient::write_message(nlohmann::json const& mes
     co_return fail(Errc::timeout, text);
 }
 
+// Coroutines take their state as parameters (copied into the frame), never as lambda
+// captures, which g++ 12 does not keep alive reliably.
+static asio::awaitable<void> run_blocking(std::function<void()> job)
+{
+    job();
+    co_return;
+}
+
 asio::awaitable<void> AcpClient::kill_agent_process()
 {
     auto self = shared_from_this();
@@ -324,13 +332,7 @@ asio::awaitable<void> AcpClient::kill_agent_process()
         process.swap(m_process);
     }
     if (process && process->kill_and_reap) {
-        auto job = std::move(process->kill_and_reap);
-        co_await asio::co_spawn(
-            blocking_pool(), [job = std::move(job)]() -> asio::awaitable<void> {
-                job();
-                co_return;
-            },
-            asio::use_awaitable);
+        co_await asio::co_spawn(blocking_pool(), run_blocking(std::move(process->kill_and_reap)), asio::use_awaitable);
     }
 
     auto [lock_error] = co_await m_writer_lock.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -480,65 +482,72 @@ static asio::awaitable<void> run_reader(std::shared_ptr<AcpClient> client, ReadS
     close_connection(*client);
 }
 
+static asio::awaitable<void> read_pipe(std::shared_ptr<AcpClient> client, platform::AsyncPipe source)
+{
+    co_await run_reader(client, [&source](std::span<char> room) { return source.read_some(room); });
+}
+
+static asio::awaitable<void> read_socket(
+    std::shared_ptr<AcpClient> client, std::shared_ptr<asio::ip::tcp::socket> source)
+{
+    co_await run_reader(
+        client, [&source](std::span<char> room) -> asio::awaitable<std::pair<boost::system::error_code, std::size_t>> {
+            auto [error, count] = co_await source->async_read_some(
+                asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
+            co_return std::pair { error, count };
+        });
+}
+
+static void keep_stderr_line(AcpClient& client, std::string_view raw)
+{
+    auto end = raw.size();
+    while (end > 0 && (raw[end - 1] == ' ' || raw[end - 1] == '\t' || raw[end - 1] == '\r'))
+        --end;
+    if (end == 0)
+        return;
+    std::string line(raw.substr(0, end));
+    client.push_stderr_line(line);
+    client.events().send(std::nullopt, event::StderrLine { std::move(line) });
+}
+
+static asio::awaitable<void> collect_stderr(std::shared_ptr<AcpClient> client, platform::AsyncPipe source)
+{
+    LineSplitter splitter;
+    for (;;) {
+        auto room = splitter.prepare(8192);
+        auto [error, count] = co_await source.read_some(room);
+        if (error) {
+            if (error == asio::error::eof)
+                if (auto last = splitter.rest())
+                    keep_stderr_line(*client, *last);
+            co_return;
+        }
+        splitter.commit(count);
+        while (auto line = splitter.next())
+            keep_stderr_line(*client, *line);
+        if (splitter.error())
+            co_return; // Not text: the collector stops quietly; the connection goes on.
+    }
+}
+
 void spawn_stdout_reader(std::shared_ptr<AcpClient> client, platform::AsyncPipe source)
 {
     auto executor = client->executor();
-    asio::co_spawn(
-        executor,
-        [client = std::move(client), source = std::move(source)]() mutable -> asio::awaitable<void> {
-            co_await run_reader(client, [&source](std::span<char> room) { return source.read_some(room); });
-        },
+    asio::co_spawn(executor, read_pipe(std::move(client), std::move(source)),
         [](std::exception_ptr error) { log_escaped(error, "reader"); });
 }
 
 void spawn_stdout_reader(std::shared_ptr<AcpClient> client, std::shared_ptr<asio::ip::tcp::socket> source)
 {
     auto executor = client->executor();
-    asio::co_spawn(
-        executor,
-        [client = std::move(client), source = std::move(source)]() -> asio::awaitable<void> {
-            co_await run_reader(client, [&source](std::span<char> room) -> asio::awaitable<std::pair<boost::system::error_code, std::size_t>> {
-                auto [error, count] = co_await source->async_read_some(
-                    asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
-                co_return std::pair { error, count };
-            });
-        },
+    asio::co_spawn(executor, read_socket(std::move(client), std::move(source)),
         [](std::exception_ptr error) { log_escaped(error, "reader"); });
 }
 
 void spawn_stderr_collector(std::shared_ptr<AcpClient> client, platform::AsyncPipe source)
 {
     auto executor = client->executor();
-    asio::co_spawn(
-        executor,
-        [client = std::move(client), source = std::move(source)]() mutable -> asio::awaitable<void> {
-            LineSplitter splitter;
-            auto take = [&client](std::string_view raw) {
-                auto end = raw.size();
-                while (end > 0 && (raw[end - 1] == ' ' || raw[end - 1] == '\t' || raw[end - 1] == '\r'))
-                    --end;
-                if (end == 0)
-                    return;
-                std::string line(raw.substr(0, end));
-                client->push_stderr_line(line);
-                client->events().send(std::nullopt, event::StderrLine { std::move(line) });
-            };
-            for (;;) {
-                auto room = splitter.prepare(8192);
-                auto [error, count] = co_await source.read_some(room);
-                if (error) {
-                    if (error == asio::error::eof)
-                        if (auto last = splitter.rest())
-                            take(*last);
-                    co_return;
-                }
-                splitter.commit(count);
-                while (auto line = splitter.next())
-                    take(*line);
-                if (splitter.error())
-                    co_return; // Not text: the collector stops quietly; the connection goes on.
-            }
-        },
+    asio::co_spawn(executor, collect_stderr(std::move(client), std::move(source)),
         [](std::exception_ptr error) { log_escaped(error, "stderr"); });
 }
 

@@ -34,7 +34,7 @@ namespace pelmor::acp {
 using Reply = std::expected<nlohmann::json, std::string>;
 
 namespace detail {
-struct ReplyState;
+    struct ReplyState;
 }
 
 // The completing side of a one-shot reply. Dropping it without completing closes the reply.
@@ -246,11 +246,10 @@ public:
 private:
     std::string m_buffer;
     std::size_t m_begin = 0; // start of the first unread line
-    std::size_t m_end = 0;   // end of the committed bytes
-    std::size_t m_scan = 0;  // where the search for the next line feed resumes
+    std::size_t m_end = 0; // end of the committed bytes
+    std::size_t m_scan = 0; // where the search for the next line feed resumes
     std::size_t m_max;
     std::optional<std::string> m_error;
 };
 
 } // namespace pelmor::acp
-

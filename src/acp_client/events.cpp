@@ -1,8 +1,8 @@
 #include "acp_client/events.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include <condition_variable>
 #include <deque>
@@ -14,28 +14,28 @@ namespace pelmor::acp {
 
 namespace detail {
 
-// The queue behind one channel. A doorbell (a one-slot channel) wakes an awaiting receiver;
-// a condition variable wakes a blocking one. Ringing a full doorbell is a no-op, so no wake
-// is ever lost and senders never wait.
-struct EventChannelState {
-    explicit EventChannelState(asio::any_io_executor executor)
-        : doorbell(std::move(executor), 1)
-    {
-    }
+    // The queue behind one channel. A doorbell (a one-slot channel) wakes an awaiting receiver;
+    // a condition variable wakes a blocking one. Ringing a full doorbell is a no-op, so no wake
+    // is ever lost and senders never wait.
+    struct EventChannelState {
+        explicit EventChannelState(asio::any_io_executor executor)
+            : doorbell(std::move(executor), 1)
+        {
+        }
 
-    void ring()
-    {
-        doorbell.try_send(boost::system::error_code {});
-        ready.notify_one();
-    }
+        void ring()
+        {
+            doorbell.try_send(boost::system::error_code {});
+            ready.notify_one();
+        }
 
-    std::mutex mutex;
-    std::deque<AgentEventEnvelope> queue;
-    bool senders_gone = false;
-    bool receiver_gone = false;
-    std::condition_variable ready;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell;
-};
+        std::mutex mutex;
+        std::deque<AgentEventEnvelope> queue;
+        bool senders_gone = false;
+        bool receiver_gone = false;
+        std::condition_variable ready;
+        asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell;
+    };
 
 } // namespace detail
 

@@ -86,83 +86,83 @@ struct GoalProgress {
 // The variants of AgentEvent, in their fixed order.
 namespace event {
 
-struct SessionInfo {
-    std::string backend;
-    std::optional<std::string> agent_session_id;
-    std::optional<std::string> model_id;
-};
-struct TextChunk {
-    std::string text;
-    std::optional<std::string> message_id;
-    bool thought = false;
-    bool done = false;
-};
-struct ToolCall {
-    std::string tool_call_id;
-    std::string title;
-    std::string kind;
-    std::string status;
-    nlohmann::json raw_update;
-};
-struct TaskFinished {
-    std::string task_id;
-};
-struct Plan {
-    std::optional<RpcId> rpc_id;
-    std::optional<std::string> body;
-    std::optional<std::string> tool_call_id;
-    nlohmann::json entries = nlohmann::json::array();
-};
-struct AskUser {
-    std::vector<AskUserQuestion> questions;
-    std::optional<std::string> tool_call_id;
-    nlohmann::json params;
-    RpcId rpc_id = 0;
-};
-struct Permission {
-    PermissionRequest request;
-};
-struct PromptComplete {
-    std::string stop_reason;
-    bool from_rpc_result = false;
-};
-struct Retry {
-    std::string reason;
-    std::string status;
-    std::uint32_t attempt = 0;
-    std::uint32_t max_retries = 0;
-};
-struct ContextCompact {
-    CompactionSnapshot snapshot;
-};
-struct Usage {
-    UsageSnapshot snapshot;
-};
-struct AgentError {
-    SessionError error;
-};
-struct StderrLine {
-    std::string line;
-};
-struct Hook {
-    std::string kind;
-    std::string event_name;
-    std::string detail;
-    std::optional<std::string> tool_name;
-    nlohmann::json raw_update;
-    std::optional<bool> outcome;
-};
-struct Goal {
-    GoalProgress progress;
-};
-struct AgentExited { };
+    struct SessionInfo {
+        std::string backend;
+        std::optional<std::string> agent_session_id;
+        std::optional<std::string> model_id;
+    };
+    struct TextChunk {
+        std::string text;
+        std::optional<std::string> message_id;
+        bool thought = false;
+        bool done = false;
+    };
+    struct ToolCall {
+        std::string tool_call_id;
+        std::string title;
+        std::string kind;
+        std::string status;
+        nlohmann::json raw_update;
+    };
+    struct TaskFinished {
+        std::string task_id;
+    };
+    struct Plan {
+        std::optional<RpcId> rpc_id;
+        std::optional<std::string> body;
+        std::optional<std::string> tool_call_id;
+        nlohmann::json entries = nlohmann::json::array();
+    };
+    struct AskUser {
+        std::vector<AskUserQuestion> questions;
+        std::optional<std::string> tool_call_id;
+        nlohmann::json params;
+        RpcId rpc_id = 0;
+    };
+    struct Permission {
+        PermissionRequest request;
+    };
+    struct PromptComplete {
+        std::string stop_reason;
+        bool from_rpc_result = false;
+    };
+    struct Retry {
+        std::string reason;
+        std::string status;
+        std::uint32_t attempt = 0;
+        std::uint32_t max_retries = 0;
+    };
+    struct ContextCompact {
+        CompactionSnapshot snapshot;
+    };
+    struct Usage {
+        UsageSnapshot snapshot;
+    };
+    struct AgentError {
+        SessionError error;
+    };
+    struct StderrLine {
+        std::string line;
+    };
+    struct Hook {
+        std::string kind;
+        std::string event_name;
+        std::string detail;
+        std::optional<std::string> tool_name;
+        nlohmann::json raw_update;
+        std::optional<bool> outcome;
+    };
+    struct Goal {
+        GoalProgress progress;
+    };
+    struct AgentExited { };
 
 } // namespace event
 
 // Everything an agent connection reports to the session manager.
-using AgentEvent = std::variant<event::SessionInfo, event::TextChunk, event::ToolCall, event::TaskFinished,
-    event::Plan, event::AskUser, event::Permission, event::PromptComplete, event::Retry, event::ContextCompact,
-    event::Usage, event::AgentError, event::StderrLine, event::Hook, event::Goal, event::AgentExited>;
+using AgentEvent = std::variant<event::SessionInfo, event::TextChunk, event::ToolCall, event::TaskFinished, event::Plan,
+    event::AskUser, event::Permission, event::PromptComplete, event::Retry, event::ContextCompact, event::Usage,
+    event::AgentError, event::StderrLine, event::Hook, event::Goal, event::AgentExited>;
 
 struct AgentEventEnvelope {
     std::optional<std::string> session_id;
@@ -170,7 +170,7 @@ struct AgentEventEnvelope {
 };
 
 namespace detail {
-struct EventChannelState;
+    struct EventChannelState;
 }
 
 // The sending end of a connection's event channel. Copies share the channel; the channel
@@ -213,8 +213,7 @@ private:
 };
 
 // A new unbounded channel whose receiver waits on `executor`.
-[[nodiscard]] std::pair<AgentEventSender, AgentEventReceiver> make_event_channel(
-    boost::asio::any_io_executor executor);
+[[nodiscard]] std::pair<AgentEventSender, AgentEventReceiver> make_event_channel(boost::asio::any_io_executor executor);
 
 // The variant's name ("TextChunk"), for logs and tests.
 [[nodiscard]] std::string_view event_name(AgentEvent const& event);

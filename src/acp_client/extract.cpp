@@ -192,7 +192,8 @@ std::optional<UsageSnapshot> extract_usage_snapshot(std::string_view kind, json 
     if (auto used = count_of(*u, { "tokens_used", "tokensUsed", "usedTokens", "used_tokens" })) {
         s.total_tokens = used;
         from_used_key = true;
-    } else if (auto total = count_of(*u, { "totalTokens", "total_tokens", "contextTokens", "context_tokens", "tokens", "total" })) {
+    } else if (auto total
+        = count_of(*u, { "totalTokens", "total_tokens", "contextTokens", "context_tokens", "tokens", "total" })) {
         s.total_tokens = total;
     } else if (s.input_tokens && s.output_tokens) {
         auto sum = *s.input_tokens + *s.output_tokens;
@@ -267,7 +268,8 @@ std::optional<GoalProgress> extract_goal_progress(json const& update)
     g.goal_id = jr::first_text(update, { "goalId", "goal_id" });
     g.current_subagent_role = jr::first_text(update, { "currentSubagentRole", "current_subagent_role", "role" });
     g.current_deliverable_title = jr::first_text(update, { "currentDeliverableTitle", "current_deliverable_title" });
-    g.completed_deliverables = count32(jr::first_present(update, { "completedDeliverables", "completed_deliverables" }));
+    g.completed_deliverables
+        = count32(jr::first_present(update, { "completedDeliverables", "completed_deliverables" }));
     g.total_deliverables = count32(jr::first_present(update, { "totalDeliverables", "total_deliverables" }));
     if (auto const* verifying = jr::first_present(update, { "verifyingCompletion", "verifying_completion" });
         verifying && verifying->is_boolean())

@@ -141,6 +141,19 @@ std::string trim(std::string_view text)
     return std::string(text.substr(begin, end - begin));
 }
 
+bool contains_white_space(std::string_view text)
+{
+    auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
+    int32_t length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0 && u_isUWhiteSpace(c))
+            return true;
+    }
+    return false;
+}
+
 std::string_view trim_ascii(std::string_view text)
 {
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

@@ -38,6 +38,9 @@ using nlohmann::json;
 // Trims Unicode white space at both ends.
 [[nodiscard]] std::string trim(std::string_view text);
 
+// True when the text holds any Unicode white space character.
+[[nodiscard]] bool contains_white_space(std::string_view text);
+
 // Trims ASCII white space at both ends.
 [[nodiscard]] std::string_view trim_ascii(std::string_view text);
 

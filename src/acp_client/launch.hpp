@@ -4,13 +4,17 @@
 #include "acp_client/events.hpp"
 #include "acp_client/session_error.hpp"
 #include "platform/process.hpp"
+#include "store/settings.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,48 +41,21 @@ struct AgentLaunchOptions {
     std::optional<bool> no_ask_user;
 };
 
-// The settings the launch reads (a copy taken from the application settings each time).
-struct LaunchSettings {
-    std::optional<std::string> acp_server_addr;
-    std::string sandbox_profile = "workspace";
-    std::optional<std::uint32_t> max_agent_turns;
-    std::string compaction_mode;
-    std::string compaction_detail;
-    std::vector<std::string> disallowed_tools;
-    std::vector<std::string> allowed_tools;
-    std::string preferred_agent;
-    std::string agent_profile_path;
-    std::string agents_json;
-    bool todo_gate_enabled = false;
-    std::uint32_t todo_gate_max_fires_per_prompt = 0;
-    bool experimental_memory = false;
-    bool two_pass_compaction_enabled = false;
-    bool disable_web_search = false;
-    bool no_ask_user = false;
-    bool plan_enabled = true;
-    bool subagents_enabled = true;
-    bool subagent_worktree_snapshot_enabled = false;
-    bool auto_wake_enabled = false;
-    bool use_leader = false;
-    std::string background_wait_policy;
-    std::uint32_t background_wait_timeout_sec = 0;
-};
-
-// Where the launch gets what other subsystems own. Each has a plain default, so the launch
-// works before those subsystems exist; they install their own at start-up.
+// Where the launch gets what subsystems that are not built yet own. Each has a plain default
+// (no change, nothing found), so the launch works before they exist; they install their own
+// at start-up with set_launch_services.
 struct LaunchServices {
-    std::function<LaunchSettings()> load_settings;
-    std::function<std::optional<std::string>(std::filesystem::path const&)> probe_cli_version;
-    std::function<std::filesystem::path(std::string const& session_data_mode)> agent_home_dir;
+    // The model of the active custom provider route, if that route is active.
     std::function<std::optional<std::string>()> custom_route_model;
+    // The model id a session runs with.
     std::function<std::string(std::string const&)> resolve_session_model_id;
+    // Whether the official auxiliary MCP server is injected (adds four disallowed tools).
     std::function<bool()> official_aux_mcp_applies;
-    std::function<void()> apply_provider_route;
-    // Writes the agent-home configuration switches (permission mode, subagents, memory, todo
-    // gate, snapshot, auto wake, two-pass compaction, image-tool hook). Failures are ignored.
-    std::function<void(std::string const& session_data_mode, std::optional<std::string> const& policy)> sync_permission_mode;
-    std::function<void(std::string const& session_data_mode, LaunchSettings const&, std::uint32_t todo_limit)> sync_agent_home_config;
-    // Proxy variables for the child (set or removed), from the proxy choice.
+    // Writes the agent-home configuration switches (subagents, memory, todo gate, worktree
+    // snapshot, auto wake, two-pass compaction, image-tool hook). Failures are ignored.
+    std::function<void(std::string const& session_data_mode, AppSettings const&, std::uint32_t todo_limit)>
+        sync_agent_home_config;
+    // Proxy variables for the agent child (set or removed) from the proxy choice.
     std::function<std::vector<platform::EnvChange>()> proxy_env;
 };
 
@@ -105,7 +82,7 @@ struct CommandInputs {
     std::filesystem::path cli_path;
     std::string session_data_mode;
     AgentLaunchOptions options;
-    LaunchSettings settings;
+    AppSettings settings;
     std::optional<std::string> version_text;
     std::filesystem::path agent_home;
     std::string model;
@@ -118,7 +95,8 @@ struct CommandInputs {
 };
 
 // Chooses the child mode by the executable and its version text.
-[[nodiscard]] ChildMode choose_child_mode(std::filesystem::path const& cli_path, std::optional<std::string> const& version);
+[[nodiscard]] ChildMode choose_child_mode(
+    std::filesystem::path const& cli_path, std::optional<std::string> const& version);
 
 // The legacy tool below the minimum version: CLI_TOO_OLD; otherwise nothing.
 [[nodiscard]] std::optional<SessionError> legacy_version_gate(std::optional<std::string> const& version);
@@ -128,12 +106,13 @@ struct CommandInputs {
 // The launch: reaches the configured agent server over TCP, or starts the agent tool. Blocks
 // (file checks, the version probe, configuration writes, a connect); run it off the I/O
 // thread. The connection's tasks run on `executor`.
-[[nodiscard]] std::expected<std::pair<std::shared_ptr<AcpClient>, AgentEventReceiver>, SessionError> spawn_agent_transport(
-    boost::asio::any_io_executor executor, std::filesystem::path const& cli_path, std::filesystem::path const& working_dir,
-    std::string const& session_data_mode, AgentLaunchOptions options);
+[[nodiscard]] std::expected<std::pair<std::shared_ptr<AcpClient>, AgentEventReceiver>, SessionError>
+spawn_agent_transport(boost::asio::any_io_executor executor, std::filesystem::path const& cli_path,
+    std::filesystem::path const& working_dir, std::string const& session_data_mode, AgentLaunchOptions options);
 
 // The TCP branch: connects (with a time-out) to "host:port" and builds the connection.
-[[nodiscard]] std::expected<std::pair<std::shared_ptr<AcpClient>, AgentEventReceiver>, SessionError> connect_agent_server(
+[[nodiscard]] std::expected<std::pair<std::shared_ptr<AcpClient>, AgentEventReceiver>, SessionError>
+connect_agent_server(
     boost::asio::any_io_executor executor, std::string const& address, std::filesystem::path const& working_dir);
 
 inline constexpr std::chrono::seconds agent_server_connect_timeout { 10 };

@@ -1,7 +1,7 @@
 #include "acp_client/requests.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include "acp_client/log.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <unicode/unistr.h>
 
@@ -28,8 +28,8 @@ asio::awaitable<std::expected<json, std::string>> acp_request(
     std::shared_ptr<AcpClient> client, std::string method, json params, unsigned timeout_secs)
 {
     if (!client->alive())
-        co_return std::unexpected("agent stdout closed before " + method + "; "
-            + client->append_stderr_tail("process dead"));
+        co_return std::unexpected(
+            "agent stdout closed before " + method + "; " + client->append_stderr_tail("process dead"));
     auto id = client->take_next_id();
     auto [sender, waiter] = make_reply(client->executor());
     {
@@ -63,12 +63,14 @@ asio::awaitable<std::expected<json, std::string>> acp_request(
         std::lock_guard lock(client->pending_mutex());
         (void)pending_request_remove(client->pending(), id);
     }
-    auto text = "rpc timeout on " + method + " (id=" + std::to_string(id) + ") after " + std::to_string(timeout_secs) + "s";
+    auto text
+        = "rpc timeout on " + method + " (id=" + std::to_string(id) + ") after " + std::to_string(timeout_secs) + "s";
     log().error("{}", client->append_stderr_tail(text));
     co_return std::unexpected(text);
 }
 
-asio::awaitable<std::expected<void, std::string>> send_session_cancel(std::shared_ptr<AcpClient> client, std::string session_id)
+asio::awaitable<std::expected<void, std::string>> send_session_cancel(
+    std::shared_ptr<AcpClient> client, std::string session_id)
 {
     auto notification = cancel_notification(session_id);
     auto written = co_await client->write_message(notification);

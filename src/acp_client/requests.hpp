@@ -29,7 +29,8 @@ boost::asio::awaitable<std::expected<void, std::string>> send_session_cancel(
 
 // A SessionError for a failed step: "<context>: <error>" plus the stderr tail; the code
 // by the coarse rules of the handshake and session opening.
-[[nodiscard]] SessionError classify_agent_error(AcpClient const& client, std::string_view context, std::string_view error);
+[[nodiscard]] SessionError classify_agent_error(
+    AcpClient const& client, std::string_view context, std::string_view error);
 
 // ---- session requests
 
@@ -75,8 +76,8 @@ struct PromptLimits {
 
 // Sends session/prompt and waits for the turn's end. On success raises an empty done
 // TextChunk and a PromptComplete from the result.
-boost::asio::awaitable<std::expected<void, SessionError>> acp_prompt(std::shared_ptr<AcpClient> client,
-    std::string agent_session_id, std::string prompt_text, PromptLimits limits = {});
+boost::asio::awaitable<std::expected<void, SessionError>> acp_prompt(
+    std::shared_ptr<AcpClient> client, std::string agent_session_id, std::string prompt_text, PromptLimits limits = {});
 
 boost::asio::awaitable<std::expected<void, std::string>> acp_set_model(
     std::shared_ptr<AcpClient> client, std::string agent_session_id, std::string model_id);

@@ -4,8 +4,8 @@
 #include "acp_client/json_read.hpp"
 #include "acp_client/session_error.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include "acp_client/log.hpp"
+#include <boost/asio/co_spawn.hpp>
 
 #include <charconv>
 #include <limits>
@@ -24,26 +24,26 @@ static std::string const& vendor_method(std::string_view suffix, std::string& st
 }
 
 namespace {
-struct VendorMethods {
-    std::string exit_plan_mode;
-    std::string ask_user_question;
-    std::string session_update;
-    std::string session_notification;
-    std::string prompt_complete;
-    VendorMethods()
+    struct VendorMethods {
+        std::string exit_plan_mode;
+        std::string ask_user_question;
+        std::string session_update;
+        std::string session_notification;
+        std::string prompt_complete;
+        VendorMethods()
+        {
+            vendor_method("/exit_plan_mode", exit_plan_mode);
+            vendor_method("/ask_user_question", ask_user_question);
+            vendor_method("/session/update", session_update);
+            vendor_method("/session_notification", session_notification);
+            vendor_method("/session/prompt_complete", prompt_complete);
+        }
+    };
+    VendorMethods const& vendor_methods()
     {
-        vendor_method("/exit_plan_mode", exit_plan_mode);
-        vendor_method("/ask_user_question", ask_user_question);
-        vendor_method("/session/update", session_update);
-        vendor_method("/session_notification", session_notification);
-        vendor_method("/session/prompt_complete", prompt_complete);
+        static VendorMethods const methods;
+        return methods;
     }
-};
-VendorMethods const& vendor_methods()
-{
-    static VendorMethods const methods;
-    return methods;
-}
 } // namespace
 
 std::optional<std::uint64_t> json_rpc_id(json const& message)
@@ -148,8 +148,7 @@ static void handle_response(std::shared_ptr<AcpClient> const& client, json const
         stop = jr::pointer(message, "/result/stop_reason");
     std::optional<std::string> session_id = entry ? entry->session_id : std::nullopt;
     if ((entry && entry->method == "session/prompt") || stop) {
-        client->events().send(session_id,
-            event::PromptComplete { jr::text(stop).value_or("end_turn"), true });
+        client->events().send(session_id, event::PromptComplete { jr::text(stop).value_or("end_turn"), true });
     }
     auto const* usage = jr::pointer(message, "/result/usage");
     if (!usage)
@@ -165,8 +164,8 @@ static SelfReply refusal(RpcId const& id, std::string const& method)
     return SelfReply { SelfReply::Kind::refusal, method, std::move(message) };
 }
 
-static std::optional<SelfReply> handle_request(
-    std::shared_ptr<AcpClient> const& client, json const& message, std::string const& method, std::optional<RpcId> raw_id)
+static std::optional<SelfReply> handle_request(std::shared_ptr<AcpClient> const& client, json const& message,
+    std::string const& method, std::optional<RpcId> raw_id)
 {
     auto const& vendor = vendor_methods();
     json params = nullptr;
@@ -205,8 +204,8 @@ static std::optional<SelfReply> handle_request(
         }
         if (raw_id)
             client->begin_user_wait(id);
-        client->events().send(std::nullopt,
-            event::AskUser { std::move(parsed.questions), std::move(parsed.tool_call_id), params, id });
+        client->events().send(
+            std::nullopt, event::AskUser { std::move(parsed.questions), std::move(parsed.tool_call_id), params, id });
         return std::nullopt;
     }
     if (!raw_id)
@@ -215,7 +214,8 @@ static std::optional<SelfReply> handle_request(
     return refusal(id, method);
 }
 
-static void handle_notification(std::shared_ptr<AcpClient> const& client, json const& message, std::string const& method)
+static void handle_notification(
+    std::shared_ptr<AcpClient> const& client, json const& message, std::string const& method)
 {
     auto const& vendor = vendor_methods();
     json params = nullptr;
@@ -269,8 +269,8 @@ std::optional<SelfReply> route_agent_line(std::shared_ptr<AcpClient> const& clie
     auto const& name = method->get_ref<std::string const&>();
     auto raw_id = raw_request_id(message);
     auto const& vendor = vendor_methods();
-    bool user_request = name == "session/request_permission" || name == vendor.exit_plan_mode
-        || name == vendor.ask_user_question;
+    bool user_request
+        = name == "session/request_permission" || name == vendor.exit_plan_mode || name == vendor.ask_user_question;
     if (raw_id || user_request)
         return handle_request(client, message, name, raw_id);
     handle_notification(client, message, name);

@@ -31,7 +31,8 @@ struct SelfReply {
 // Decides what one line from the agent is and routes it: responses resolve waiting
 // requests, agent requests become events, notifications are applied. Returns the reply
 // the client must write by itself, if any. Runs on the reader, one line at a time.
-[[nodiscard]] std::optional<SelfReply> route_agent_line(std::shared_ptr<AcpClient> const& client, std::string_view line);
+[[nodiscard]] std::optional<SelfReply> route_agent_line(
+    std::shared_ptr<AcpClient> const& client, std::string_view line);
 
 // route_agent_line, then writes the self-written reply (logging a failure).
 boost::asio::awaitable<void> handle_agent_line(std::shared_ptr<AcpClient> client, std::string_view line);

@@ -2,10 +2,10 @@
 #include "acp_client/requests.hpp"
 #include "acp_client/routing.hpp"
 
+#include "acp_client/log.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include "acp_client/log.hpp"
 
 #include <filesystem>
 
@@ -19,7 +19,6 @@ namespace jr = json_read;
 
 constexpr unsigned session_request_timeout_secs = 45;
 constexpr std::string_view stdio_backend = "pelmor_agent_stdio";
-
 
 // Request and reply bodies are built outside the coroutines: g++ 12 cannot hold braced
 // initializer lists in a coroutine frame.
@@ -115,6 +114,17 @@ void set_auth_resync(AuthResync resync)
     auth_resync() = std::move(resync);
 }
 
+// Blocking steps run on the pool; their state travels as coroutine parameters.
+static asio::awaitable<std::expected<void, std::string>> run_resync(AuthResync resync)
+{
+    co_return resync();
+}
+
+static asio::awaitable<json> build_servers(McpServerSource source, std::string cwd)
+{
+    co_return source(cwd);
+}
+
 // ---------------------------------------------------------------- handshake
 
 static std::mutex& live_windows_mutex()
@@ -199,9 +209,7 @@ asio::awaitable<std::expected<json, SessionError>> acp_initialize_and_authentica
         resync = auth_resync();
     }
     if (resync) {
-        auto synced = co_await asio::co_spawn(
-            blocking_pool(), [resync]() -> asio::awaitable<std::expected<void, std::string>> { co_return resync(); },
-            asio::use_awaitable);
+        auto synced = co_await asio::co_spawn(blocking_pool(), run_resync(resync), asio::use_awaitable);
         if (!synced)
             log().warn("acp authenticate: re-sync auth before retry failed: {}", synced.error());
     }
@@ -209,7 +217,8 @@ asio::awaitable<std::expected<json, SessionError>> acp_initialize_and_authentica
     if (second)
         log().info("acp authenticate cached_token ok after auth re-sync");
     else
-        log().warn("acp authenticate soft-fail after re-sync (continuing): first={}; retry={}", first.error(), second.error());
+        log().warn(
+            "acp authenticate soft-fail after re-sync (continuing): first={}; retry={}", first.error(), second.error());
     co_return result;
 }
 
@@ -246,8 +255,7 @@ static asio::awaitable<json> session_mcp_servers(AcpClient const& client, std::s
     json servers = json::array();
     if (source) {
         try {
-            servers = co_await asio::co_spawn(
-                blocking_pool(), [source, cwd]() -> asio::awaitable<json> { co_return source(cwd); }, asio::use_awaitable);
+            servers = co_await asio::co_spawn(blocking_pool(), build_servers(source, cwd), asio::use_awaitable);
         } catch (std::exception const&) {
             servers = json::array();
         }
@@ -266,7 +274,8 @@ asio::awaitable<std::expected<OpenedSession, SessionError>> acp_open_session(
 {
     std::error_code ec;
     if (!std::filesystem::is_directory(cwd, ec))
-        co_return std::unexpected(SessionError { SessionErrorCode::agent_crashed, "project cwd is not a directory: " + cwd });
+        co_return std::unexpected(
+            SessionError { SessionErrorCode::agent_crashed, "project cwd is not a directory: " + cwd });
     auto servers = co_await session_mcp_servers(*client, cwd);
 
     std::optional<std::string> opened;
@@ -276,8 +285,8 @@ asio::awaitable<std::expected<OpenedSession, SessionError>> acp_open_session(
 
     if (!source.empty() && !fork) {
         log().info("acp session/load begin sessionId={} cwd={}", source, cwd);
-        auto loaded = co_await acp_request(client, "session/load",
-            session_source_params(cwd, servers, source), session_request_timeout_secs);
+        auto loaded = co_await acp_request(
+            client, "session/load", session_source_params(cwd, servers, source), session_request_timeout_secs);
         if (loaded) {
             opened = jr::text(jr::member(*loaded, "sessionId")).value_or(source);
             log().info("acp session/load ok sessionId={}", *opened);
@@ -288,8 +297,8 @@ asio::awaitable<std::expected<OpenedSession, SessionError>> acp_open_session(
         }
     } else if (!source.empty()) {
         log().info("acp session/fork begin sourceSessionId={} cwd={}", source, cwd);
-        auto forked = co_await acp_request(client, "session/fork",
-            session_source_params(cwd, servers, source), session_request_timeout_secs);
+        auto forked = co_await acp_request(
+            client, "session/fork", session_source_params(cwd, servers, source), session_request_timeout_secs);
         if (!forked) {
             log().warn("acp session/fork fail ({}); trying _{}/session/fork", forked.error(), vendor_prefix);
         } else if (auto id = fork_id(*forked, source)) {
@@ -302,8 +311,8 @@ asio::awaitable<std::expected<OpenedSession, SessionError>> acp_open_session(
         }
         if (!opened) {
             auto method = "_" + std::string(vendor_prefix) + "/session/fork";
-            auto vendor_forked = co_await acp_request(client, method,
-                vendor_fork_params(cwd, source), session_request_timeout_secs);
+            auto vendor_forked
+                = co_await acp_request(client, method, vendor_fork_params(cwd, source), session_request_timeout_secs);
             if (!vendor_forked) {
                 log().warn("acp {} fail ({})", method, vendor_forked.error());
             } else if (auto id = fork_id(*vendor_forked, source)) {
@@ -317,7 +326,9 @@ asio::awaitable<std::expected<OpenedSession, SessionError>> acp_open_session(
                 log().warn("acp {} response missing sessionId", method);
             }
             if (!opened)
-                log().warn("acp session/fork failed for source={}; falling back to session/new (will not reuse source id)", source);
+                log().warn(
+                    "acp session/fork failed for source={}; falling back to session/new (will not reuse source id)",
+                    source);
         }
     }
 
@@ -498,8 +509,7 @@ asio::awaitable<std::expected<json, std::string>> acp_rewind(
     std::shared_ptr<AcpClient> client, std::string agent_session_id, std::uint32_t prompt_index, bool restore_files)
 {
     co_return co_await acp_request(client, std::string(vendor_prefix) + "/rewind/execute",
-        rewind_params(agent_session_id, prompt_index, restore_files),
-        session_request_timeout_secs);
+        rewind_params(agent_session_id, prompt_index, restore_files), session_request_timeout_secs);
 }
 
 // ---------------------------------------------------------------- replies
@@ -529,7 +539,8 @@ asio::awaitable<std::expected<void, std::string>> reply_ask_user_question(
     std::shared_ptr<AcpClient> client, RpcId request_id, std::optional<json> answers)
 {
     auto result = question_result(answers);
-    log().info("acp → ask_user_question reply id={} outcome={}", id_text(request_id), answers ? "accepted" : "cancelled");
+    log().info(
+        "acp → ask_user_question reply id={} outcome={}", id_text(request_id), answers ? "accepted" : "cancelled");
     co_return co_await write_reply(client, request_id, std::move(result));
 }
 

@@ -26,7 +26,8 @@ static std::optional<bool> hook_outcome(json const& update)
         for (auto passed : { "ok", "allow", "success", "allowed", "succeeded", "completed" })
             if (status == passed)
                 return true;
-        for (auto failed : { "fail", "deny", "error", "block", "failed", "denied", "blocked", "timeout", "timedout", "timed_out" })
+        for (auto failed :
+            { "fail", "deny", "error", "block", "failed", "denied", "blocked", "timeout", "timedout", "timed_out" })
             if (status == failed)
                 return false;
         return std::nullopt;
@@ -56,11 +57,13 @@ static event::Hook make_hook(std::string const& kind, json const& update)
 {
     event::Hook hook;
     hook.kind = kind;
-    hook.event_name = text_or_empty(jr::first_present(update, { "event_name", "eventName", "hook_event_name", "hookEventName" }));
+    hook.event_name
+        = text_or_empty(jr::first_present(update, { "event_name", "eventName", "hook_event_name", "hookEventName" }));
     hook.tool_name = jr::first_text(update, { "tool_name", "toolName" });
-    hook.detail = jr::first_chars(
-        text_or_empty(jr::first_present(update, { "detail", "message", "text", "reason", "additional_context", "additionalContext" })),
-        500);
+    hook.detail
+        = jr::first_chars(text_or_empty(jr::first_present(update,
+                              { "detail", "message", "text", "reason", "additional_context", "additionalContext" })),
+            500);
     hook.raw_update = update;
     hook.outcome = hook_outcome(update);
     return hook;
@@ -102,8 +105,8 @@ static void dispatch_kind(std::vector<AgentEvent>& events, std::string const& ki
         if (!text)
             text = jr::text(jr::member(update, "text"));
         if (text && !text->empty())
-            events.emplace_back(
-                event::TextChunk { std::move(*text), jr::first_text(update, { "messageId", "message_id" }), true, false });
+            events.emplace_back(event::TextChunk {
+                std::move(*text), jr::first_text(update, { "messageId", "message_id" }), true, false });
     } else if (kind == "tool_call" || kind == "tool_call_update") {
         events.emplace_back(event::ToolCall { text_or_empty(jr::member(update, "toolCallId")),
             text_or_empty(jr::member(update, "title")), text_or_empty(jr::member(update, "kind")),
@@ -129,11 +132,13 @@ static void dispatch_kind(std::vector<AgentEvent>& events, std::string const& ki
         }
         if (auto task = jr::text(id); task && !task->empty())
             events.emplace_back(event::TaskFinished { std::move(*task) });
-    } else if (is_one_of(kind, { "usage", "token_usage", "tokens_used", "turn_usage", "tokenUsage", "turnUsage",
-                   "context_usage", "contextUsage", "turn_completed", "response_completed" })) {
+    } else if (is_one_of(kind,
+                   { "usage", "token_usage", "tokens_used", "turn_usage", "tokenUsage", "turnUsage", "context_usage",
+                       "contextUsage", "turn_completed", "response_completed" })) {
         push_usage(events, kind, update);
-    } else if (is_one_of(kind, { "compaction", "auto_compact", "context_compact", "compaction_completed",
-                   "compaction_checkpoint", "auto_compact_completed", "auto_compact_failed", "auto_compact_cancelled" })) {
+    } else if (is_one_of(kind,
+                   { "compaction", "auto_compact", "context_compact", "compaction_completed", "compaction_checkpoint",
+                       "auto_compact_completed", "auto_compact_failed", "auto_compact_cancelled" })) {
         if (auto snapshot = extract_compaction_snapshot(kind, update))
             events.emplace_back(event::ContextCompact { std::move(*snapshot) });
         push_usage(events, kind, update);
@@ -149,7 +154,8 @@ static void dispatch_kind(std::vector<AgentEvent>& events, std::string const& ki
             if (auto goal = extract_goal_progress(update))
                 events.emplace_back(event::Goal { std::move(*goal) });
         push_usage(events, kind, update);
-        if (update.is_object() && jr::first_present(update, { "tokens_before", "tokensBefore", "tokens_after", "tokensAfter" }))
+        if (update.is_object()
+            && jr::first_present(update, { "tokens_before", "tokensBefore", "tokens_after", "tokensAfter" }))
             if (auto snapshot = extract_compaction_snapshot(kind, update))
                 events.emplace_back(event::ContextCompact { std::move(*snapshot) });
     }
@@ -162,7 +168,8 @@ static std::optional<std::uint64_t> positive_total(json const* value)
     if (value->is_number_unsigned())
         return value->get<std::uint64_t>() > 0 ? std::optional(value->get<std::uint64_t>()) : std::nullopt;
     if (value->is_number_integer())
-        return value->get<std::int64_t>() > 0 ? std::optional(static_cast<std::uint64_t>(value->get<std::int64_t>())) : std::nullopt;
+        return value->get<std::int64_t>() > 0 ? std::optional(static_cast<std::uint64_t>(value->get<std::int64_t>()))
+                                              : std::nullopt;
     auto d = std::trunc(value->get<double>());
     if (!(d > 0))
         return std::nullopt;

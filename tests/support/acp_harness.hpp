@@ -12,9 +12,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,7 +99,7 @@ public:
 
 private:
     int m_agent_out = -1; // write end of the client's reader
-    int m_agent_in = -1;  // read end of the client's writer
+    int m_agent_in = -1; // read end of the client's writer
     std::string m_pending;
 };
 
