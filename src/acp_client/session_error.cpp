@@ -6,31 +6,6 @@
 
 namespace pelmor {
 
-std::string_view session_error_code_text(SessionErrorCode code)
-{
-    switch (code) {
-    case SessionErrorCode::cli_not_found:
-        return "CLI_NOT_FOUND";
-    case SessionErrorCode::auth_failed:
-        return "AUTH_FAILED";
-    case SessionErrorCode::network_provider:
-        return "NETWORK_PROVIDER";
-    case SessionErrorCode::agent_crashed:
-        return "AGENT_CRASHED";
-    case SessionErrorCode::quota_exceeded:
-        return "QUOTA_EXCEEDED";
-    case SessionErrorCode::connect_failed:
-        return "CONNECT_FAILED";
-    case SessionErrorCode::process_limit:
-        return "PROCESS_LIMIT";
-    case SessionErrorCode::cli_too_old:
-        return "CLI_TOO_OLD";
-    case SessionErrorCode::sandbox_blocked:
-        return "SANDBOX_BLOCKED";
-    }
-    return "AGENT_CRASHED";
-}
-
 nlohmann::json session_error_json(SessionError const& error)
 {
     return { { "code", session_error_code_text(error.code) }, { "message", error.message } };
