@@ -315,14 +315,6 @@ asio::awaitable<Result<void>> AcpClient::write_message(nlohmann::json const& mes
     co_return fail(Errc::timeout, text);
 }
 
-// Coroutines take their state as parameters (copied into the frame), never as lambda
-// captures, which g++ 12 does not keep alive reliably.
-static asio::awaitable<void> run_blocking(std::function<void()> job)
-{
-    job();
-    co_return;
-}
-
 asio::awaitable<void> AcpClient::kill_agent_process()
 {
     auto self = shared_from_this();
@@ -331,8 +323,19 @@ asio::awaitable<void> AcpClient::kill_agent_process()
         std::lock_guard lock(m_process_mutex);
         process.swap(m_process);
     }
-    if (process && process->kill_and_reap) {
-        co_await asio::co_spawn(blocking_pool(), run_blocking(std::move(process->kill_and_reap)), asio::use_awaitable);
+    if (process) {
+        // Signal, then reap without blocking the loop: a killed child is gone within
+        // milliseconds; only a child stuck in the kernel gets the blocking fallback.
+        if (process->kill)
+            process->kill();
+        asio::steady_timer timer(m_executor);
+        bool reaped = false;
+        for (int i = 0; i < 2500 && process->reaped && !(reaped = process->reaped()); ++i) {
+            timer.expires_after(std::chrono::milliseconds(2));
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (!reaped && process->kill_and_reap)
+            process->kill_and_reap();
     }
 
     auto [lock_error] = co_await m_writer_lock.async_receive(asio::as_tuple(asio::use_awaitable));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "acp_client/events.hpp"
+#include "acp_client/agent_events.hpp"
 #include "core/result.hpp"
 #include "platform/async_pipe.hpp"
 
@@ -92,11 +92,15 @@ struct AgentClock {
 // files), so they never run on the I/O thread.
 boost::asio::thread_pool& blocking_pool();
 
-// The agent's process as the connection sees it: stop it (the whole group) and reap it.
-// The launch fills it from the child it started; dropping it kills the child.
+// The agent's process as the connection sees it. The launch fills it from the child it
+// started; dropping it kills the child.
 struct AgentProcess {
     int pid = 0;
-    // Kills and reaps; blocking, so the connection runs it off the I/O thread.
+    // Signals the whole process group to end; returns at once.
+    std::function<void()> kill;
+    // True once the child has ended and was reaped; never blocks.
+    std::function<bool()> reaped;
+    // Kills and reaps, blocking; the last resort when reaping takes too long.
     std::function<void()> kill_and_reap;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "acp_client/events.hpp"
+#include "acp_client/agent_events.hpp"
 
 #include <nlohmann/json.hpp>
 

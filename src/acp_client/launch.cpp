@@ -605,7 +605,12 @@ LaunchResult spawn_agent_transport(asio::any_io_executor executor, std::filesyst
         return std::unexpected(SessionError { SessionErrorCode::agent_crashed, what });
     }
 
-    AgentProcess process { child->pid(), [child] { child->stop(std::chrono::milliseconds(0)); } };
+    AgentProcess process {
+        child->pid(),
+        [child] { child->kill_group(); },
+        [child] { return child->try_wait().has_value(); },
+        [child] { child->stop(std::chrono::milliseconds(0)); },
+    };
     auto [sender, receiver] = make_event_channel(executor);
     AcpClientSetup setup { cli_path.string(), working_dir, command.sandbox_profile, options.side_channel,
         command.custom_route };

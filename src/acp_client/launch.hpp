@@ -1,7 +1,7 @@
 #pragma once
 
+#include "acp_client/agent_events.hpp"
 #include "acp_client/client.hpp"
-#include "acp_client/events.hpp"
 #include "acp_client/session_error.hpp"
 #include "platform/process.hpp"
 #include "store/settings.hpp"

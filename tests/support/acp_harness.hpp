@@ -1,7 +1,7 @@
 #pragma once
 
+#include "acp_client/agent_events.hpp"
 #include "acp_client/client.hpp"
-#include "acp_client/events.hpp"
 #include "platform/async_pipe.hpp"
 
 #include <boost/asio/co_spawn.hpp>

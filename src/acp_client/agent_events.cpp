@@ -1,4 +1,4 @@
-#include "acp_client/events.hpp"
+#include "acp_client/agent_events.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
