@@ -1,5 +1,12 @@
 #include "session_manager/manager.hpp"
 
+#include "acp_client/client.hpp"
+#include "core/unicode_trim.hpp"
+#include "events.hpp"
+#include "runtime.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
 namespace pelmor {
 
 SessionStateView session_state_view(SessionManager& manager)
@@ -10,6 +17,199 @@ SessionStateView session_state_view(SessionManager& manager)
     SessionStateView idle;
     idle.backend = default_backend();
     return idle;
+}
+
+namespace {
+
+    template<typename T>
+    nlohmann::ordered_json optional_json(std::optional<T> const& value)
+    {
+        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+    }
+
+} // namespace
+
+AsyncMutex::AsyncMutex(boost::asio::any_io_executor executor)
+    : m_channel(std::move(executor), 1)
+{
+}
+
+boost::asio::awaitable<void> AsyncMutex::lock()
+{
+    // The token sits in the channel while the lock is held; a second sender waits for room.
+    co_await m_channel.async_send(boost::system::error_code {}, boost::asio::use_awaitable);
+}
+
+void AsyncMutex::unlock()
+{
+    m_channel.try_receive([](boost::system::error_code) {});
+}
+
+SessionManager::SessionManager()
+    : SessionManager(runtime_executor())
+{
+}
+
+SessionManager::SessionManager(boost::asio::any_io_executor executor)
+    : connect_lock(executor)
+    , m_executor(std::move(executor))
+{
+}
+
+void emit_state_view(std::string_view event, SessionStateView const& view)
+{
+    emit(event, nlohmann::json(session_state_to_json(view)));
+}
+
+void emit_live_state(SessionManager& manager)
+{
+    emit_state_view("session://state", session_state_view(manager));
+}
+
+void emit_session_state(SessionManager& manager, std::string_view session_id)
+{
+    bool is_live = false;
+    {
+        std::lock_guard lock(manager.live_mutex);
+        is_live = manager.live && manager.live->session_id == session_id;
+    }
+    if (is_live) {
+        emit_live_state(manager);
+        return;
+    }
+    std::optional<SessionStateView> view;
+    {
+        std::lock_guard lock(manager.background_mutex);
+        if (auto found = manager.background.find(std::string(session_id)); found != manager.background.end())
+            view = runtime_state_view(found->second);
+    }
+    if (view)
+        emit_state_view("session://runtime", *view);
+}
+
+std::optional<nlohmann::ordered_json> describe_session_process(SessionManager& manager, std::string_view session_id)
+{
+    {
+        std::lock_guard lock(manager.live_mutex);
+        if (manager.live && manager.live->session_id == session_id)
+            return describe_runtime_slot(*manager.live, "live");
+    }
+    {
+        std::lock_guard lock(manager.background_mutex);
+        if (auto found = manager.background.find(std::string(session_id)); found != manager.background.end())
+            return describe_runtime_slot(found->second, "background");
+    }
+    std::lock_guard lock(manager.parked_mutex);
+    auto found = manager.parked.find(std::string(session_id));
+    if (found == manager.parked.end())
+        return std::nullopt;
+    auto const& parked = found->second;
+    return nlohmann::ordered_json {
+        { "slot", "parked" },
+        { "state", "Ready" },
+        { "backend", parked.backend },
+        { "modelId", optional_json(parked.model_id) },
+        { "effort", optional_json(parked.effort) },
+        { "mode", optional_json(parked.mode) },
+        { "permissionPolicy", permission_policy_name(parked.permission_policy) },
+        { "projectPath", optional_json(parked.project_path) },
+        { "agentSessionId", optional_json(parked.meta.agent_session_id) },
+        { "processId", parked.process_id },
+        { "agentAlive", handle_alive(parked.client) },
+        { "cwd",
+            parked.client ? nlohmann::ordered_json(parked.client->working_dir().string())
+                          : nlohmann::ordered_json(nullptr) },
+        { "streamingMessageId", nullptr },
+        { "toolsThisTurn", 0 },
+        { "openToolCount", 0 },
+        { "promptInFlight", false },
+        { "needsHistoryBootstrap", parked.needs_history_bootstrap },
+        { "lastError", nullptr },
+    };
+}
+
+namespace {
+
+    // The most telling string argument of a call's input.
+    std::optional<std::string> primary_argument(nlohmann::json const& update)
+    {
+        auto const input = update.is_object() ? update.find("rawInput") : update.end();
+        if (!update.is_object() || input == update.end() || !input->is_object())
+            return std::nullopt;
+        for (auto key : { "command", "cmd", "file_path", "filePath", "path", "query", "pattern", "url", "uri" }) {
+            auto const it = input->find(key);
+            if (it != input->end() && it->is_string() && !trim_unicode_space(it->get<std::string>()).empty())
+                return std::string(trim_unicode_space(it->get<std::string>()));
+        }
+        return std::nullopt;
+    }
+
+    bool named(std::string_view text)
+    {
+        auto const t = trim_unicode_space(text);
+        if (t.empty() || t.size() != 4)
+            return !t.empty();
+        std::string lower(t);
+        for (auto& c : lower)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return lower != "tool";
+    }
+
+} // namespace
+
+void record_tool_identity(SessionManager& manager, std::string const& session_id, std::string const& tool_call_id,
+    std::string_view title, std::string_view kind, nlohmann::json const& raw_update)
+{
+    if (tool_call_id.empty())
+        return;
+    std::string tool_name;
+    if (raw_update.is_object()) {
+        auto it = raw_update.find("toolName");
+        if (it == raw_update.end())
+            it = raw_update.find("tool_name");
+        if (it != raw_update.end() && it->is_string())
+            tool_name = std::string(trim_unicode_space(it->get<std::string>()));
+    }
+    RememberedToolIdentity identity { tool_name, std::string(trim_unicode_space(title)),
+        std::string(trim_unicode_space(kind)), primary_argument(raw_update) };
+    if (identity.tool_name.empty() && identity.title.empty() && identity.kind.empty() && !identity.primary_argument)
+        return;
+    std::lock_guard lock(manager.tool_identities_mutex);
+    auto& calls = manager.tool_identities[session_id];
+    if (calls.size() >= 2000 && !calls.contains(tool_call_id))
+        return;
+    calls.insert_or_assign(tool_call_id, std::move(identity));
+}
+
+ToolIdentityLookup lookup_tool_identity(SessionManager& manager, std::string const& session_id,
+    std::string const& tool_call_id, std::string_view title, std::string_view kind)
+{
+    ToolIdentityLookup out { std::string(title), std::string(kind), {}, std::nullopt };
+    if (session_id.empty() || tool_call_id.empty())
+        return out;
+    std::lock_guard lock(manager.tool_identities_mutex);
+    auto chat = manager.tool_identities.find(session_id);
+    if (chat == manager.tool_identities.end())
+        return out;
+    auto entry = chat->second.find(tool_call_id);
+    if (entry == chat->second.end())
+        return out;
+    auto const& e = entry->second;
+    auto pick = [&](std::string_view given, std::string const& remembered) {
+        if (named(given))
+            return std::string(given);
+        if (named(remembered))
+            return remembered;
+        if (!e.tool_name.empty())
+            return e.tool_name;
+        return std::string(given);
+    };
+    out.title = pick(title, e.title);
+    out.kind = pick(kind, e.kind);
+    out.tool_name = e.tool_name;
+    out.primary_argument = e.primary_argument;
+    return out;
 }
 
 } // namespace pelmor

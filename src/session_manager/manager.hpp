@@ -2,20 +2,106 @@
 
 #include "session_manager/types.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace pelmor {
 
-// The shared owner of the chats bound to agent processes. So far it holds the live slot: the
-// chat the user is looking at. The locks are short and never held across a wait.
+// An asynchronous mutex: a one-token channel. Waiters queue; no thread blocks.
+class AsyncMutex {
+public:
+    explicit AsyncMutex(boost::asio::any_io_executor executor);
+    boost::asio::awaitable<void> lock();
+    void unlock();
+
+private:
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> m_channel;
+};
+
+// Releases an AsyncMutex when it goes out of scope.
+class AsyncLockGuard {
+public:
+    explicit AsyncLockGuard(AsyncMutex& mutex)
+        : m_mutex(&mutex)
+    {
+    }
+    AsyncLockGuard(AsyncLockGuard const&) = delete;
+    AsyncLockGuard& operator=(AsyncLockGuard const&) = delete;
+    ~AsyncLockGuard() { m_mutex->unlock(); }
+
+private:
+    AsyncMutex* m_mutex;
+};
+
+// The shared owner of the chats bound to agent processes: the live slot (the chat the user is
+// looking at), the background map (chats whose turn runs on after focus moved), the parked map
+// (idle chats with a warm process), the prewarm slot and every chat's tool identities. The
+// locks are short and never held across a wait; the lock order is connect_lock, live, then
+// at most one of background or parked; prewarm and tool_identities are taken alone.
 struct SessionManager {
+    // Tasks (event pumps, prompt tasks, stops) run on `executor`; by default the application's
+    // shared run time.
+    SessionManager();
+    explicit SessionManager(boost::asio::any_io_executor executor);
+
+    boost::asio::any_io_executor executor() const { return m_executor; }
+
+    // The monotonic clock of every instant in the manager; tests replace it.
+    Instant now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
+    std::function<Instant()> clock;
+
     std::mutex live_mutex;
     std::optional<SessionRuntime> live; // guarded by live_mutex
+    std::mutex background_mutex;
+    std::map<std::string, SessionRuntime> background;
+    std::mutex parked_mutex;
+    std::map<std::string, ParkedSession> parked;
+    std::mutex prewarm_mutex;
+    PrewarmSlot prewarm;
+    std::mutex tool_identities_mutex;
+    std::map<std::string, std::map<std::string, RememberedToolIdentity>> tool_identities;
+    // Held across one whole connect or send, so they run one after another.
+    AsyncMutex connect_lock;
+
+private:
+    boost::asio::any_io_executor m_executor;
 };
+
+using ManagerHandle = std::shared_ptr<SessionManager>;
 
 // Takes the live lock and builds the view of the live chat, or the idle view (no chat, state
 // idle, empty title, the default backend) when the slot is empty.
 [[nodiscard]] SessionStateView session_state_view(SessionManager& manager);
+
+void emit_state_view(std::string_view event, SessionStateView const& view);
+// session://state for the live chat, session://runtime for a background chat, nothing else.
+void emit_session_state(SessionManager& manager, std::string_view session_id);
+void emit_live_state(SessionManager& manager);
+
+// Diagnostics: the slot that holds the chat (live, background, parked), described.
+[[nodiscard]] std::optional<nlohmann::ordered_json> describe_session_process(
+    SessionManager& manager, std::string_view session_id);
+
+// The per-chat memory of tool calls, so later updates without a name still get one.
+void record_tool_identity(SessionManager& manager, std::string const& session_id, std::string const& tool_call_id,
+    std::string_view title, std::string_view kind, nlohmann::json const& raw_update);
+struct ToolIdentityLookup {
+    std::string title;
+    std::string kind;
+    std::string tool_name;
+    std::optional<std::string> primary_argument;
+};
+[[nodiscard]] ToolIdentityLookup lookup_tool_identity(SessionManager& manager, std::string const& session_id,
+    std::string const& tool_call_id, std::string_view title, std::string_view kind);
 
 } // namespace pelmor

@@ -1,14 +1,32 @@
 #pragma once
 
+// The records of the session manager: the per-chat runtime with its state machine, the parked
+// record and the prewarm slot. A chat is in at most one of the live slot, the background map
+// and the parked map; several chats may share one agent process (same `process_id`, same
+// client handle).
+
 #include "permission_policy.hpp"
+#include "session_manager/chunk_coalescer.hpp"
 #include "store/records.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+namespace pelmor::acp {
+class AcpClient;
+}
 
 namespace pelmor {
 
@@ -60,22 +78,92 @@ struct SessionStateView {
 // Always the nine keys, in order; absent values as null.
 [[nodiscard]] nlohmann::ordered_json session_state_to_json(SessionStateView const& view);
 
-// The in-memory state of one chat bound to an agent process. Only the fields in use so far;
-// the connect, turn and stream code adds the rest.
+using Instant = std::chrono::steady_clock::time_point;
+using AgentHandle = std::shared_ptr<acp::AcpClient>;
+
+inline constexpr std::string_view backend_mock = "mock_acp";
+inline constexpr std::string_view backend_stdio = "pelmor_agent_stdio";
+
+enum class ProcessRole : std::uint8_t { live, background, parked, prewarm };
+
+// Every option an agent process is started with that it cannot change later. Warm reuse
+// adopts a running process only when all of them match the chat's.
+struct LaunchProfile {
+    PermissionPolicy policy = PermissionPolicy::ask;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::optional<std::string> mode;
+    std::optional<std::string> sandbox_profile;
+    std::optional<std::string> json_schema;
+    std::optional<std::string> rules;
+    std::optional<std::string> system_prompt_override;
+    std::vector<std::string> plugin_dirs;
+    std::optional<std::uint32_t> max_turns;
+    std::optional<bool> no_ask_user;
+    bool custom_route = false;
+    bool operator==(LaunchProfile const&) const = default;
+};
+
+// The running stream of the in-process mock agent: its stop flag (the task runs detached).
+struct MockStreamHandle {
+    std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// The in-memory state of one chat bound to an agent process.
 struct SessionRuntime {
+    // Identity and binding
     std::string session_id;
     std::string process_id;
-    SessionMeta meta; // the chat's record; the view's title and agentSessionId come from it
+    SessionMeta meta;
     std::string backend = "pelmor_agent_stdio";
+    AgentHandle client;
     std::optional<std::string> model_id;
     std::optional<std::string> effort;
     std::optional<std::string> mode;
     std::optional<std::string> project_path;
     PermissionPolicy permission_policy = PermissionPolicy::ask;
+    std::optional<LaunchProfile> launch;
+
+    // The state machine: moved only by the transitions below.
     std::optional<SessionError> last_error;
     SessionState state = SessionState::idle;
+
+    // Outstanding agent requests
+    std::optional<std::uint64_t> pending_permission_rpc_id;
+    std::optional<std::string> pending_permission_tool;
+    std::optional<nlohmann::json> pending_permission_options;
+    std::optional<std::uint64_t> pending_plan_rpc_id;
+    std::optional<std::uint64_t> pending_ask_user_rpc_id;
+    std::set<std::string> session_allowed_scopes;
+
+    // Turn
+    bool prompt_in_flight = false;
+    bool submitted = false;
+    bool needs_history_bootstrap = false;
     std::optional<std::string> streaming_message_id;
     std::optional<std::string> turn_id;
+    std::optional<std::string> deferred_stop_reason;
+    std::string assistant_text;
+    std::string thought_text;
+    std::vector<MessageAttachmentStored> open_attachments;
+    std::optional<PendingStreamChunk> pending_chunk;
+    std::uint64_t flush_generation = 0;
+    std::optional<Instant> last_flush;
+    std::chrono::milliseconds flush_interval { 500 };
+    std::set<std::string> open_tool_ids;
+    std::set<std::string> closed_tool_ids;
+    std::map<std::string, std::optional<Instant>> tool_progress;
+    std::uint32_t tools_this_turn = 0;
+    Instant last_activity {};
+    Instant last_progress {};
+    std::optional<Instant> last_stall_notice;
+    std::optional<Instant> last_heartbeat;
+    std::uint32_t stall_notices = 0;
+    bool interjected = false;
+    bool text_since_thought = false;
+    bool turn_failure_reported = false;
+    bool saw_model_output = false;
+    std::optional<MockStreamHandle> mock_stream;
 };
 
 // The view of one runtime, built while the caller holds the lock that guards it.
@@ -84,5 +172,83 @@ struct SessionRuntime {
 // "mock_acp" when the in-process mock agent is switched on (PELMOR_GUI_ACP=mock), else
 // "pelmor_agent_stdio".
 [[nodiscard]] std::string default_backend();
+
+// An idle chat whose warm process is kept for a quick return.
+struct ParkedSession {
+    std::string process_id;
+    std::string session_id;
+    SessionMeta meta;
+    std::string backend;
+    std::optional<std::string> model_id;
+    std::optional<std::string> effort;
+    std::optional<std::string> mode;
+    std::optional<std::string> project_path;
+    std::optional<std::string> agent_session_id;
+    Instant last_activity {};
+    AgentHandle client;
+    bool needs_history_bootstrap = false;
+    PermissionPolicy permission_policy = PermissionPolicy::ask;
+    std::optional<LaunchProfile> launch;
+};
+
+// A process started and initialised before any chat needs it.
+struct PrewarmedProcess {
+    std::string process_id;
+    AgentHandle client;
+    LaunchProfile launch;
+};
+struct PrewarmPending {
+    Instant started {};
+};
+using PrewarmSlot = std::variant<std::monostate, PrewarmPending, PrewarmedProcess>;
+
+// One remembered tool call of a chat.
+struct RememberedToolIdentity {
+    std::string tool_name;
+    std::string title;
+    std::string kind;
+    std::optional<std::string> primary_argument;
+};
+
+// Why a transition was refused: "invalid transition: <event> from <State>".
+struct TransitionError {
+    std::string event;
+    SessionState from = SessionState::idle;
+    [[nodiscard]] std::string text() const;
+};
+
+// The transitions of the state machine; they touch only `state` and `last_error`.
+[[nodiscard]] std::expected<void, TransitionError> connect_failed(SessionRuntime& runtime, SessionError error);
+[[nodiscard]] std::expected<void, TransitionError> fail_with(SessionRuntime& runtime, SessionError error);
+[[nodiscard]] std::expected<void, TransitionError> begin_stream_transition(SessionRuntime& runtime);
+// On an idle or disconnected runtime the state stays; the error is emptied in every case.
+void disconnect(SessionRuntime& runtime);
+// The guarded assignments: each acts only in its from-states and does nothing otherwise.
+void connected(SessionRuntime& runtime);
+void permission_asked(SessionRuntime& runtime);
+void permission_answered(SessionRuntime& runtime);
+void turn_reopened(SessionRuntime& runtime);
+void finish(SessionRuntime& runtime);
+
+// The client's alive flag; false without a client.
+[[nodiscard]] bool handle_alive(AgentHandle const& client);
+
+[[nodiscard]] bool runtime_is_busy(SessionRuntime const& runtime);
+// Connect's preserve test: busy states always, idle and disconnected never, ready when busy.
+[[nodiscard]] bool runtime_preserve(SessionRuntime const& runtime);
+void reset_turn_state(SessionRuntime& runtime);
+// The begin_stream transition with the start-of-turn fields.
+[[nodiscard]] std::expected<void, TransitionError> begin_stream(SessionRuntime& runtime, Instant now);
+
+// A new runtime with every per-turn field empty.
+[[nodiscard]] SessionRuntime make_runtime(std::string session_id, Instant now);
+[[nodiscard]] ParkedSession park_runtime(SessionRuntime&& runtime);
+[[nodiscard]] SessionRuntime unpark_runtime(ParkedSession&& parked, Instant now);
+
+[[nodiscard]] SessionStateView idle_view();
+[[nodiscard]] nlohmann::ordered_json describe_runtime_slot(SessionRuntime const& runtime, std::string_view slot);
+
+// A fresh version-4 UUID text.
+[[nodiscard]] std::string new_session_uuid();
 
 } // namespace pelmor

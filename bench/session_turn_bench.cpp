@@ -1,0 +1,105 @@
+// One turn that streams a 1 MB reply in 64-byte pieces into a chat that already holds 5,000
+// messages: the pieces go through the same event path as an agent's, with the journal
+// checkpoints every 500 ms and the final stored message. Reported per run: the time from the
+// first piece to the stored final message, CPU seconds per MB, and the longest single event
+// (the live-slot lock is held for nearly all of it, checkpoint writes included).
+
+#include "acp_client/agent_events.hpp"
+#include "events.hpp"
+#include "session_manager/manager.hpp"
+#include "session_manager/stream.hpp"
+#include "store/messages.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using namespace pelmor;
+
+double cpu_seconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void bm_stream_one_megabyte_turn(benchmark::State& state)
+{
+    auto const home = std::filesystem::temp_directory_path() / ("pelmor-turn-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    setenv("PELMOR_GUI_HOME", home.c_str(), 1);
+    std::string const sid = "bench-chat";
+    std::vector<ChatMessageStored> history;
+    for (int i = 0; i < 5000; ++i)
+        history.push_back({ "h" + std::to_string(i), i % 2 ? "assistant" : "user",
+            "earlier message number " + std::to_string(i) + " with a little text in it", {}, {}, false, {}, {} });
+
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto manager = std::make_shared<SessionManager>(io.get_executor());
+
+    std::string const piece(64, 'x');
+    std::size_t const pieces = (1u << 20) / piece.size();
+    double worst_event = 0;
+    double total_seconds = 0;
+    double total_cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)save_session_messages(sid, history);
+        auto runtime = make_runtime(sid, manager->now());
+        runtime.process_id = "bench-process";
+        runtime.meta.id = sid;
+        runtime.meta.agent_session_id = "agent";
+        runtime.cell.state = SessionState::ready;
+        (void)begin_stream(runtime, manager->now());
+        {
+            std::lock_guard lock(manager->live_mutex);
+            manager->live = std::move(runtime);
+        }
+        state.ResumeTiming();
+
+        auto const cpu_start = cpu_seconds();
+        auto const start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < pieces; ++i) {
+            auto const before = std::chrono::steady_clock::now();
+            dispatch_agent_event(manager, "bench-process",
+                acp::AgentEventEnvelope { "agent", acp::event::TextChunk { piece, std::nullopt, false, false } });
+            worst_event = std::max(
+                worst_event, std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
+        }
+        auto const before = std::chrono::steady_clock::now();
+        dispatch_agent_event(manager, "bench-process",
+            acp::AgentEventEnvelope { "agent", acp::event::PromptComplete { "end_turn", true } });
+        worst_event
+            = std::max(worst_event, std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
+        total_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        total_cpu += cpu_seconds() - cpu_start;
+
+        state.PauseTiming();
+        auto stored = load_session_messages(sid);
+        if (stored.size() != history.size() + 1 || stored.back().content.size() != pieces * piece.size())
+            state.SkipWithError("the final message was not stored whole");
+        state.ResumeTiming();
+    }
+    auto const runs = static_cast<double>(state.iterations());
+    state.counters["first_chunk_to_stored_ms"] = total_seconds / runs * 1000;
+    state.counters["cpu_s_per_mb"] = total_cpu / runs;
+    state.counters["worst_lock_hold_ms"] = worst_event * 1000;
+    guard.reset();
+    io.stop();
+    runner.join();
+    std::filesystem::remove_all(home);
+}
+BENCHMARK(bm_stream_one_megabyte_turn)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace

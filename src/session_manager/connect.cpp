@@ -1,0 +1,719 @@
+#include "session_manager/connect.hpp"
+
+#include "acp_client/agent_events.hpp"
+#include "acp_client/client.hpp"
+#include "acp_client/launch.hpp"
+#include "acp_client/requests.hpp"
+#include "agent_prefs/agent_prefs.hpp"
+#include "app_paths.hpp"
+#include "core/unicode_trim.hpp"
+#include "process_util/child_path.hpp"
+#include "prompt_text.hpp"
+#include "session_manager/general_workspace.hpp"
+#include "session_manager/log.hpp"
+#include "session_manager/process.hpp"
+#include "session_manager/stream.hpp"
+#include "store/composer_prefs.hpp"
+#include "store/messages.hpp"
+#include "store/projects.hpp"
+#include "store/sessions_index.hpp"
+#include "store/settings.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace pelmor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+    std::string trimmed(std::string_view text)
+    {
+        return std::string(trim_unicode_space(text));
+    }
+
+    std::optional<std::string> non_blank(std::optional<std::string> const& text)
+    {
+        if (!text)
+            return std::nullopt;
+        auto t = trimmed(*text);
+        if (t.empty())
+            return std::nullopt;
+        return t;
+    }
+
+    std::string optional_text(std::optional<std::string> const& value)
+    {
+        return value ? "Some(\"" + *value + "\")" : "None";
+    }
+
+    bool has_history(std::string const& session_id)
+    {
+        return std::ranges::any_of(load_session_messages(session_id), [](ChatMessageStored const& m) {
+            return (m.role == "user" || m.role == "assistant") && !m.is_error && !trim_unicode_space(m.content).empty();
+        });
+    }
+
+    asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
+    {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        boost::system::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+
+    // What one connect works out once.
+    struct ConnectContext {
+        SessionMeta meta;
+        std::string cwd;
+        ComposerPrefs prefs;
+        PermissionPolicy policy = PermissionPolicy::ask;
+        std::string launch_model;
+        std::uint32_t limit = 1;
+        bool fork = false;
+        std::string process_id;
+        LaunchProfile profile;
+        acp::AgentLaunchOptions options;
+    };
+
+    template<typename F>
+    void on_live(SessionManager& manager, F&& work)
+    {
+        std::lock_guard lock(manager.live_mutex);
+        if (manager.live)
+            work(*manager.live);
+    }
+
+    SessionStateView fail_connect(SessionManager& manager, SessionError error)
+    {
+        on_live(manager, [&](SessionRuntime& runtime) { (void)connect_failed(runtime, std::move(error)); });
+        emit_live_state(manager);
+        return session_state_view(manager);
+    }
+
+    // Takes the client out of the background and parked entries of a chat (the fork path).
+    std::vector<AgentHandle> take_chat_processes(SessionManager& manager, std::string const& session_id)
+    {
+        std::vector<AgentHandle> handles;
+        {
+            std::lock_guard lock(manager.background_mutex);
+            if (auto found = manager.background.find(session_id); found != manager.background.end()) {
+                handles.push_back(std::move(found->second.client));
+                manager.background.erase(found);
+            }
+        }
+        std::lock_guard lock(manager.parked_mutex);
+        if (auto found = manager.parked.find(session_id); found != manager.parked.end()) {
+            handles.push_back(std::move(found->second.client));
+            manager.parked.erase(found);
+        }
+        return handles;
+    }
+
+    // Writes what an open settled onto the chat's fresh record: only these fields, so changes
+    // made elsewhere while the agent was opening are kept.
+    void store_open_result(
+        std::string const& sid, std::optional<std::string> const& agent_id, ComposerPrefs const& prefs)
+    {
+        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
+            if (auto it = std::ranges::find(list, sid, &SessionMeta::id); it != list.end()) {
+                it->agent_session_id = agent_id;
+                it->model_id = prefs.model_id;
+                it->effort = prefs.effort;
+                it->mode = prefs.mode;
+                it->permission_policy = prefs.permission_policy;
+                it->fork_agent_session = false;
+            }
+            return {};
+        });
+    }
+
+    struct Candidate {
+        std::string process_id;
+        AgentHandle client;
+    };
+
+    asio::awaitable<std::optional<Candidate>> find_reuse_candidate(ManagerHandle manager, ConnectContext const& ctx)
+    {
+        std::vector<std::string> rejections;
+        std::optional<Candidate> candidate;
+        auto const deadline = std::chrono::steady_clock::now() + prewarm_wait_deadline;
+        for (;;) {
+            std::optional<PrewarmedProcess> rejected;
+            bool pending = false;
+            {
+                std::lock_guard lock(manager->prewarm_mutex);
+                if (auto* ready = std::get_if<PrewarmedProcess>(&manager->prewarm)) {
+                    auto taken = std::move(*ready);
+                    manager->prewarm = std::monostate {};
+                    if (handle_alive(taken.client) && taken.launch == ctx.profile)
+                        candidate = Candidate { taken.process_id, taken.client };
+                    else
+                        rejected = std::move(taken);
+                }
+                pending = std::holds_alternative<PrewarmPending>(manager->prewarm);
+            }
+            if (rejected) {
+                rejections.push_back("prewarm: "
+                    + describe_reuse_mismatch(handle_alive(rejected->client), rejected->launch, ctx.profile));
+                // Nothing else holds a prewarmed process: stop it rather than let it linger.
+                spawn_stop_process(*manager, std::move(rejected->client));
+            }
+            if (candidate || !pending || std::chrono::steady_clock::now() >= deadline)
+                break;
+            co_await sleep_for(std::chrono::milliseconds(120));
+        }
+        if (!candidate) {
+            Instant best {};
+            std::lock_guard lock(manager->parked_mutex);
+            for (auto const& [id, parked] : manager->parked) {
+                bool const alive = handle_alive(parked.client);
+                if (alive && parked.launch == ctx.profile) {
+                    if (!candidate || parked.last_activity > best) {
+                        candidate = Candidate { parked.process_id, parked.client };
+                        best = parked.last_activity;
+                    }
+                } else {
+                    rejections.push_back(
+                        "parked " + id + ": " + describe_reuse_mismatch(alive, parked.launch, ctx.profile));
+                }
+            }
+        }
+        if (!candidate) {
+            Instant best {};
+            std::lock_guard lock(manager->background_mutex);
+            for (auto const& [id, runtime] : manager->background) {
+                bool const alive = handle_alive(runtime.client);
+                if (alive && runtime.launch == ctx.profile) {
+                    if (!candidate || runtime.last_activity > best) {
+                        candidate = Candidate { runtime.process_id, runtime.client };
+                        best = runtime.last_activity;
+                    }
+                } else {
+                    rejections.push_back(
+                        "background " + id + ": " + describe_reuse_mismatch(alive, runtime.launch, ctx.profile));
+                }
+            }
+        }
+        if (!candidate && !rejections.empty()) {
+            std::string joined;
+            for (auto const& r : rejections)
+                joined += (joined.empty() ? "" : " | ") + r;
+            session_log::session().warn("connect reuse rejected (cold spawn): {} session={} target_policy={} "
+                                        "target_effort={} target_sandbox={} "
+                                        "target_custom_route={}",
+                joined, ctx.meta.id, permission_policy_name(ctx.policy), optional_text(ctx.profile.effort),
+                ctx.profile.sandbox_profile.value_or("off"), ctx.profile.custom_route);
+        }
+        co_return candidate;
+    }
+
+    // Warm reuse: true when the chat is now ready on a running process.
+    asio::awaitable<bool> try_warm_reuse(ManagerHandle manager, ConnectContext const& ctx, bool history)
+    {
+        auto candidate = co_await find_reuse_candidate(manager, ctx);
+        if (!candidate)
+            co_return false;
+        auto const& reused = candidate->process_id;
+        session_log::session().info(
+            "connect warm-process reuse (shared, no spawn) session={} reused_process={}", ctx.meta.id, reused);
+        auto const stored_agent = non_blank(ctx.meta.agent_session_id);
+        on_live(*manager, [&](SessionRuntime& runtime) {
+            runtime.client = candidate->client;
+            runtime.process_id = reused;
+            if (stored_agent)
+                runtime.meta.agent_session_id = stored_agent;
+            runtime.prompt_in_flight = false;
+            runtime.launch = ctx.profile;
+            runtime.last_activity = manager->now();
+        });
+        auto opened = co_await acp::acp_open_session(candidate->client, ctx.cwd, stored_agent, false);
+        if (!opened) {
+            on_live(*manager, [&](SessionRuntime& runtime) {
+                if (runtime.process_id == reused) {
+                    runtime.client.reset();
+                    runtime.process_id = ctx.process_id;
+                }
+            });
+            session_log::session().warn("connect warm-reuse open_session failed; cold spawn session={} error={}",
+                ctx.meta.id, opened.error().message);
+            // Chats still running a turn on that process keep it; the failed binding goes alone.
+            if (!process_bound_to_active_chat(*manager, reused, ctx.meta.id))
+                co_await stop_process_task(candidate->client);
+            co_return false;
+        }
+        bool installed = false;
+        on_live(*manager, [&](SessionRuntime& runtime) {
+            connected(runtime);
+            runtime.client = candidate->client;
+            runtime.process_id = reused;
+            runtime.meta.agent_session_id = opened->agent_session_id;
+            runtime.needs_history_bootstrap = !opened->resumed && history;
+            runtime.prompt_in_flight = false;
+            runtime.last_activity = manager->now();
+            installed = true;
+        });
+        if (installed)
+            store_open_result(ctx.meta.id, opened->agent_session_id, ctx.prefs);
+        emit_live_state(*manager);
+        session_log::session().info("connect warm-reuse ok session={} agent={} resumed={}", ctx.meta.id,
+            opened->agent_session_id, opened->resumed);
+        co_return true;
+    }
+
+} // namespace
+
+std::string describe_reuse_mismatch(
+    bool alive, std::optional<LaunchProfile> const& candidate, LaunchProfile const& target)
+{
+    std::vector<std::string> parts;
+    if (!alive)
+        parts.push_back("dead");
+    if (!candidate) {
+        parts.push_back("launch options unknown");
+    } else {
+        auto const& c = *candidate;
+        if (c.policy != target.policy)
+            parts.push_back(
+                fmt::format("policy {}≠{}", permission_policy_name(c.policy), permission_policy_name(target.policy)));
+        if (!c.effort || c.effort != target.effort)
+            parts.push_back("effort " + optional_text(c.effort) + "≠" + optional_text(target.effort));
+        if (c.sandbox_profile != target.sandbox_profile)
+            parts.push_back(
+                "sandbox " + c.sandbox_profile.value_or("off") + "≠" + target.sandbox_profile.value_or("off"));
+        if (c.custom_route != target.custom_route)
+            parts.push_back(fmt::format("route custom={}≠{}", c.custom_route, target.custom_route));
+        if (c.model != target.model)
+            parts.push_back("model " + optional_text(c.model) + "≠" + optional_text(target.model));
+        if (c.mode != target.mode)
+            parts.push_back("mode " + optional_text(c.mode) + "≠" + optional_text(target.mode));
+        if (c.json_schema != target.json_schema || c.rules != target.rules
+            || c.system_prompt_override != target.system_prompt_override || c.plugin_dirs != target.plugin_dirs
+            || c.max_turns != target.max_turns || c.no_ask_user != target.no_ask_user)
+            parts.push_back("launch options differ");
+    }
+    if (parts.empty())
+        return "?";
+    std::string joined;
+    for (auto const& p : parts)
+        joined += (joined.empty() ? "" : ", ") + p;
+    return joined;
+}
+
+std::optional<std::string> project_sandbox_profile(std::optional<std::string> const& project_id)
+{
+    if (!project_id)
+        return std::nullopt;
+    for (auto const& project : load_projects())
+        if (project.id == *project_id)
+            return project.sandbox_profile;
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> locate_cli_binary(std::optional<std::string> const& manual_path)
+{
+    if (auto manual = non_blank(manual_path)) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(*manual, ec))
+            return std::filesystem::path(*manual);
+    }
+    for (auto name : { "pelmor", "zadiviv" })
+        if (auto found = find_on_path(name))
+            return found;
+    return std::nullopt;
+}
+
+asio::awaitable<void> run_event_pump(ManagerHandle manager, std::string process_id, acp::AgentEventReceiver events)
+{
+    for (;;) {
+        auto next = co_await events.receive();
+        if (!next)
+            co_return;
+        dispatch_agent_event(manager, process_id, *next);
+    }
+}
+
+asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
+    std::optional<std::string> project_path, std::optional<std::string> session_id, std::optional<std::string> mode)
+{
+    co_await manager->connect_lock.lock();
+    AsyncLockGuard guard(manager->connect_lock);
+    auto& m = *manager;
+
+    auto const settings = load_app_settings();
+    ConnectContext ctx;
+    ctx.limit = effective_max_agents(settings.max_concurrent_agents);
+    prune_dead_parked(m);
+
+    std::optional<SessionMeta> found;
+    if (session_id)
+        for (auto& meta : load_sessions_index())
+            if (meta.id == *session_id) {
+                found = std::move(meta);
+                break;
+            }
+    if (!found) {
+        auto created = create_session_record(std::nullopt, "New chat", false);
+        if (!created)
+            co_return fail("create session: " + created.error().message);
+        found = std::move(*created);
+    }
+    ctx.meta = std::move(*found);
+    auto const& sid = ctx.meta.id;
+    if (ctx.meta.project_id && (*ctx.meta.project_id == "system:general" || trimmed(*ctx.meta.project_id).empty())) {
+        // Clear it on the fresh record, not on the copy read above.
+        ctx.meta.project_id.reset();
+        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
+            if (auto it = std::ranges::find(list, sid, &SessionMeta::id); it != list.end())
+                it->project_id.reset();
+            return {};
+        });
+    }
+
+    if (auto explicit_path = non_blank(project_path)) {
+        ctx.cwd = *explicit_path;
+    } else {
+        std::optional<std::string> project_dir;
+        if (ctx.meta.project_id)
+            for (auto const& project : load_projects())
+                if (project.id == *ctx.meta.project_id)
+                    project_dir = project.path;
+        if (project_dir) {
+            ctx.cwd = *project_dir;
+        } else {
+            auto general = ensure_general_workspace();
+            ctx.cwd = general ? general->string() : general_workspace_dir().string();
+        }
+    }
+    session_log::session().info(
+        "connect open_start session={} resume_agent={} cwd={}", sid, ctx.meta.agent_session_id.value_or(""), ctx.cwd);
+
+    ctx.prefs = resolve_composer_prefs(ctx.meta.project_id, sid);
+    ctx.policy = parse_permission_policy(ctx.prefs.permission_policy);
+    ctx.launch_model = acp::launch_services().resolve_session_model_id
+        ? acp::launch_services().resolve_session_model_id(ctx.prefs.model_id)
+        : ctx.prefs.model_id;
+    ctx.fork = ctx.meta.fork_agent_session && non_blank(ctx.meta.agent_session_id);
+    ctx.process_id = new_session_uuid();
+
+    // Launch options, and the profile warm reuse compares.
+    auto& opts = ctx.options;
+    opts.model = ctx.launch_model;
+    opts.effort = ctx.prefs.effort;
+    opts.permission_policy = ctx.prefs.permission_policy;
+    opts.mode = ctx.prefs.mode;
+    opts.json_schema = non_blank(ctx.meta.json_schema);
+    opts.plugin_dirs = ctx.meta.plugin_dirs;
+    opts.extra_rules = non_blank(ctx.meta.extra_rules);
+    opts.max_turns = ctx.meta.max_agent_turns;
+    opts.system_prompt_override = sanitize_prompt_text(ctx.meta.system_prompt_override);
+    opts.no_ask_user = ctx.meta.no_ask_user;
+    opts.sandbox_profile
+        = effective_sandbox_profile(settings.sandbox_profile, project_sandbox_profile(ctx.meta.project_id));
+    opts.fork_session = ctx.fork;
+    auto const custom_model
+        = acp::launch_services().custom_route_model ? acp::launch_services().custom_route_model() : std::nullopt;
+    ctx.profile = LaunchProfile { ctx.policy, opts.model, opts.effort, opts.mode, opts.sandbox_profile,
+        opts.json_schema, opts.extra_rules, opts.system_prompt_override, opts.plugin_dirs, opts.max_turns,
+        opts.no_ask_user, custom_model.has_value() };
+
+    if (ctx.fork) {
+        AgentHandle live_client;
+        {
+            std::lock_guard lock(m.live_mutex);
+            if (m.live && m.live->session_id == sid) {
+                if (runtime_is_busy(*m.live)) {
+                    session_log::connect().warn("connect fork pending but live mid-turn; deferring fork sid={}", sid);
+                    co_return runtime_state_view(*m.live);
+                }
+                live_client = std::move(m.live->client);
+                disconnect(*m.live);
+                m.live->process_id.clear();
+                m.live->needs_history_bootstrap = false;
+            }
+        }
+        auto handles = take_chat_processes(m, sid);
+        handles.insert(handles.begin(), std::move(live_client));
+        for (auto& handle : handles)
+            if (handle)
+                co_await stop_process_task(std::move(handle));
+        session_log::session().info("connect pending fork_agent_session — forced cold spawn session={}", sid);
+    } else {
+        // The no-op: the chat is already live on a working process.
+        {
+            std::lock_guard lock(m.live_mutex);
+            if (m.live && m.live->session_id == sid && handle_alive(m.live->client)) {
+                auto& live = *m.live;
+                bool const busy = runtime_is_busy(live);
+                bool const preserve = runtime_preserve(live);
+                bool const same = live.state == SessionState::ready && !busy && live.project_path == ctx.cwd
+                    && live.effort && *live.effort == ctx.prefs.effort;
+                if (preserve || same) {
+                    live.last_activity = m.now();
+                    session_log::connect().info(
+                        "acp connect no-op: already live session={} state={} busy={} preserve={}", sid,
+                        session_state_log_text(live.state), busy, preserve);
+                    co_return runtime_state_view(live);
+                }
+            }
+        }
+        // Back from the background.
+        bool in_background = false;
+        {
+            std::lock_guard lock(m.background_mutex);
+            in_background = m.background.contains(sid);
+        }
+        if (in_background) {
+            release_live_session(m);
+            std::optional<SessionRuntime> runtime;
+            {
+                std::lock_guard lock(m.background_mutex);
+                if (auto it = m.background.find(sid); it != m.background.end()) {
+                    runtime = std::move(it->second);
+                    m.background.erase(it);
+                }
+            }
+            if (runtime) {
+                std::optional<SessionRuntime> displaced;
+                {
+                    std::lock_guard lock(m.live_mutex);
+                    displaced = std::move(m.live);
+                    m.live = std::move(*runtime);
+                }
+                if (displaced)
+                    release_binding(m, std::move(displaced->process_id), std::move(displaced->client));
+                emit_live_state(m);
+                session_log::connect().info("acp promoted background session to live sid={}", sid);
+                co_return session_state_view(m);
+            }
+        }
+        // Back from the parked map.
+        bool in_parked = false;
+        {
+            std::lock_guard lock(m.parked_mutex);
+            in_parked = m.parked.contains(sid);
+        }
+        if (in_parked) {
+            release_live_session(m);
+            if (auto runtime = unpark_session(m, sid)) {
+                runtime->model_id = ctx.prefs.model_id;
+                runtime->effort = ctx.prefs.effort;
+                runtime->mode = ctx.prefs.mode;
+                runtime->permission_policy = ctx.policy;
+                runtime->project_path = ctx.cwd;
+                runtime->meta.model_id = ctx.prefs.model_id;
+                runtime->meta.effort = ctx.prefs.effort;
+                runtime->meta.mode = ctx.prefs.mode;
+                runtime->meta.permission_policy = ctx.prefs.permission_policy;
+                if (runtime->client && runtime->meta.agent_session_id) {
+                    auto const agent = *runtime->meta.agent_session_id;
+                    if (auto set = co_await acp::acp_set_model(runtime->client, agent, ctx.launch_model); !set)
+                        session_log::connect().warn("acp set_model on unpark soft-fail: {}", set.error());
+                    if (auto set = co_await acp::acp_set_mode(runtime->client, agent, ctx.prefs.mode); !set)
+                        session_log::connect().warn("acp set_mode on unpark soft-fail: {}", set.error());
+                }
+                std::optional<SessionRuntime> displaced;
+                {
+                    std::lock_guard lock(m.live_mutex);
+                    displaced = std::move(m.live);
+                    m.live = std::move(*runtime);
+                }
+                if (displaced)
+                    release_binding(m, std::move(displaced->process_id), std::move(displaced->client));
+                emit_live_state(m);
+                session_log::connect().info("acp unparked warm session={}", sid);
+                co_return session_state_view(m);
+            }
+        }
+    }
+
+    // Empty the live slot for this chat.
+    bool live_is_this = false;
+    {
+        std::lock_guard lock(m.live_mutex);
+        live_is_this = m.live && m.live->session_id == sid;
+    }
+    if (live_is_this) {
+        std::optional<SessionRuntime> taken;
+        {
+            std::lock_guard lock(m.live_mutex);
+            if (m.live && m.live->session_id == sid && !runtime_preserve(*m.live)) {
+                taken = std::move(m.live);
+                m.live.reset();
+            }
+        }
+        if (taken && taken->client) {
+            if (process_bound_anywhere(m, taken->process_id))
+                taken->client.reset();
+            else
+                co_await stop_process_task(std::move(taken->client));
+        }
+    } else {
+        release_live_session(m);
+        bool again = false;
+        {
+            std::lock_guard lock(m.live_mutex);
+            again = m.live && handle_alive(m.live->client)
+                && (runtime_is_busy(*m.live) || m.live->state == SessionState::ready);
+        }
+        if (again)
+            vacate_live_slot(m);
+        std::optional<SessionRuntime> dead;
+        {
+            std::lock_guard lock(m.live_mutex);
+            if (m.live && m.live->session_id != sid && handle_alive(m.live->client))
+                again = true;
+            else if (m.live && !handle_alive(m.live->client)) {
+                dead = std::move(m.live);
+                m.live.reset();
+                again = false;
+            } else
+                again = false;
+        }
+        if (again)
+            vacate_live_slot(m);
+    }
+
+    emit_live_state(m);
+    if (auto synced = sync_agent_permission_mode(settings.session_data_mode, ctx.prefs.permission_policy); !synced)
+        session_log::connect().warn("sync agent permission prefs: {}", synced.error().message);
+
+    auto runtime = make_runtime(sid, m.now());
+    runtime.process_id = ctx.process_id;
+    runtime.meta = ctx.meta;
+    runtime.backend = default_backend();
+    runtime.model_id = ctx.prefs.model_id;
+    runtime.effort = ctx.prefs.effort;
+    runtime.mode = ctx.prefs.mode;
+    runtime.project_path = ctx.cwd;
+    runtime.permission_policy = ctx.policy;
+    runtime.state = SessionState::connecting;
+    {
+        std::optional<SessionRuntime> displaced;
+        {
+            std::lock_guard lock(m.live_mutex);
+            displaced = std::move(m.live);
+            m.live = std::move(runtime);
+        }
+        if (displaced && displaced->session_id != sid)
+            release_binding(m, std::move(displaced->process_id), std::move(displaced->client));
+    }
+    emit_live_state(m);
+
+    bool const mock_mode = mode && (*mode == "mock" || *mode == "fail_cli_not_found");
+    if (acp::mock_acp_enabled() || mock_mode) {
+        co_await sleep_for(std::chrono::milliseconds(80));
+        on_live(m, [&](SessionRuntime& live) {
+            if (live.state == SessionState::connecting) {
+                if (mode && *mode == "fail_cli_not_found") {
+                    live.state = SessionState::disconnected;
+                    live.last_error = SessionError { SessionErrorCode::cli_not_found,
+                        "Mock: CLI not found (PELMOR_GUI_ACP=mock demo)" };
+                } else {
+                    live.state = SessionState::ready;
+                }
+            }
+            live.backend = backend_mock;
+        });
+        emit_live_state(m);
+        co_return session_state_view(m);
+    }
+
+    bool const history = has_history(sid);
+    if (!ctx.fork && co_await try_warm_reuse(manager, ctx, history))
+        co_return session_state_view(m);
+
+    if (!co_await check_process_capacity(manager, sid, ctx.limit))
+        co_return session_state_view(m);
+
+    auto const cli = locate_cli_binary(settings.manual_cli_path);
+    if (!cli)
+        co_return fail_connect(m,
+            SessionError { SessionErrorCode::cli_not_found,
+                "Pelmor CLI not found. Install Pelmor (`npm i -g zadiviv`) or set path in Settings." });
+
+    // The launch reads files and starts a child: off the I/O thread.
+    auto const home_executor = co_await asio::this_coro::executor;
+    co_await asio::post(acp::blocking_pool(), asio::use_awaitable);
+    auto spawned = acp::spawn_agent_transport(m.executor(), *cli, ctx.cwd, settings.session_data_mode, ctx.options);
+    co_await asio::post(home_executor, asio::use_awaitable);
+    if (!spawned) {
+        session_log::session().warn("connect spawn_fail session={} code={} error={}", sid,
+            session_error_code_text(spawned.error().code), spawned.error().message);
+        co_return fail_connect(m, spawned.error());
+    }
+    auto client = std::move(spawned->first);
+    session_log::session().info(
+        "connect spawn_ok session={} process={} fork_session={}", sid, ctx.process_id, ctx.fork);
+    asio::co_spawn(m.executor(), run_event_pump(manager, ctx.process_id, std::move(spawned->second)), asio::detached);
+    session_log::session().info("connect session_open_begin session={} resume_agent={} fork_session={}", sid,
+        ctx.meta.agent_session_id.value_or(""), ctx.fork);
+
+    auto opened = co_await acp::open_agent_session(client, non_blank(ctx.meta.agent_session_id), ctx.fork);
+    if (!opened) {
+        session_log::session().warn("connect session_open_fail session={} code={} error={}", sid,
+            session_error_code_text(opened.error().code), opened.error().message);
+        co_await stop_process_task(client);
+        co_return fail_connect(m, opened.error());
+    }
+    if (ctx.meta.fork_agent_session)
+        (void)set_fork_agent_session(sid, false);
+    if (auto agent = client->agent_session_id()) {
+        if (auto set = co_await acp::acp_set_mode(client, *agent, ctx.prefs.mode); !set)
+            session_log::connect().warn("acp set_mode after session open soft-fail: {}", set.error());
+    } else {
+        session_log::connect().warn("acp set_mode after session open soft-fail: no agent session");
+    }
+    if (opened->resumed)
+        session_log::session().info("connect session_open_ok resumed=true (full context) session={} agent={} forked={}",
+            sid, opened->agent_session_id, ctx.fork);
+    else if (history)
+        session_log::session().info(
+            "connect session_open_ok resumed=false; will bootstrap journal on first send session={} agent={}", sid,
+            opened->agent_session_id);
+    else
+        session_log::session().info(
+            "connect session_open_ok resumed=false session={} agent={}", sid, opened->agent_session_id);
+
+    std::optional<std::string> agent_id = opened->agent_session_id;
+    bool installed = false;
+    {
+        std::lock_guard lock(m.live_mutex);
+        if (m.live && m.live->session_id == sid) {
+            auto& live = *m.live;
+            connected(live);
+            live.client = client;
+            live.process_id = ctx.process_id;
+            live.launch = ctx.profile;
+            live.meta.agent_session_id = agent_id;
+            live.meta.model_id = ctx.prefs.model_id;
+            live.meta.effort = ctx.prefs.effort;
+            live.meta.mode = ctx.prefs.mode;
+            live.meta.permission_policy = ctx.prefs.permission_policy;
+            live.meta.fork_agent_session = false;
+            live.model_id = ctx.prefs.model_id;
+            live.effort = ctx.prefs.effort;
+            live.mode = ctx.prefs.mode;
+            live.backend = backend_stdio;
+            live.needs_history_bootstrap = !opened->resumed && history;
+            live.last_activity = m.now();
+            installed = true;
+        }
+    }
+    if (installed) {
+        store_open_result(sid, agent_id, ctx.prefs);
+    } else {
+        // The chat left the live slot while the process was opening: nothing holds it.
+        co_await stop_process_task(client);
+    }
+    emit_live_state(m);
+    co_return session_state_view(m);
+}
+
+} // namespace pelmor

@@ -1,0 +1,320 @@
+#include "session_manager/control.hpp"
+
+#include "acp_client/client.hpp"
+#include "acp_client/requests.hpp"
+#include "core/unicode_trim.hpp"
+#include "events.hpp"
+#include "session_manager/log.hpp"
+#include "session_manager/permission_options.hpp"
+#include "session_manager/process.hpp"
+#include "session_manager/stream.hpp"
+#include "store/messages.hpp"
+#include "store/sessions_index.hpp"
+#include "store/timestamp.hpp"
+
+namespace pelmor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+    std::string_view first_chars(std::string_view text, std::size_t n)
+    {
+        std::size_t seen = 0;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+                if (seen == n)
+                    return text.substr(0, i);
+                ++seen;
+            }
+        return text;
+    }
+
+} // namespace
+
+CancelledTurn mark_turn_cancelled(SessionRuntime& runtime, Instant now)
+{
+    if (runtime.mock_stream) {
+        runtime.mock_stream->stop->store(true);
+        runtime.mock_stream.reset();
+    }
+    CancelledTurn out;
+    out.ask_user_rpc_id = std::exchange(runtime.pending_ask_user_rpc_id, std::nullopt);
+    out.plan_rpc_id = std::exchange(runtime.pending_plan_rpc_id, std::nullopt);
+    auto const state = runtime.state;
+    bool const active = state == SessionState::streaming || state == SessionState::awaiting_permission
+        || runtime.streaming_message_id || !runtime.open_tool_ids.empty() || out.ask_user_rpc_id
+        || runtime.prompt_in_flight;
+    if (active || out.plan_rpc_id) {
+        auto const partial = trim_unicode_space(runtime.assistant_text);
+        flush_open_message(runtime, now, true, false);
+        ChatMessageStored marker;
+        marker.id = new_session_uuid();
+        marker.role = "tool";
+        marker.content = partial.empty() ? "turn_cancelled|user_stop"
+                                         : "turn_cancelled|user_stop|partial:" + std::string(first_chars(partial, 200));
+        marker.marker = "turn_cancelled";
+        marker.created_at = now_utc();
+        (void)upsert_chat_message(runtime.session_id, marker);
+        emit("session://turn_marker",
+            { { "sessionId", runtime.session_id }, { "messageId", marker.id }, { "marker", "turn_cancelled" },
+                { "reason", "user_stop" }, { "content", marker.content } });
+        finish(runtime);
+    }
+    runtime.streaming_message_id.reset();
+    runtime.turn_id.reset();
+    runtime.interjected = false;
+    runtime.assistant_text.clear();
+    runtime.thought_text.clear();
+    runtime.open_attachments.clear();
+    runtime.open_tool_ids.clear();
+    runtime.tool_progress.clear();
+    runtime.closed_tool_ids.clear();
+    runtime.deferred_stop_reason.reset();
+    runtime.prompt_in_flight = false;
+    runtime.last_flush.reset();
+    runtime.last_stall_notice.reset();
+    out.client = runtime.client;
+    out.agent_session_id = runtime.meta.agent_session_id;
+    return out;
+}
+
+asio::awaitable<Result<SessionStateView>> stop_turn(ManagerHandle manager, std::optional<std::string> session_id)
+{
+    std::string target;
+    if (session_id && !session_id->empty()) {
+        target = *session_id;
+    } else {
+        std::lock_guard lock(manager->live_mutex);
+        if (!manager->live)
+            co_return fail("no active session");
+        target = manager->live->session_id;
+    }
+    std::optional<CancelledTurn> cancelled;
+    auto const now = manager->now();
+    if (!with_runtime(
+            *manager, target, [&](SessionRuntime& runtime) { cancelled = mark_turn_cancelled(runtime, now); }))
+        co_return fail("no active session");
+    if (auto const& client = cancelled->client) {
+        if (cancelled->ask_user_rpc_id)
+            if (auto r = co_await acp::reply_ask_user_question(client, *cancelled->ask_user_rpc_id, std::nullopt); !r)
+                session_log::control().warn(
+                    "stop: cancel ask_user id={} failed: {}", *cancelled->ask_user_rpc_id, r.error());
+        if (cancelled->plan_rpc_id)
+            if (auto r = co_await acp::reply_exit_plan_mode(client, *cancelled->plan_rpc_id, "cancelled", std::nullopt);
+                !r)
+                session_log::control().warn("stop: cancel plan id={} failed: {}", *cancelled->plan_rpc_id, r.error());
+        if (cancelled->agent_session_id)
+            (void)co_await acp::send_session_cancel(client, *cancelled->agent_session_id);
+        else
+            (void)co_await acp::acp_cancel(client);
+    }
+    if (cancelled->ask_user_rpc_id)
+        emit("session://ask_user_cleared", { { "sessionId", target }, { "reason", "user_stop" } });
+    park_ready_background_session(*manager, target);
+    emit_session_state(*manager, target);
+    co_return session_state_view(*manager);
+}
+
+asio::awaitable<SessionStateView> disconnect_session(ManagerHandle manager)
+{
+    auto& m = *manager;
+    release_live_session(m);
+    for (int pass = 0; pass < 2; ++pass) {
+        bool alive = false;
+        {
+            std::lock_guard lock(m.live_mutex);
+            alive = m.live && handle_alive(m.live->client);
+            if (alive && pass == 1)
+                session_log::control().warn("disconnect: forcing background for sid={}", m.live->session_id);
+        }
+        if (!alive)
+            break;
+        vacate_live_slot(m);
+    }
+    AgentHandle orphan;
+    {
+        std::lock_guard lock(m.live_mutex);
+        if (m.live && !handle_alive(m.live->client)) {
+            if (m.live->mock_stream)
+                m.live->mock_stream->stop->store(true);
+            orphan = std::move(m.live->client);
+            m.live.reset();
+        }
+    }
+    if (orphan) {
+        if (orphan->alive())
+            session_log::control().warn("disconnect: orphan alive acp left without map entry — killing");
+        co_await orphan->kill_agent_process();
+    }
+    emit_live_state(m);
+    co_return session_state_view(m);
+}
+
+namespace {
+
+    Result<std::string> resolve_target(SessionManager& manager, std::optional<std::string> const& session_id)
+    {
+        if (session_id && !session_id->empty())
+            return *session_id;
+        std::lock_guard lock(manager.live_mutex);
+        if (!manager.live)
+            return fail("no session");
+        return manager.live->session_id;
+    }
+
+} // namespace
+
+asio::awaitable<Result<SessionStateView>> resolve_permission(ManagerHandle manager, PermissionAnswer answer)
+{
+    auto target = resolve_target(*manager, answer.session_id);
+    if (!target)
+        co_return std::unexpected(target.error());
+    TurnFinish finished = TurnNotFinished {};
+    nlohmann::json options = nlohmann::json::array();
+    std::string tool_name;
+    AgentHandle client;
+    auto const now = manager->now();
+    bool const found = with_runtime(*manager, *target, [&](SessionRuntime& runtime) {
+        runtime.last_activity = now;
+        if ((answer.decision == "allow_for_session" || answer.decision == "allow_session") && answer.scope_key)
+            runtime.session_allowed_scopes.insert(*answer.scope_key);
+        permission_answered(runtime);
+        finished = finish_turn(runtime, now);
+        if (runtime.pending_permission_options)
+            options = *runtime.pending_permission_options;
+        if (runtime.pending_permission_tool)
+            tool_name = *runtime.pending_permission_tool;
+        else if (answer.tool_name)
+            tool_name = std::string(trim_unicode_space(*answer.tool_name));
+        client = runtime.client;
+    });
+    if (!found)
+        co_return fail("no session");
+    if (!client)
+        co_return fail("no agent process for this chat; permission request expired");
+    if (!client->alive())
+        co_return fail("agent process is no longer running; permission request expired — reopen the chat");
+    if (!(options.is_array() && !options.empty()))
+        options = answer.options && answer.options->is_array() ? *answer.options : nlohmann::json::array();
+    std::optional<std::string> option_id;
+    if (answer.decision != "cancel") {
+        option_id = map_permission_option_id(answer.decision, answer.option_id, options, tool_name);
+        if (!answer.option_id || *answer.option_id != *option_id)
+            session_log::control().info(
+                "permission optionId coerced to CLI wire id decision={} client={} wire={} tool={}", answer.decision,
+                answer.option_id.value_or(""), *option_id, tool_name);
+    }
+    if (auto sent = co_await acp::send_permission_reply(client, answer.request_id, option_id); !sent)
+        co_return fail(sent.error());
+    (void)with_runtime(*manager, *target, [&](SessionRuntime& runtime) {
+        if (runtime.pending_permission_rpc_id == answer.request_id) {
+            runtime.pending_permission_rpc_id.reset();
+            runtime.pending_permission_options.reset();
+            runtime.pending_permission_tool.reset();
+        }
+    });
+    emit_session_state(*manager, *target);
+    if (auto const* info = std::get_if<EmptyRunInfo>(&finished))
+        signal_empty_run(*info);
+    co_return session_state_view(*manager);
+}
+
+namespace {
+
+    // The plan and question answers share their shape: take the open id, reply, finish the turn.
+    asio::awaitable<Result<SessionStateView>> resolve_request(ManagerHandle manager,
+        std::optional<std::string> session_id, std::optional<std::uint64_t> request_id, bool plan, std::string decision,
+        std::optional<std::string> feedback, std::optional<nlohmann::json> answers)
+    {
+        auto target = resolve_target(*manager, session_id);
+        if (!target)
+            co_return std::unexpected(target.error());
+        std::optional<std::uint64_t> taken;
+        AgentHandle client;
+        auto const now = manager->now();
+        bool const found = with_runtime(*manager, *target, [&](SessionRuntime& runtime) {
+            if (plan) {
+                runtime.last_activity = now;
+                taken = std::exchange(runtime.pending_plan_rpc_id, std::nullopt);
+            } else {
+                taken = std::exchange(runtime.pending_ask_user_rpc_id, std::nullopt);
+            }
+            client = runtime.client;
+        });
+        if (!found)
+            co_return fail("no session");
+        auto const id = request_id ? request_id : taken;
+        if (!id)
+            co_return fail(plan ? "no pending plan approval" : "no pending ask_user_question");
+        if (!client)
+            co_return fail("ACP client missing");
+        std::expected<void, std::string> sent;
+        if (plan) {
+            sent = co_await acp::reply_exit_plan_mode(client, *id, decision, feedback);
+        } else {
+            bool const accepted = decision == "accept" || decision == "accepted" || decision == "answered";
+            std::optional<nlohmann::json> reply;
+            if (accepted)
+                reply = answers.value_or(nlohmann::json::object());
+            sent = co_await acp::reply_ask_user_question(client, *id, reply);
+        }
+        if (!sent)
+            co_return fail(sent.error());
+        TurnFinish finished = TurnNotFinished {};
+        (void)with_runtime(
+            *manager, *target, [&](SessionRuntime& runtime) { finished = finish_turn(runtime, manager->now()); });
+        emit_session_state(*manager, *target);
+        if (auto const* info = std::get_if<EmptyRunInfo>(&finished))
+            signal_empty_run(*info);
+        co_return session_state_view(*manager);
+    }
+
+} // namespace
+
+asio::awaitable<Result<SessionStateView>> resolve_plan(ManagerHandle manager, std::optional<std::string> session_id,
+    std::optional<std::uint64_t> request_id, std::string decision, std::optional<std::string> feedback)
+{
+    co_return co_await resolve_request(std::move(manager), std::move(session_id), request_id, true, std::move(decision),
+        std::move(feedback), std::nullopt);
+}
+
+asio::awaitable<Result<SessionStateView>> resolve_ask_user(ManagerHandle manager, std::optional<std::string> session_id,
+    std::optional<std::uint64_t> request_id, std::string decision, std::optional<nlohmann::json> answers)
+{
+    co_return co_await resolve_request(std::move(manager), std::move(session_id), request_id, false,
+        std::move(decision), std::nullopt, std::move(answers));
+}
+
+Result<void> append_interjection(SessionRuntime& runtime, ChatMessageStored const& message,
+    std::string const& session_id, std::string const& turn_id, Instant now)
+{
+    bool const running = runtime.prompt_in_flight || runtime.state == SessionState::streaming
+        || runtime.state == SessionState::awaiting_permission;
+    if (runtime.session_id != session_id || !runtime.turn_id || *runtime.turn_id != turn_id || !running)
+        return fail("interjection turn is no longer active");
+    flush_open_message(runtime, now, true, false);
+    if (auto stored = upsert_chat_message(runtime.session_id, message); !stored)
+        session_log::control().error("interjection journal append failed: {}", stored.error().message);
+    runtime.meta.updated_at = message.created_at;
+    auto const stamped = update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
+        auto it = std::ranges::find(list, runtime.session_id, &SessionMeta::id);
+        if (it == list.end())
+            return fail("session not found");
+        it->updated_at = message.created_at;
+        return {};
+    });
+    if (!stamped)
+        session_log::control().warn("interjection meta update failed: {}", stamped.error().message);
+    runtime.streaming_message_id = new_session_uuid();
+    runtime.interjected = true;
+    runtime.assistant_text.clear();
+    runtime.thought_text.clear();
+    runtime.open_attachments.clear();
+    runtime.last_flush.reset();
+    emit("session://interjection",
+        { { "sessionId", runtime.session_id }, { "message", nlohmann::json(serialize_message_view(message)) } });
+    return {};
+}
+
+} // namespace pelmor

@@ -1,0 +1,519 @@
+#include "session_manager/stream.hpp"
+
+#include "acp_client/agent_events.hpp"
+#include "acp_client/client.hpp"
+#include "core/unicode_trim.hpp"
+#include "core/utf8.hpp"
+#include "events.hpp"
+#include "session_manager/log.hpp"
+#include "session_manager/request_records.hpp"
+#include "store/messages.hpp"
+#include "store/sessions_index.hpp"
+#include "store/timestamp.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace pelmor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+    bool blank(std::string_view text)
+    {
+        return trim_unicode_space(text).empty();
+    }
+
+    std::string ascii_lower(std::string_view text)
+    {
+        std::string out(text);
+        for (auto& c : out)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+
+    // Stamps the chat's stored record as changed now. The record is read fresh and only its
+    // updatedAt is set, so renames, pins and settings made while the turn ran are kept.
+    void touch_session_record(SessionRuntime& runtime)
+    {
+        auto const stamp = now_utc();
+        runtime.meta.updated_at = stamp;
+        auto const& id = runtime.session_id;
+        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
+            auto found = std::ranges::find(list, id, &SessionMeta::id);
+            if (found == list.end())
+                return fail(Errc::not_found, "session not found");
+            found->updated_at = stamp;
+            return {};
+        });
+    }
+
+    // The set of tool calls whose stored tool step shows that they ended.
+    std::set<std::string> ended_tool_calls(std::string const& session_id)
+    {
+        static constexpr std::string_view ended[]
+            = { "error", "failed", "complete", "completed", "canceled", "cancelled", "rejected" };
+        std::set<std::string> result;
+        for (auto const& message : load_session_messages(session_id)) {
+            if (message.role != "tool" || !message.id.starts_with("tool-")
+                || !message.content.starts_with("tool_step|"))
+                continue;
+            std::string_view rest(message.content);
+            rest.remove_prefix(std::string_view("tool_step|").size());
+            auto status = ascii_lower(rest.substr(0, rest.find('|')));
+            if (status.empty())
+                continue;
+            if (std::ranges::find(ended, status) != std::end(ended))
+                result.insert(message.id.substr(5));
+        }
+        return result;
+    }
+
+    bool empty_run_suppressed_by_journal(std::string const& session_id)
+    {
+        auto const messages = load_session_messages(session_id);
+        auto last_user = std::ranges::find_if(messages.rbegin(), messages.rend(),
+            [](ChatMessageStored const& m) { return m.role == "user" && !blank(m.content); });
+        if (last_user == messages.rend())
+            return false;
+        for (auto it = last_user.base(); it != messages.end(); ++it)
+            if (it->role == "assistant" && !it->is_error && !blank(it->content))
+                return true;
+        return false;
+    }
+
+    std::optional<EmptyRunInfo> empty_run_test(SessionRuntime const& runtime, std::string const& stop_reason)
+    {
+        auto const mode = runtime.mode.value_or("agent");
+        if (runtime.tools_this_turn != 0 || !blank(runtime.assistant_text) || runtime.saw_model_output || mode == "ask"
+            || runtime.turn_failure_reported || stop_reason == "stop" || stop_reason == "cancelled")
+            return std::nullopt;
+        if (empty_run_suppressed_by_journal(runtime.session_id)) {
+            session_log::session().debug(
+                "empty-run suppressed: journal already has assistant after last user session={}", runtime.session_id);
+            return std::nullopt;
+        }
+        return EmptyRunInfo { runtime.session_id, stop_reason, mode };
+    }
+
+    void close_turn_buffers(SessionRuntime& runtime)
+    {
+        runtime.assistant_text.clear();
+        runtime.thought_text.clear();
+        runtime.text_since_thought = false;
+        runtime.open_attachments.clear();
+        runtime.last_flush.reset();
+        runtime.open_tool_ids.clear();
+        runtime.closed_tool_ids.clear();
+        runtime.tools_this_turn = 0;
+        finish(runtime);
+        runtime.streaming_message_id.reset();
+        runtime.turn_id.reset();
+        runtime.interjected = false;
+        runtime.last_stall_notice.reset();
+        runtime.stall_notices = 0;
+        runtime.saw_model_output = false;
+        runtime.tool_progress.clear();
+    }
+
+} // namespace
+
+void prune_orphan_open_tools(SessionRuntime& runtime, Instant now)
+{
+    if (runtime.open_tool_ids.empty())
+        return;
+    auto const ended = ended_tool_calls(runtime.session_id);
+    std::vector<std::string> orphans;
+    for (auto const& id : runtime.open_tool_ids) {
+        auto reference = runtime.last_progress;
+        if (auto found = runtime.tool_progress.find(id); found != runtime.tool_progress.end() && found->second)
+            reference = *found->second;
+        auto const silent = now > reference ? now - reference : Instant::duration::zero();
+        if (ended.contains(id) || silent >= std::chrono::seconds(90))
+            orphans.push_back(id);
+    }
+    for (auto const& id : orphans) {
+        if (ended.contains(id))
+            runtime.closed_tool_ids.insert(id);
+        runtime.open_tool_ids.erase(id);
+        runtime.tool_progress.erase(id);
+        session_log::session().info(
+            "pruned orphan open_tool_id (stall heal) session={} tool_id={}", runtime.session_id, id);
+    }
+}
+
+void emit_runtime_chunk(SessionRuntime& runtime)
+{
+    emit_stream_chunk(runtime.pending_chunk, runtime.session_id);
+}
+
+TurnFinish finish_turn(SessionRuntime& runtime, Instant now)
+{
+    if (!runtime.deferred_stop_reason)
+        return TurnNotFinished {};
+    auto const stop_reason = *runtime.deferred_stop_reason;
+    if (runtime.prompt_in_flight)
+        return TurnNotFinished {};
+    prune_orphan_open_tools(runtime, now);
+    if (runtime.state == SessionState::awaiting_permission || runtime.pending_plan_rpc_id
+        || runtime.pending_ask_user_rpc_id)
+        return TurnNotFinished {};
+    if (!runtime.open_tool_ids.empty()) {
+        session_log::session().warn(
+            "force-clear open_tool_ids after authoritative prompt complete (#453) session={} open_tools={}",
+            runtime.session_id, runtime.open_tool_ids.size());
+        runtime.open_tool_ids.clear();
+        runtime.tool_progress.clear();
+    }
+    auto empty_run = empty_run_test(runtime, stop_reason);
+    runtime.deferred_stop_reason.reset();
+    if (runtime.pending_chunk) {
+        runtime.pending_chunk->done = true;
+        emit_runtime_chunk(runtime);
+    }
+    flush_open_message(runtime, now, true, false);
+    close_turn_buffers(runtime);
+    session_log::stream().info("acp turn finished after deferred prompt_complete stop={}", stop_reason);
+    if (empty_run)
+        return *std::move(empty_run);
+    return TurnFinished {};
+}
+
+void signal_empty_run(EmptyRunInfo const& info)
+{
+    session_log::session().info("turn ended with no assistant body and zero tool calls (soft empty-run signal) "
+                                "session={} stop_reason={} mode={}",
+        info.session_id, info.stop_reason, info.mode);
+    emit("session://turn_empty_run",
+        { { "sessionId", info.session_id }, { "stopReason", info.stop_reason }, { "mode", info.mode },
+            { "toolCount", 0 } });
+}
+
+void flush_open_message(SessionRuntime& runtime, Instant now, bool final, bool force)
+{
+    if (runtime.assistant_text.empty() && runtime.thought_text.empty() && runtime.open_attachments.empty())
+        return;
+    if (!final && !force && runtime.last_flush && now - *runtime.last_flush < runtime.flush_interval)
+        return;
+    if (!runtime.streaming_message_id)
+        runtime.streaming_message_id = new_session_uuid();
+    ChatMessageStored message;
+    message.id = *runtime.streaming_message_id;
+    message.role = "assistant";
+    message.content = runtime.assistant_text;
+    if (!runtime.thought_text.empty())
+        message.thought = runtime.thought_text;
+    if (!runtime.open_attachments.empty())
+        message.attachments = runtime.open_attachments;
+    message.created_at = now_utc();
+    if (auto stored = upsert_chat_message(runtime.session_id, message); !stored)
+        session_log::stream().warn(
+            "journal checkpoint failed session={}: {}", runtime.session_id, stored.error().message);
+    touch_session_record(runtime);
+    if (final)
+        runtime.last_flush.reset();
+    else
+        runtime.last_flush = now;
+}
+
+std::string turn_error_summary(std::string_view message)
+{
+    std::string detail(trim_unicode_space(message));
+    if (auto at = detail.find("; stderr:"); at != std::string::npos)
+        detail.resize(at);
+    else if (auto at2 = detail.find("stderr:"); at2 != std::string::npos)
+        detail.resize(at2);
+    std::string cleaned;
+    for (std::size_t i = 0; i < detail.size(); ++i) {
+        if (detail[i] == '\x1b' && i + 1 < detail.size() && detail[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < detail.size() && !std::isalpha(static_cast<unsigned char>(detail[j])))
+                ++j;
+            i = j; // the letter (or the end) is dropped with the sequence
+            continue;
+        }
+        cleaned.push_back(detail[i]);
+    }
+    detail = std::string(trim_unicode_space(cleaned));
+    auto const lower = ascii_lower(detail);
+    if (lower.find("rpc timeout") != std::string::npos && lower.find("session/prompt") != std::string::npos)
+        return "turn_timeout";
+    if (lower.find("rpc channel closed") != std::string::npos)
+        return "agent_disconnected";
+    if (detail.size() <= 160)
+        return detail;
+    std::size_t cut = 160;
+    while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80)
+        --cut;
+    return detail.substr(0, cut) + "…";
+}
+
+void handle_turn_error(SessionRuntime& runtime, SessionError const& error)
+{
+    auto const message_id = runtime.streaming_message_id.value_or(new_session_uuid());
+    std::string const code(session_error_code_text(error.code));
+    auto const summary = turn_error_summary(error.message);
+    auto const content = summary.empty() ? "**" + code + "**" : "**" + code + "**\n\n" + summary;
+    ChatMessageStored message;
+    message.id = message_id;
+    message.role = "assistant";
+    message.content = content;
+    message.created_at = now_utc();
+    message.is_error = true;
+    (void)upsert_chat_message(runtime.session_id, message);
+    touch_session_record(runtime);
+    reset_turn_state(runtime);
+    emit("session://turn_error",
+        { { "sessionId", runtime.session_id }, { "messageId", message_id }, { "code", code }, { "message", summary },
+            { "content", content } });
+}
+
+bool heal_stuck_turn(SessionRuntime& runtime, Instant now)
+{
+    if (runtime.state != SessionState::streaming || runtime.pending_plan_rpc_id || runtime.pending_ask_user_rpc_id)
+        return false;
+    prune_orphan_open_tools(runtime, now);
+    if (turn_finished(finish_turn(runtime, now)))
+        return true;
+    if (runtime.prompt_in_flight || !runtime.open_tool_ids.empty() || runtime.deferred_stop_reason)
+        return false;
+    if (runtime.pending_chunk) {
+        runtime.pending_chunk->done = true;
+        emit_runtime_chunk(runtime);
+    }
+    flush_open_message(runtime, now, true, false);
+    close_turn_buffers(runtime);
+    runtime.deferred_stop_reason.reset();
+    runtime.prompt_in_flight = false;
+    session_log::session().info("force-ended stuck streaming turn (journal preserved) session={} reason={}",
+        runtime.session_id, "ready_eligible_silent_heal");
+    return true;
+}
+
+nlohmann::ordered_json serialize_message_view(ChatMessageStored const& message)
+{
+    nlohmann::ordered_json view {
+        { "id", message.id },
+        { "role", message.role },
+        { "content", message.content },
+        { "thought", message.thought ? nlohmann::ordered_json(*message.thought) : nlohmann::ordered_json(nullptr) },
+        { "createdAt", format_timestamp(message.created_at) },
+        { "isError", message.is_error },
+    };
+    if (message.attachments && !message.attachments->empty()) {
+        auto list = nlohmann::ordered_json::array();
+        for (auto const& a : *message.attachments)
+            list.push_back({ { "path", a.path }, { "name", a.name }, { "isDir", a.is_dir } });
+        view["attachments"] = std::move(list);
+    }
+    if (message.marker)
+        view["marker"] = *message.marker;
+    return view;
+}
+
+void push_runtime_chunk(ManagerHandle const& manager, SessionRuntime& runtime, StreamChunk chunk)
+{
+    if (!push_stream_chunk(runtime.pending_chunk, runtime.session_id, std::move(chunk), manager->now()))
+        return;
+    auto const generation = ++runtime.flush_generation;
+    asio::co_spawn(manager->executor(), stream_flush_task(manager, runtime.session_id, generation), asio::detached);
+}
+
+asio::awaitable<void> stream_flush_task(ManagerHandle manager, std::string session_id, std::uint64_t generation)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, stream_chunk_max_age);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    auto const now = manager->now();
+    (void)with_runtime(*manager, session_id, [&](SessionRuntime& runtime) {
+        if (runtime.flush_generation == generation && runtime.pending_chunk
+            && held_chunk_due(*runtime.pending_chunk, now))
+            emit_runtime_chunk(runtime);
+    });
+}
+
+void apply_mock_chunk(SessionRuntime& runtime, std::string_view chunk, bool done, Instant now)
+{
+    runtime.last_activity = now;
+    runtime.last_progress = now;
+    runtime.last_stall_notice.reset();
+    runtime.assistant_text += chunk;
+    flush_open_message(runtime, now, done, chunk.find("\n\n") != std::string_view::npos);
+    if (!done)
+        return;
+    runtime.assistant_text.clear();
+    runtime.last_flush.reset();
+    runtime.last_stall_notice.reset();
+    runtime.prompt_in_flight = false;
+    if (runtime.state == SessionState::streaming) {
+        runtime.state = SessionState::ready;
+        runtime.streaming_message_id.reset();
+        runtime.turn_id.reset();
+        runtime.interjected = false;
+    }
+}
+
+namespace {
+
+    std::mutex dispatcher_mutex;
+    AgentEventDispatcher installed_dispatcher;
+
+    bool turn_open(SessionRuntime const& runtime)
+    {
+        auto const state = runtime.state;
+        return runtime.prompt_in_flight || state == SessionState::streaming
+            || state == SessionState::awaiting_permission || runtime.streaming_message_id;
+    }
+
+    // The chat on this process whose agent session the event names; without a session id, the
+    // chat on the process that has a turn open.
+    template<typename F>
+    bool with_runtime_of_process(SessionManager& manager, std::string const& process_id,
+        std::optional<std::string> const& agent_session_id, F&& work)
+    {
+        auto matches = [&](SessionRuntime const& runtime) {
+            if (runtime.process_id != process_id)
+                return false;
+            if (agent_session_id)
+                return runtime.meta.agent_session_id == agent_session_id;
+            return turn_open(runtime);
+        };
+        {
+            std::lock_guard lock(manager.live_mutex);
+            if (manager.live && matches(*manager.live)) {
+                work(*manager.live);
+                return true;
+            }
+        }
+        std::lock_guard lock(manager.background_mutex);
+        for (auto& [id, runtime] : manager.background)
+            if (matches(runtime)) {
+                work(runtime);
+                return true;
+            }
+        return false;
+    }
+
+} // namespace
+
+void set_agent_event_dispatcher(AgentEventDispatcher dispatcher)
+{
+    std::lock_guard lock(dispatcher_mutex);
+    installed_dispatcher = std::move(dispatcher);
+}
+
+void dispatch_agent_event(
+    ManagerHandle const& manager, std::string const& process_id, acp::AgentEventEnvelope const& envelope)
+{
+    AgentEventDispatcher dispatcher;
+    {
+        std::lock_guard lock(dispatcher_mutex);
+        dispatcher = installed_dispatcher;
+    }
+    if (dispatcher)
+        dispatcher(manager, process_id, envelope);
+    else
+        default_dispatch_agent_event(manager, process_id, envelope);
+}
+
+void default_dispatch_agent_event(
+    ManagerHandle const& manager, std::string const& process_id, acp::AgentEventEnvelope const& envelope)
+{
+    namespace ev = acp::event;
+    std::optional<std::string> session_id;
+    bool state_due = false;
+    std::optional<EmptyRunInfo> empty_run;
+    std::optional<PermissionRequestEvent> permission;
+    auto const now = manager->now();
+    (void)with_runtime_of_process(*manager, process_id, envelope.session_id, [&](SessionRuntime& runtime) {
+        session_id = runtime.session_id;
+        runtime.last_activity = now;
+        if (auto const* text = std::get_if<ev::TextChunk>(&envelope.event)) {
+            if (!turn_open(runtime))
+                return;
+            runtime.last_progress = now;
+            runtime.last_stall_notice.reset();
+            std::string phase = "none";
+            if (text->thought) {
+                if (runtime.thought_text.empty()) {
+                    phase = "open";
+                } else if (runtime.text_since_thought) {
+                    phase = "new";
+                    runtime.thought_text += "\n\n⟪phase⟫\n\n";
+                } else {
+                    phase = "continue";
+                }
+                runtime.text_since_thought = false;
+                runtime.thought_text += text->text;
+            } else {
+                runtime.assistant_text += text->text;
+                if (!text->text.empty())
+                    runtime.text_since_thought = true;
+                if (!blank(text->text))
+                    runtime.saw_model_output = true;
+            }
+            push_runtime_chunk(manager, runtime,
+                StreamChunk {
+                    text->thought, runtime.streaming_message_id.value_or(""), text->text, phase, text->done });
+            flush_open_message(runtime, now, false, false);
+        } else if (auto const* done = std::get_if<ev::PromptComplete>(&envelope.event)) {
+            if (!turn_open(runtime))
+                return;
+            runtime.deferred_stop_reason = done->stop_reason.empty() ? "end_turn" : done->stop_reason;
+            if (done->from_rpc_result)
+                runtime.prompt_in_flight = false;
+            auto result = finish_turn(runtime, now);
+            state_due = turn_finished(result);
+            if (auto const* info = std::get_if<EmptyRunInfo>(&result))
+                empty_run = *info;
+        } else if (auto const* tool = std::get_if<ev::ToolCall>(&envelope.event)) {
+            if (!turn_open(runtime) || tool->tool_call_id.empty())
+                return;
+            runtime.last_progress = now;
+            auto const status = ascii_lower(tool->status);
+            bool const ended = status == "completed" || status == "failed" || status == "cancelled"
+                || status == "canceled" || status == "error" || status == "rejected";
+            if (ended) {
+                runtime.open_tool_ids.erase(tool->tool_call_id);
+                runtime.tool_progress.erase(tool->tool_call_id);
+                runtime.closed_tool_ids.insert(tool->tool_call_id);
+                auto result = finish_turn(runtime, now);
+                state_due = turn_finished(result);
+            } else if (!runtime.closed_tool_ids.contains(tool->tool_call_id)) {
+                if (runtime.open_tool_ids.insert(tool->tool_call_id).second)
+                    ++runtime.tools_this_turn;
+                runtime.tool_progress[tool->tool_call_id] = now;
+            }
+        } else if (auto const* ask = std::get_if<ev::Permission>(&envelope.event)) {
+            if (!ask->request.rpc_id.is_number_unsigned())
+                return;
+            auto const rpc_id = ask->request.rpc_id.get<std::uint64_t>();
+            runtime.pending_permission_rpc_id = rpc_id;
+            runtime.pending_permission_tool = ask->request.tool_name;
+            runtime.pending_permission_options = ask->request.options;
+            permission_asked(runtime);
+            state_due = true;
+            permission = PermissionRequestEvent { rpc_id, runtime.session_id, ask->request.tool_call_id,
+                ask->request.tool_name, ask->request.title, permission_preview(ask->request.params), "",
+                ask->request.options };
+        } else if (auto const* info = std::get_if<ev::SessionInfo>(&envelope.event)) {
+            if (info->model_id)
+                runtime.model_id = info->model_id;
+        }
+    });
+    if (permission)
+        emit_permission_request(*permission);
+    if (session_id && state_due)
+        emit_session_state(*manager, *session_id);
+    if (empty_run)
+        signal_empty_run(*empty_run);
+}
+
+} // namespace pelmor

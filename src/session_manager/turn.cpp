@@ -1,0 +1,398 @@
+#include "session_manager/turn.hpp"
+
+#include "acp_client/client.hpp"
+#include "acp_client/launch.hpp"
+#include "acp_client/mock_agent.hpp"
+#include "acp_client/requests.hpp"
+#include "app_paths.hpp"
+#include "core/unicode_trim.hpp"
+#include "events.hpp"
+#include "session_manager/log.hpp"
+#include "session_manager/process.hpp"
+#include "session_manager/stream.hpp"
+#include "store/messages.hpp"
+#include "store/settings.hpp"
+#include "store/timestamp.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace pelmor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+    std::size_t char_count(std::string_view text)
+    {
+        return static_cast<std::size_t>(
+            std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    }
+
+    // The first `n` characters of a text.
+    std::string_view first_chars(std::string_view text, std::size_t n)
+    {
+        std::size_t seen = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+                if (seen == n)
+                    return text.substr(0, i);
+                ++seen;
+            }
+        }
+        return text;
+    }
+
+    std::mutex vision_mutex;
+    HostVisionStep vision_step;
+
+} // namespace
+
+void set_host_vision_step(HostVisionStep step)
+{
+    std::lock_guard lock(vision_mutex);
+    vision_step = std::move(step);
+}
+
+std::optional<std::string> build_history_bootstrap(std::string const& session_id)
+{
+    auto const messages = load_session_messages(session_id);
+    std::vector<ChatMessageStored const*> selected;
+    for (auto it = messages.rbegin(); it != messages.rend() && selected.size() < 16; ++it)
+        if ((it->role == "user" || it->role == "assistant") && !trim_unicode_space(it->content).empty())
+            selected.push_back(&*it);
+    if (selected.empty())
+        return std::nullopt;
+    std::vector<std::string> kept; // newest first
+    std::size_t kept_bytes = 0;
+    bool omitted = false;
+    for (auto const* message : selected) {
+        auto const label = message->role == "user" ? "User" : message->is_error ? "Assistant (error)" : "Assistant";
+        auto const trimmed = trim_unicode_space(message->content);
+        std::string body;
+        if (trimmed.size() > 2000)
+            body = std::string(first_chars(trimmed, 1960)) + "…\n[truncated "
+                + std::to_string(char_count(message->content)) + " chars]";
+        else
+            body = std::string(trimmed);
+        auto entry = "### " + std::string(label) + "\n" + body + "\n\n";
+        if (kept_bytes + entry.size() > 14000) {
+            omitted = true;
+            break;
+        }
+        kept_bytes += entry.size();
+        kept.push_back(std::move(entry));
+    }
+    std::string transcript
+        = "[Prior conversation context — this chat continues an existing Pelmor GUI session. The agent "
+          "process was restarted; use the following transcript for continuity ONLY. Rules: do NOT "
+          "re-greet; do NOT restate, quote, or re-answer prior assistant turns; do NOT reprint the "
+          "transcript in your reply; answer ONLY the new user message below.]\n\n";
+    if (omitted)
+        transcript += "### …\n[earlier turns omitted for length]\n\n";
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+        transcript += *it;
+    transcript += "---\n\n[End of prior context. Continue with the user's new message below.]\n";
+    return transcript;
+}
+
+bool session_lookup_hint_applies(std::string_view text)
+{
+    static constexpr int groups[] = { 8, 4, 4, 4, 12 };
+    auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    bool has_uuid = false;
+    for (std::size_t start = 0; !has_uuid && start + 36 <= text.size(); ++start) {
+        std::size_t at = start;
+        bool ok = true;
+        for (int g = 0; ok && g < 5; ++g) {
+            for (int k = 0; ok && k < groups[g]; ++k, ++at)
+                ok = is_hex(text[at]);
+            if (ok && g < 4)
+                ok = text[at++] == '-';
+        }
+        has_uuid = ok;
+    }
+    if (!has_uuid)
+        return false;
+    std::string lower(text);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    static constexpr std::string_view triggers[] = { "会话", "session", "上下文", "继续", "resume", "复述", "历史" };
+    return std::ranges::any_of(triggers, [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+std::string session_lookup_hint_text()
+{
+    // Name the application home of this machine, so the agent looks where the journals are.
+    auto const home = app_home_dir().generic_string();
+    return "[Host hint — session lookup]\n"
+           "This looks like a request to read a **Pelmor GUI / agent session** by UUID.\n"
+           "Do **not** scan the whole home directory or assume Claude/Codex/Cursor storage first.\n"
+           "Prefer, in order:\n"
+           "1. Pelmor GUI journal: `"
+        + home
+        + "/sessions/<id>/messages.json` (and `sessions_index.json` for meta).\n"
+          "2. Pelmor agent-home: `"
+        + home
+        + "/agent-home/sessions/<encoded-cwd>/<agentSessionId>/` (chat_history.jsonl, updates.jsonl) — map app "
+          "session id via sessions_index.agentSessionId.\n"
+          "3. Only if missing there, try Claude/Codex/Cursor resume paths with a **narrow** query.\n"
+          "Avoid unbounded `find ~` / multi-GB scans; use index files and known roots.\n"
+          "[/Host hint]\n";
+}
+
+std::string append_attachment_mentions(std::string_view text, std::vector<std::string> const& paths)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (end != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    while (!lines.empty() && trim_unicode_space(lines.back()).empty())
+        lines.pop_back();
+    std::set<std::string> mentioned;
+    for (auto const& line : lines) {
+        auto const trimmed = trim_unicode_space(line);
+        if (trimmed.starts_with('@'))
+            mentioned.emplace(trim_unicode_space(trimmed.substr(1)));
+    }
+    bool added = false;
+    for (auto const& raw : paths) {
+        std::string path(trim_unicode_space(raw));
+        if (path.empty() || mentioned.contains(path))
+            continue;
+        mentioned.insert(path);
+        if (!added && !lines.empty())
+            lines.emplace_back();
+        added = true;
+        lines.push_back("@" + path);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i)
+            out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+Result<TurnStart> begin_turn(SessionRuntime& runtime, std::optional<std::string> const& requested_id,
+    std::string const& text, std::string const& display_text, std::vector<MessageAttachmentStored> const& attachments,
+    Instant now)
+{
+    if (requested_id && *requested_id != runtime.session_id)
+        return fail("CONNECT_FAILED: chat " + *requested_id + " lost focus before send — retry");
+    if (runtime.prompt_in_flight)
+        return fail("CONNECT_FAILED: chat " + runtime.session_id + " is still running its previous turn");
+    if (auto moved = begin_stream(runtime, now); !moved)
+        return fail(moved.error().text());
+    std::string prompt = text;
+    if (runtime.needs_history_bootstrap) {
+        if (auto transcript = build_history_bootstrap(runtime.session_id)) {
+            session_log::turn().info(
+                "history bootstrap attached ({} chars) for session {}", char_count(*transcript), runtime.session_id);
+            prompt = *transcript + "\n" + prompt;
+        }
+        runtime.needs_history_bootstrap = false;
+    }
+    if (session_lookup_hint_applies(text))
+        prompt = session_lookup_hint_text() + "\n" + prompt;
+    ChatMessageStored message;
+    message.id = new_session_uuid();
+    message.role = "user";
+    message.content = display_text;
+    message.created_at = now_utc();
+    if (!attachments.empty())
+        message.attachments = attachments;
+    if (auto stored = upsert_chat_message(runtime.session_id, message); !stored)
+        session_log::turn().warn("user message not stored session={}: {}", runtime.session_id, stored.error().message);
+    return TurnStart { runtime.backend, runtime.session_id, std::move(prompt), runtime.meta.agent_session_id,
+        runtime.client, *runtime.streaming_message_id };
+}
+
+bool complete_prompt_ok(SessionRuntime& runtime, Instant now)
+{
+    if (!runtime.prompt_in_flight)
+        return false;
+    session_log::session().warn(
+        "prompt RPC Ok but prompt_in_flight still true — force-clear (#522) session={}", runtime.session_id);
+    runtime.prompt_in_flight = false;
+    if (!runtime.deferred_stop_reason)
+        runtime.deferred_stop_reason = "end_turn";
+    return turn_finished(finish_turn(runtime, now));
+}
+
+bool complete_prompt_error(SessionRuntime& runtime, SessionError const& failure)
+{
+    runtime.prompt_in_flight = false;
+    auto const state = runtime.state;
+    if ((state != SessionState::streaming && state != SessionState::awaiting_permission)
+        || runtime.turn_failure_reported)
+        return false;
+    handle_turn_error(runtime, failure);
+    (void)fail_with(runtime, failure);
+    return true;
+}
+
+namespace {
+
+    asio::awaitable<void> run_prompt_task(ManagerHandle manager, std::string session_id, std::string prompt,
+        std::optional<std::string> agent_session_id, AgentHandle client)
+    {
+        std::expected<void, SessionError> outcome;
+        if (!agent_session_id)
+            outcome = std::unexpected(
+                SessionError { SessionErrorCode::agent_crashed, "chat has no agent session id (reconnect)" });
+        else
+            outcome = co_await acp::acp_prompt(client, *agent_session_id, std::move(prompt));
+        if (outcome) {
+            // The agent's streamed pieces and its completion travel through the event pump, in
+            // order, ahead of this result; give the pump a moment to apply them so the stored
+            // answer is whole before the fallback below ends the turn.
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (int waited = 0; waited < 200; ++waited) {
+                bool in_flight = false;
+                if (!with_runtime(
+                        *manager, session_id, [&](SessionRuntime& runtime) { in_flight = runtime.prompt_in_flight; })
+                    || !in_flight)
+                    break;
+                timer.expires_after(std::chrono::milliseconds(10));
+                boost::system::error_code ignored;
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            }
+        }
+        bool state_due = false;
+        auto const now = manager->now();
+        (void)with_runtime(*manager, session_id, [&](SessionRuntime& runtime) {
+            state_due = outcome ? complete_prompt_ok(runtime, now) : complete_prompt_error(runtime, outcome.error());
+        });
+        if (state_due)
+            emit_session_state(*manager, session_id);
+    }
+
+    SessionStateView target_view(SessionManager& manager, std::string const& session_id)
+    {
+        {
+            std::lock_guard lock(manager.live_mutex);
+            if (manager.live && manager.live->session_id == session_id)
+                return runtime_state_view(*manager.live);
+        }
+        {
+            std::lock_guard lock(manager.background_mutex);
+            if (auto found = manager.background.find(session_id); found != manager.background.end())
+                return runtime_state_view(found->second);
+        }
+        return session_state_view(manager);
+    }
+
+} // namespace
+
+asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager, std::optional<std::string> session_id,
+    std::string text, std::optional<std::string> display_text,
+    std::optional<std::vector<MessageAttachmentStored>> attachments)
+{
+    std::string const trimmed(trim_unicode_space(text));
+    if (trimmed.empty())
+        co_return fail(Errc::invalid_argument, "empty message");
+    std::string display = trimmed;
+    if (display_text && !trim_unicode_space(*display_text).empty())
+        display = std::string(trim_unicode_space(*display_text));
+    std::vector<MessageAttachmentStored> kept;
+    if (attachments && !attachments->empty()) {
+        kept = *attachments;
+        std::vector<std::string> paths;
+        for (auto const& a : kept)
+            paths.push_back(a.path);
+        display = append_attachment_mentions(display, paths);
+    }
+
+    co_await manager->connect_lock.lock();
+    AsyncLockGuard guard(manager->connect_lock);
+
+    if (session_id) {
+        if (auto ready = make_promptable(*manager, *session_id); !ready)
+            co_return std::unexpected(ready.error());
+    }
+    std::string target;
+    if (session_id) {
+        target = *session_id;
+    } else {
+        std::lock_guard lock(manager->live_mutex);
+        if (!manager->live)
+            co_return fail("no active session");
+        target = manager->live->session_id;
+    }
+
+    auto const now = manager->now();
+    std::optional<Result<TurnStart>> started;
+    auto begin
+        = [&](SessionRuntime& runtime) { started = begin_turn(runtime, session_id, trimmed, display, kept, now); };
+    if (!with_runtime(*manager, target, begin))
+        co_return fail("CONNECT_FAILED: chat " + target + " has no live agent process — reconnect and retry");
+    if (!*started)
+        co_return std::unexpected(started->error());
+    auto start = std::move(**started);
+
+    auto const settings = load_app_settings();
+    bool const chinese = settings.locale.size() >= 2 && settings.locale.starts_with("zh");
+    emit_session_state(*manager, target);
+    HostVisionStep vision;
+    {
+        std::lock_guard lock(vision_mutex);
+        vision = vision_step;
+    }
+    // (No co_await inside a conditional expression: g++ 12 miscompiles the temporary.)
+    std::string prompt = start.prompt;
+    if (vision)
+        prompt = co_await vision(manager, target, start.prompt, chinese);
+    emit_session_state(*manager, target);
+
+    if (start.backend == backend_mock || acp::mock_acp_enabled()) {
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        acp::MockStream stream;
+        stream.session_id = target;
+        stream.message_id = start.streaming_message_id;
+        stream.prompt = prompt;
+        stream.chunk_delay = mock_chunk_delay;
+        stream.stop = stop;
+        stream.apply = [manager, target](std::string const& chunk, bool done) {
+            auto const now = manager->now();
+            (void)with_runtime(
+                *manager, target, [&](SessionRuntime& runtime) { apply_mock_chunk(runtime, chunk, done, now); });
+            if (done)
+                emit_session_state(*manager, target);
+        };
+        asio::co_spawn(manager->executor(), acp::mock_stream_task(std::move(stream)), asio::detached);
+        (void)with_runtime(
+            *manager, target, [&](SessionRuntime& runtime) { runtime.mock_stream = MockStreamHandle { stop }; });
+    } else if (start.client) {
+        asio::co_spawn(manager->executor(),
+            run_prompt_task(manager, target, std::move(prompt), start.agent_session_id, start.client), asio::detached);
+    } else {
+        (void)with_runtime(*manager, target, [&](SessionRuntime& runtime) {
+            runtime.prompt_in_flight = false;
+            runtime.streaming_message_id.reset();
+            runtime.turn_id.reset();
+            runtime.interjected = false;
+            finish(runtime);
+        });
+        emit_session_state(*manager, target);
+        co_return fail("ACP client missing");
+    }
+    co_return target_view(*manager, target);
+}
+
+} // namespace pelmor

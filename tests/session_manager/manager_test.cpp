@@ -1,0 +1,761 @@
+#include "acp_client/agent_events.hpp"
+#include "acp_client/client.hpp"
+#include "acp_client/mock_agent.hpp"
+#include "events.hpp"
+#include "session_manager/connect.hpp"
+#include "session_manager/control.hpp"
+#include "session_manager/manager.hpp"
+#include "session_manager/process.hpp"
+#include "session_manager/stream.hpp"
+#include "session_manager/turn.hpp"
+#include "session_manager/watchdog.hpp"
+#include "store/messages.hpp"
+#include "store/settings.hpp"
+#include "support/acp_harness.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace pelmor {
+namespace {
+
+    using namespace std::chrono_literals;
+    using acp::test::IoThread;
+    using test::ScopedEnv;
+    using test::TempDir;
+
+    // An agent "process" whose stop is counted instead of killing anything.
+    struct CountedProcess {
+        std::shared_ptr<std::atomic<int>> kills = std::make_shared<std::atomic<int>>(0);
+        AgentHandle client;
+        acp::AgentEventReceiver events;
+
+        explicit CountedProcess(IoThread& io)
+        {
+            auto [sender, receiver] = acp::make_event_channel(io.executor());
+            events = std::move(receiver);
+            auto counter = kills;
+            acp::AgentProcess process { 0, [counter] { ++*counter; } };
+            client = std::make_shared<acp::AcpClient>(io.executor(),
+                acp::AcpClientSetup { "test", "/tmp", std::nullopt, false, false }, std::move(sender),
+                std::move(process), acp::AcpClient::Writer {});
+        }
+    };
+
+    // Collects events; waits for one that matches.
+    class EventLog {
+    public:
+        EventLog()
+            : m_subscription(subscribe_events([this](std::string_view name, nlohmann::json const& payload) {
+                std::lock_guard lock(m_mutex);
+                m_events.emplace_back(std::string(name), payload);
+                m_changed.notify_all();
+            }))
+        {
+        }
+
+        template<typename Pred>
+        bool wait_for(Pred pred, std::chrono::milliseconds timeout = 10s)
+        {
+            std::unique_lock lock(m_mutex);
+            return m_changed.wait_for(lock, timeout,
+                [&] { return std::ranges::any_of(m_events, [&](auto const& e) { return pred(e.first, e.second); }); });
+        }
+
+        std::vector<nlohmann::json> named(std::string_view name)
+        {
+            std::lock_guard lock(m_mutex);
+            std::vector<nlohmann::json> out;
+            for (auto const& [n, p] : m_events)
+                if (n == name)
+                    out.push_back(p);
+            return out;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_changed;
+        std::vector<std::pair<std::string, nlohmann::json>> m_events;
+        EventSubscription m_subscription;
+    };
+
+    SessionRuntime ready_runtime(std::string id, std::string process_id, AgentHandle client, Instant now = {})
+    {
+        auto runtime = make_runtime(std::move(id), now);
+        runtime.process_id = std::move(process_id);
+        runtime.client = std::move(client);
+        runtime.state = SessionState::ready;
+        runtime.meta.id = runtime.session_id;
+        return runtime;
+    }
+
+    ParkedSession parked_on(std::string id, std::string process_id, AgentHandle client, Instant last_activity)
+    {
+        auto runtime = ready_runtime(std::move(id), std::move(process_id), std::move(client), last_activity);
+        runtime.submitted = true;
+        return park_runtime(std::move(runtime));
+    }
+
+    bool eventually(std::function<bool()> check, std::chrono::milliseconds timeout = 5s)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (check())
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return check();
+    }
+
+    // True once the live chat's turn has ended.
+    bool turn_over(ManagerHandle const& manager)
+    {
+        std::lock_guard lock(manager->live_mutex);
+        return manager->live && manager->live->state == SessionState::ready && !manager->live->streaming_message_id
+            && !manager->live->prompt_in_flight;
+    }
+
+    TEST(SessionManagerState, TransitionTable)
+    {
+        using S = SessionState;
+        constexpr S all[] = { S::idle, S::connecting, S::ready, S::streaming, S::awaiting_permission, S::disconnected };
+        SessionError const err { SessionErrorCode::agent_crashed, "boom" };
+        SessionError const old { SessionErrorCode::auth_failed, "old" };
+        struct Row {
+            std::string_view event;
+            std::function<bool(SessionRuntime&)> apply; // false when the transition was refused
+            std::function<S(S)> expected;
+        };
+        std::vector<Row> rows = {
+            { "connected",
+                [](SessionRuntime& c) {
+                    connected(c);
+                    return true;
+                },
+                [](S s) { return s == S::connecting ? S::ready : s; } },
+            { "connect_failed", [&](SessionRuntime& c) { return connect_failed(c, err).has_value(); },
+                [](S s) { return s == S::connecting ? S::disconnected : s; } },
+            { "begin_stream", [](SessionRuntime& c) { return begin_stream_transition(c).has_value(); },
+                [](S s) { return s == S::ready ? S::streaming : s; } },
+            { "permission_asked",
+                [](SessionRuntime& c) {
+                    permission_asked(c);
+                    return true;
+                },
+                [](S s) { return s == S::streaming ? S::awaiting_permission : s; } },
+            { "permission_answered",
+                [](SessionRuntime& c) {
+                    permission_answered(c);
+                    return true;
+                },
+                [](S s) { return s == S::awaiting_permission ? S::streaming : s; } },
+            { "turn_reopened",
+                [](SessionRuntime& c) {
+                    turn_reopened(c);
+                    return true;
+                },
+                [](S s) { return s == S::ready ? S::streaming : s; } },
+            { "finish",
+                [](SessionRuntime& c) {
+                    finish(c);
+                    return true;
+                },
+                [](S s) { return s == S::streaming || s == S::awaiting_permission ? S::ready : s; } },
+            { "fail_with", [&](SessionRuntime& c) { return fail_with(c, err).has_value(); },
+                [](S s) { return s == S::idle || s == S::disconnected ? s : S::disconnected; } },
+            { "disconnect",
+                [](SessionRuntime& c) {
+                    disconnect(c);
+                    return true;
+                },
+                [](S s) { return s == S::idle || s == S::disconnected ? s : S::disconnected; } },
+        };
+        for (auto const& row : rows)
+            for (auto from : all) {
+                SessionRuntime cell;
+                cell.last_error = old;
+                cell.state = from;
+                bool const accepted = row.apply(cell);
+                EXPECT_EQ(cell.state, row.expected(from)) << row.event << " from " << session_state_log_text(from);
+                if (row.event == "disconnect")
+                    EXPECT_FALSE(cell.last_error) << "disconnect empties the error";
+                else if ((row.event == "fail_with" || row.event == "connect_failed") && accepted)
+                    EXPECT_EQ(cell.last_error, err);
+                else
+                    EXPECT_EQ(cell.last_error, old) << row.event << " from " << session_state_log_text(from);
+            }
+
+        SessionRuntime streaming;
+        streaming.state = S::streaming;
+        auto refused = begin_stream_transition(streaming);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), "invalid transition: begin_stream from Streaming");
+    }
+
+    TEST(SessionManagerState, IdleViewAndRuntimeViewJson)
+    {
+        ScopedEnv mock("PELMOR_GUI_ACP", "Mock");
+        auto idle = session_state_to_json(idle_view());
+        EXPECT_EQ(idle.dump(),
+            R"({"sessionId":null,"agentSessionId":null,"state":"idle","lastError":null,)"
+            R"("streamingMessageId":null,"backend":"mock_acp","modelId":null,"projectPath":null,"title":""})");
+
+        auto runtime = make_runtime("s1", {});
+        runtime.meta.title = "Chat";
+        runtime.last_error = SessionError { SessionErrorCode::process_limit, "full" };
+        runtime.state = SessionState::disconnected;
+        auto json = session_state_to_json(runtime_state_view(runtime));
+        EXPECT_EQ(json["state"], "disconnected");
+        EXPECT_EQ(json["lastError"]["code"], "PROCESS_LIMIT");
+        EXPECT_EQ(json["title"], "Chat");
+    }
+
+    TEST(SessionManagerState, BusyTestAndTurnReset)
+    {
+        auto runtime = make_runtime("s", {});
+        runtime.state = SessionState::ready;
+        EXPECT_FALSE(runtime_is_busy(runtime));
+        runtime.pending_permission_rpc_id = 4;
+        EXPECT_FALSE(runtime_is_busy(runtime)) << "a permission alone counts only through the state";
+        runtime.open_tool_ids.insert("t");
+        EXPECT_TRUE(runtime_is_busy(runtime));
+        EXPECT_TRUE(runtime_preserve(runtime));
+        reset_turn_state(runtime);
+        EXPECT_FALSE(runtime_is_busy(runtime));
+        EXPECT_EQ(runtime.pending_permission_rpc_id, 4u) << "the open permission outlives the reset";
+        runtime.state = SessionState::disconnected;
+        runtime.streaming_message_id = "m";
+        EXPECT_TRUE(runtime_is_busy(runtime));
+        EXPECT_FALSE(runtime_preserve(runtime));
+    }
+
+    TEST(SessionManagerPool, LimitsClamp)
+    {
+        EXPECT_EQ(effective_max_agents(0), 1u);
+        EXPECT_EQ(effective_max_agents(8), 8u);
+        EXPECT_EQ(effective_max_agents(33), 32u);
+        EXPECT_EQ(effective_idle_minutes(0), 1u);
+        EXPECT_EQ(effective_idle_minutes(5000), 1440u);
+        EXPECT_EQ(effective_stall_seconds(5), 15u);
+        EXPECT_EQ(effective_stall_seconds(10000), 900u);
+    }
+
+    TEST(SessionManagerPool, ReclaimTakesTheLongestIdleGroupWhole)
+    {
+        IoThread io;
+        EventLog log;
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        CountedProcess shared(io), recent(io);
+        Instant const t0 {};
+        manager->parked.emplace("a", parked_on("a", "p-shared", shared.client, t0 + 10h));
+        manager->parked.emplace("b", parked_on("b", "p-shared", shared.client, t0 + 10h + 30min));
+        manager->parked.emplace("c", parked_on("c", "p-recent", recent.client, t0 + 10h + 10min));
+        EXPECT_EQ(count_active_agents(*manager), 3u) << "bindings count per chat";
+
+        io.run(recycle_parked_for_limit(manager, 1));
+        EXPECT_EQ(*shared.kills, 1);
+        EXPECT_EQ(*recent.kills, 0);
+        EXPECT_EQ(manager->parked.size(), 1u);
+        EXPECT_TRUE(manager->parked.contains("c"));
+        auto recycled = log.named("session://idle_recycled");
+        ASSERT_EQ(recycled.size(), 2u);
+        EXPECT_EQ(recycled[0]["reason"], "capacity");
+    }
+
+    TEST(SessionManagerPool, ReclaimLeavesAProcessThatABusyChatStillUses)
+    {
+        IoThread io;
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        CountedProcess shared(io);
+        auto live = ready_runtime("live", "p1", shared.client);
+        live.state = SessionState::streaming;
+        manager->live = std::move(live);
+        manager->parked.emplace("old", parked_on("old", "p1", shared.client, {}));
+        io.run(recycle_parked_for_limit(manager, 1));
+        EXPECT_TRUE(manager->parked.empty());
+        EXPECT_EQ(*shared.kills, 0) << "the live chat's turn keeps its process";
+    }
+
+    TEST(SessionManagerPool, GateRefusesWhenOnlyBusyChatsRemain)
+    {
+        IoThread io;
+        EventLog log;
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        CountedProcess b1(io), b2(io), p1(io), p2(io);
+        for (auto [id, proc] : { std::pair { "b1", &b1 }, std::pair { "b2", &b2 } }) {
+            auto runtime = ready_runtime(id, std::string("proc-") + id, proc->client);
+            runtime.state = SessionState::streaming;
+            manager->background.emplace(id, std::move(runtime));
+        }
+        manager->parked.emplace("p1", parked_on("p1", "proc-p1", p1.client, Instant {} + 1h));
+        manager->parked.emplace("p2", parked_on("p2", "proc-p2", p2.client, Instant {} + 2h));
+        auto connecting = make_runtime("new", {});
+        connecting.state = SessionState::connecting;
+        manager->live = std::move(connecting);
+
+        EXPECT_FALSE(io.run(check_process_capacity(manager, "new", 2)));
+        EXPECT_EQ(*p1.kills + *p2.kills, 2);
+        EXPECT_EQ(*b1.kills + *b2.kills, 0);
+        EXPECT_EQ(manager->live->state, SessionState::disconnected);
+        EXPECT_EQ(manager->live->last_error->code, SessionErrorCode::process_limit);
+        auto limit = log.named("session://process_limit");
+        ASSERT_EQ(limit.size(), 1u);
+        EXPECT_EQ(limit[0]["maxConcurrentAgents"], 2);
+        EXPECT_EQ(limit[0]["message"],
+            "Agent process limit reached (max 2 concurrent). Idle parked chats were already reclaimed; stop a running "
+            "turn or raise the limit in Settings → Runtime → Process pool.");
+    }
+
+    TEST(SessionManagerPool, DeadParkedAndBackgroundArePruned)
+    {
+        IoThread io;
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        CountedProcess dead(io), alive(io);
+        dead.client->mark_dead();
+        manager->parked.emplace("dead", parked_on("dead", "pd", dead.client, {}));
+        manager->parked.emplace("alive", parked_on("alive", "pa", alive.client, {}));
+        manager->background.emplace("gone", ready_runtime("gone", "pg", nullptr));
+        prune_dead_parked(*manager);
+        prune_dead_background(*manager);
+        EXPECT_EQ(manager->parked.size(), 1u);
+        EXPECT_TRUE(manager->background.empty());
+        EXPECT_EQ(*dead.kills, 0) << "a process that is gone is not stopped again";
+    }
+
+    TEST(SessionManagerFocus, VacateMovesEachKindOfChatToItsPlace)
+    {
+        IoThread io;
+        EventLog log;
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        CountedProcess busy(io), submitted(io), viewed(io), shared(io);
+
+        auto runtime = ready_runtime("busy", "p-busy", busy.client);
+        runtime.open_tool_ids.insert("tool-1");
+        manager->live = std::move(runtime);
+        release_live_session(*manager);
+        EXPECT_TRUE(manager->background.contains("busy"));
+        auto announced = log.named("session://runtime");
+        ASSERT_EQ(announced.size(), 1u);
+        EXPECT_EQ(announced[0]["state"], "streaming") << "a ready chat with an open tool leaves as streaming";
+
+        runtime = ready_runtime("done", "p-sub", submitted.client);
+        runtime.submitted = true;
+        manager->live = std::move(runtime);
+        vacate_live_slot(*manager);
+        EXPECT_TRUE(manager->parked.contains("done"));
+
+        manager->parked.emplace("other", parked_on("other", "p-shared", shared.client, {}));
+        runtime = ready_runtime("peek", "p-shared", shared.client);
+        manager->live = std::move(runtime);
+        vacate_live_slot(*manager);
+        EXPECT_FALSE(manager->live);
+        EXPECT_EQ(*shared.kills, 0) << "a shared process stays for the other chat";
+
+        runtime = ready_runtime("look", "p-view", viewed.client);
+        manager->live = std::move(runtime);
+        vacate_live_slot(*manager);
+        EXPECT_FALSE(manager->live);
+        EXPECT_TRUE(eventually([&] { return *viewed.kills == 1; })) << "a viewed-only chat gives its process back";
+
+        // An idle runtime that still holds a running process does not leave it orphaned.
+        CountedProcess idle_proc(io);
+        runtime = ready_runtime("idle", "p-idle", idle_proc.client);
+        runtime.state = SessionState::disconnected;
+        manager->live = std::move(runtime);
+        vacate_live_slot(*manager);
+        EXPECT_TRUE(eventually([&] { return *idle_proc.kills == 1; }));
+        EXPECT_EQ(*busy.kills + *submitted.kills, 0);
+    }
+
+    TEST(SessionManagerFocus, BackgroundChatWhoseTurnEndedIsParked)
+    {
+        IoThread io;
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        CountedProcess proc(io), dead(io);
+        manager->background.emplace("ok", ready_runtime("ok", "p", proc.client));
+        dead.client->mark_dead();
+        manager->background.emplace("dead", ready_runtime("dead", "pd", dead.client));
+        auto busy = ready_runtime("busy", "pb", proc.client);
+        busy.deferred_stop_reason = "end_turn";
+        manager->background.emplace("busy", std::move(busy));
+        park_ready_background_sessions(*manager);
+        EXPECT_TRUE(manager->parked.contains("ok"));
+        EXPECT_TRUE(manager->background.contains("dead"));
+        EXPECT_TRUE(manager->background.contains("busy"));
+    }
+
+    TEST(SessionManagerFocus, SendingToAParkedChatWhileLiveIsBusyRunsItInTheBackground)
+    {
+        IoThread io;
+        EventLog log;
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        CountedProcess live_proc(io), parked_proc(io);
+        auto live = ready_runtime("live", "pl", live_proc.client);
+        live.state = SessionState::streaming;
+        manager->live = std::move(live);
+        manager->parked.emplace("p", parked_on("p", "pp", parked_proc.client, {}));
+        ASSERT_TRUE(make_promptable(*manager, "p"));
+        EXPECT_EQ(manager->live->session_id, "live");
+        ASSERT_TRUE(manager->background.contains("p"));
+        EXPECT_EQ(manager->background.at("p").state, SessionState::ready);
+        EXPECT_EQ(log.named("session://runtime").size(), 1u);
+
+        auto missing = make_promptable(*manager, "nowhere");
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(
+            missing.error().message, "CONNECT_FAILED: chat nowhere has no live agent process — reconnect and retry");
+    }
+
+    TEST(SessionManagerFocus, UnparkingAChatWhileLiveIsIdleMakesItLive)
+    {
+        IoThread io;
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        CountedProcess live_proc(io), parked_proc(io);
+        auto live = ready_runtime("live", "pl", live_proc.client);
+        live.submitted = true;
+        manager->live = std::move(live);
+        manager->parked.emplace("p", parked_on("p", "pp", parked_proc.client, {}));
+        ASSERT_TRUE(make_promptable(*manager, "p"));
+        EXPECT_EQ(manager->live->session_id, "p");
+        EXPECT_TRUE(manager->parked.contains("live"));
+    }
+
+    TEST(SessionManagerWatchdog, IdleRecycleNeedsTheWholeGroupIdle)
+    {
+        IoThread io;
+        EventLog log;
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        CountedProcess proc(io);
+        Instant const now = Instant {} + 100h;
+        manager->parked.emplace("a", parked_on("a", "p", proc.client, now - 40min));
+        manager->parked.emplace("b", parked_on("b", "p", proc.client, now - 10min));
+        io.run(idle_watchdog_tick(manager, 30, now));
+        EXPECT_EQ(manager->parked.size(), 2u);
+        EXPECT_EQ(*proc.kills, 0);
+
+        io.run(idle_watchdog_tick(manager, 30, now + 25min));
+        EXPECT_TRUE(manager->parked.empty());
+        EXPECT_EQ(*proc.kills, 1);
+        EXPECT_EQ(log.named("session://idle_recycled").size(), 2u);
+    }
+
+    TEST(SessionManagerWatchdog, IdleLiveChatIsDisconnectedButABusyOneNever)
+    {
+        IoThread io;
+        EventLog log;
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        CountedProcess proc(io), parked_proc(io);
+        Instant const now = Instant {} + 100h;
+        auto live = ready_runtime("live", "p", proc.client, now - 2h);
+        live.deferred_stop_reason = "end_turn";
+        manager->live = std::move(live);
+        io.run(idle_watchdog_tick(manager, 30, now));
+        EXPECT_EQ(manager->live->state, SessionState::ready) << "a chat with a deferred stop is never recycled";
+
+        manager->live->deferred_stop_reason.reset();
+        manager->parked.emplace("twin", parked_on("twin", "p", parked_proc.client, now));
+        io.run(idle_watchdog_tick(manager, 30, now));
+        EXPECT_EQ(manager->live->state, SessionState::disconnected);
+        EXPECT_FALSE(manager->live->last_error);
+        EXPECT_FALSE(manager->live->client);
+        EXPECT_EQ(*proc.kills, 1);
+        EXPECT_TRUE(manager->parked.empty()) << "the parked chat on the same process goes with it";
+        auto recycled = log.named("session://idle_recycled");
+        ASSERT_EQ(recycled.size(), 1u);
+        EXPECT_EQ(recycled[0]["sessionId"], "live");
+    }
+
+    TEST(SessionManagerWatchdog, ToolHeartbeatEveryTwentyFiveSecondsUntilThreeHoursSilent)
+    {
+        IoThread io;
+        EventLog log;
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        Instant const t0 = Instant {} + 100h;
+        auto live = ready_runtime("s", "p", nullptr, t0);
+        live.state = SessionState::streaming;
+        live.streaming_message_id = "m";
+        live.open_tool_ids.insert("tool-1");
+        live.tool_progress["tool-1"] = t0;
+        manager->live = std::move(live);
+        tool_watchdog_tick(*manager, 600, t0);
+        tool_watchdog_tick(*manager, 600, t0 + 5s);
+        tool_watchdog_tick(*manager, 600, t0 + 25s);
+        auto beats = log.named("session://tool_heartbeat");
+        ASSERT_EQ(beats.size(), 2u);
+        EXPECT_EQ(beats[0]["openCount"], 1);
+        EXPECT_EQ(beats[0]["intervalSecs"], 25);
+        tool_watchdog_tick(*manager, 600, t0 + 3h);
+        EXPECT_EQ(log.named("session://tool_heartbeat").size(), 2u);
+    }
+
+    TEST(SessionManagerWatchdog, StallNoticeTiersAndCap)
+    {
+        TempDir home;
+        ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
+        Instant const t0 = Instant {} + 100h;
+        auto runtime = ready_runtime("stall-chat", "p", nullptr, t0);
+        runtime.state = SessionState::streaming;
+        runtime.streaming_message_id = "m";
+        runtime.prompt_in_flight = true;
+        EXPECT_TRUE(std::holds_alternative<StallNone>(decide_stall_action(runtime, 15, t0 + 14s)));
+        auto action = decide_stall_action(runtime, 15, t0 + 15s);
+        ASSERT_TRUE(std::holds_alternative<StallSoft>(action));
+        EXPECT_EQ(std::get<StallSoft>(action).tier, StallTier::pre_first_token);
+        EXPECT_TRUE(std::holds_alternative<StallNone>(decide_stall_action(runtime, 15, t0 + 20s)));
+
+        runtime.open_tool_ids.insert("t");
+        runtime.tool_progress["t"] = t0 + 29s; // keeps it from being pruned as an orphan
+        action = decide_stall_action(runtime, 15, t0 + 30s);
+        ASSERT_TRUE(std::holds_alternative<StallSoft>(action));
+        EXPECT_EQ(std::get<StallSoft>(action).tier, StallTier::working_tools);
+        EXPECT_TRUE(std::get<StallSoft>(action).saw_tool_activity);
+
+        runtime.open_tool_ids.clear();
+        runtime.tool_progress.clear();
+        runtime.assistant_text = "partial";
+        action = decide_stall_action(runtime, 15, t0 + 45s);
+        ASSERT_TRUE(std::holds_alternative<StallSoft>(action));
+        EXPECT_EQ(std::get<StallSoft>(action).tier, StallTier::maybe_done);
+
+        runtime.stall_notices = 64;
+        EXPECT_TRUE(std::holds_alternative<StallNone>(decide_stall_action(runtime, 15, t0 + 90s)));
+
+        // Nothing outstanding any more: the turn is healed with its text kept.
+        runtime.prompt_in_flight = false;
+        action = decide_stall_action(runtime, 15, t0 + 120s);
+        ASSERT_TRUE(std::holds_alternative<StallHeal>(action));
+        EXPECT_EQ(runtime.state, SessionState::ready);
+        auto stored = load_session_messages("stall-chat");
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].content, "partial");
+    }
+
+    TEST(SessionManagerTurn, HistoryBootstrapAndLookupHint)
+    {
+        TempDir home;
+        ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
+        std::vector<ChatMessageStored> list;
+        for (int i = 0; i < 20; ++i)
+            list.push_back({ "m" + std::to_string(i), i % 2 ? "assistant" : "user", "text " + std::to_string(i), {}, {},
+                i == 19, {}, {} });
+        list.push_back({ "long", "user", std::string(5000, 'x'), {}, {}, false, {}, {} });
+        ASSERT_TRUE(save_session_messages("boot", list));
+        auto transcript = build_history_bootstrap("boot");
+        ASSERT_TRUE(transcript);
+        EXPECT_EQ(transcript->find("### User\ntext 0\n"), std::string::npos) << "only the last 16 are kept";
+        EXPECT_NE(transcript->find("### Assistant (error)\ntext 19\n"), std::string::npos);
+        EXPECT_NE(transcript->find(std::string(1960, 'x') + "…\n[truncated 5000 chars]"), std::string::npos);
+        EXPECT_TRUE(transcript->ends_with("[End of prior context. Continue with the user's new message below.]\n"));
+
+        auto const uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+        EXPECT_TRUE(session_lookup_hint_applies(std::string("please Resume ") + uuid));
+        EXPECT_FALSE(session_lookup_hint_applies(uuid));
+        EXPECT_NE(session_lookup_hint_text().find(home.path().generic_string() + "/sessions/<id>/messages.json"),
+            std::string::npos)
+            << "the hint names this machine's application home";
+        EXPECT_EQ(append_attachment_mentions("look\n@/a\n\n", { "/a", " /b ", "" }), "look\n@/a\n\n@/b");
+    }
+
+    TEST(SessionManagerTurn, StopWritesTheMarkerAndCancelsTheAgent)
+    {
+        TempDir home;
+        ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
+        IoThread io;
+        EventLog log;
+        acp::test::PipeAgent agent(io);
+        agent.client->set_agent_session_id("agent-1");
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        auto runtime = ready_runtime("stop-chat", "p", agent.client);
+        runtime.meta.agent_session_id = "agent-1";
+        ASSERT_TRUE(begin_stream(runtime, manager->now()));
+        runtime.assistant_text = "  " + std::string(300, 'a') + "  ";
+        manager->live = std::move(runtime);
+
+        auto view = io.run(stop_turn(manager, std::nullopt));
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->state, SessionState::ready);
+        auto cancel = agent.read_message();
+        ASSERT_TRUE(cancel);
+        EXPECT_EQ((*cancel)["method"], "session/cancel");
+        EXPECT_EQ((*cancel)["params"]["sessionId"], "agent-1");
+        auto stored = load_session_messages("stop-chat");
+        ASSERT_EQ(stored.size(), 2u);
+        EXPECT_EQ(stored[1].content, "turn_cancelled|user_stop|partial:" + std::string(200, 'a'));
+        EXPECT_EQ(stored[1].marker, "turn_cancelled");
+        EXPECT_EQ(log.named("session://turn_marker").size(), 1u);
+
+        manager->live.reset();
+        auto none = io.run(stop_turn(manager, std::nullopt));
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().message, "no active session");
+    }
+
+    TEST(SessionManagerTurn, RepliesReachTheAgent)
+    {
+        TempDir home;
+        ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
+        IoThread io;
+        acp::test::PipeAgent agent(io);
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        auto runtime = ready_runtime("reply-chat", "p", agent.client);
+        ASSERT_TRUE(begin_stream(runtime, manager->now()));
+        permission_asked(runtime);
+        runtime.pending_permission_rpc_id = 7;
+        runtime.pending_permission_tool = "write_file";
+        runtime.pending_permission_options = nlohmann::json::array({
+            { { "optionId", "allow-once" }, { "name", "Allow once" }, { "kind", "allow_once" } },
+            { { "optionId", "reject-once" }, { "name", "Reject" }, { "kind", "reject_once" } },
+        });
+        runtime.pending_ask_user_rpc_id = 9;
+        manager->live = std::move(runtime);
+
+        PermissionAnswer answer;
+        answer.request_id = 7;
+        answer.decision = "allow_for_session";
+        answer.scope_key = "write_file:/tmp/x";
+        auto view = io.run(resolve_permission(manager, answer));
+        ASSERT_TRUE(view) << view.error().message;
+        auto reply = agent.read_message();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["id"], 7);
+        EXPECT_TRUE((*reply)["result"]["outcome"].contains("optionId"));
+        EXPECT_EQ(manager->live->state, SessionState::streaming);
+        EXPECT_FALSE(manager->live->pending_permission_rpc_id);
+        EXPECT_TRUE(manager->live->session_allowed_scopes.contains("write_file:/tmp/x"));
+
+        auto skipped = io.run(resolve_ask_user(manager, std::nullopt, std::nullopt, "skip", nlohmann::json::object()));
+        ASSERT_TRUE(skipped) << skipped.error().message;
+        auto question = agent.read_message();
+        ASSERT_TRUE(question);
+        EXPECT_EQ((*question)["id"], 9);
+        EXPECT_FALSE(manager->live->pending_ask_user_rpc_id);
+
+        auto no_plan = io.run(resolve_plan(manager, std::nullopt, std::nullopt, "approve", std::nullopt));
+        ASSERT_FALSE(no_plan);
+        EXPECT_EQ(no_plan.error().message, "no pending plan approval");
+    }
+
+    TEST(SessionManagerTurn, TurnErrorStoresTheMessageUnderTheStreamingId)
+    {
+        TempDir home;
+        ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
+        EventLog log;
+        auto runtime = ready_runtime("err-chat", "p", nullptr);
+        ASSERT_TRUE(begin_stream(runtime, {}));
+        runtime.assistant_text = "half";
+        flush_open_message(runtime, {}, false, true);
+        bool const due = complete_prompt_error(
+            runtime, SessionError { SessionErrorCode::network_provider, "Agent stream closed (EOF); stderr: boom" });
+        EXPECT_TRUE(due);
+        EXPECT_EQ(runtime.state, SessionState::disconnected);
+        auto stored = load_session_messages("err-chat");
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].content, "**NETWORK_PROVIDER**\n\nAgent stream closed (EOF)");
+        EXPECT_TRUE(stored[0].is_error);
+        EXPECT_EQ(turn_error_summary("RPC timeout on session/prompt"), "turn_timeout");
+        EXPECT_EQ(turn_error_summary("Rpc Channel Closed"), "agent_disconnected");
+    }
+
+    // The whole road of a chat with the in-process mock agent.
+    TEST(SessionManagerChat, MockAgentRunsAWholeChat)
+    {
+        TempDir home;
+        ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
+        ScopedEnv mock("PELMOR_GUI_ACP", "mock");
+        IoThread io;
+        EventLog log;
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        auto connected = io.run(connect_session(manager, std::nullopt, std::nullopt, std::nullopt));
+        ASSERT_TRUE(connected) << connected.error().message;
+        EXPECT_EQ(connected->state, SessionState::ready);
+        EXPECT_EQ(connected->backend, "mock_acp");
+        auto const sid = *connected->session_id;
+
+        auto sent = io.run(send_prompt(manager, sid, "hi", std::nullopt, std::nullopt));
+        ASSERT_TRUE(sent) << sent.error().message;
+        EXPECT_EQ(sent->state, SessionState::streaming);
+        ASSERT_TRUE(eventually([&] { return turn_over(manager); }));
+        auto stored = load_session_messages(sid);
+        ASSERT_EQ(stored.size(), 2u);
+        EXPECT_EQ(stored[0].role, "user");
+        EXPECT_EQ(stored[0].content, "hi");
+        EXPECT_EQ(stored[1].role, "assistant");
+        EXPECT_EQ(stored[1].content, acp::mock_reply("hi"));
+        auto chunks = log.named("session://stream");
+        EXPECT_EQ(chunks.size(), acp::mock_chunks(acp::mock_reply("hi")).size());
+        EXPECT_EQ(chunks.front()["text"], "Mock A");
+
+        auto empty = io.run(send_prompt(manager, sid, "   ", std::nullopt, std::nullopt));
+        ASSERT_FALSE(empty);
+        EXPECT_EQ(empty.error().message, "empty message");
+        auto idle = io.run(disconnect_session(manager));
+        EXPECT_EQ(idle.state, SessionState::idle);
+    }
+
+    std::size_t child_process_count()
+    {
+        std::size_t count = 0;
+        auto const self = std::to_string(getpid());
+        for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+            auto const stat = test::read_file(entry.path() / "stat");
+            auto close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(stat.substr(close + 2));
+            std::string state, ppid;
+            rest >> state >> ppid;
+            if (ppid == self && state != "Z")
+                ++count;
+        }
+        return count;
+    }
+
+    // The same road against the public SDK agent, started as a real child through the launch.
+    TEST(SessionManagerChat, SdkAgentRunsAWholeChatAsAChildProcess)
+    {
+        TempDir home;
+        ScopedEnv gui_home("PELMOR_GUI_HOME", (home / "app").string());
+        ScopedEnv mock("PELMOR_GUI_ACP", std::nullopt);
+        auto const peer = test::fixtures_dir() / "acp-peer" / "peer.mjs";
+        test::write_file(home / "bin" / "pelmor",
+            "#!/bin/sh\ncase \"$1\" in --version) echo 'pelmor 0.9.0';; *) exec node '" + peer.string()
+                + "' bench;; esac\n");
+        std::filesystem::permissions(home / "bin" / "pelmor", std::filesystem::perms::owner_all);
+        ScopedEnv path("PATH", (home / "bin").string() + ":" + std::getenv("PATH"));
+        auto const children_before = child_process_count();
+        {
+            IoThread io;
+            EventLog log;
+            auto manager = std::make_shared<SessionManager>(io.executor());
+            auto connected = io.run(connect_session(manager, home.path().string(), std::nullopt, std::nullopt));
+            ASSERT_TRUE(connected) << connected.error().message;
+            ASSERT_EQ(connected->state, SessionState::ready)
+                << (connected->last_error ? connected->last_error->message : std::string());
+            EXPECT_EQ(connected->backend, "pelmor_agent_stdio");
+            auto const sid = *connected->session_id;
+            EXPECT_EQ(child_process_count(), children_before + 1);
+
+            auto sent = io.run(send_prompt(manager, sid, "3", std::nullopt, std::nullopt));
+            ASSERT_TRUE(sent) << sent.error().message;
+            ASSERT_TRUE(eventually([&] { return turn_over(manager); }, 20s));
+            auto stored = load_session_messages(sid);
+            ASSERT_EQ(stored.size(), 2u);
+            EXPECT_EQ(stored[1].content, "token token token ");
+
+            // Leaving the chat parks its warm process; the idle watchdog then gives it back.
+            auto idle = io.run(disconnect_session(manager));
+            EXPECT_EQ(idle.state, SessionState::idle);
+            EXPECT_TRUE(manager->parked.contains(sid));
+            io.run(idle_watchdog_tick(manager, 1, manager->now() + 2h));
+            EXPECT_TRUE(manager->parked.empty());
+        }
+        EXPECT_TRUE(eventually([&] { return child_process_count() == children_before; }))
+            << "no agent outlives its chat";
+    }
+
+} // namespace
+} // namespace pelmor
