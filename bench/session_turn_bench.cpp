@@ -60,7 +60,7 @@ void bm_stream_one_megabyte_turn(benchmark::State& state)
         runtime.process_id = "bench-process";
         runtime.meta.id = sid;
         runtime.meta.agent_session_id = "agent";
-        runtime.cell.state = SessionState::ready;
+        runtime.state = SessionState::ready;
         (void)begin_stream(runtime, manager->now());
         {
             std::lock_guard lock(manager->live_mutex);

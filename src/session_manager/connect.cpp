@@ -264,6 +264,8 @@ namespace {
         emit_live_state(*manager);
         session_log::session().info("connect warm-reuse ok session={} agent={} resumed={}", ctx.meta.id,
             opened->agent_session_id, opened->resumed);
+        // A fresh process waits for the next chat.
+        asio::co_spawn(manager->executor(), prewarm_agent(manager, true), asio::detached);
         co_return true;
     }
 
@@ -714,6 +716,111 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     }
     emit_live_state(m);
     co_return session_state_view(m);
+}
+
+asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
+{
+    auto& m = *manager;
+    {
+        std::unique_lock lock(m.prewarm_mutex);
+        if (std::holds_alternative<PrewarmPending>(m.prewarm))
+            co_return;
+        if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm); ready && handle_alive(ready->client) && !replace)
+            co_return;
+        if (replace) {
+            if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm))
+                spawn_stop_process(m, std::move(ready->client));
+            m.prewarm = PrewarmPending { m.now() };
+        } else {
+            bool busy = false;
+            {
+                std::lock_guard parked(m.parked_mutex);
+                busy = std::ranges::any_of(m.parked, [](auto const& e) { return handle_alive(e.second.client); });
+            }
+            if (!busy) {
+                std::lock_guard background(m.background_mutex);
+                busy = std::ranges::any_of(m.background, [](auto const& e) { return handle_alive(e.second.client); });
+            }
+            if (!busy) {
+                std::lock_guard live(m.live_mutex);
+                busy = m.live && handle_alive(m.live->client);
+            }
+            if (busy)
+                co_return;
+            m.prewarm = PrewarmPending { m.now() };
+        }
+    }
+    auto clear_slot = [&m] {
+        std::lock_guard lock(m.prewarm_mutex);
+        m.prewarm = std::monostate {};
+    };
+    auto const settings = load_app_settings();
+    auto const cli = locate_cli_binary(settings.manual_cli_path);
+    if (!cli) {
+        clear_slot();
+        co_return;
+    }
+    std::optional<std::string> chat_id;
+    {
+        std::optional<Timestamp> newest;
+        for (auto const& meta : load_sessions_index())
+            if (!meta.archived && (!newest || meta.updated_at >= *newest)) {
+                newest = meta.updated_at;
+                chat_id = meta.id;
+            }
+    }
+    auto const prefs
+        = resolve_composer_prefs(std::nullopt, chat_id ? std::optional<std::string_view>(*chat_id) : std::nullopt);
+    auto const services = acp::launch_services();
+    acp::AgentLaunchOptions options;
+    options.model
+        = services.resolve_session_model_id ? services.resolve_session_model_id(prefs.model_id) : prefs.model_id;
+    options.effort = prefs.effort;
+    options.permission_policy = prefs.permission_policy;
+    options.mode = prefs.mode;
+    options.sandbox_profile = parse_sandbox_profile(settings.sandbox_profile).value_or("workspace");
+    auto const workspace = ensure_general_workspace();
+    auto const cwd = workspace ? *workspace : general_workspace_dir();
+    LaunchProfile profile;
+    profile.policy = parse_permission_policy(prefs.permission_policy);
+    profile.model = options.model;
+    profile.effort = options.effort;
+    profile.mode = options.mode;
+    profile.sandbox_profile = options.sandbox_profile;
+    profile.custom_route = services.custom_route_model && services.custom_route_model().has_value();
+
+    auto const home_executor = co_await asio::this_coro::executor;
+    co_await asio::post(acp::blocking_pool(), asio::use_awaitable);
+    auto spawned = acp::spawn_agent_transport(m.executor(), *cli, cwd, settings.session_data_mode, options);
+    co_await asio::post(home_executor, asio::use_awaitable);
+    if (!spawned) {
+        session_log::session().warn("prewarm spawn failed code={} error={}",
+            session_error_code_text(spawned.error().code), spawned.error().message);
+        clear_slot();
+        co_return;
+    }
+    auto client = std::move(spawned->first);
+    auto const process_id = new_session_uuid();
+    asio::co_spawn(m.executor(), run_event_pump(manager, process_id, std::move(spawned->second)), asio::detached);
+    auto handshake = co_await acp::acp_initialize_and_authenticate(client);
+    if (!handshake) {
+        session_log::session().warn("prewarm init failed code={} error={}",
+            session_error_code_text(handshake.error().code), handshake.error().message);
+        co_await stop_process_task(client);
+        clear_slot();
+        co_return;
+    }
+    std::optional<PrewarmedProcess> displaced;
+    {
+        std::lock_guard lock(m.prewarm_mutex);
+        if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm))
+            displaced = std::move(*ready);
+        m.prewarm = PrewarmedProcess { process_id, client, profile };
+    }
+    // A record pushed out of the slot has no other owner: stop it rather than let it linger.
+    if (displaced)
+        spawn_stop_process(m, std::move(displaced->client));
+    session_log::session().info("prewarm ready (spawn+init+auth, no session)");
 }
 
 } // namespace pelmor

@@ -33,6 +33,11 @@ boost::asio::awaitable<void> run_event_pump(
 [[nodiscard]] std::string describe_reuse_mismatch(
     bool alive, std::optional<LaunchProfile> const& candidate, LaunchProfile const& target);
 
+// Starts and initialises an agent process before any chat needs it. With `replace` a ready
+// prewarm is swapped for a fresh one; without it a prewarm starts only when no chat process
+// runs. Returns when the slot is settled.
+boost::asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace);
+
 // How long warm reuse waits for a prewarm that is still starting.
 inline constexpr std::chrono::milliseconds prewarm_wait_deadline { 2500 };
 

@@ -1,7 +1,9 @@
 #include "session_manager/control.hpp"
 
 #include "acp_client/client.hpp"
+#include "acp_client/launch.hpp"
 #include "acp_client/requests.hpp"
+#include "agent_prefs/agent_prefs.hpp"
 #include "core/unicode_trim.hpp"
 #include "events.hpp"
 #include "session_manager/log.hpp"
@@ -10,6 +12,7 @@
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
 #include "store/sessions_index.hpp"
+#include "store/settings.hpp"
 #include "store/timestamp.hpp"
 
 namespace pelmor {
@@ -315,6 +318,222 @@ Result<void> append_interjection(SessionRuntime& runtime, ChatMessageStored cons
     emit("session://interjection",
         { { "sessionId", runtime.session_id }, { "message", nlohmann::json(serialize_message_view(message)) } });
     return {};
+}
+
+std::optional<nlohmann::json> permissions_invalidated_payload(SessionRuntime const& runtime)
+{
+    if (!runtime.pending_permission_rpc_id && !runtime.pending_plan_rpc_id && !runtime.pending_ask_user_rpc_id)
+        return std::nullopt;
+    auto id
+        = [](std::optional<std::uint64_t> const& value) { return value ? nlohmann::json(*value) : nlohmann::json(); };
+    return nlohmann::json { { "sessionId", runtime.session_id },
+        { "permissionRpcId", id(runtime.pending_permission_rpc_id) }, { "planRpcId", id(runtime.pending_plan_rpc_id) },
+        { "askUserRpcId", id(runtime.pending_ask_user_rpc_id) } };
+}
+
+void emit_permissions_invalidated(std::string_view reason, std::vector<nlohmann::json> const& entries)
+{
+    if (entries.empty())
+        return;
+    emit("session://permissions_invalidated", { { "reason", reason }, { "sessions", entries } });
+}
+
+namespace {
+
+    // Empties the chat's stored agent session id on the fresh record.
+    void forget_agent_session(std::string const& session_id)
+    {
+        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
+            if (auto it = std::ranges::find(list, session_id, &SessionMeta::id); it != list.end())
+                it->agent_session_id.reset();
+            return {};
+        });
+    }
+
+    void stop_mock(SessionRuntime& runtime)
+    {
+        if (runtime.mock_stream) {
+            runtime.mock_stream->stop->store(true);
+            runtime.mock_stream.reset();
+        }
+    }
+
+} // namespace
+
+asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reason)
+{
+    auto& m = *manager;
+    std::vector<nlohmann::json> entries;
+    {
+        std::lock_guard lock(m.live_mutex);
+        if (m.live)
+            if (auto entry = permissions_invalidated_payload(*m.live))
+                entries.push_back(std::move(*entry));
+    }
+    {
+        std::lock_guard lock(m.background_mutex);
+        for (auto const& [id, runtime] : m.background)
+            if (auto entry = permissions_invalidated_payload(runtime))
+                entries.push_back(std::move(*entry));
+    }
+    std::vector<AgentHandle> stop_list;
+    bool live_shell = false;
+    auto const now = m.now();
+    {
+        std::lock_guard lock(m.live_mutex);
+        if (m.live) {
+            live_shell = true;
+            auto& r = *m.live;
+            stop_mock(r);
+            flush_open_message(r, now, true, false);
+            reset_turn_state(r);
+            r.text_since_thought = false;
+            r.turn_failure_reported = false;
+            r.pending_permission_rpc_id.reset();
+            r.pending_permission_tool.reset();
+            r.pending_permission_options.reset();
+            finish(r);
+            disconnect(r);
+            if (r.client)
+                stop_list.push_back(std::move(r.client));
+            r.process_id.clear();
+            r.needs_history_bootstrap = false;
+            if (r.meta.agent_session_id) {
+                r.meta.agent_session_id.reset();
+                forget_agent_session(r.session_id);
+            }
+        }
+    }
+    std::map<std::string, SessionRuntime> background;
+    {
+        std::lock_guard lock(m.background_mutex);
+        background.swap(m.background);
+    }
+    for (auto& [id, runtime] : background) {
+        stop_mock(runtime);
+        flush_open_message(runtime, now, true, false);
+        if (runtime.client)
+            stop_list.push_back(std::move(runtime.client));
+    }
+    std::map<std::string, ParkedSession> parked;
+    {
+        std::lock_guard lock(m.parked_mutex);
+        parked.swap(m.parked);
+    }
+    for (auto& [id, record] : parked)
+        if (record.client)
+            stop_list.push_back(std::move(record.client));
+    int prewarm = 0;
+    {
+        std::lock_guard lock(m.prewarm_mutex);
+        if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm)) {
+            stop_list.push_back(std::move(ready->client));
+            prewarm = 1;
+        }
+        m.prewarm = std::monostate {};
+    }
+    auto const killed = stop_list.size();
+    for (auto& client : stop_list)
+        co_await stop_process_task(std::move(client));
+    session_log::control().info(
+        "recycle_all_agents reason={} killed={} (live_shell={} bg={} parked={} prewarm={}) pending_invalidated={}",
+        reason, killed, live_shell, background.size(), parked.size(), prewarm, entries.size());
+    emit_permissions_invalidated(reason, entries);
+    emit("session://agents_recycled",
+        { { "reason", reason }, { "killed", killed }, { "background", background.size() }, { "parked", parked.size() },
+            { "prewarm", prewarm } });
+    emit_live_state(m);
+}
+
+asio::awaitable<void> soft_respawn_live_agent(ManagerHandle manager, std::string reason)
+{
+    auto& m = *manager;
+    AgentHandle client;
+    std::string process_id;
+    std::string session_id;
+    {
+        std::lock_guard lock(m.live_mutex);
+        if (!m.live || !m.live->client)
+            co_return;
+        if (runtime_is_busy(*m.live)) {
+            session_log::control().warn("soft_respawn skipped: live session mid-turn sid={} state={}",
+                m.live->session_id, session_state_log_text(m.live->state));
+            co_return;
+        }
+        client = std::move(m.live->client);
+        m.live->needs_history_bootstrap = false;
+        disconnect(*m.live);
+        process_id = std::exchange(m.live->process_id, std::string());
+        session_id = m.live->session_id;
+    }
+    // A background chat still running a turn on the same process keeps it; the live chat only
+    // lets go of its binding.
+    if (process_bound_to_active_chat(m, process_id, session_id))
+        client.reset();
+    else
+        co_await stop_process_task(std::move(client));
+    emit("session://agent_soft_respawn", { { "reason", reason } });
+    emit_live_state(m);
+}
+
+asio::awaitable<Result<void>> apply_session_model(ManagerHandle manager, std::string model_id)
+{
+    std::string const trimmed(trim_unicode_space(model_id));
+    if (trimmed.empty())
+        co_return fail(Errc::invalid_argument, "model id empty");
+    auto const services = acp::launch_services();
+    auto const resolved = services.resolve_session_model_id ? services.resolve_session_model_id(trimmed) : trimmed;
+    AgentHandle client;
+    std::optional<std::string> agent_session;
+    std::optional<std::string> session_id;
+    {
+        std::lock_guard lock(manager->live_mutex);
+        if (manager->live) {
+            manager->live->model_id = trimmed;
+            manager->live->meta.model_id = trimmed;
+            session_id = manager->live->session_id;
+            client = manager->live->client;
+            agent_session = manager->live->meta.agent_session_id;
+        }
+    }
+    if (session_id)
+        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
+            if (auto it = std::ranges::find(list, *session_id, &SessionMeta::id); it != list.end())
+                it->model_id = trimmed;
+            return {};
+        });
+    if (!client || !agent_session)
+        co_return Result<void> {};
+    if (auto set = co_await acp::acp_set_model(client, *agent_session, resolved); !set)
+        co_return fail(set.error());
+    co_return Result<void> {};
+}
+
+asio::awaitable<Result<void>> apply_session_policy(ManagerHandle manager, std::string policy_text)
+{
+    auto const policy = parse_permission_policy(policy_text);
+    std::string const name(permission_policy_name(policy));
+    (void)sync_agent_permission_mode(load_app_settings().session_data_mode, name);
+    bool respawn = false;
+    std::optional<std::string> session_id;
+    {
+        std::lock_guard lock(manager->live_mutex);
+        if (manager->live) {
+            respawn = manager->live->permission_policy != policy && manager->live->client;
+            manager->live->permission_policy = policy;
+            manager->live->meta.permission_policy = name;
+            session_id = manager->live->session_id;
+        }
+    }
+    if (session_id)
+        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
+            if (auto it = std::ranges::find(list, *session_id, &SessionMeta::id); it != list.end())
+                it->permission_policy = name;
+            return {};
+        });
+    if (respawn)
+        co_await soft_respawn_live_agent(manager, "permission_policy");
+    co_return Result<void> {};
 }
 
 } // namespace pelmor

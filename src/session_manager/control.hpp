@@ -52,4 +52,17 @@ boost::asio::awaitable<Result<SessionStateView>> resolve_ask_user(ManagerHandle 
 [[nodiscard]] Result<void> append_interjection(SessionRuntime& runtime, ChatMessageStored const& message,
     std::string const& session_id, std::string const& turn_id, Instant now);
 
+// Configuration changes reaching running agents: every process recycled (the live chat stays
+// as a shell without one); the idle live chat moved to a new process at its next send; a new
+// model or permission policy for the live chat.
+boost::asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reason);
+boost::asio::awaitable<void> soft_respawn_live_agent(ManagerHandle manager, std::string reason);
+boost::asio::awaitable<Result<void>> apply_session_model(ManagerHandle manager, std::string model_id);
+boost::asio::awaitable<Result<void>> apply_session_policy(ManagerHandle manager, std::string policy_text);
+
+// The `sessions` entry of session://permissions_invalidated for one runtime, when it has an
+// open request.
+[[nodiscard]] std::optional<nlohmann::json> permissions_invalidated_payload(SessionRuntime const& runtime);
+void emit_permissions_invalidated(std::string_view reason, std::vector<nlohmann::json> const& entries);
+
 } // namespace pelmor

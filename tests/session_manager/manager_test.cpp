@@ -424,6 +424,45 @@ namespace {
         EXPECT_TRUE(manager->parked.contains("live"));
     }
 
+    TEST(SessionManagerFocus, RecycleAllStopsEveryProcessAndSoftRespawnSparesABusyTwin)
+    {
+        TempDir home;
+        ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
+        IoThread io;
+        EventLog log;
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        CountedProcess live_proc(io), bg_proc(io), parked_proc(io);
+        auto live = ready_runtime("live", "pl", live_proc.client);
+        live.pending_plan_rpc_id = 3;
+        manager->live = std::move(live);
+        auto bg = ready_runtime("bg", "pb", bg_proc.client);
+        bg.state = SessionState::streaming;
+        manager->background.emplace("bg", std::move(bg));
+        manager->parked.emplace("p", parked_on("p", "pp", parked_proc.client, {}));
+        io.run(recycle_all_agents(manager, "settings"));
+        EXPECT_EQ(*live_proc.kills + *bg_proc.kills + *parked_proc.kills, 3);
+        EXPECT_EQ(manager->live->state, SessionState::disconnected);
+        EXPECT_TRUE(manager->background.empty());
+        auto recycled = log.named("session://agents_recycled");
+        ASSERT_EQ(recycled.size(), 1u);
+        EXPECT_EQ(recycled[0]["killed"], 3);
+        auto invalidated = log.named("session://permissions_invalidated");
+        ASSERT_EQ(invalidated.size(), 1u);
+        EXPECT_EQ(invalidated[0]["sessions"][0]["planRpcId"], 3);
+
+        // The idle live chat moves off a process that a background turn still uses: it only
+        // lets go of its binding.
+        CountedProcess shared(io);
+        manager->live = ready_runtime("idle", "shared", shared.client);
+        auto busy = ready_runtime("busy", "shared", shared.client);
+        busy.state = SessionState::streaming;
+        manager->background.emplace("busy", std::move(busy));
+        io.run(soft_respawn_live_agent(manager, "mcp"));
+        EXPECT_EQ(*shared.kills, 0);
+        EXPECT_EQ(manager->live->state, SessionState::disconnected);
+        EXPECT_FALSE(manager->live->client);
+    }
+
     TEST(SessionManagerWatchdog, IdleRecycleNeedsTheWholeGroupIdle)
     {
         IoThread io;
@@ -731,6 +770,11 @@ namespace {
             IoThread io;
             EventLog log;
             auto manager = std::make_shared<SessionManager>(io.executor());
+            // A prewarmed process started with other options does not fit, and is stopped.
+            CountedProcess misfit(io);
+            LaunchProfile other;
+            other.effort = "minimal";
+            manager->prewarm = PrewarmedProcess { "misfit", misfit.client, other };
             auto connected = io.run(connect_session(manager, home.path().string(), std::nullopt, std::nullopt));
             ASSERT_TRUE(connected) << connected.error().message;
             ASSERT_EQ(connected->state, SessionState::ready)
@@ -738,6 +782,7 @@ namespace {
             EXPECT_EQ(connected->backend, "pelmor_agent_stdio");
             auto const sid = *connected->session_id;
             EXPECT_EQ(child_process_count(), children_before + 1);
+            EXPECT_TRUE(eventually([&] { return *misfit.kills == 1; }));
 
             auto sent = io.run(send_prompt(manager, sid, "3", std::nullopt, std::nullopt));
             ASSERT_TRUE(sent) << sent.error().message;
@@ -746,12 +791,40 @@ namespace {
             ASSERT_EQ(stored.size(), 2u);
             EXPECT_EQ(stored[1].content, "token token token ");
 
-            // Leaving the chat parks its warm process; the idle watchdog then gives it back.
+            // A prewarmed process that fits is adopted by the next chat, and a fresh one waits.
+            io.run(prewarm_agent(manager, true));
+            std::string prewarmed;
+            {
+                std::lock_guard lock(manager->prewarm_mutex);
+                ASSERT_TRUE(std::holds_alternative<PrewarmedProcess>(manager->prewarm));
+                prewarmed = std::get<PrewarmedProcess>(manager->prewarm).process_id;
+            }
+            auto second = io.run(connect_session(manager, home.path().string(), std::nullopt, std::nullopt));
+            ASSERT_TRUE(second);
+            EXPECT_EQ(second->state, SessionState::ready);
+            EXPECT_NE(*second->session_id, sid);
+            EXPECT_EQ(manager->live->process_id, prewarmed);
+            EXPECT_TRUE(manager->parked.contains(sid)) << "the first chat was parked warm";
+            ASSERT_TRUE(eventually(
+                [&] {
+                    std::lock_guard lock(manager->prewarm_mutex);
+                    return std::holds_alternative<PrewarmedProcess>(manager->prewarm);
+                },
+                20s));
+
+            // Leaving: the viewed-only chat gives its process back; the idle watchdog recycles
+            // the parked one; the spare prewarm is stopped by hand.
             auto idle = io.run(disconnect_session(manager));
             EXPECT_EQ(idle.state, SessionState::idle);
-            EXPECT_TRUE(manager->parked.contains(sid));
             io.run(idle_watchdog_tick(manager, 1, manager->now() + 2h));
             EXPECT_TRUE(manager->parked.empty());
+            AgentHandle spare;
+            {
+                std::lock_guard lock(manager->prewarm_mutex);
+                spare = std::get<PrewarmedProcess>(manager->prewarm).client;
+                manager->prewarm = std::monostate {};
+            }
+            io.run(stop_process_task(spare));
         }
         EXPECT_TRUE(eventually([&] { return child_process_count() == children_before; }))
             << "no agent outlives its chat";
