@@ -61,6 +61,15 @@ namespace {
         });
     }
 
+    // The launch reads files and starts a child: it runs on the blocking pool, never on the
+    // I/O thread. (State comes in as parameters: coroutine lambdas lose their captures.)
+    asio::awaitable<std::expected<std::pair<AgentHandle, acp::AgentEventReceiver>, SessionError>> spawn_on_pool(
+        asio::any_io_executor executor, std::filesystem::path cli, std::filesystem::path cwd, std::string data_mode,
+        acp::AgentLaunchOptions options)
+    {
+        co_return acp::spawn_agent_transport(executor, cli, cwd, data_mode, std::move(options));
+    }
+
     asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
     {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -331,8 +340,21 @@ std::optional<std::filesystem::path> locate_cli_binary(std::optional<std::string
     return std::nullopt;
 }
 
+namespace {
+    std::atomic<std::size_t> pumps_running { 0 };
+}
+
+std::size_t running_event_pumps()
+{
+    return pumps_running.load();
+}
+
 asio::awaitable<void> run_event_pump(ManagerHandle manager, std::string process_id, acp::AgentEventReceiver events)
 {
+    ++pumps_running;
+    struct Done {
+        ~Done() { --pumps_running; }
+    } done;
     for (;;) {
         auto next = co_await events.receive();
         if (!next)
@@ -640,11 +662,9 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
             SessionError { SessionErrorCode::cli_not_found,
                 "Pelmor CLI not found. Install Pelmor (`npm i -g zadiviv`) or set path in Settings." });
 
-    // The launch reads files and starts a child: off the I/O thread.
-    auto const home_executor = co_await asio::this_coro::executor;
-    co_await asio::post(acp::blocking_pool(), asio::use_awaitable);
-    auto spawned = acp::spawn_agent_transport(m.executor(), *cli, ctx.cwd, settings.session_data_mode, ctx.options);
-    co_await asio::post(home_executor, asio::use_awaitable);
+    auto spawned = co_await asio::co_spawn(acp::blocking_pool(),
+        spawn_on_pool(m.executor(), *cli, std::filesystem::path(ctx.cwd), settings.session_data_mode, ctx.options),
+        asio::use_awaitable);
     if (!spawned) {
         session_log::session().warn("connect spawn_fail session={} code={} error={}", sid,
             session_error_code_text(spawned.error().code), spawned.error().message);
@@ -789,10 +809,8 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
     profile.sandbox_profile = options.sandbox_profile;
     profile.custom_route = services.custom_route_model && services.custom_route_model().has_value();
 
-    auto const home_executor = co_await asio::this_coro::executor;
-    co_await asio::post(acp::blocking_pool(), asio::use_awaitable);
-    auto spawned = acp::spawn_agent_transport(m.executor(), *cli, cwd, settings.session_data_mode, options);
-    co_await asio::post(home_executor, asio::use_awaitable);
+    auto spawned = co_await asio::co_spawn(acp::blocking_pool(),
+        spawn_on_pool(m.executor(), *cli, cwd, settings.session_data_mode, options), asio::use_awaitable);
     if (!spawned) {
         session_log::session().warn("prewarm spawn failed code={} error={}",
             session_error_code_text(spawned.error().code), spawned.error().message);

@@ -24,6 +24,9 @@ boost::asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle m
 boost::asio::awaitable<void> run_event_pump(
     ManagerHandle manager, std::string process_id, acp::AgentEventReceiver events);
 
+// How many event pumps run; each ends once its process's reader and client are gone.
+[[nodiscard]] std::size_t running_event_pumps();
+
 [[nodiscard]] std::optional<std::string> project_sandbox_profile(std::optional<std::string> const& project_id);
 
 // The agent tool: the manual path when it names a file, else the first on the child PATH.

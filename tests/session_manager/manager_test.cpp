@@ -39,7 +39,9 @@ namespace {
             auto [sender, receiver] = acp::make_event_channel(io.executor());
             events = std::move(receiver);
             auto counter = kills;
-            acp::AgentProcess process { 0, [counter] { ++*counter; } };
+            acp::AgentProcess process {
+                .pid = 0, .kill = [counter] { ++*counter; }, .reaped = [] { return true; }, .kill_and_reap = {}
+            };
             client = std::make_shared<acp::AcpClient>(io.executor(),
                 acp::AcpClientSetup { "test", "/tmp", std::nullopt, false, false }, std::move(sender),
                 std::move(process), acp::AcpClient::Writer {});
@@ -825,6 +827,9 @@ namespace {
                 manager->prewarm = std::monostate {};
             }
             io.run(stop_process_task(spare));
+            spare.reset();
+            // Every process's reader and pump end before the loop goes away.
+            EXPECT_TRUE(eventually([&] { return running_event_pumps() == 0; }, 20s));
         }
         EXPECT_TRUE(eventually([&] { return child_process_count() == children_before; }))
             << "no agent outlives its chat";
