@@ -8,6 +8,7 @@
 #include "platform/env.hpp"
 #include "process_util/child_path.hpp"
 #include "providers.hpp"
+#include "proxy/proxy_apply.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,7 +48,6 @@ static LaunchServices& services_storage()
         default_resolve_model,
         [] { return false; },
         [](std::string const&, AppSettings const&, std::uint32_t) {},
-        [] { return std::vector<platform::EnvChange> {}; },
     };
     return services;
 }
@@ -574,7 +574,6 @@ LaunchResult spawn_agent_transport(asio::any_io_executor executor, std::filesyst
     inputs.app_home_env = platform::env_text("HOME");
     inputs.user_home = user_home_dir().string();
     inputs.child_path = augmented_child_path();
-    inputs.proxy_env = services.proxy_env();
     auto command = build_agent_command(inputs);
 
     platform::SpawnRequest request;
@@ -583,6 +582,7 @@ LaunchResult spawn_agent_transport(asio::any_io_executor executor, std::filesyst
     request.working_dir = working_dir;
     request.env = command.env;
     request.stdin_mode = platform::StdinMode::pipe;
+    set_agent_proxy_env(request);
     log().info("{}", command.log_line);
     auto spawned = platform::spawn_child(request);
     if (!spawned) {

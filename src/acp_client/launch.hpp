@@ -55,8 +55,6 @@ struct LaunchServices {
     // snapshot, auto wake, two-pass compaction, image-tool hook). Failures are ignored.
     std::function<void(std::string const& session_data_mode, AppSettings const&, std::uint32_t todo_limit)>
         sync_agent_home_config;
-    // Proxy variables for the agent child (set or removed) from the proxy choice.
-    std::function<std::vector<platform::EnvChange>()> proxy_env;
 };
 
 // The services in force (defaults until replaced).

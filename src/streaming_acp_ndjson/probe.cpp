@@ -9,6 +9,7 @@
 #include "platform/env.hpp"
 #include "process_util/child_path.hpp"
 #include "providers.hpp"
+#include "proxy/proxy_apply.hpp"
 #include "store/settings.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,7 +63,6 @@ static ProbeServices& services_storage()
     static ProbeServices services {
         default_locate,
         [](std::string text) { return text; },
-        [] { return std::vector<platform::EnvChange> {}; },
     };
     return services;
 }
@@ -201,8 +201,7 @@ static void child_environment(platform::SpawnRequest& request)
     }
     if (auto path = augmented_child_path())
         request.env.push_back({ "PATH", *path });
-    for (auto& change : probe_services().proxy_env())
-        request.env.push_back(std::move(change));
+    set_child_proxy_env(request);
 }
 
 // ---------------------------------------------------------------- streaming-json probe
@@ -382,8 +381,7 @@ SmjProbeResult run_streaming_messages_json_probe(bool include_partial, SmjLimits
     request.working_dir = std::filesystem::temp_directory_path(ec);
     if (auto child_path = augmented_child_path())
         request.env.push_back({ "PATH", *child_path });
-    for (auto& change : probe_services().proxy_env())
-        request.env.push_back(std::move(change));
+    set_child_proxy_env(request);
 
     auto spawn_instant = std::chrono::steady_clock::now();
     auto run = run_draining(request, limits.hard_limit);

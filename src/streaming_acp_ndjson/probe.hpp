@@ -23,8 +23,6 @@ struct ProbeServices {
     std::function<std::optional<std::filesystem::path>(std::optional<std::string> const& manual)> locate_cli_binary;
     // Masks secrets in text that is shown.
     std::function<std::string(std::string)> redact_secrets;
-    // Proxy variables for the child.
-    std::function<std::vector<platform::EnvChange>()> proxy_env;
 };
 
 [[nodiscard]] ProbeServices probe_services();

@@ -1,6 +1,7 @@
 #include "acp_client/launch.hpp"
 
 #include "acp_client/requests.hpp"
+#include "proxy/proxy_apply.hpp"
 #include "store/settings.hpp"
 #include "support/acp_harness.hpp"
 #include "support/test_support.hpp"
