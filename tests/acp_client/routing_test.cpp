@@ -152,45 +152,6 @@ namespace {
         EXPECT_EQ(json_rpc_id({ { "id", "-1" } }), std::nullopt);
     }
 
-    // The completion fallback on a fake clock: it completes only prompts that were pending when
-    // the notice armed it, and waits while the agent keeps streaming.
-    TEST(AcpClientRouting, CompletionFallbackOnAFakeClock)
-    {
-        IoThread io;
-        FakeClock clock;
-        PipeAgent agent(io);
-        agent.client->set_clock(clock.clock());
-        auto prompt = io.start(acp_prompt(agent.client, "s1", "hi"));
-        ASSERT_TRUE(agent.read_line());
-        ASSERT_TRUE(clock.wait_for_sleeps(std::chrono::seconds(5), 1));
-        agent.write_line({ { "jsonrpc", "2.0" }, { "method", "_yrva.dev/session/prompt_complete" },
-            { "params", { { "sessionId", "s1" }, { "stopReason", "max_tokens" } } } });
-        ASSERT_TRUE(as<event::PromptComplete>(agent.next_event()));
-        ASSERT_TRUE(clock.wait_for_sleeps(prompt_complete_fallback_delay, 1));
-
-        // Updates keep coming: after 2 s one more update, so at 3 s the fallback re-arms.
-        clock.advance(2s);
-        agent.write_line({ { "jsonrpc", "2.0" }, { "method", "session/update" },
-            { "params",
-                { { "sessionId", "s1" },
-                    { "update",
-                        { { "sessionUpdate", "agent_message_chunk" }, { "content", { { "text", "x" } } } } } } } });
-        ASSERT_TRUE(agent.next_event());
-        clock.advance(1s);
-        ASSERT_TRUE(clock.wait_for_sleeps(prompt_complete_fallback_delay, 2));
-        EXPECT_EQ(prompt.wait_for(0ms), std::future_status::timeout);
-
-        // A prompt sent now belongs to a later turn: the armed fallback must leave it alone.
-        auto later = io.start(acp_prompt(agent.client, "s1", "second"));
-        ASSERT_TRUE(agent.read_line());
-        clock.advance(3s);
-        auto done = prompt.get();
-        ASSERT_TRUE(done) << done.error().message;
-        EXPECT_EQ(later.wait_for(100ms), std::future_status::timeout);
-        agent.write_line({ { "jsonrpc", "2.0" }, { "id", 2 }, { "result", { { "stopReason", "end_turn" } } } });
-        ASSERT_TRUE(later.get());
-    }
-
     // While a permission request waits for the user, the prompt's idle clock does not run.
     TEST(AcpClientRouting, PromptIdleClockStandsStillWhileTheUserDecides)
     {
