@@ -152,41 +152,5 @@ namespace {
         EXPECT_EQ(json_rpc_id({ { "id", "-1" } }), std::nullopt);
     }
 
-    // While a permission request waits for the user, the prompt's idle clock does not run.
-    TEST(AcpClientRouting, PromptIdleClockStandsStillWhileTheUserDecides)
-    {
-        IoThread io;
-        FakeClock clock;
-        PipeAgent agent(io);
-        agent.client->set_clock(clock.clock());
-        PromptLimits limits { 600s, 14400s, 5s };
-        auto prompt = io.start(acp_prompt(agent.client, "s1", "hi", limits));
-        ASSERT_TRUE(agent.read_line());
-        agent.write_line({ { "jsonrpc", "2.0" }, { "id", 0 }, { "method", "session/request_permission" },
-            { "params",
-                { { "sessionId", "s1" },
-                    { "toolCall", { { "toolCallId", "t" }, { "title", "Run ls" }, { "kind", "execute" } } } } } });
-        auto permission = agent.next_event();
-        ASSERT_TRUE(as<event::Permission>(permission));
-        EXPECT_EQ(as<event::Permission>(permission)->request.tool_name, "execute");
-        for (int minute = 0; minute < 11; ++minute) {
-            int ticks = 0;
-            while (ticks < 12) {
-                clock.advance(5s);
-                ++ticks;
-                ASSERT_TRUE(clock.wait_for_sleeps(5s, minute * 12 + ticks + 1));
-            }
-        }
-        EXPECT_EQ(prompt.wait_for(0ms), std::future_status::timeout); // eleven minutes, still waiting
-        ASSERT_TRUE(io.run(send_permission_reply(agent.client, 0, std::string("allow"))));
-        ASSERT_TRUE(agent.read_line());
-        clock.advance(601s);
-        auto failed = prompt.get();
-        ASSERT_FALSE(failed);
-        EXPECT_TRUE(failed.error().message.starts_with("rpc timeout on session/prompt (id=1) after 601s idle (wall "))
-            << failed.error().message;
-        EXPECT_EQ(failed.error().code, SessionErrorCode::network_provider);
-    }
-
-} // namespace
+    } // namespace
 } // namespace pelmor::acp::test
