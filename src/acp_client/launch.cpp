@@ -7,6 +7,7 @@
 #include "permission_policy.hpp"
 #include "platform/env.hpp"
 #include "process_util/child_path.hpp"
+#include "prompt_text.hpp"
 #include "providers.hpp"
 #include "proxy/proxy_apply.hpp"
 
@@ -309,20 +310,6 @@ static std::optional<std::string> normalize_agents_json(std::string const& text)
     return parsed.dump();
 }
 
-// Trims, drops blank texts, keeps the first 32,768 characters (NULs removed when asked).
-static std::optional<std::string> clean_prompt_text(std::optional<std::string> const& text, bool drop_nul)
-{
-    if (!text)
-        return std::nullopt;
-    std::string value = *text;
-    if (drop_nul)
-        std::erase(value, '\0');
-    auto trimmed = jr::trim(value);
-    if (trimmed.empty())
-        return std::nullopt;
-    return jr::first_chars(trimmed, 32768);
-}
-
 static std::vector<std::string> background_wait_args(
     AppSettings const& settings, std::optional<std::string> const& version)
 {
@@ -429,9 +416,9 @@ AgentCommand build_agent_command(CommandInputs const& in)
             a.push_back(arg);
         if (o.json_schema && !jr::trim(*o.json_schema).empty())
             a.insert(a.end(), { "--json-schema", jr::trim(*o.json_schema) });
-        if (auto rules = clean_prompt_text(o.extra_rules, false))
+        if (auto rules = clamp_prompt_text(o.extra_rules))
             a.insert(a.end(), { "--rules", *rules });
-        if (auto prompt = clean_prompt_text(o.system_prompt_override, true))
+        if (auto prompt = sanitize_prompt_text(o.system_prompt_override))
             a.insert(a.end(), { "--system-prompt-override", *prompt });
         if (s.disable_web_search)
             a.push_back("--disable-web-search");
