@@ -7,6 +7,7 @@
 #include "mirror/mirror_config.hpp"
 #include "platform/env.hpp"
 #include "remote_im/config.hpp"
+#include "secrets/secret_store.hpp"
 #include "setup_tasks.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -51,6 +52,9 @@ int run(int argc, char** argv, DesktopShellRun desktop)
 {
     (void)ensure_app_dirs();
     logging::init_logging();
+    // Asking a locked or absent keyring can take seconds: find out in the background now, so
+    // the first reader of a secret does not wait.
+    start_keychain_probe();
     std::vector<std::string> args(argv, argv + argc);
 
     // Shared state, complete before any handler can run. The session manager and the voice
