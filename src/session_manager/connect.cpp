@@ -342,6 +342,20 @@ std::optional<std::filesystem::path> locate_cli_binary(std::optional<std::string
 
 namespace {
     std::atomic<std::size_t> pumps_running { 0 };
+
+    // Puts a chat's runtime into the live slot; the process of the chat it displaces is
+    // released (stopped once nothing else is bound to it).
+    void make_live(SessionManager& m, SessionRuntime runtime)
+    {
+        std::optional<SessionRuntime> displaced;
+        {
+            std::lock_guard lock(m.live_mutex);
+            displaced = std::move(m.live);
+            m.live = std::move(runtime);
+        }
+        if (displaced)
+            release_binding(m, std::move(displaced->process_id), std::move(displaced->client));
+    }
 }
 
 std::size_t running_event_pumps()
@@ -504,14 +518,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
                 }
             }
             if (runtime) {
-                std::optional<SessionRuntime> displaced;
-                {
-                    std::lock_guard lock(m.live_mutex);
-                    displaced = std::move(m.live);
-                    m.live = std::move(*runtime);
-                }
-                if (displaced)
-                    release_binding(m, std::move(displaced->process_id), std::move(displaced->client));
+                make_live(m, std::move(*runtime));
                 emit_live_state(m);
                 session_log::connect().info("acp promoted background session to live sid={}", sid);
                 co_return session_state_view(m);
@@ -542,14 +549,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
                     if (auto set = co_await acp::acp_set_mode(runtime->client, agent, ctx.prefs.mode); !set)
                         session_log::connect().warn("acp set_mode on unpark soft-fail: {}", set.error());
                 }
-                std::optional<SessionRuntime> displaced;
-                {
-                    std::lock_guard lock(m.live_mutex);
-                    displaced = std::move(m.live);
-                    m.live = std::move(*runtime);
-                }
-                if (displaced)
-                    release_binding(m, std::move(displaced->process_id), std::move(displaced->client));
+                make_live(m, std::move(*runtime));
                 emit_live_state(m);
                 session_log::connect().info("acp unparked warm session={}", sid);
                 co_return session_state_view(m);

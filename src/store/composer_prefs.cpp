@@ -157,6 +157,20 @@ ComposerPrefs resolve_composer_prefs(
     return prefs;
 }
 
+// Copies the fields a composer change names onto a project or a chat record.
+template<typename Record>
+static void apply_composer_change(Record& record, ComposerPrefsChange const& change)
+{
+    if (change.model_id)
+        record.model_id = change.model_id;
+    if (change.effort)
+        record.effort = change.effort;
+    if (change.mode)
+        record.mode = change.mode;
+    if (change.permission_policy)
+        record.permission_policy = change.permission_policy;
+}
+
 Result<ComposerPrefs> save_composer_prefs(std::optional<std::string_view> project_id,
     std::optional<std::string_view> session_id, ComposerPrefsChange const& change)
 {
@@ -176,14 +190,7 @@ Result<ComposerPrefs> save_composer_prefs(std::optional<std::string_view> projec
                 = std::find_if(list.begin(), list.end(), [&](auto const& item) { return item.id == *project_id; });
             if (found == list.end())
                 return {};
-            if (change.model_id)
-                found->model_id = change.model_id;
-            if (change.effort)
-                found->effort = change.effort;
-            if (change.mode)
-                found->mode = change.mode;
-            if (change.permission_policy)
-                found->permission_policy = change.permission_policy;
+            apply_composer_change(*found, change);
             return {};
         }));
     } else if (scope == ComposerScope::session && session_id && has_session()) {
@@ -193,14 +200,7 @@ Result<ComposerPrefs> save_composer_prefs(std::optional<std::string_view> projec
                 = std::find_if(list.begin(), list.end(), [&](auto const& item) { return item.id == *session_id; });
             if (found == list.end())
                 return {};
-            if (change.model_id)
-                found->model_id = change.model_id;
-            if (change.effort)
-                found->effort = change.effort;
-            if (change.mode)
-                found->mode = change.mode;
-            if (change.permission_policy)
-                found->permission_policy = change.permission_policy;
+            apply_composer_change(*found, change);
             found->updated_at = now_utc();
             stored = true;
             return {};
