@@ -12,6 +12,7 @@ namespace pelmor {
 struct LiveSessionHooks;
 struct MirrorHost;
 struct RemoteImState;
+struct SessionManager;
 
 // A further window showing a page of the embedded front end.
 struct WindowRequest {
@@ -54,6 +55,9 @@ struct AppHandle {
     DesktopHooks desktop;
     std::shared_ptr<MirrorHost> mirror;
     std::shared_ptr<RemoteImState> remote_im;
+    // The chats and their agent processes (`@mgr` of the command list); null only in tests
+    // that run commands without one.
+    std::shared_ptr<SessionManager> session_manager;
     // Installed by the session manager at start-up (commands/live_sessions.hpp).
     std::shared_ptr<LiveSessionHooks> live_sessions;
 };

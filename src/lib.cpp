@@ -3,6 +3,7 @@
 #include "app_context/app_context.hpp"
 #include "app_handle.hpp"
 #include "app_paths.hpp"
+#include "commands/session_manager_hooks.hpp"
 #include "logging/logging.hpp"
 #include "mirror/mirror_config.hpp"
 #include "platform/env.hpp"
@@ -57,9 +58,10 @@ int run(int argc, char** argv, DesktopShellRun desktop)
     start_keychain_probe();
     std::vector<std::string> args(argv, argv + argc);
 
-    // Shared state, complete before any handler can run. The session manager and the voice
-    // host join here once they exist.
+    // Shared state, complete before any handler can run. The voice host joins here once it
+    // exists.
     static AppHandle app;
+    install_session_manager(app);
     app.mirror = std::make_shared<MirrorHost>(read_mirror_config());
     app.remote_im = std::make_shared<RemoteImState>(load_bridge_config(remote_im_logs_dir()));
 

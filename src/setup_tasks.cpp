@@ -8,6 +8,8 @@
 #include "platform/executable.hpp"
 #include "remote_im/config.hpp"
 #include "runtime.hpp"
+#include "session_manager/connect.hpp"
+#include "session_manager/watchdog.hpp"
 #include "store/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,8 +60,20 @@ static asio::awaitable<void> deferred_remote_im_autostart(std::shared_ptr<Remote
     log()->info("remote_im: deferred autostart finished");
 }
 
+// A process ready for the first chat, started once the window has had its moment.
+static asio::awaitable<void> startup_prewarm(ManagerHandle manager)
+{
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(2500));
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await prewarm_agent(std::move(manager), false);
+}
+
 void start_background_tasks(AppHandle& app)
 {
+    if (app.session_manager) {
+        start_watchdogs(app.session_manager);
+        asio::co_spawn(app.session_manager->executor(), startup_prewarm(app.session_manager), asio::detached);
+    }
     asio::co_spawn(runtime_executor(), deferred_remote_im_autostart(app.remote_im), asio::detached);
     if (app.mirror && app.mirror->config_snapshot().headless)
         logging::logger("pelmor_gui_lib::mirror")->info("DOVU_MIRROR_HEADLESS=1 — auto-starting mirror host");

@@ -7,9 +7,10 @@ namespace pelmor {
 
 struct AppHandle;
 
-// The background work the setup starts, each task left running: the Remote IM autostart
-// (after 1.5 s), and, in headless mode, the mirror. The media server, the session
-// watchdogs and warm-up and the automation runner join here as they are built.
+// The background work the setup starts, each task left running: the session watchdogs and
+// (after 2.5 s) the start-up prewarm, the Remote IM autostart (after 1.5 s), and, in
+// headless mode, the mirror. The media server and the automation runner join here as they
+// are built.
 void start_background_tasks(AppHandle& app);
 
 // Stops the mirror's server and tunnel when they run (at exit).
