@@ -4,6 +4,8 @@
 #include "acp_client/launch.hpp"
 #include "acp_client/requests.hpp"
 #include "agent_prefs/agent_prefs.hpp"
+#include "audit/tool_ledger.hpp"
+#include "blocking_pool.hpp"
 #include "core/unicode_trim.hpp"
 #include "events.hpp"
 #include "session_manager/log.hpp"
@@ -177,6 +179,7 @@ asio::awaitable<Result<SessionStateView>> resolve_permission(ManagerHandle manag
     nlohmann::json options = nlohmann::json::array();
     std::string tool_name;
     AgentHandle client;
+    std::optional<std::string> project_path;
     auto const now = manager->now();
     bool const found = with_runtime(*manager, *target, [&](SessionRuntime& runtime) {
         runtime.last_activity = now;
@@ -191,6 +194,7 @@ asio::awaitable<Result<SessionStateView>> resolve_permission(ManagerHandle manag
         else if (answer.tool_name)
             tool_name = std::string(trim_unicode_space(*answer.tool_name));
         client = runtime.client;
+        project_path = runtime.project_path;
     });
     if (!found)
         co_return fail("no session");
@@ -217,6 +221,21 @@ asio::awaitable<Result<SessionStateView>> resolve_permission(ManagerHandle manag
             runtime.pending_permission_tool.reset();
         }
     });
+    // The decision goes into the audit ledger with what the request showed the user.
+    auto const shown = take_permission_context(*target, answer.request_id);
+    std::string const audit_tool = shown && !shown->tool.empty() ? shown->tool
+        : tool_name.empty()                                      ? std::string("unknown")
+                                                                 : tool_name;
+    auto const entry = build_tool_audit_record({ .session_id = *target,
+        .project_path = project_path ? std::optional<std::string_view>(*project_path) : std::nullopt,
+        .tool_name = audit_tool,
+        .event = "permission",
+        .permission = answer.decision,
+        .outcome = std::nullopt,
+        .summary = shown ? std::optional<std::string_view>(shown->detail) : std::nullopt });
+    // A named job: g++ 12 mishandles a capturing lambda built inside the co_await expression.
+    auto const write_row = [&entry] { append_tool_ledger(entry); };
+    (void)co_await run_blocking(write_row);
     emit_session_state(*manager, *target);
     if (auto const* info = std::get_if<EmptyRunInfo>(&finished))
         signal_empty_run(*info);

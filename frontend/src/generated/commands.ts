@@ -1339,8 +1339,8 @@ export function sessionCliExport(): Promise<unknown> {
   return invokeCommand('session_cli_export', {});
 }
 
-export function sessionConnect(): Promise<unknown> {
-  return invokeCommand('session_connect', {});
+export function sessionConnect(args: { projectPath?: string | null; sessionId?: string | null; mode?: string | null }): Promise<unknown> {
+  return invokeCommand('session_connect', args);
 }
 
 export function sessionCreate(args: { projectId?: string | null; title?: string | null; scheduled?: boolean | null }): Promise<SessionMeta> {
@@ -1371,8 +1371,8 @@ export function sessionImportTranscriptFile(): Promise<unknown> {
   return invokeCommand('session_import_transcript_file', {});
 }
 
-export function sessionInterject(): Promise<unknown> {
-  return invokeCommand('session_interject', {});
+export function sessionInterject(args: { text: string; displayText?: string | null; attachments?: unknown | null; sessionId?: string | null }): Promise<unknown> {
+  return invokeCommand('session_interject', args);
 }
 
 export function sessionMediaRoot(args: { id: string }): Promise<unknown> {
@@ -1391,7 +1391,7 @@ export function sessionPlanChromeSet(args: { sessionId: string; chrome: PlanChro
   return invokeCommand('session_plan_chrome_set', args);
 }
 
-export function sessionPrewarm(): Promise<unknown> {
+export function sessionPrewarm(): Promise<null> {
   return invokeCommand('session_prewarm', {});
 }
 
@@ -1403,16 +1403,16 @@ export function sessionRename(args: { id: string; title: string }): Promise<Sess
   return invokeCommand('session_rename', args);
 }
 
-export function sessionResolveAskUser(): Promise<unknown> {
-  return invokeCommand('session_resolve_ask_user', {});
+export function sessionResolveAskUser(args: { decision: string; answers?: unknown | null; rpcId?: number | null; sessionId?: string | null }): Promise<unknown> {
+  return invokeCommand('session_resolve_ask_user', args);
 }
 
-export function sessionResolvePermission(): Promise<unknown> {
-  return invokeCommand('session_resolve_permission', {});
+export function sessionResolvePermission(args: { rpcId: number; decision: string; optionId?: string | null; scopeKey?: string | null; sessionId?: string | null; options?: unknown | null; toolName?: string | null }): Promise<unknown> {
+  return invokeCommand('session_resolve_permission', args);
 }
 
-export function sessionResolvePlan(): Promise<unknown> {
-  return invokeCommand('session_resolve_plan', {});
+export function sessionResolvePlan(args: { decision: string; feedback?: string | null; rpcId?: number | null; sessionId?: string | null }): Promise<unknown> {
+  return invokeCommand('session_resolve_plan', args);
 }
 
 export function sessionResolveRelativeMedia(args: { id: string; relatives: string[] }): Promise<unknown> {
@@ -1431,8 +1431,8 @@ export function sessionRewindPoints(): Promise<unknown> {
   return invokeCommand('session_rewind_points', {});
 }
 
-export function sessionSend(): Promise<unknown> {
-  return invokeCommand('session_send', {});
+export function sessionSend(args: { text: string; displayText?: string | null; attachments?: unknown | null; sessionId?: string | null }): Promise<unknown> {
+  return invokeCommand('session_send', args);
 }
 
 export function sessionSetArchived(args: { id: string; archived: boolean }): Promise<SessionMeta> {
@@ -1491,8 +1491,8 @@ export function sessionSetWorktree(args: { id: string; worktreePath?: string | n
   return invokeCommand('session_set_worktree', args);
 }
 
-export function sessionStop(): Promise<unknown> {
-  return invokeCommand('session_stop', {});
+export function sessionStop(args: { sessionId?: string | null }): Promise<unknown> {
+  return invokeCommand('session_stop', args);
 }
 
 export function sessionTraceExport(args: { localOnly?: boolean | null }): Promise<unknown> {

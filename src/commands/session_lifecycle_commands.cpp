@@ -1,0 +1,279 @@
+// The commands that drive a chat's life on its agent process (connect, prewarm, send, stop,
+// disconnect, reattach, state), carry the user's answers to the agent's requests back and add
+// a message to a running turn. Each binds its arguments and calls one session-manager
+// operation; its error text is passed on unchanged.
+#include "blocking_pool.hpp"
+#include "command_args.hpp"
+#include "commands/ipc_args.hpp"
+#include "commands/session_lifecycle.hpp"
+#include "core/strict_json.hpp"
+#include "core/unicode_trim.hpp"
+#include "plan_chrome.hpp"
+#include "session_manager/connect.hpp"
+#include "session_manager/control.hpp"
+#include "session_manager/interjection.hpp"
+#include "session_manager/turn.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+namespace pelmor {
+
+namespace {
+
+    std::expected<MessageAttachmentStored, std::string> read_attachment(nlohmann::json const& item)
+    {
+        MessageAttachmentStored out;
+        auto text = [](nlohmann::json const& value, std::string& into) -> std::expected<void, std::string> {
+            auto read = read_json_as<std::string>(value);
+            if (!read)
+                return std::unexpected(std::move(read.error()));
+            into = std::move(*read);
+            return {};
+        };
+        auto flag = [](nlohmann::json const& value, bool& into) -> std::expected<void, std::string> {
+            auto read = read_json_as<bool>(value);
+            if (!read)
+                return std::unexpected(std::move(read.error()));
+            into = *read;
+            return {};
+        };
+        if (item.is_object()) {
+            for (auto key : { "path", "name" })
+                if (!item.contains(key))
+                    return std::unexpected(fmt::format("missing field `{}`", key));
+            if (auto r = text(item["path"], out.path); !r)
+                return std::unexpected(r.error());
+            if (auto r = text(item["name"], out.name); !r)
+                return std::unexpected(r.error());
+            if (auto it = item.find("isDir"); it != item.end())
+                if (auto r = flag(*it, out.is_dir); !r)
+                    return std::unexpected(r.error());
+            return out;
+        }
+        if (item.is_array()) {
+            if (item.size() < 2 || item.size() > 3)
+                return std::unexpected(fmt::format(
+                    "invalid length {}, expected struct MessageAttachmentStored with 2 or 3 elements", item.size()));
+            if (auto r = text(item[0], out.path); !r)
+                return std::unexpected(r.error());
+            if (auto r = text(item[1], out.name); !r)
+                return std::unexpected(r.error());
+            if (item.size() == 3)
+                if (auto r = flag(item[2], out.is_dir); !r)
+                    return std::unexpected(r.error());
+            return out;
+        }
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected struct MessageAttachmentStored", describe_json_value(item)));
+    }
+
+} // namespace
+
+std::expected<std::optional<std::vector<MessageAttachmentStored>>, std::string> read_attachments_arg(
+    std::string_view command, std::optional<nlohmann::json> const& value)
+{
+    if (!value || value->is_null())
+        return std::optional<std::vector<MessageAttachmentStored>> {};
+    if (!value->is_array())
+        return std::unexpected(invalid_args_text(
+            command, "attachments", fmt::format("invalid type: {}, expected a sequence", describe_json_value(*value))));
+    std::vector<MessageAttachmentStored> list;
+    for (auto const& item : *value) {
+        auto read = read_attachment(item);
+        if (!read)
+            return std::unexpected(invalid_args_text(command, "attachments", read.error()));
+        list.push_back(std::move(*read));
+    }
+    return std::optional(std::move(list));
+}
+
+void apply_plan_decision(PlanChromeStored& chrome, std::string_view decision, std::string now)
+{
+    std::string normalized(trim_unicode_space(decision));
+    for (auto& c : normalized)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    chrome.rpc_id.reset();
+    chrome.gate_stale = false;
+    chrome.awaiting_agent_approval = false;
+    chrome.waiting = false;
+    if (normalized == "approved") {
+        chrome.visible = false;
+        chrome.bar_dismissed = true;
+    } else if (normalized == "abandoned") {
+        chrome.user_closed = true;
+        chrome.closed_tool_call_id = chrome.tool_call_id;
+        chrome.visible = false;
+        chrome.bar_dismissed = true;
+    } else {
+        chrome.waiting = true;
+        bool const has_entries = chrome.entries.is_array() ? !chrome.entries.empty() : !chrome.entries.is_null();
+        chrome.visible = !trim_unicode_space(chrome.body).empty() || has_entries;
+    }
+    chrome.updated_at = std::move(now);
+}
+
+} // namespace pelmor
+
+namespace pelmor::commands {
+
+namespace asio = boost::asio;
+using Answer = Result<nlohmann::ordered_json>;
+
+namespace {
+
+    // The application always has its manager; a handle without one (a test that needs no
+    // chats) answers every chat command with this.
+    Result<ManagerHandle> manager_of(AppHandle const& app)
+    {
+        if (!app.session_manager)
+            return fail(Errc::unsupported, "session manager unavailable");
+        return app.session_manager;
+    }
+
+    Answer view_answer(Result<SessionStateView> const& view)
+    {
+        if (!view)
+            return std::unexpected(view.error());
+        return session_state_to_json(*view);
+    }
+
+} // namespace
+
+asio::awaitable<Answer> session_get_state(AppHandle& app, command_args::session_get_state)
+{
+    auto manager = manager_of(app);
+    if (!manager)
+        co_return std::unexpected(manager.error());
+    co_return session_state_to_json(session_state_view(**manager));
+}
+
+asio::awaitable<Answer> session_connect(AppHandle& app, command_args::session_connect args)
+{
+    auto manager = manager_of(app);
+    if (!manager)
+        co_return std::unexpected(manager.error());
+    co_return view_answer(co_await connect_session(
+        *manager, std::move(args.project_path), std::move(args.session_id), std::move(args.mode)));
+}
+
+asio::awaitable<Answer> session_prewarm(AppHandle& app, command_args::session_prewarm)
+{
+    auto manager = manager_of(app);
+    if (!manager)
+        co_return std::unexpected(manager.error());
+    // The prewarm reports its own failures in the log; the page never waits for it.
+    asio::co_spawn((*manager)->executor(), prewarm_agent(*manager, false), asio::detached);
+    co_return nullptr;
+}
+
+asio::awaitable<Answer> session_send(AppHandle& app, command_args::session_send args)
+{
+    auto manager = manager_of(app);
+    if (!manager)
+        co_return std::unexpected(manager.error());
+    auto attachments = read_attachments_arg("session_send", args.attachments);
+    if (!attachments)
+        co_return fail(Errc::invalid_argument, std::move(attachments.error()));
+    co_return view_answer(co_await send_prompt(*manager, std::move(args.session_id), std::move(args.text),
+        std::move(args.display_text), std::move(*attachments)));
+}
+
+asio::awaitable<Answer> session_stop(AppHandle& app, command_args::session_stop args)
+{
+    auto manager = manager_of(app);
+    if (!manager)
+        co_return std::unexpected(manager.error());
+    co_return view_answer(co_await stop_turn(*manager, std::move(args.session_id)));
+}
+
+asio::awaitable<Answer> session_disconnect(AppHandle& app, command_args::session_disconnect)
+{
+    auto manager = manager_of(app);
+    if (!manager)
+        co_return std::unexpected(manager.error());
+    co_return session_state_to_json(co_await disconnect_session(*manager));
+}
+
+asio::awaitable<Answer> session_reattach(AppHandle& app, command_args::session_reattach)
+{
+    auto manager = manager_of(app);
+    if (!manager)
+        co_return std::unexpected(manager.error());
+    std::optional<std::string> session_id;
+    std::optional<std::string> project_path;
+    {
+        std::lock_guard lock((*manager)->live_mutex);
+        if (auto const& live = (*manager)->live) {
+            session_id = live->session_id;
+            project_path = live->project_path;
+        }
+    }
+    co_return view_answer(
+        co_await connect_session(*manager, std::move(project_path), std::move(session_id), std::nullopt));
+}
+
+asio::awaitable<Answer> session_resolve_permission(AppHandle& app, command_args::session_resolve_permission args)
+{
+    auto manager = manager_of(app);
+    if (!manager)
+        co_return std::unexpected(manager.error());
+    PermissionAnswer answer { std::move(args.session_id), args.rpc_id, std::move(args.decision),
+        std::move(args.option_id), std::move(args.scope_key), std::move(args.options), std::move(args.tool_name) };
+    co_return view_answer(co_await resolve_permission(*manager, std::move(answer)));
+}
+
+asio::awaitable<Answer> session_resolve_plan(AppHandle& app, command_args::session_resolve_plan args)
+{
+    auto manager = manager_of(app);
+    if (!manager)
+        co_return std::unexpected(manager.error());
+    // The chat named before the reply; without one, whichever chat is live once it is sent.
+    std::optional<std::string> chrome_chat;
+    if (args.session_id && !trim_unicode_space(*args.session_id).empty())
+        chrome_chat = args.session_id;
+    auto const decision = args.decision;
+    auto resolved = co_await resolve_plan(
+        *manager, args.session_id, args.rpc_id, std::move(args.decision), std::move(args.feedback));
+    if (!resolved)
+        co_return std::unexpected(std::move(resolved.error()));
+    if (!chrome_chat) {
+        auto const live = session_state_view(**manager).session_id;
+        if (live && !trim_unicode_space(*live).empty())
+            chrome_chat = live;
+    }
+    if (chrome_chat)
+        // The plan bar is the page's memory of the answer; losing it must not fail the answer.
+        (void)co_await run_blocking([&] {
+            auto chrome = render_plan_chrome(*chrome_chat).value_or(PlanChromeStored {});
+            apply_plan_decision(chrome, decision, rfc3339_utc_now());
+            (void)save_plan_chrome(*chrome_chat, chrome);
+        });
+    co_return session_state_to_json(*resolved);
+}
+
+asio::awaitable<Answer> session_resolve_ask_user(AppHandle& app, command_args::session_resolve_ask_user args)
+{
+    auto manager = manager_of(app);
+    if (!manager)
+        co_return std::unexpected(manager.error());
+    co_return view_answer(co_await resolve_ask_user(
+        *manager, std::move(args.session_id), args.rpc_id, std::move(args.decision), std::move(args.answers)));
+}
+
+asio::awaitable<Answer> session_interject(AppHandle& app, command_args::session_interject args)
+{
+    auto manager = manager_of(app);
+    if (!manager)
+        co_return std::unexpected(manager.error());
+    auto attachments = read_attachments_arg("session_interject", args.attachments);
+    if (!attachments)
+        co_return fail(Errc::invalid_argument, std::move(attachments.error()));
+    Interjection request { std::move(args.text), std::move(args.display_text), std::move(*attachments),
+        std::move(args.session_id) };
+    co_return view_answer(co_await interject_turn(*manager, std::move(request)));
+}
+
+} // namespace pelmor::commands

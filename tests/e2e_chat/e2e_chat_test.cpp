@@ -1,0 +1,201 @@
+// The road of a chat as the page drives it: every step a command through the dispatcher,
+// every observation an emitted event or a command's answer.
+#include "commands/command_call.hpp"
+#include "commands/event_recorder.hpp"
+#include "commands/session_manager_hooks.hpp"
+#include "session_manager/connect.hpp"
+#include "store/store_test_home.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+namespace pelmor {
+namespace {
+
+    using json = nlohmann::json;
+    using test::call_error;
+    using test::call_ok;
+
+    std::size_t child_process_count()
+    {
+        std::size_t count = 0;
+        auto const self = std::to_string(getpid());
+        for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code ignored;
+            if (!entry.is_directory(ignored))
+                continue;
+            auto const stat = test::read_file(entry.path() / "stat");
+            auto close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(stat.substr(close + 2));
+            std::string state, ppid;
+            rest >> state >> ppid;
+            if (ppid == self && state != "Z")
+                ++count;
+        }
+        return count;
+    }
+
+    bool eventually(std::function<bool()> check, std::chrono::seconds timeout = std::chrono::seconds(20))
+    {
+        auto const deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (check())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return check();
+    }
+
+    auto state_of(std::string id, std::string state)
+    {
+        return [id = std::move(id), state = std::move(state)](
+                   json const& e) { return e["sessionId"] == id && e["state"] == state; };
+    }
+
+    struct E2eChat : ::testing::Test {
+        test::StoreHome home;
+        AppHandle app;
+        test::EventRecorder events;
+        std::filesystem::path project_dir = home.dir / "work" / "demo";
+
+        void SetUp() override
+        {
+            std::filesystem::create_directories(project_dir);
+            install_session_manager(app);
+        }
+
+        // A project, a chat in it, and the chat connected.
+        std::string open_chat()
+        {
+            auto project = call_ok(app, "project_add", json { { "path", project_dir.string() }, { "trust", true } });
+            auto chat = call_ok(app, "session_create", json { { "projectId", project["id"] } });
+            auto const id = chat["id"].get<std::string>();
+            auto connected = call_ok(app, "session_connect",
+                json { { "projectPath", project_dir.string() }, { "sessionId", id }, { "mode", "agent" } });
+            EXPECT_EQ(connected["sessionId"], id);
+            EXPECT_EQ(connected["state"], "ready") << connected;
+            EXPECT_EQ(connected["projectPath"], project_dir.string());
+            return id;
+        }
+
+        // Sends and waits until the chat is ready again.
+        void send_and_finish(std::string const& id, std::string const& text)
+        {
+            auto const from = events.mark();
+            auto sent = call_ok(app, "session_send", json { { "text", text }, { "sessionId", id } });
+            EXPECT_EQ(sent["state"], "streaming");
+            EXPECT_FALSE(events.wait_for("session://state", state_of(id, "ready"), from).is_null());
+        }
+
+        std::vector<json> messages(std::string const& id)
+        {
+            return call_ok(app, "session_messages", json { { "id", id }, { "reconcile", false } });
+        }
+    };
+
+    TEST_F(E2eChat, MockAgentChatFromCreateToDelete)
+    {
+        test::ScopedEnv mock("PELMOR_GUI_ACP", "mock");
+        auto const id = open_chat();
+        EXPECT_EQ(call_ok(app, "session_get_state", nullptr)["backend"], "mock_acp");
+
+        send_and_finish(id, "hello agent");
+        auto stored = messages(id);
+        ASSERT_EQ(stored.size(), 2u);
+        EXPECT_EQ(stored[0]["role"], "user");
+        EXPECT_EQ(stored[0]["content"], "hello agent");
+        EXPECT_EQ(stored[1]["role"], "assistant");
+        EXPECT_FALSE(events.named("session://stream").empty());
+
+        // A second turn, stopped while it streams.
+        auto const from = events.mark();
+        call_ok(app, "session_send", json { { "text", "tell me a long story please" }, { "sessionId", id } });
+        auto stopped = call_ok(app, "session_stop", json { { "sessionId", id } });
+        EXPECT_EQ(stopped["state"], "ready");
+        EXPECT_FALSE(events.wait_for("session://turn_marker", {}, from).is_null());
+        stored = messages(id);
+        EXPECT_EQ(stored.back()["marker"], "turn_cancelled");
+
+        // Rename, fork, delete.
+        call_ok(app, "session_rename", json { { "id", id }, { "title", "Story time" } });
+        EXPECT_EQ(call_ok(app, "session_get_state", nullptr)["title"], "Story time");
+        auto fork = call_ok(app, "session_fork", json { { "sourceId", id } });
+        EXPECT_EQ(fork["title"], "Fork of Story time");
+        auto const fork_id = fork["id"].get<std::string>();
+        EXPECT_EQ(messages(fork_id).size(), stored.size());
+
+        EXPECT_EQ(call_ok(app, "session_delete", json { { "id", id } }), nullptr);
+        EXPECT_EQ(call_ok(app, "session_get_state", nullptr)["state"], "idle");
+        auto list = call_ok(app, "sessions_list", nullptr);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0]["id"], fork_id);
+        EXPECT_EQ(call_error(app, "session_fork", json { { "sourceId", id } }), "session not found: " + id);
+        EXPECT_EQ(call_error(app, "session_send", json { { "sessionId", id } }),
+            "invalid args `text` for command `session_send`: command session_send missing required key text");
+    }
+
+    // The same road against the public SDK agent, run as a real child process: a permission
+    // request answered, one left open by a stop, and no process outlives the chat.
+    TEST_F(E2eChat, SdkAgentChatWithAPermissionAndAStop)
+    {
+        test::ScopedEnv real("PELMOR_GUI_ACP", std::nullopt);
+        auto const peer = test::fixtures_dir() / "acp-peer" / "peer.mjs";
+        test::write_file(home.dir / "bin" / "pelmor",
+            "#!/bin/sh\ncase \"$1\" in --version) echo 'pelmor 0.9.0';; *) exec node '" + peer.string()
+                + "' default;; esac\n");
+        std::filesystem::permissions(home.dir / "bin" / "pelmor", std::filesystem::perms::owner_all);
+        test::ScopedEnv path("PATH", (home.dir / "bin").string() + ":" + std::getenv("PATH"));
+        auto const children_before = child_process_count();
+
+        auto const id = open_chat();
+        EXPECT_EQ(child_process_count(), children_before + 1);
+
+        auto from = events.mark();
+        auto sent = call_ok(app, "session_send", json { { "text", "go" }, { "sessionId", id } });
+        EXPECT_EQ(sent["state"], "streaming");
+        auto asked = events.wait_for("session://permission", {}, from);
+        ASSERT_FALSE(asked.is_null());
+        EXPECT_EQ(asked["sessionId"], id);
+        EXPECT_EQ(call_ok(app, "session_get_state", nullptr)["state"], "awaiting_permission");
+        auto answered = call_ok(app, "session_resolve_permission",
+            json { { "rpcId", asked["rpcId"] }, { "decision", "allow" }, { "optionId", "allow-once" },
+                { "sessionId", id }, { "options", asked["options"] } });
+        EXPECT_EQ(answered["sessionId"], id);
+        EXPECT_FALSE(events.wait_for("session://state", state_of(id, "ready"), from).is_null());
+        auto stored = messages(id);
+        ASSERT_EQ(stored.size(), 2u);
+        auto const reply = stored[1]["content"].get<std::string>();
+        EXPECT_NE(reply.find("Hello you said go"), std::string::npos) << reply;
+        EXPECT_NE(reply.find(R"("optionId":"allow-once")"), std::string::npos) << reply;
+        // The decision is in the audit ledger.
+        auto const ledger = test::read_file(home.dir / "audit" / "tool_ledger.jsonl");
+        EXPECT_NE(ledger.find(R"("event":"permission","permission":"allow")"), std::string::npos) << ledger;
+        EXPECT_NE(ledger.find(R"("sessionId":")" + id), std::string::npos) << ledger;
+
+        // The second turn waits on a permission when the user stops it.
+        from = events.mark();
+        call_ok(app, "session_send", json { { "text", "again" }, { "sessionId", id } });
+        ASSERT_FALSE(events.wait_for("session://permission", {}, from).is_null());
+        auto stopped = call_ok(app, "session_stop", json::object());
+        EXPECT_EQ(stopped["state"], "ready");
+        auto marker = events.wait_for("session://turn_marker", {}, from);
+        EXPECT_EQ(marker["content"], "turn_cancelled|user_stop|partial:Hello you said again");
+        EXPECT_EQ(messages(id).back()["marker"], "turn_cancelled");
+
+        // Deleting the chat lets its process go.
+        EXPECT_EQ(call_ok(app, "session_delete", json { { "id", id } }), nullptr);
+        EXPECT_EQ(call_ok(app, "session_get_state", nullptr)["state"], "idle");
+        EXPECT_TRUE(eventually([&] { return running_event_pumps() == 0; }));
+        EXPECT_TRUE(eventually([&] { return child_process_count() == children_before; }))
+            << "no agent outlives its chat";
+    }
+
+} // namespace
+} // namespace pelmor
