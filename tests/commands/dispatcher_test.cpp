@@ -81,7 +81,7 @@ namespace {
         ::testing::Values(UnknownNameCase { "Focus_main_window" }, UnknownNameCase { "focus_main_window " },
             UnknownNameCase { "session" }, UnknownNameCase { "focus_main_windows" }, UnknownNameCase { "" },
             // In the manifest but not built yet: not routed either.
-            UnknownNameCase { "session_send" }));
+            UnknownNameCase { "account_login_cancel" }));
 
     TEST(DispatcherRouting, SyncCommandAnswersBeforeReturning)
     {
