@@ -72,13 +72,13 @@ void bm_stream_one_megabyte_turn(benchmark::State& state)
         auto const start = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < pieces; ++i) {
             auto const before = std::chrono::steady_clock::now();
-            dispatch_agent_event(manager, "bench-process",
+            default_dispatch_agent_event(manager, "bench-process",
                 acp::AgentEventEnvelope { "agent", acp::event::TextChunk { piece, std::nullopt, false, false } });
             worst_event = std::max(
                 worst_event, std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
         }
         auto const before = std::chrono::steady_clock::now();
-        dispatch_agent_event(manager, "bench-process",
+        default_dispatch_agent_event(manager, "bench-process",
             acp::AgentEventEnvelope { "agent", acp::event::PromptComplete { "end_turn", true } });
         worst_event
             = std::max(worst_event, std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());

@@ -9,6 +9,7 @@
 #include "platform/env.hpp"
 #include "remote_im/config.hpp"
 #include "secrets/secret_store.hpp"
+#include "session_events/dispatch.hpp"
 #include "setup_tasks.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -61,6 +62,7 @@ int run(int argc, char** argv, DesktopShellRun desktop)
     // Shared state, complete before any handler can run. The voice host joins here once it
     // exists.
     static AppHandle app;
+    install_live_event_dispatcher();
     install_session_manager(app);
     app.mirror = std::make_shared<MirrorHost>(read_mirror_config());
     app.remote_im = std::make_shared<RemoteImState>(load_bridge_config(remote_im_logs_dir()));

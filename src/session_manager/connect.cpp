@@ -373,7 +373,7 @@ asio::awaitable<void> run_event_pump(ManagerHandle manager, std::string process_
         auto next = co_await events.receive();
         if (!next)
             co_return;
-        dispatch_agent_event(manager, process_id, *next);
+        co_await dispatch_agent_event(manager, process_id, std::move(*next));
     }
 }
 

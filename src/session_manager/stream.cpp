@@ -409,8 +409,8 @@ void set_agent_event_dispatcher(AgentEventDispatcher dispatcher)
     installed_dispatcher = std::move(dispatcher);
 }
 
-void dispatch_agent_event(
-    ManagerHandle const& manager, std::string const& process_id, acp::AgentEventEnvelope const& envelope)
+asio::awaitable<void> dispatch_agent_event(
+    ManagerHandle manager, std::string process_id, acp::AgentEventEnvelope envelope)
 {
     AgentEventDispatcher dispatcher;
     {
@@ -418,7 +418,7 @@ void dispatch_agent_event(
         dispatcher = installed_dispatcher;
     }
     if (dispatcher)
-        dispatcher(manager, process_id, envelope);
+        co_await dispatcher(std::move(manager), std::move(process_id), std::move(envelope));
     else
         default_dispatch_agent_event(manager, process_id, envelope);
 }

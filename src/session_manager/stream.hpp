@@ -73,12 +73,14 @@ void apply_mock_chunk(SessionRuntime& runtime, std::string_view chunk, bool done
 
 // Where each agent event of a process lands. The full event dispatcher replaces the default
 // with set_agent_event_dispatcher; the default streams the agent's text into the chat's
-// assistant message and ends the turn on completion, enough for a whole chat to run.
-using AgentEventDispatcher
-    = std::function<void(ManagerHandle const&, std::string const& process_id, acp::AgentEventEnvelope const&)>;
+// assistant message and ends the turn on completion, enough for a whole chat to run. The
+// event pump awaits each dispatch before it takes the next event, so a dispatcher that waits
+// for a reply to the agent keeps the process's events in order.
+using AgentEventDispatcher = std::function<boost::asio::awaitable<void>(
+    ManagerHandle manager, std::string process_id, acp::AgentEventEnvelope envelope)>;
 void set_agent_event_dispatcher(AgentEventDispatcher dispatcher);
-void dispatch_agent_event(
-    ManagerHandle const& manager, std::string const& process_id, acp::AgentEventEnvelope const& envelope);
+boost::asio::awaitable<void> dispatch_agent_event(
+    ManagerHandle manager, std::string process_id, acp::AgentEventEnvelope envelope);
 void default_dispatch_agent_event(
     ManagerHandle const& manager, std::string const& process_id, acp::AgentEventEnvelope const& envelope);
 

@@ -222,6 +222,7 @@ void reset_turn_state(SessionRuntime& runtime)
     runtime.last_stall_notice.reset();
     runtime.interjected = false;
     runtime.saw_model_output = false;
+    runtime.message_id_pinned = false;
     runtime.assistant_text.clear();
     runtime.thought_text.clear();
     runtime.open_attachments.clear();
@@ -255,6 +256,9 @@ std::expected<void, TransitionError> begin_stream(SessionRuntime& runtime, Insta
     runtime.deferred_stop_reason.reset();
     runtime.saw_model_output = false;
     runtime.turn_failure_reported = false;
+    runtime.retry_exhausted = false;
+    runtime.retry_attempt = 0;
+    runtime.message_id_pinned = false;
     runtime.tools_this_turn = 0;
     return {};
 }

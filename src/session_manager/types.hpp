@@ -163,6 +163,11 @@ struct SessionRuntime {
     bool text_since_thought = false;
     bool turn_failure_reported = false;
     bool saw_model_output = false;
+    // Chunk message ids may not replace the open message's id (an interjection opened it).
+    bool message_id_pinned = false;
+    // The provider's last retry notice, and whether this turn was already failed by a give-up.
+    std::uint32_t retry_attempt = 0;
+    bool retry_exhausted = false;
     std::optional<MockStreamHandle> mock_stream;
 };
 
