@@ -63,6 +63,12 @@ public:
         return out;
     }
 
+    std::vector<Event> all()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
     void clear()
     {
         std::lock_guard lock(m_mutex);
