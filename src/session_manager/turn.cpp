@@ -368,11 +368,18 @@ asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager, std
         stream.prompt = prompt;
         stream.chunk_delay = mock_chunk_delay;
         stream.stop = stop;
-        stream.apply = [manager, target](std::string const& chunk, bool done) {
+        stream.apply = [manager, target, stop](std::string const& chunk, bool done) {
             auto const now = manager->now();
-            (void)with_runtime(
-                *manager, target, [&](SessionRuntime& runtime) { apply_mock_chunk(runtime, chunk, done, now); });
-            if (done)
+            // The stop sets the flag under the same lock: a piece already on its way when the
+            // user stopped must not reopen the cancelled turn.
+            bool applied = false;
+            (void)with_runtime(*manager, target, [&](SessionRuntime& runtime) {
+                if (stop->load())
+                    return;
+                apply_mock_chunk(runtime, chunk, done, now);
+                applied = true;
+            });
+            if (done && applied)
                 emit_session_state(*manager, target);
         };
         asio::co_spawn(manager->executor(), acp::mock_stream_task(std::move(stream)), asio::detached);
