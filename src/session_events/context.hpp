@@ -31,6 +31,10 @@ void stamp_activity(SessionRuntime& runtime, Instant now);
 // starts a new message, a thought chunk never does, and chunks without ids share one id.
 void adopt_stream_message_id(SessionRuntime& runtime, bool thought, std::optional<std::string> const& message_id);
 
+// Appends a chunk to the open message's text or thought and answers its thought phase: "none"
+// for text, "open", "continue" or "new" (after visible text, with a separator) for thoughts.
+[[nodiscard]] std::string append_stream_chunk(SessionRuntime& runtime, acp::event::TextChunk const& chunk);
+
 // Stores the open assistant message in the chat's journal, at most once per checkpoint
 // interval unless `force` (the message ends) or `force_by_text` (a paragraph ended).
 void checkpoint_open_message(SessionRuntime& runtime, Instant now, bool force, bool force_by_text);

@@ -16,31 +16,30 @@ namespace {
     // Put between two thought phases of one turn so the reader sees where one ended.
     constexpr std::string_view thought_phase_separator = "\n\n⟪phase⟫\n\n";
 
-    // Appends the chunk to the open message's text or thought and answers its thought phase.
-    std::string append_chunk(SessionRuntime& runtime, acp::event::TextChunk const& chunk)
-    {
-        if (!chunk.thought) {
-            runtime.assistant_text += chunk.text;
-            if (!trim_unicode_space(chunk.text).empty()) {
-                runtime.text_since_thought = true;
-                runtime.saw_model_output = true;
-            }
-            return "none";
-        }
-        std::string phase;
-        if (runtime.text_since_thought) {
-            if (!runtime.thought_text.empty())
-                runtime.thought_text += thought_phase_separator;
-            runtime.text_since_thought = false;
-            phase = "new";
-        } else {
-            phase = runtime.thought_text.empty() ? "open" : "continue";
-        }
-        runtime.thought_text += chunk.text;
-        return phase;
-    }
-
 } // namespace
+
+std::string append_stream_chunk(SessionRuntime& runtime, acp::event::TextChunk const& chunk)
+{
+    if (!chunk.thought) {
+        runtime.assistant_text += chunk.text;
+        if (!trim_unicode_space(chunk.text).empty()) {
+            runtime.text_since_thought = true;
+            runtime.saw_model_output = true;
+        }
+        return "none";
+    }
+    std::string phase;
+    if (runtime.text_since_thought) {
+        if (!runtime.thought_text.empty())
+            runtime.thought_text += thought_phase_separator;
+        runtime.text_since_thought = false;
+        phase = "new";
+    } else {
+        phase = runtime.thought_text.empty() ? "open" : "continue";
+    }
+    runtime.thought_text += chunk.text;
+    return phase;
+}
 
 void adopt_stream_message_id(SessionRuntime& runtime, bool thought, std::optional<std::string> const& message_id)
 {
@@ -90,7 +89,7 @@ void apply_live_stream(EventContext const& ctx, acp::event::TextChunk const& eve
         auto const now = manager.now();
         stamp_activity(runtime, now);
         adopt_stream_message_id(runtime, event.thought, event.message_id);
-        auto phase = append_chunk(runtime, event);
+        auto phase = append_stream_chunk(runtime, event);
         checkpoint_open_message(runtime, now, event.done, event.text.find("\n\n") != std::string::npos);
         StreamChunk chunk { event.thought, runtime.streaming_message_id.value_or(""), event.text, std::move(phase),
             event.done };

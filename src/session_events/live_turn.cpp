@@ -83,24 +83,23 @@ namespace {
     constexpr std::string_view agent_exit_marker_content = "turn_cancelled|agent_exit";
     constexpr std::string_view agent_exit_reason = "agent_exit";
 
-    // Stores the marker that ends a turn the agent's exit cut short, and announces it.
-    void write_agent_exit_marker(std::string const& session_id)
-    {
-        ChatMessageStored marker;
-        marker.id = new_message_id();
-        marker.role = "tool";
-        marker.content = agent_exit_marker_content;
-        marker.created_at = now_utc();
-        marker.is_error = true;
-        marker.marker = "turn_cancelled";
-        (void)upsert_chat_message(session_id, marker);
-        emit("session://turn_marker",
-            nlohmann::ordered_json { { "sessionId", session_id }, { "messageId", marker.id },
-                { "marker", "turn_cancelled" }, { "reason", agent_exit_reason },
-                { "content", agent_exit_marker_content } });
-    }
-
 } // namespace
+
+void write_agent_exit_marker(std::string const& session_id)
+{
+    ChatMessageStored marker;
+    marker.id = new_message_id();
+    marker.role = "tool";
+    marker.content = agent_exit_marker_content;
+    marker.created_at = now_utc();
+    marker.is_error = true;
+    marker.marker = "turn_cancelled";
+    (void)upsert_chat_message(session_id, marker);
+    emit("session://turn_marker",
+        nlohmann::ordered_json { { "sessionId", session_id }, { "messageId", marker.id },
+            { "marker", "turn_cancelled" }, { "reason", agent_exit_reason },
+            { "content", agent_exit_marker_content } });
+}
 
 void apply_live_process_exited(EventContext const& ctx)
 {

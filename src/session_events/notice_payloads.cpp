@@ -1,6 +1,7 @@
 #include "session_events/notice_payloads.hpp"
 
 #include "core/unicode_trim.hpp"
+#include "session_manager/provider_retry.hpp"
 
 #include <fmt/format.h>
 
@@ -89,29 +90,15 @@ nlohmann::ordered_json context_compact_payload(
     };
 }
 
-std::uint32_t limited_retry_budget(std::uint32_t max_retries)
-{
-    return std::clamp<std::uint32_t>(max_retries, 1, provider_retry_host_cap);
-}
-
 nlohmann::ordered_json retry_payload(acp::event::Retry const& retry, bool aborting)
 {
     return {
         { "attempt", retry.attempt },
-        { "maxRetries", limited_retry_budget(retry.max_retries) },
+        { "maxRetries", clamp_retry_budget(retry.max_retries) },
         { "reason", retry.reason },
         { "status", retry.status },
         { "aborting", aborting },
     };
-}
-
-std::string retry_give_up_message(acp::event::Retry const& retry)
-{
-    auto message = fmt::format("Provider request failed after {} attempts (budget {})", retry.attempt,
-        limited_retry_budget(retry.max_retries));
-    if (!trim_unicode_space(retry.reason).empty())
-        message += ": " + retry.reason;
-    return message;
 }
 
 nlohmann::ordered_json hook_payload(std::string_view session_id, acp::event::Hook const& hook)

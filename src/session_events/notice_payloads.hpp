@@ -14,9 +14,6 @@
 
 namespace pelmor {
 
-// The agent's own retry budget is trusted up to this many attempts.
-inline constexpr std::uint32_t provider_retry_host_cap = 15;
-
 // session://usage: the chat's id and the twelve figures (null when absent) and the source.
 [[nodiscard]] nlohmann::ordered_json usage_payload(std::string_view session_id, acp::UsageSnapshot const& usage);
 
@@ -31,13 +28,8 @@ inline constexpr std::uint32_t provider_retry_host_cap = 15;
 [[nodiscard]] nlohmann::ordered_json context_compact_payload(
     std::string_view session_id, std::string_view message_id, acp::CompactionSnapshot const& compaction);
 
-// The agent's retry budget held between 1 and the host cap.
-[[nodiscard]] std::uint32_t limited_retry_budget(std::uint32_t max_retries);
-
+// `maxRetries` is the agent's budget held between 1 and the host cap.
 [[nodiscard]] nlohmann::ordered_json retry_payload(acp::event::Retry const& retry, bool aborting);
-
-// "Provider request failed after <attempt> attempts (budget <maximum>)[: <reason>]".
-[[nodiscard]] std::string retry_give_up_message(acp::event::Retry const& retry);
 
 [[nodiscard]] nlohmann::ordered_json hook_payload(std::string_view session_id, acp::event::Hook const& hook);
 

@@ -32,6 +32,10 @@ struct RuntimeSnapshot {
 // requests, which are cleared; nothing (and nothing cleared) when none is open.
 [[nodiscard]] std::optional<nlohmann::json> take_outstanding_requests(SessionRuntime& runtime);
 
+// Stores the "turn_cancelled|agent_exit" marker that ends a turn the agent's exit cut short,
+// and announces it with session://turn_marker.
+void write_agent_exit_marker(std::string const& session_id);
+
 // Marks the chat's stored plan approval as dead with its agent, when one is open or was shown.
 // Reads and writes plan_chrome.json; a failed save is dropped.
 void mark_plan_gate_stale(std::string_view session_id);

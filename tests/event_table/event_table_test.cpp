@@ -44,7 +44,7 @@ namespace {
         for (auto const& scheme : schemes)
             alternatives += (alternatives.empty() ? "" : "|") + scheme;
         std::regex const named_event("\"((?:" + alternatives + ")://[a-z_/-]*)\"");
-        std::regex const emitted(R"(\bemit\w*\(\s*\"([^\"]*)\")");
+        std::regex const emitted(R"(\bemit(?:_state_view)?\(\s*\"([^\"]*)\")");
 
         std::set<std::string> unknown;
         std::size_t seen = 0;
@@ -90,8 +90,12 @@ namespace {
 
     nlohmann::json runtime_view()
     {
-        return nlohmann::json(session_state_to_json(SessionStateView {
-            .session_id = "s1", .state = SessionState::streaming, .backend = "mock_acp", .title = "t" }));
+        SessionStateView view;
+        view.session_id = "s1";
+        view.state = SessionState::streaming;
+        view.backend = "mock_acp";
+        view.title = "t";
+        return nlohmann::json(session_state_to_json(view));
     }
 
     TEST(EventTable, ChecksPayloadsAgainstTheirRows)
@@ -144,9 +148,13 @@ namespace {
     {
         EXPECT_FALSE(check_event_payload(
             "session://stream", nlohmann::json(stream_event_payload("s", "m", "hi", false, true, "reasoning"))));
-        EXPECT_FALSE(check_event_payload("session://permission",
-            nlohmann::json(permission_request_payload(PermissionRequestEvent {
-                .rpc_id = 7, .session_id = "s", .tool_name = "bash", .options = nlohmann::json::array() }))));
+        PermissionRequestEvent permission;
+        permission.rpc_id = 7;
+        permission.session_id = "s";
+        permission.tool_name = "bash";
+        permission.options = nlohmann::json::array();
+        EXPECT_FALSE(
+            check_event_payload("session://permission", nlohmann::json(permission_request_payload(permission))));
         struct Option {
             std::string id, label;
             std::optional<std::string> description;

@@ -1,6 +1,7 @@
 #include "session_events/notice_payloads.hpp"
 
 #include "event_table.hpp"
+#include "session_manager/provider_retry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ namespace {
             acp::event::Retry const retry { c.reason, "retrying", c.attempt, c.max };
             auto const payload = retry_payload(retry, true);
             EXPECT_EQ(payload["maxRetries"], c.sent_max);
-            EXPECT_EQ(retry_give_up_message(retry), c.message);
+            EXPECT_EQ(provider_retry_failure_message(c.attempt, clamp_retry_budget(c.max), c.reason), c.message);
             EXPECT_FALSE(check_event_payload("session://retry", nlohmann::json(payload)));
         }
         EXPECT_EQ(retry_payload({ "r", "s", 2, 9 }, false).dump(),
