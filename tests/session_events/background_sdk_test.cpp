@@ -1,0 +1,190 @@
+#include "session_events/dispatch.hpp"
+
+#include "event_table.hpp"
+#include "events.hpp"
+#include "session_manager/connect.hpp"
+#include "session_manager/control.hpp"
+#include "session_manager/process.hpp"
+#include "session_manager/turn.hpp"
+#include "session_manager/watchdog.hpp"
+#include "store/messages.hpp"
+#include "support/acp_harness.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace pelmor {
+namespace {
+
+    using namespace std::chrono_literals;
+
+    class Collected {
+    public:
+        Collected()
+            : m_subscription(subscribe_events([this](std::string_view name, nlohmann::json const& payload) {
+                std::lock_guard lock(m_mutex);
+                if (auto complaint = check_event_payload(name, payload))
+                    m_misfits.push_back(*complaint);
+                m_events.emplace_back(std::string(name), payload);
+            }))
+        {
+        }
+        ~Collected() { EXPECT_TRUE(m_misfits.empty()) << m_misfits.front(); }
+        std::vector<std::pair<std::string, nlohmann::json>> all()
+        {
+            std::lock_guard lock(m_mutex);
+            return m_events;
+        }
+        // The events that name the chat, in order, from the first that matches `from` on.
+        std::vector<std::pair<std::string, nlohmann::json>> of(std::string const& session_id)
+        {
+            std::vector<std::pair<std::string, nlohmann::json>> out;
+            for (auto& event : all())
+                if (event.second.is_object() && event.second.value("sessionId", nlohmann::json()) == session_id)
+                    out.push_back(std::move(event));
+            return out;
+        }
+        bool has(std::string const& session_id, std::string_view name, nlohmann::json const& subset)
+        {
+            for (auto const& [event, payload] : of(session_id)) {
+                if (event != name)
+                    continue;
+                bool all_match = true;
+                for (auto const& [key, value] : subset.items())
+                    all_match = all_match && payload.value(key, nlohmann::json()) == value;
+                if (all_match)
+                    return true;
+            }
+            return false;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::vector<std::pair<std::string, nlohmann::json>> m_events;
+        std::vector<std::string> m_misfits;
+        EventSubscription m_subscription;
+    };
+
+    bool eventually(std::function<bool()> const& check, std::chrono::milliseconds timeout = 20s)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (check())
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return check();
+    }
+
+    // A real agent (the public SDK peer, started as the agent tool) keeps working on a chat
+    // after the user opened another one: its tool step, its text and the end of its turn land
+    // on the background chat, which is then parked warm.
+    TEST(SessionEventsBackgroundSdk, TurnFinishesInTheBackgroundAfterAFocusSwitch)
+    {
+        test::TempDir home;
+        test::ScopedEnv gui_home("PELMOR_GUI_HOME", (home / "app").string());
+        test::ScopedEnv mock("PELMOR_GUI_ACP", std::nullopt);
+        test::ScopedEnv gate("PEER_GATE", (home / "gate").string());
+        auto const peer = test::fixtures_dir() / "acp-peer" / "peer.mjs";
+        test::write_file(home / "bin" / "pelmor",
+            "#!/bin/sh\ncase \"$1\" in --version) echo 'pelmor 0.9.0';; *) exec node '" + peer.string()
+                + "' gated;; esac\n");
+        std::filesystem::permissions(home / "bin" / "pelmor", std::filesystem::perms::owner_all);
+        test::ScopedEnv path("PATH", (home / "bin").string() + ":" + std::getenv("PATH"));
+        install_live_event_dispatcher();
+        {
+            acp::test::IoThread io;
+            Collected events;
+            auto manager = std::make_shared<SessionManager>(io.executor());
+
+            auto first = io.run(connect_session(manager, home.path().string(), std::nullopt, std::nullopt));
+            ASSERT_TRUE(first) << first.error().message;
+            auto const chat = *first->session_id;
+            auto sent = io.run(send_prompt(manager, chat, "build it", std::nullopt, std::nullopt));
+            ASSERT_TRUE(sent) << sent.error().message;
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard lock(manager->live_mutex);
+                return manager->live && manager->live->open_tool_ids.contains("tc-g");
+            }));
+
+            ASSERT_TRUE(eventually([&] { return events.has(chat, "session://stream", { { "text", "Working" } }); }));
+            // The user opens another chat while the first one's tool still runs.
+            auto second = io.run(connect_session(manager, home.path().string(), std::nullopt, std::nullopt));
+            ASSERT_TRUE(second) << second.error().message;
+            auto const other = *second->session_id;
+            {
+                std::lock_guard lock(manager->background_mutex);
+                ASSERT_TRUE(manager->background.contains(chat));
+            }
+            auto const before = events.of(chat).size();
+            test::write_file(home / "gate", "open");
+            ASSERT_TRUE(eventually([&] { return events.has(chat, "session://runtime", { { "state", "ready" } }); }));
+
+            auto const later = events.of(chat);
+            std::vector<std::string> names;
+            for (auto it = later.begin() + static_cast<std::ptrdiff_t>(before); it != later.end(); ++it)
+                names.push_back(it->first);
+            EXPECT_EQ(names, (std::vector<std::string> { "session://tool", "session://stream", "session://runtime" }));
+            EXPECT_TRUE(events.has(
+                chat, "session://tool", { { "toolCallId", "tc-g" }, { "status", "completed" }, { "path", nullptr } }));
+            EXPECT_TRUE(events.has(chat, "session://stream", { { "text", " done" } })) << [&] {
+                std::string seen;
+                for (auto const& [name, payload] : events.of(chat))
+                    seen += name + " " + payload.dump() + "\n";
+                return seen;
+            }();
+            EXPECT_TRUE(events.has(chat, "session://runtime",
+                { { "state", "ready" }, { "title", "" }, { "backend", "pelmor_agent_stdio" } }));
+            // session://state keeps describing the chat on screen.
+            auto const all = events.all();
+            auto const last_state = std::find_if(
+                all.rbegin(), all.rend(), [](auto const& event) { return event.first == "session://state"; });
+            ASSERT_NE(last_state, all.rend());
+            EXPECT_EQ(last_state->second["sessionId"], other);
+
+            auto const stored = load_session_messages(chat);
+            ASSERT_EQ(stored.size(), 3u);
+            EXPECT_EQ(stored[0].role, "user");
+            EXPECT_EQ(stored[1].role, "assistant");
+            EXPECT_EQ(stored[1].content, "Working done");
+            EXPECT_EQ(stored[2].id, "tool-tc-g");
+            EXPECT_TRUE(stored[2].content.starts_with("tool_step|completed|")) << stored[2].content;
+            {
+                std::lock_guard lock(manager->parked_mutex);
+                EXPECT_TRUE(manager->parked.contains(chat)) << "the finished chat waits warm";
+            }
+
+            auto idle = io.run(disconnect_session(manager));
+            EXPECT_EQ(idle.state, SessionState::idle);
+            io.run(idle_watchdog_tick(manager, 1, manager->now() + 2h));
+            // Recycling may start a spare process for the next chat; it is stopped by hand.
+            EXPECT_TRUE(eventually([&] {
+                std::lock_guard lock(manager->prewarm_mutex);
+                return !std::holds_alternative<PrewarmPending>(manager->prewarm);
+            }));
+            AgentHandle spare;
+            {
+                std::lock_guard lock(manager->prewarm_mutex);
+                if (auto* prewarmed = std::get_if<PrewarmedProcess>(&manager->prewarm))
+                    spare = prewarmed->client;
+                manager->prewarm = std::monostate {};
+            }
+            if (spare)
+                io.run(stop_process_task(spare));
+            spare.reset();
+            {
+                std::lock_guard lock(manager->parked_mutex);
+                EXPECT_TRUE(manager->parked.empty());
+            }
+            EXPECT_TRUE(eventually([&] { return running_event_pumps() == 0; }))
+                << running_event_pumps() << " live=" << manager->live.has_value()
+                << " bg=" << manager->background.size();
+        }
+    }
+
+} // namespace
+} // namespace pelmor
