@@ -1,5 +1,6 @@
 #include "agent_plan_snapshot.hpp"
 
+#include "agent_data/session_store.hpp"
 #include "app_paths.hpp"
 #include "core/text_file.hpp"
 #include "core/unicode_trim.hpp"
@@ -14,46 +15,6 @@
 #include <fstream>
 
 namespace pelmor {
-
-static std::string percent_encode(std::string_view text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
-static bool is_folder(std::filesystem::path const& path)
-{
-    std::error_code error;
-    return std::filesystem::is_directory(path, error);
-}
-
-std::optional<std::filesystem::path> find_cli_session_dir(std::string_view agent_session_id,
-    std::optional<std::string> const& working_folder, std::string_view session_data_mode)
-{
-    if (agent_session_id.empty())
-        return std::nullopt;
-    auto sessions = agent_home_dir(session_data_mode) / "sessions";
-    if (!is_folder(sessions))
-        return std::nullopt;
-    std::string id(agent_session_id);
-    if (working_folder && !working_folder->empty()) {
-        auto direct = sessions / percent_encode(*working_folder) / id;
-        if (is_folder(direct))
-            return direct;
-    }
-    std::error_code error;
-    for (auto const& entry : std::filesystem::directory_iterator(sessions, error)) {
-        if (entry.is_directory(error) && is_folder(entry.path() / id))
-            return entry.path() / id;
-    }
-    return std::nullopt;
-}
 
 static nlohmann::ordered_json snapshot(bool found, bool awaiting, nlohmann::ordered_json state,
     nlohmann::ordered_json body, nlohmann::ordered_json plan_path, nlohmann::ordered_json agent_session_id)

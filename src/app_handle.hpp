@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace pelmor {
 
@@ -23,6 +25,13 @@ struct WindowRequest {
     int height = 0;
     int min_width = 0;
     int min_height = 0;
+};
+
+// One file-type choice of an open-file dialog: its name and the extensions it shows, without
+// dots ("*" for every file).
+struct FileDialogFilter {
+    std::string name;
+    std::vector<std::string> extensions;
 };
 
 // What the core asks of the desktop. The GTK shell fills these in before the first
@@ -45,6 +54,11 @@ struct DesktopHooks {
     // Creates the window with its web view; every other option at the shell's default. The
     // shell's error text on failure.
     std::function<Result<void>(WindowRequest const& request)> build_window;
+    // Shows the native open-file dialog for one file and waits for the user; nothing when the
+    // dialog is cancelled. Call it off the UI thread (the blocking pool).
+    std::function<Result<std::optional<std::string>>(
+        std::string const& title, std::vector<FileDialogFilter> const& filters)>
+        pick_file;
     // Ends the event loop; the process then exits with `code`.
     std::function<void(int code)> exit;
 };

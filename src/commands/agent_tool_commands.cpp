@@ -2,9 +2,13 @@
 // answer from fixed facts.
 #include "blocking_pool.hpp"
 #include "cli_install/mirrors.hpp"
+#include "cli_probe/cli_probe.hpp"
 #include "command_args.hpp"
+#include "core/unicode_text.hpp"
 #include "external_url.hpp"
+#include "path_scope/path_scope.hpp"
 #include "platform/env.hpp"
+#include "store/settings.hpp"
 
 namespace pelmor::commands {
 
@@ -12,10 +16,13 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<nlohmann::ordered_json>> cli_install_commands(AppHandle&, command_args::cli_install_commands)
 {
-    auto base = std::string(maker_site_base);
+    auto settings = co_await run_blocking([] { return load_app_settings(); });
+    if (!settings)
+        co_return fail(Errc::failed, std::move(settings.error()));
+    auto base = maker_site_base(*settings);
     auto mirrors = nlohmann::ordered_json::array();
-    for (auto mirror : cli_mirrors)
-        mirrors.push_back(std::string(mirror));
+    for (auto const& mirror : cli_mirror_bases(*settings))
+        mirrors.push_back(mirror);
     // Keys in sorted order, as the page has always received them.
     nlohmann::ordered_json out;
     out["docsUrl"] = base + "/docs/build/overview";
@@ -42,7 +49,7 @@ Result<nlohmann::ordered_json> updater_status(AppHandle&, command_args::updater_
     out["platformSupported"] = true;
     out["pluginEnabled"] = false;
     out["channel"] = "cdn_manual";
-    out["endpoint"] = endpoint ? *endpoint : std::string(maker_site_base) + "/downloads/gui/latest-gui.json";
+    out["endpoint"] = endpoint ? *endpoint : maker_site_base(load_app_settings()) + "/downloads/gui/latest-gui.json";
     return out;
 }
 
@@ -54,6 +61,56 @@ asio::awaitable<Result<nlohmann::ordered_json>> open_external_url(AppHandle&, co
     if (!*opened)
         co_return std::unexpected(std::move(opened->error()));
     co_return nullptr;
+}
+
+// The native open-file dialog on the blocking pool: it holds its thread until the user
+// closes it.
+static asio::awaitable<Result<std::optional<std::string>>> pick_one_file(
+    AppHandle& app, std::string title, std::vector<FileDialogFilter> filters)
+{
+    if (!app.desktop.pick_file)
+        co_return fail(Errc::unsupported, "file dialog not available without a desktop window");
+    auto picked = co_await run_blocking([&] { return app.desktop.pick_file(title, filters); });
+    if (!picked)
+        co_return fail(Errc::failed, std::move(picked.error()));
+    co_return std::move(*picked);
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> pick_cli_binary(AppHandle& app, command_args::pick_cli_binary)
+{
+    // Named values: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+    std::string title = "Select Pelmor binary / \u9009\u62e9 Pelmor \u53ef\u6267\u884c\u6587\u4ef6";
+    std::vector<FileDialogFilter> filters { { "Executable", { "exe", "cmd", "bat" } } };
+    auto picked = co_await pick_one_file(app, title, filters);
+    if (!picked)
+        co_return std::unexpected(std::move(picked.error()));
+    if (!*picked)
+        co_return nullptr;
+    co_return utf8_lossy(**picked);
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> pick_agent_profile(AppHandle& app, command_args::pick_agent_profile)
+{
+    std::string title = "Select agent profile / \u9009\u62e9 Agent profile \u6587\u4ef6";
+    std::vector<FileDialogFilter> filters { { "Agent profile", { "md", "markdown", "json", "toml" } },
+        { "All files", { "*" } } };
+    auto picked = co_await pick_one_file(app, title, filters);
+    if (!picked)
+        co_return std::unexpected(std::move(picked.error()));
+    if (!*picked)
+        co_return nullptr;
+    // The page reads the chosen profile through the path scope: the file becomes a root.
+    allow_path_root(std::filesystem::path(**picked));
+    co_return utf8_lossy(**picked);
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> probe_cli(AppHandle&, command_args::probe_cli args)
+{
+    // Only the argument counts here: no fallback to the manualCliPath setting.
+    auto probed = co_await run_blocking([&] { return locate_and_probe_cli(args.manual_path); });
+    if (!probed)
+        co_return fail(Errc::failed, "probe_cli join: " + probed.error());
+    co_return cli_probe_result_to_json(*probed);
 }
 
 } // namespace pelmor::commands

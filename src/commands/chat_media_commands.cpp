@@ -1,6 +1,6 @@
 // Media that a chat's messages name: the media server's address, and relative paths of a chat
 // turned into files the media scheme may serve.
-#include "agent_plan_snapshot.hpp"
+#include "agent_data/session_store.hpp"
 #include "blocking_pool.hpp"
 #include "command_args.hpp"
 #include "commands/chat_media.hpp"

@@ -1,4 +1,5 @@
 // Chat commands over the session store: create, rename, delete, list, search and read.
+#include "agent_data/reconcile.hpp"
 #include "blocking_pool.hpp"
 #include "command_args.hpp"
 #include "commands/live_sessions.hpp"
@@ -87,10 +88,13 @@ asio::awaitable<Result<nlohmann::ordered_json>> sessions_search(AppHandle&, comm
 
 asio::awaitable<Result<nlohmann::ordered_json>> session_messages(AppHandle&, command_args::session_messages args)
 {
-    // FIXME: with `reconcile` true (the default) the journal is first brought in line with the
-    // agent tool's own files of the chat's agent session; that merge belongs to the agent tool
-    // data module, which does not exist yet, so the journal is read as it stands.
-    auto messages = co_await run_blocking([&] { return load_session_messages(args.id); });
+    bool reconcile = args.reconcile.value_or(true);
+    auto messages = co_await run_blocking([&] {
+        // The agent tool's own files of the chat may hold turns the journal missed.
+        if (reconcile)
+            reconcile_session_journal(args.id);
+        return load_session_messages(args.id);
+    });
     if (!messages)
         co_return fail(Errc::failed, std::move(messages.error()));
     auto out = nlohmann::ordered_json::array();

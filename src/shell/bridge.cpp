@@ -334,16 +334,17 @@ void connect_bridge(WebKitUserContentManager* manager, WebKitWebView* view)
 
 void deliver_event_to_pages(std::string const& name, std::string const& payload_json)
 {
-    auto* view = state().main_view;
-    if (!view || !shows_own_page(view))
-        return;
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(name.c_str()));
-    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-    webkit_web_view_call_async_javascript_function(view,
-        "if (window.__pelmorDeliverEvent) window.__pelmorDeliverEvent(name, payload);", -1,
-        g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
+    for (auto* view : page_views()) {
+        if (!shows_own_page(view))
+            continue;
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(name.c_str()));
+        g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+        webkit_web_view_call_async_javascript_function(view,
+            "if (window.__pelmorDeliverEvent) window.__pelmorDeliverEvent(name, payload);", -1,
+            g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
 }
 
 } // namespace pelmor::shell

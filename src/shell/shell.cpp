@@ -11,7 +11,10 @@
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <future>
+#include <memory>
 
 namespace pelmor::shell {
 
@@ -37,6 +40,21 @@ void run_on_ui(std::function<void()> job)
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `job` on the GTK thread and waits for its value: at once on that thread, otherwise
+// for at most five seconds (nothing when the loop does not answer in time).
+template<typename T>
+static std::optional<T> run_on_ui_and_wait(std::function<T()> job)
+{
+    if (g_main_context_is_owner(g_main_context_default()))
+        return job();
+    auto promise = std::make_shared<std::promise<T>>();
+    auto answer = promise->get_future();
+    run_on_ui([promise, job = std::move(job)] { promise->set_value(job()); });
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+        return std::nullopt;
+    return answer.get();
 }
 
 // Hands the driver (WebKitWebDriver) the main web view, created is-controlled-by-automation.
@@ -69,6 +87,25 @@ static void install_desktop_hooks()
     };
     desktop.set_tray_tooltip = [](std::string const& tooltip) { set_tray_tooltip(tooltip); };
     desktop.refresh_tray_menu = [] { return refresh_tray_menu(); };
+    desktop.raise_window = [](std::string const& label, std::string const& title) {
+        return run_on_ui_and_wait<bool>([label, title] { return raise_page_window(label, title); }).value_or(false);
+    };
+    desktop.build_window = [](WindowRequest const& request) -> Result<void> {
+        auto built = run_on_ui_and_wait<Result<void>>([request] { return build_page_window(request); });
+        if (!built)
+            return fail(Errc::timeout, "the window system did not answer");
+        return *built;
+    };
+    desktop.pick_file = [](std::string const& title,
+                            std::vector<FileDialogFilter> const& filters) -> Result<std::optional<std::string>> {
+        if (g_main_context_is_owner(g_main_context_default()))
+            return run_open_file_dialog(title, filters);
+        // The user decides how long this takes: no time limit on the wait.
+        auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto answer = promise->get_future();
+        run_on_ui([promise, title, filters] { promise->set_value(run_open_file_dialog(title, filters)); });
+        return answer.get();
+    };
     desktop.exit = [](int code) {
         run_on_ui([code] {
             state().exit_code = code;

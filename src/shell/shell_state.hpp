@@ -57,6 +57,17 @@ void deliver_event_to_pages(std::string const& name, std::string const& payload_
 
 // window.cpp
 std::optional<std::string> create_main_window();
+// The open window with this label ("main" or a further page window), or null.
+GtkWindow* find_window(std::string const& label);
+// A further window with its own web view on a page of the embedded front end.
+pelmor::Result<void> build_page_window(WindowRequest const& request);
+// Gives the window `label` the title, then shows, un-minimises and focuses it; false when
+// no window has that label.
+bool raise_page_window(std::string const& label, std::string const& title);
+// The native open-file dialog for one file, run to its end; nothing when cancelled.
+std::optional<std::string> run_open_file_dialog(std::string const& title, std::vector<FileDialogFilter> const& filters);
+// Every web view that shows the application's page: the main one and the further windows'.
+std::vector<WebKitWebView*> page_views();
 void show_main_window();
 void hide_main_to_tray();
 void save_main_window_state(char const* failure_message);

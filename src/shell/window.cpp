@@ -284,4 +284,90 @@ std::optional<std::string> create_main_window()
     return std::nullopt;
 }
 
+// Further windows carry their label and web view as object data; GTK forgets a window once
+// it is destroyed, so a closed chat window is never found again.
+static constexpr char const* label_key = "pelmor-label";
+static constexpr char const* view_key = "pelmor-view";
+
+GtkWindow* find_window(std::string const& label)
+{
+    if (label == "main")
+        return state().main_window;
+    for (GList* it = gtk_application_get_windows(state().gtk_app); it; it = it->next) {
+        auto* own = static_cast<char const*>(g_object_get_data(G_OBJECT(it->data), label_key));
+        if (own && label == own)
+            return GTK_WINDOW(it->data);
+    }
+    return nullptr;
+}
+
+std::vector<WebKitWebView*> page_views()
+{
+    std::vector<WebKitWebView*> views;
+    if (state().main_view)
+        views.push_back(state().main_view);
+    if (!state().gtk_app)
+        return views;
+    for (GList* it = gtk_application_get_windows(state().gtk_app); it; it = it->next)
+        if (auto* view = g_object_get_data(G_OBJECT(it->data), view_key))
+            views.push_back(WEBKIT_WEB_VIEW(view));
+    return views;
+}
+
+pelmor::Result<void> build_page_window(WindowRequest const& request)
+{
+    if (!state().gtk_app || !state().web_context)
+        return fail(Errc::unsupported, "the desktop shell is not running");
+    if (find_window(request.label))
+        return fail(Errc::invalid_argument, "a window with the label `" + request.label + "` already exists");
+    auto* window = GTK_WINDOW(gtk_application_window_new(state().gtk_app));
+    g_object_set_data_full(G_OBJECT(window), label_key, g_strdup(request.label.c_str()), g_free);
+    gtk_window_set_title(window, request.title.c_str());
+    gtk_window_set_default_size(window, request.width, request.height);
+    GdkGeometry hints {};
+    hints.min_width = request.min_width;
+    hints.min_height = request.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    auto* view = create_page_view();
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_object_set_data(G_OBJECT(window), view_key, view);
+    webkit_web_view_load_uri(view, (std::string(page_origin) + "/" + request.url).c_str());
+    gtk_widget_show_all(GTK_WIDGET(window));
+    gtk_window_present(window);
+    return {};
+}
+
+bool raise_page_window(std::string const& label, std::string const& title)
+{
+    auto* window = find_window(label);
+    if (!window)
+        return false;
+    gtk_window_set_title(window, title.c_str());
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_deiconify(window);
+    gtk_window_present(window);
+    return true;
+}
+
+std::optional<std::string> run_open_file_dialog(std::string const& title, std::vector<FileDialogFilter> const& filters)
+{
+    auto* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    for (auto const& choice : filters) {
+        auto* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, choice.name.c_str());
+        for (auto const& extension : choice.extensions)
+            gtk_file_filter_add_pattern(filter, extension == "*" ? "*" : ("*." + extension).c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    std::optional<std::string> picked;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            picked = name;
+            g_free(name);
+        }
+    }
+    g_object_unref(dialog);
+    return picked;
+}
+
 } // namespace pelmor::shell

@@ -86,11 +86,15 @@ struct AppSettings {
     bool allow_unverified_cli_install = false;
     std::optional<bool> last_cli_checksum_verified;
     std::uint32_t audit_ledger_retention_days = 0;
+    // Where the maker's site and the agent tool's download mirrors live; unset or empty means
+    // the built-in addresses (cli_install/mirrors.hpp).
+    std::optional<std::string> maker_site_url;
+    std::vector<std::string> cli_mirror_urls;
 
     bool operator==(AppSettings const&) const = default;
 };
 
-inline constexpr std::size_t app_settings_key_count = 70;
+inline constexpr std::size_t app_settings_key_count = 72;
 
 // Values of keys that an object lacks, for the text keys whose missing value is not empty.
 [[nodiscard]] std::string default_open_target();
@@ -102,10 +106,10 @@ inline constexpr std::size_t app_settings_key_count = 70;
 [[nodiscard]] std::string default_voice_id();
 [[nodiscard]] std::string default_proxy_mode();
 
-// The position (0 to 69) of the field a key names, compared byte for byte; nullopt otherwise.
+// The position (0 to 71) of the field a key names, compared byte for byte; nullopt otherwise.
 [[nodiscard]] std::optional<std::size_t> app_settings_key_index(std::string_view key);
 
-// The key of the field at `index` (0 to 69), in declared order.
+// The key of the field at `index` (0 to 71), in declared order.
 [[nodiscard]] std::string_view app_settings_key(std::size_t index);
 
 // Reads settings.json text: one JSON object (keyed) or array (positional), with only JSON

@@ -304,5 +304,26 @@ namespace {
         EXPECT_EQ(keychain_entry(relay_key_entry), std::nullopt);
     }
 
+    TEST_F(SettingsCommands, SiteAndMirrorAddressesComeFromTheSettings)
+    {
+        AppSettings settings;
+        settings.maker_site_url = " https://mirror.example/ ";
+        settings.cli_mirror_urls = { " https://a.example/cli/ ", "  " };
+        ASSERT_TRUE(save_app_settings(settings));
+        auto commands = call_ok(app, "cli_install_commands", nullptr);
+        EXPECT_EQ(commands["primary"], "irm https://mirror.example/cli/install.ps1 | iex");
+        EXPECT_EQ(commands["docsUrl"], "https://mirror.example/docs/build/overview");
+        EXPECT_EQ(commands["mirrors"], json({ "https://a.example/cli" }));
+        test::ScopedEnv url("PELMOR_GUI_LATEST_URL", std::nullopt);
+        EXPECT_EQ(call_ok(app, "updater_status", nullptr)["endpoint"],
+            "https://mirror.example/downloads/gui/latest-gui.json");
+
+        settings.maker_site_url = "   ";
+        settings.cli_mirror_urls.clear();
+        ASSERT_TRUE(save_app_settings(settings));
+        EXPECT_EQ(call_ok(app, "cli_install_commands", nullptr)["mirrors"],
+            json({ "https://pelmor.dev/cli", "https://storage.googleapis.com/pelmor-releases/cli" }));
+    }
+
 } // namespace
 } // namespace pelmor

@@ -165,6 +165,13 @@ async function main() {
       await shell.invoke('plugin:store|set', { path: 'page.json', key: 'k', value: [1, 2] });
       await shell.invoke('plugin:store|save', { path: 'page.json' });
       out.stored = await shell.invoke('plugin:store|get', { path: 'page.json', key: 'k' });
+      // A chat in a window of its own: built once, then brought forward (a second build of
+      // the same label would fail).
+      out.chatWindow = [
+        await shell.invoke('open_session_window', { sessionId: ' chat-1 ', title: 'First' }),
+        await shell.invoke('open_session_window', { sessionId: 'chat-1', title: '  ' }),
+      ];
+      try { await shell.invoke('open_session_window', { sessionId: 'a.b' }); } catch (e) { out.badWindow = e; }
       out.visibility = document.visibilityState;
       // The page's content security policy admits no inline script of its own.
       const inline = document.createElement('script');
@@ -185,6 +192,8 @@ async function main() {
   assert.equal(calls.visibility, 'hidden');
   assert.equal(calls.inlineRan, false);
   assert.deepEqual(calls.stored, [1, 2]);
+  assert.deepEqual(calls.chatWindow, [null, null]);
+  assert.equal(calls.badWindow, 'invalid session id for window label');
   assert.deepEqual(JSON.parse(fs.readFileSync(path.join(env.XDG_DATA_HOME, 'com.pelmor.gui', 'page.json'), 'utf8')), { k: [1, 2] });
 
   // The local-file scheme serves files inside its scope and refuses secret files.

@@ -157,6 +157,8 @@ namespace {
         settings.proxy_url = "http://proxy:8080";
         settings.proxy_no_proxy = "localhost,127.0.0.1";
         settings.last_cli_checksum_verified = false;
+        settings.maker_site_url = "https://mirror.example";
+        settings.cli_mirror_urls = { "https://a.example/cli", "https://b.example/cli" };
         return settings;
     }
 
@@ -188,14 +190,14 @@ namespace {
         return array.dump();
     }
 
-    TEST(SettingsRecord, ArrayFormHoldsAtMostSeventyValues)
+    TEST(SettingsRecord, ArrayFormHoldsAtMostOneValuePerKey)
     {
-        auto seventy = parse_app_settings(full_array(0));
-        ASSERT_TRUE(seventy) << seventy.error().message;
-        EXPECT_EQ(*seventy, full_record());
-        auto seventy_one = parse_app_settings(full_array(1));
-        ASSERT_FALSE(seventy_one);
-        EXPECT_EQ(seventy_one.error().message, "trailing characters");
+        auto every = parse_app_settings(full_array(0));
+        ASSERT_TRUE(every) << every.error().message;
+        EXPECT_EQ(*every, full_record());
+        auto one_more = parse_app_settings(full_array(1));
+        ASSERT_FALSE(one_more);
+        EXPECT_EQ(one_more.error().message, "trailing characters");
     }
 
     TEST(SettingsRecord, KeyIndexIsExact)

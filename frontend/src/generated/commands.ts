@@ -543,32 +543,32 @@ export function cliRepairAgentSidecar(): Promise<unknown> {
   return invokeCommand('cli_repair_agent_sidecar', {});
 }
 
-export function cliSessionContinueCwd(): Promise<unknown> {
-  return invokeCommand('cli_session_continue_cwd', {});
+export function cliSessionContinueCwd(args: { projectPath: string; projectId?: string | null }): Promise<SessionMeta | null> {
+  return invokeCommand('cli_session_continue_cwd', args);
 }
 
-export function cliSessionFindLatestForCwd(): Promise<unknown> {
-  return invokeCommand('cli_session_find_latest_for_cwd', {});
+export function cliSessionFindLatestForCwd(args: { projectPath: string }): Promise<unknown> {
+  return invokeCommand('cli_session_find_latest_for_cwd', args);
 }
 
-export function cliSessionImport(): Promise<unknown> {
-  return invokeCommand('cli_session_import', {});
+export function cliSessionImport(args: { agentSessionId: string; dir?: string | null; projectId?: string | null }): Promise<SessionMeta> {
+  return invokeCommand('cli_session_import', args);
 }
 
-export function cliSessionsDelete(): Promise<unknown> {
-  return invokeCommand('cli_sessions_delete', {});
+export function cliSessionsDelete(args: { agentSessionId: string; dir?: string | null }): Promise<null> {
+  return invokeCommand('cli_sessions_delete', args);
 }
 
-export function cliSessionsImportAll(): Promise<unknown> {
-  return invokeCommand('cli_sessions_import_all', {});
+export function cliSessionsImportAll(args: { limit?: number | null }): Promise<unknown> {
+  return invokeCommand('cli_sessions_import_all', args);
 }
 
 export function cliSessionsList(): Promise<unknown> {
   return invokeCommand('cli_sessions_list', {});
 }
 
-export function cliSessionsSearch(): Promise<unknown> {
-  return invokeCommand('cli_sessions_search', {});
+export function cliSessionsSearch(args: { query: string; limit?: number | null }): Promise<unknown> {
+  return invokeCommand('cli_sessions_search', args);
 }
 
 export function cliUpdateCheck(): Promise<unknown> {
@@ -1047,7 +1047,7 @@ export function permissionRulesSet(): Promise<unknown> {
   return invokeCommand('permission_rules_set', {});
 }
 
-export function pickAgentProfile(): Promise<unknown> {
+export function pickAgentProfile(): Promise<string | null> {
   return invokeCommand('pick_agent_profile', {});
 }
 
@@ -1059,7 +1059,7 @@ export function pickAttachFolder(): Promise<unknown> {
   return invokeCommand('pick_attach_folder', {});
 }
 
-export function pickCliBinary(): Promise<unknown> {
+export function pickCliBinary(): Promise<string | null> {
   return invokeCommand('pick_cli_binary', {});
 }
 

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Where the agent tool is and which version it reports: candidate places ranked by a score,
+// each existing one run with --version under a short deadline, and the sidecar executable
+// beside the chosen one checked for the same version. Nothing is remembered between calls.
+namespace pelmor {
+
+inline constexpr std::string_view min_cli_version = "0.2.112";
+inline constexpr std::string_view recommended_cli_version = "11.0.0";
+
+struct VersionParts {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+};
+
+// The first version-looking word of `text` ("v" letters in front removed), or nothing.
+[[nodiscard]] std::optional<std::string> extract_version_token(std::string_view text);
+[[nodiscard]] std::optional<VersionParts> parse_version_parts(std::string_view text);
+// Yes, no, or unknown (nullopt) when `text` holds no readable version.
+[[nodiscard]] std::optional<bool> cli_version_meets_minimum(std::string_view text);
+
+// The first line the executable prints for --version (standard error's first line when it
+// fails and that line names the tool or a version); nothing after 3 s or without a line.
+[[nodiscard]] std::optional<std::string> probe_cli_version(std::filesystem::path const& executable);
+
+// A file that exists, is not a folder, may be started, and has no extension or one of
+// exe, cmd, bat, com.
+[[nodiscard]] bool is_runnable_file(std::filesystem::path const& path);
+
+struct CliProbeResult {
+    bool found = false;
+    std::optional<std::string> path;
+    std::optional<std::string> version;
+    std::string source = "not_found";
+    std::vector<std::string> candidates_tried;
+    bool cli_auth_present = false;
+    std::optional<bool> version_supported;
+    std::optional<bool> meets_recommended;
+    std::optional<std::string> agent_path;
+    std::optional<std::string> agent_version;
+    bool agent_binary_skew = false;
+};
+
+[[nodiscard]] nlohmann::ordered_json cli_probe_result_to_json(CliProbeResult const& result);
+
+// The ordered candidate places for an accepted manual path (none: the fixed places only).
+[[nodiscard]] std::vector<std::filesystem::path> collect_cli_candidates(std::optional<std::string> const& manual);
+[[nodiscard]] std::int32_t score_cli_candidate(
+    std::filesystem::path const& path, std::optional<std::string> const& version);
+// "~" and "%USERPROFILE%"-style variables expanded.
+[[nodiscard]] std::filesystem::path expand_env_path_vars(std::string_view text);
+[[nodiscard]] bool is_in_dovu_home_path(std::filesystem::path const& path);
+
+// The whole location and probe: every candidate tried, the best one with a version chosen
+// (else the best without), the record completed with the sidecar. Blocks up to about 3 s per
+// existing candidate; never fails.
+[[nodiscard]] CliProbeResult locate_and_probe_cli(std::optional<std::string> const& manual_path);
+
+} // namespace pelmor
