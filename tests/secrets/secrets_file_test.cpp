@@ -75,6 +75,11 @@ namespace {
         struct stat info { };
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
+        // The writer's lock file beside it (and any temporary file left) is owner-only too.
+        for (auto const& entry : std::filesystem::directory_iterator(path.parent_path())) {
+            ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << entry.path();
+        }
 
         auto full = record("sk-\"o\"", "https://relay.example/v1", "", "模型", true, false);
         ASSERT_TRUE(write_secrets_file(path, full));

@@ -1111,8 +1111,8 @@ export function privacyConfigSet(args: { telemetry?: boolean | null; traceUpload
   return invokeCommand('privacy_config_set', args);
 }
 
-export function probeCli(): Promise<unknown> {
-  return invokeCommand('probe_cli', {});
+export function probeCli(args: { manualPath?: string | null }): Promise<unknown> {
+  return invokeCommand('probe_cli', args);
 }
 
 export function probeStreamingAcpNdjson(): Promise<unknown> {
@@ -1419,16 +1419,16 @@ export function sessionResolveRelativeMedia(args: { id: string; relatives: strin
   return invokeCommand('session_resolve_relative_media', args);
 }
 
-export function sessionRewindDropLastUser(): Promise<unknown> {
-  return invokeCommand('session_rewind_drop_last_user', {});
+export function sessionRewindDropLastUser(args: { sessionId?: string | null }): Promise<unknown> {
+  return invokeCommand('session_rewind_drop_last_user', args);
 }
 
-export function sessionRewindExecute(args: { restoreFiles?: boolean | null }): Promise<unknown> {
+export function sessionRewindExecute(args: { sessionId?: string | null; targetPromptIndex: number; restoreFiles?: boolean | null }): Promise<unknown> {
   return invokeCommand('session_rewind_execute', args);
 }
 
-export function sessionRewindPoints(): Promise<unknown> {
-  return invokeCommand('session_rewind_points', {});
+export function sessionRewindPoints(args: { sessionId?: string | null }): Promise<unknown> {
+  return invokeCommand('session_rewind_points', args);
 }
 
 export function sessionSend(args: { text: string; displayText?: string | null; attachments?: unknown | null; sessionId?: string | null }): Promise<unknown> {
