@@ -2,9 +2,11 @@
 // answer from fixed facts.
 #include "blocking_pool.hpp"
 #include "cli_install/mirrors.hpp"
+#include "cli_install/sidecar_repair.hpp"
 #include "cli_probe/cli_probe.hpp"
 #include "command_args.hpp"
 #include "core/unicode_text.hpp"
+#include "core/unicode_trim.hpp"
 #include "external_url.hpp"
 #include "path_scope/path_scope.hpp"
 #include "platform/env.hpp"
@@ -111,6 +113,39 @@ asio::awaitable<Result<nlohmann::ordered_json>> probe_cli(AppHandle&, command_ar
     if (!probed)
         co_return fail(Errc::failed, "probe_cli join: " + probed.error());
     co_return cli_probe_result_to_json(*probed);
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> cli_repair_agent_sidecar(
+    AppHandle&, command_args::cli_repair_agent_sidecar args)
+{
+    auto path = args.dovu_path;
+    if (!path) {
+        auto settings = co_await run_blocking([] { return load_app_settings(); });
+        if (settings)
+            path = settings->manual_cli_path;
+    }
+    // Blank means none; otherwise the text is used as given.
+    if (path && trim_unicode_space(*path).empty())
+        path.reset();
+    auto repaired = co_await run_blocking([&] { return repair_agent_sidecar(path); });
+    if (!repaired)
+        co_return fail(Errc::failed, "cli_repair_agent_sidecar join: " + repaired.error());
+    if (!*repaired)
+        co_return std::unexpected(std::move(repaired->error()));
+    auto probed = co_await run_blocking([&] { return locate_and_probe_cli(path); });
+    if (!probed)
+        co_return fail(Errc::failed, "re-probe join: " + probed.error());
+    auto text_or_null = [](std::optional<std::string> const& text) {
+        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+    };
+    // Keys in sorted order, as the page has always received them.
+    nlohmann::ordered_json out;
+    out["agentBinarySkew"] = probed->agent_binary_skew;
+    out["agentPath"] = **repaired;
+    out["agentVersion"] = text_or_null(probed->agent_version);
+    out["dovuVersion"] = text_or_null(probed->version);
+    out["ok"] = true;
+    co_return out;
 }
 
 } // namespace pelmor::commands

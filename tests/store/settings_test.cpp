@@ -95,7 +95,7 @@ namespace {
             ParseCase { "top_level_null", "null", "invalid type: null, expected struct AppSettings" },
             ParseCase { "array_of_ten", array_of(10), std::nullopt },
             ParseCase {
-                "array_of_nine", array_of(9), "invalid length 9, expected struct AppSettings with 70 elements" },
+                "array_of_nine", array_of(9), "invalid length 9, expected struct AppSettings with 72 elements" },
             ParseCase { "array_null_fourth", array_of(10, "\"system\"", "null"), std::nullopt },
             ParseCase { "array_null_first", array_of(10, "null"), "invalid type: null, expected a string" },
             ParseCase { "white_space_only", " \n\t ", "parse error" }, ParseCase { "empty_text", "", "parse error" },

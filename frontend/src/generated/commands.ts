@@ -539,8 +539,8 @@ export function cliInstallLatest(args: { allowUnverified?: boolean | null }): Pr
   return invokeCommand('cli_install_latest', args);
 }
 
-export function cliRepairAgentSidecar(): Promise<unknown> {
-  return invokeCommand('cli_repair_agent_sidecar', {});
+export function cliRepairAgentSidecar(args: { dovuPath?: string | null }): Promise<unknown> {
+  return invokeCommand('cli_repair_agent_sidecar', args);
 }
 
 export function cliSessionContinueCwd(args: { projectPath: string; projectId?: string | null }): Promise<SessionMeta | null> {
