@@ -1,8 +1,9 @@
 // One turn that streams a 1 MB reply in 64-byte pieces into a chat that already holds 5,000
 // messages: the pieces go through the same event path as an agent's, with the journal
 // checkpoints every 500 ms and the final stored message. Reported per run: the time from the
-// first piece to the stored final message, CPU seconds per MB, and the longest single event
-// (the live-slot lock is held for nearly all of it, checkpoint writes included).
+// first piece to the stored final message, CPU seconds per MB (the blocking pool's journal
+// writes included), and the longest single event (the live-slot lock is held for nearly all
+// of it; the checkpoint writes happen outside it).
 
 #include "acp_client/agent_events.hpp"
 #include "events.hpp"
@@ -82,6 +83,9 @@ void bm_stream_one_megabyte_turn(benchmark::State& state)
             acp::AgentEventEnvelope { "agent", acp::event::PromptComplete { "end_turn", true } });
         worst_event
             = std::max(worst_event, std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
+        // The checkpoints are written off the event path: the reply counts as stored once
+        // the chat's queued copies are on disk.
+        settle_queued_messages(sid);
         total_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         total_cpu += cpu_seconds() - cpu_start;
 

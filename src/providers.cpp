@@ -34,27 +34,49 @@ static fs::path agent_home_folder()
     return app_home_dir() / "agent-home";
 }
 
-// The provider id of the custom route: the `[models]` default, when a `[model.<id>]` table of
-// that id has a non-blank base_url. None (the official route) otherwise, also when the file
-// cannot be read or parsed.
-static std::optional<std::string> custom_route_model()
-{
-    auto text = read_file_bytes(agent_home_config_path());
-    if (!text || !*text)
-        return std::nullopt;
-    toml::table config;
-    try {
-        config = toml::parse(**text);
-    } catch (std::exception const&) {
-        return std::nullopt;
+namespace {
+
+    // The parsed config.toml of the agent home; nothing when it is missing, empty or not TOML.
+    std::optional<toml::table> read_agent_home_config()
+    {
+        auto text = read_file_bytes(agent_home_config_path());
+        if (!text || !*text)
+            return std::nullopt;
+        try {
+            return toml::parse(**text);
+        } catch (std::exception const&) {
+            return std::nullopt;
+        }
     }
-    auto default_model = config["models"]["default"].value<std::string>();
-    if (!default_model || default_model->empty())
+
+    // A provider is a `[model.<id>]` table with a non-blank base_url; other tables of that
+    // name are the official models' own settings.
+    bool lists_provider(toml::table const& config, std::string const& id)
+    {
+        auto base_url = config["model"][id]["base_url"].value<std::string>();
+        return base_url && !trim_unicode_space(*base_url).empty();
+    }
+
+} // namespace
+
+std::optional<std::string> custom_route_model()
+{
+    auto config = read_agent_home_config();
+    if (!config)
         return std::nullopt;
-    auto base_url = config["model"][*default_model]["base_url"].value<std::string>();
-    if (!base_url || trim_unicode_space(*base_url).empty())
+    auto default_model = (*config)["models"]["default"].value<std::string>();
+    if (!default_model || trim_unicode_space(*default_model).empty() || !lists_provider(*config, *default_model))
         return std::nullopt;
     return default_model;
+}
+
+bool provider_exists(std::string_view id)
+{
+    auto const trimmed = std::string(trim_unicode_space(id));
+    if (trimmed.empty())
+        return false;
+    auto config = read_agent_home_config();
+    return config && lists_provider(*config, trimmed);
 }
 
 // The agent tool's signed-in credentials: in PELMOR_HOME when set, else (or when it holds

@@ -1,12 +1,23 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace pelmor {
 
 // config.toml of the independent agent home: the application home joined with agent-home and
 // config.toml. Computes the path only.
 [[nodiscard]] std::filesystem::path agent_home_config_path();
+
+// The active custom provider's id (the `[models]` default) when it names a provider table of
+// the agent home (a `[model.<id>]` table with a non-blank base_url); nothing on the official
+// route or when config.toml cannot be read. Blocks on file I/O.
+[[nodiscard]] std::optional<std::string> custom_route_model();
+
+// Whether the trimmed id names a provider table of the agent home's config.toml.
+[[nodiscard]] bool provider_exists(std::string_view id);
 
 // Brings the application's agent home in line with the active model route before the agent
 // tool starts. Official route (no `[models]` default naming a `[model.<id>]` table with a

@@ -10,6 +10,7 @@
 #include "prompt_text.hpp"
 #include "providers.hpp"
 #include "proxy/proxy_apply.hpp"
+#include "session_manager/launch_additions.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,19 +35,11 @@ static std::mutex& services_mutex()
     return mutex;
 }
 
-static std::string default_resolve_model(std::string const& model)
-{
-    auto lower = jr::ascii_lower(model);
-    if (model.empty() || lower == "dovu" || lower.starts_with("dovu-") || lower.starts_with("dovu_"))
-        return "pelmor-2.1";
-    return model;
-}
-
 static LaunchServices& services_storage()
 {
     static LaunchServices services {
-        [] { return std::optional<std::string> {}; },
-        default_resolve_model,
+        [] { return pelmor::custom_route_model(); },
+        [](std::string const& model) { return pelmor::resolve_session_model_id(model); },
         [] { return false; },
         [](std::string const&, AppSettings const&, std::uint32_t) {},
     };

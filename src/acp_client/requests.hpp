@@ -44,6 +44,9 @@ struct OpenedSession {
 // here; without them a session gets no servers.
 using McpServerSource = std::function<nlohmann::json(std::string const& cwd)>;
 void set_mcp_server_source(McpServerSource source);
+// The list a new agent session of `cwd` receives (empty without a source or when it throws).
+// Blocks: run it on the blocking pool.
+[[nodiscard]] nlohmann::json session_mcp_server_list(std::string const& cwd);
 
 // Re-copies the signed-in auth file into the agent home before the authenticate retry.
 // Accounts plug in here; without it the retry goes out unchanged.

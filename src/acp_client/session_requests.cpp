@@ -108,6 +108,23 @@ void set_mcp_server_source(McpServerSource source)
     mcp_source() = std::move(source);
 }
 
+json session_mcp_server_list(std::string const& cwd)
+{
+    McpServerSource source;
+    {
+        std::lock_guard lock(seam_mutex());
+        source = mcp_source();
+    }
+    if (!source)
+        return json::array();
+    try {
+        auto servers = source(cwd);
+        return servers.is_array() ? servers : json::array();
+    } catch (std::exception const&) {
+        return json::array();
+    }
+}
+
 void set_auth_resync(AuthResync resync)
 {
     std::lock_guard lock(seam_mutex());

@@ -9,7 +9,9 @@
 #include "core/unicode_trim.hpp"
 #include "process_util/child_path.hpp"
 #include "prompt_text.hpp"
+#include "providers.hpp"
 #include "session_manager/general_workspace.hpp"
+#include "session_manager/launch_additions.hpp"
 #include "session_manager/log.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/stream.hpp"
@@ -63,11 +65,10 @@ namespace {
 
     // The launch reads files and starts a child: it runs on the blocking pool, never on the
     // I/O thread. (State comes in as parameters: coroutine lambdas lose their captures.)
-    asio::awaitable<std::expected<std::pair<AgentHandle, acp::AgentEventReceiver>, SessionError>> spawn_on_pool(
-        asio::any_io_executor executor, std::filesystem::path cli, std::filesystem::path cwd, std::string data_mode,
-        acp::AgentLaunchOptions options)
+    asio::awaitable<SpawnedAgent> spawn_on_pool(asio::any_io_executor executor, std::filesystem::path cli,
+        std::filesystem::path cwd, acp::AgentLaunchOptions options)
     {
-        co_return acp::spawn_agent_transport(executor, cli, cwd, data_mode, std::move(options));
+        co_return spawn_agent_with_settings(executor, cli, cwd, std::move(options));
     }
 
     asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
@@ -152,7 +153,8 @@ namespace {
     {
         std::vector<std::string> rejections;
         std::optional<Candidate> candidate;
-        auto const deadline = std::chrono::steady_clock::now() + prewarm_wait_deadline;
+        // On the manager's clock, so a test can hold time still while a prewarm finishes.
+        auto const deadline = manager->now() + prewarm_wait_deadline;
         for (;;) {
             std::optional<PrewarmedProcess> rejected;
             bool pending = false;
@@ -174,7 +176,7 @@ namespace {
                 // Nothing else holds a prewarmed process: stop it rather than let it linger.
                 spawn_stop_process(*manager, std::move(rejected->client));
             }
-            if (candidate || !pending || std::chrono::steady_clock::now() >= deadline)
+            if (candidate || !pending || manager->now() >= deadline)
                 break;
             co_await sleep_for(std::chrono::milliseconds(120));
         }
@@ -434,9 +436,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
 
     ctx.prefs = resolve_composer_prefs(ctx.meta.project_id, sid);
     ctx.policy = parse_permission_policy(ctx.prefs.permission_policy);
-    ctx.launch_model = acp::launch_services().resolve_session_model_id
-        ? acp::launch_services().resolve_session_model_id(ctx.prefs.model_id)
-        : ctx.prefs.model_id;
+    ctx.launch_model = resolve_session_model_id(ctx.prefs.model_id);
     ctx.fork = ctx.meta.fork_agent_session && non_blank(ctx.meta.agent_session_id);
     ctx.process_id = new_session_uuid();
 
@@ -448,18 +448,20 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     opts.mode = ctx.prefs.mode;
     opts.json_schema = non_blank(ctx.meta.json_schema);
     opts.plugin_dirs = ctx.meta.plugin_dirs;
-    opts.extra_rules = non_blank(ctx.meta.extra_rules);
+    auto const chat_rules = non_blank(ctx.meta.extra_rules);
+    // Every cold spawn carries the path guidance (and the official-aux guidance with those
+    // tools) after the chat's own rules; reuse compares the chat's own part only.
+    opts.extra_rules = compose_session_rules(chat_rules);
     opts.max_turns = ctx.meta.max_agent_turns;
     opts.system_prompt_override = sanitize_prompt_text(ctx.meta.system_prompt_override);
     opts.no_ask_user = ctx.meta.no_ask_user;
     opts.sandbox_profile
         = effective_sandbox_profile(settings.sandbox_profile, project_sandbox_profile(ctx.meta.project_id));
     opts.fork_session = ctx.fork;
-    auto const custom_model
-        = acp::launch_services().custom_route_model ? acp::launch_services().custom_route_model() : std::nullopt;
+    auto const custom_model = custom_route_model();
     ctx.profile = LaunchProfile { ctx.policy, opts.model, opts.effort, opts.mode, opts.sandbox_profile,
-        opts.json_schema, opts.extra_rules, opts.system_prompt_override, opts.plugin_dirs, opts.max_turns,
-        opts.no_ask_user, custom_model.has_value() };
+        opts.json_schema, chat_rules, opts.system_prompt_override, opts.plugin_dirs, opts.max_turns, opts.no_ask_user,
+        custom_model.has_value() };
 
     if (ctx.fork) {
         AgentHandle live_client;
@@ -663,8 +665,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
                 "Pelmor CLI not found. Install Pelmor (`npm i -g zadiviv`) or set path in Settings." });
 
     auto spawned = co_await asio::co_spawn(acp::blocking_pool(),
-        spawn_on_pool(m.executor(), *cli, std::filesystem::path(ctx.cwd), settings.session_data_mode, ctx.options),
-        asio::use_awaitable);
+        spawn_on_pool(m.executor(), *cli, std::filesystem::path(ctx.cwd), ctx.options), asio::use_awaitable);
     if (!spawned) {
         session_log::session().warn("connect spawn_fail session={} code={} error={}", sid,
             session_error_code_text(spawned.error().code), spawned.error().message);
@@ -791,10 +792,8 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
     }
     auto const prefs
         = resolve_composer_prefs(std::nullopt, chat_id ? std::optional<std::string_view>(*chat_id) : std::nullopt);
-    auto const services = acp::launch_services();
     acp::AgentLaunchOptions options;
-    options.model
-        = services.resolve_session_model_id ? services.resolve_session_model_id(prefs.model_id) : prefs.model_id;
+    options.model = resolve_session_model_id(prefs.model_id);
     options.effort = prefs.effort;
     options.permission_policy = prefs.permission_policy;
     options.mode = prefs.mode;
@@ -807,10 +806,10 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
     profile.effort = options.effort;
     profile.mode = options.mode;
     profile.sandbox_profile = options.sandbox_profile;
-    profile.custom_route = services.custom_route_model && services.custom_route_model().has_value();
+    profile.custom_route = custom_route_model().has_value();
 
-    auto spawned = co_await asio::co_spawn(acp::blocking_pool(),
-        spawn_on_pool(m.executor(), *cli, cwd, settings.session_data_mode, options), asio::use_awaitable);
+    auto spawned = co_await asio::co_spawn(
+        acp::blocking_pool(), spawn_on_pool(m.executor(), *cli, cwd, options), asio::use_awaitable);
     if (!spawned) {
         session_log::session().warn("prewarm spawn failed code={} error={}",
             session_error_code_text(spawned.error().code), spawned.error().message);

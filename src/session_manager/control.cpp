@@ -8,6 +8,7 @@
 #include "blocking_pool.hpp"
 #include "core/unicode_trim.hpp"
 #include "events.hpp"
+#include "session_manager/launch_additions.hpp"
 #include "session_manager/log.hpp"
 #include "session_manager/permission_options.hpp"
 #include "session_manager/process.hpp"
@@ -500,8 +501,7 @@ asio::awaitable<Result<void>> apply_session_model(ManagerHandle manager, std::st
     std::string const trimmed(trim_unicode_space(model_id));
     if (trimmed.empty())
         co_return fail(Errc::invalid_argument, "model id empty");
-    auto const services = acp::launch_services();
-    auto const resolved = services.resolve_session_model_id ? services.resolve_session_model_id(trimmed) : trimmed;
+    auto const resolved = resolve_session_model_id(trimmed);
     AgentHandle client;
     std::optional<std::string> agent_session;
     std::optional<std::string> session_id;
@@ -551,7 +551,7 @@ asio::awaitable<Result<void>> apply_session_policy(ManagerHandle manager, std::s
             return {};
         });
     if (respawn)
-        co_await soft_respawn_live_agent(manager, "permission_policy");
+        co_await soft_respawn_for_settings(manager);
     co_return Result<void> {};
 }
 

@@ -57,6 +57,12 @@ boost::asio::awaitable<Result<SessionStateView>> resolve_ask_user(ManagerHandle 
 // model or permission policy for the live chat.
 boost::asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reason);
 boost::asio::awaitable<void> soft_respawn_live_agent(ManagerHandle manager, std::string reason);
+// The soft respawn of a configuration change that names no reason of its own ("settings").
+boost::asio::awaitable<void> soft_respawn_for_settings(ManagerHandle manager);
+// Hands the idle live agent its project's current MCP server list in place; when that cannot
+// be done (no agent session, turn work, no project, a failed request) the live chat is soft
+// respawned instead.
+boost::asio::awaitable<void> update_mcp_servers_live(ManagerHandle manager);
 boost::asio::awaitable<Result<void>> apply_session_model(ManagerHandle manager, std::string model_id);
 boost::asio::awaitable<Result<void>> apply_session_policy(ManagerHandle manager, std::string policy_text);
 

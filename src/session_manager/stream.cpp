@@ -213,10 +213,10 @@ void flush_open_message(SessionRuntime& runtime, Instant now, bool final, bool f
     if (!runtime.open_attachments.empty())
         message.attachments = runtime.open_attachments;
     message.created_at = now_utc();
-    if (auto stored = upsert_chat_message(runtime.session_id, message); !stored)
-        session_log::stream().warn(
-            "journal checkpoint failed session={}: {}", runtime.session_id, stored.error().message);
-    touch_session_record(runtime);
+    // The copy is written off this thread (the caller holds the chat's slot lock, and a long
+    // journal takes a while to rewrite); the chat's updatedAt follows the write.
+    runtime.meta.updated_at = message.created_at;
+    queue_chat_message(runtime.session_id, std::move(message), runtime.meta.updated_at);
     if (final)
         runtime.last_flush.reset();
     else

@@ -1,5 +1,6 @@
 #include "session_manager/tool_links.hpp"
 
+#include "core/unicode_text.hpp"
 #include "session_manager/agent_text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -211,26 +212,133 @@ namespace {
         return std::nullopt;
     }
 
-    std::optional<std::string> clipped_detail(nlohmann::json const& update, std::string_view pointer)
+    // The online editor whose tool calls hand the user a browser link: its name and domain,
+    // only ever compared against URLs found in tool output.
+    constexpr std::string_view editor_service_name = "pagedeck";
+    constexpr std::string_view editor_service_domain = "pagedeck.io";
+
+    // The hand-off of a call's output to a browser or the online editor: compact JSON of it.
+    constexpr std::size_t handoff_detail_max_chars = 1200;
+
+    bool contains(std::string_view text, std::string_view needle)
     {
-        auto text = agent_text::nonempty_string_at(update, pointer);
-        if (!text)
-            return std::nullopt;
-        return std::string(agent_text::clip_chars(*text, link_detail_max_chars));
+        return text.find(needle) != std::string_view::npos;
     }
 
-    std::optional<std::string> first_target(nlohmann::json const& update)
+    std::optional<std::string> link_from_pointers(nlohmann::json const& update)
     {
-        if (auto const* locations = agent_text::json_at(update, "/locations"); locations && locations->is_array()) {
-            for (auto const& location : *locations)
-                if (auto path = agent_text::nonempty_string_at(location, "/path"))
-                    return std::string(agent_text::string_at(location, "/path").value());
+        static constexpr std::string_view pointers[] = { "/locations/0/path", "/rawInput/path", "/rawInput/file_path",
+            "/rawInput/filePath", "/rawInput/target_file", "/rawInput/targetFile", "/rawInput/url", "/rawInput/uri",
+            "/rawInput/href", "/rawOutput/browserHandoff/url", "/rawOutput/structuredContent/browserHandoff/url",
+            "/rawOutput/content/browserHandoff/url", "/rawOutput/editorUrl", "/rawOutput/structuredContent/editorUrl",
+            "/rawOutput/liveProject/url", "/content/browserHandoff/url", "/content/editorUrl" };
+        for (auto pointer : pointers) {
+            auto const* value = agent_text::json_at(update, pointer);
+            if (!value)
+                continue;
+            // The first value that exists decides, whatever its type.
+            if (value->is_string())
+                return value->get<std::string>();
+            return std::nullopt;
         }
-        for (auto pointer : { "/rawInput/path", "/rawInput/file_path", "/rawInput/filePath", "/rawInput/url",
-                 "/rawInput/uri", "/rawInput/href" })
-            if (agent_text::nonempty_string_at(update, pointer))
-                return std::string(agent_text::string_at(update, pointer).value());
         return std::nullopt;
+    }
+
+    std::optional<std::string> editor_link_in(std::string_view text)
+    {
+        if (auto at = text.find("browserHandoff"); at != std::string_view::npos)
+            if (auto hit = find_editor_url(text.substr(at), editor_service_name))
+                return hit;
+        if (auto at = text.find("editorUrl"); at != std::string_view::npos)
+            if (auto hit = find_editor_url(text.substr(at), editor_service_name))
+                return hit;
+        auto hit = find_editor_url(text, editor_service_domain);
+        if (hit
+            && (contains(*hit, "/editor") || contains(*hit, "dockviewLayout") || contains(*hit, "editor-boot-token")))
+            return hit;
+        return std::nullopt;
+    }
+
+    std::optional<std::string> link_from_output(nlohmann::json const& update)
+    {
+        for (auto pointer : { "/rawOutput", "/rawOutput/content", "/rawOutput/text", "/content", "/content/text" }) {
+            auto const* value = agent_text::json_at(update, pointer);
+            if (!value)
+                continue;
+            auto const text = value->is_string() ? value->get<std::string>() : value->dump();
+            if (auto hit = editor_link_in(text))
+                return hit;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> call_detail(nlohmann::json const& update)
+    {
+        auto const* command = agent_text::json_at(update, "/rawInput/command");
+        if (!command)
+            command = agent_text::json_at(update, "/rawInput/cmd");
+        if (command && command->is_string())
+            return std::string(agent_text::clip_chars(command->get_ref<std::string const&>(), link_detail_max_chars));
+        for (auto pointer :
+            { "/rawInput/query", "/rawInput/pattern", "/rawInput/search", "/rawInput/q", "/rawInput/description" }) {
+            auto const* value = agent_text::json_at(update, pointer);
+            if (!value)
+                continue;
+            if (value->is_string())
+                return std::string(agent_text::clip_chars(value->get_ref<std::string const&>(), link_detail_max_chars));
+            break;
+        }
+        for (std::string_view pointer : { "/rawOutput/browserHandoff", "/rawOutput/structuredContent", "/rawOutput" }) {
+            auto const* value = agent_text::json_at(update, pointer);
+            if (!value)
+                continue;
+            bool const qualifies = pointer == "/rawOutput/browserHandoff"
+                || (value->is_object() && !value->empty()
+                    && (value->contains("browserHandoff") || value->contains("editorUrl")
+                        || value->contains("liveProject")));
+            if (!qualifies)
+                continue;
+            auto const text = value->dump();
+            if (contains(text, editor_service_name) || contains(text, "browserHandoff") || contains(text, "editorUrl"))
+                return std::string(agent_text::clip_chars(text, handoff_detail_max_chars));
+        }
+        return std::nullopt;
+    }
+
+    std::string percent_decoded(std::string_view text)
+    {
+        auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9')
+                return c - '0';
+            if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
+            return -1;
+        };
+        std::string bytes;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+                bytes.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+                i += 2;
+            } else {
+                bytes.push_back(text[i]);
+            }
+        }
+        return utf8_lossy(bytes);
+    }
+
+    // The last component, forward and back slashes both separating and trailing ones
+    // ignored; nothing for a path that ends in ".." or has no name part.
+    std::optional<std::string_view> last_component(std::string_view path)
+    {
+        while (!path.empty() && (path.back() == '/' || path.back() == '\\'))
+            path.remove_suffix(1);
+        auto cut = path.find_last_of("/\\");
+        auto name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+        if (name.empty() || name == ".." || (name.size() == 2 && name[1] == ':'))
+            return std::nullopt;
+        return name;
     }
 
 } // namespace
@@ -283,29 +391,65 @@ std::optional<std::string> scan_media_references(std::string_view text)
     return written_out_path(pieces);
 }
 
-LinkDisplayName location_display_name(std::string_view text)
+std::optional<std::string> find_editor_url(std::string_view text, std::string_view needle)
+{
+    static constexpr std::string_view stops = "\t\n\f\r \"'),<>]}";
+    if (text.size() < 9)
+        return std::nullopt;
+    std::size_t i = 0;
+    while (i + 8 < text.size()) {
+        auto const rest = text.substr(i);
+        if (!rest.starts_with("https://") && !rest.starts_with("http://")) {
+            ++i;
+            continue;
+        }
+        auto end = text.find_first_of(stops, i + 8);
+        if (end == std::string_view::npos)
+            end = text.size();
+        auto candidate = text.substr(i, end - i);
+        while (!candidate.empty() && (candidate.back() == '.' || candidate.back() == ':' || candidate.back() == ';'))
+            candidate.remove_suffix(1);
+        if (contains(ascii_lower(candidate), needle))
+            return std::string(candidate);
+        i = end;
+    }
+    return std::nullopt;
+}
+
+bool is_local_media_path(std::string_view text)
+{
+    return is_media_link(text);
+}
+
+std::optional<std::string> accept_media_link(std::string_view text)
+{
+    return accept_media_reference(text, Accept::media_urls_and_paths);
+}
+
+MessageAttachmentStored location_display_name(std::string_view text)
 {
     auto path = normalize_tool_link(text).value_or(std::string(text));
-    std::string_view shown = path;
-    if (is_web_url(shown))
-        shown = shown.substr(0, shown.find_first_of("?#"));
-    while (!shown.empty() && (shown.back() == '/' || shown.back() == '\\'))
-        shown.remove_suffix(1);
-    auto cut = shown.find_last_of("/\\");
-    std::string name(cut == std::string_view::npos ? shown : shown.substr(cut + 1));
-    return { std::move(path), name.empty() ? std::string(text) : std::move(name) };
+    std::string raw;
+    if (is_web_url(path)) {
+        raw = path.substr(path.rfind('/') + 1);
+    } else {
+        auto name = last_component(path);
+        raw = name ? std::string(*name) : path;
+    }
+    MessageAttachmentStored shown;
+    shown.name = percent_decoded(raw);
+    shown.path = std::move(path);
+    shown.is_dir = false;
+    return shown;
 }
 
 ToolCallLink tool_call_link(nlohmann::json const& update)
 {
     ToolCallLink link;
-    for (auto pointer : { "/rawInput/command", "/rawInput/cmd", "/rawInput/query", "/rawInput/pattern",
-             "/rawInput/search", "/rawInput/q", "/rawInput/description" }) {
-        if (link.detail)
-            break;
-        link.detail = clipped_detail(update, pointer);
-    }
-    link.target = first_target(update);
+    link.detail = call_detail(update);
+    link.link = link_from_pointers(update);
+    if (!link.link)
+        link.link = link_from_output(update);
     return link;
 }
 

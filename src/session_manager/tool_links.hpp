@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/records.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
@@ -29,18 +31,25 @@ namespace pelmor {
 // media URL or path inside back quotes, then a media path written out in the text.
 [[nodiscard]] std::optional<std::string> scan_media_references(std::string_view text);
 
-// How a path or URL is shown as an attachment.
-struct LinkDisplayName {
-    std::string path; // The normalised link, or the text itself when it does not normalise.
-    std::string name; // The last path segment.
-};
+// The same test under the name the event dispatch uses.
+[[nodiscard]] bool is_local_media_path(std::string_view text);
 
-[[nodiscard]] LinkDisplayName location_display_name(std::string_view text);
+// The normalised text when it is a media URL or a local media path.
+[[nodiscard]] std::optional<std::string> accept_media_link(std::string_view text);
 
-// The short text about a call (its command or query) and the first path or URL it names.
+// The first http(s) URL in the text whose lower-cased form contains `needle` (lower case),
+// cut at white space, quotes and closing brackets and without trailing ".", ":" or ";".
+[[nodiscard]] std::optional<std::string> find_editor_url(std::string_view text, std::string_view needle);
+
+// How a path or URL is stored as an attachment: the normalised link (or the text itself when
+// it does not normalise) and its percent-decoded last segment; never a folder.
+[[nodiscard]] MessageAttachmentStored location_display_name(std::string_view text);
+
+// The short text about a call (its command or query, or a browser or editor hand-off) and the
+// file path or link it points at, exactly as found.
 struct ToolCallLink {
     std::optional<std::string> detail;
-    std::optional<std::string> target;
+    std::optional<std::string> link;
 };
 
 [[nodiscard]] ToolCallLink tool_call_link(nlohmann::json const& update);

@@ -7,6 +7,7 @@
 #include "app_paths.hpp"
 #include "core/unicode_trim.hpp"
 #include "events.hpp"
+#include "session_manager/host_vision.hpp"
 #include "session_manager/log.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/stream.hpp"
@@ -358,6 +359,8 @@ asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager, std
     std::string prompt = start.prompt;
     if (vision)
         prompt = co_await vision(manager, target, start.prompt, chinese);
+    else
+        prompt = co_await run_host_vision_step(manager, target, start.prompt, chinese);
     emit_session_state(*manager, target);
 
     if (start.backend == backend_mock || acp::mock_acp_enabled()) {

@@ -44,7 +44,7 @@ boost::asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manag
 [[nodiscard]] bool complete_prompt_error(SessionRuntime& runtime, SessionError const& failure);
 
 // Host vision: describes the images a prompt names for a main model that cannot see them.
-// Until the auxiliary models are in place the prompt goes out unchanged.
+// By default the step of host_vision.hpp runs; tests may put their own in its place.
 using HostVisionStep = std::function<boost::asio::awaitable<std::string>(
     ManagerHandle, std::string session_id, std::string prompt, bool chinese)>;
 void set_host_vision_step(HostVisionStep step);

@@ -47,6 +47,7 @@ Result<SessionMeta> create_session_record(
 
 std::vector<ChatMessageStored> load_session_messages(std::string_view id)
 {
+    settle_queued_messages(id);
     auto path = session_messages_path(id);
     if (!path)
         return {};
@@ -55,6 +56,7 @@ std::vector<ChatMessageStored> load_session_messages(std::string_view id)
 
 Result<void> save_session_messages(std::string_view id, std::vector<ChatMessageStored> const& list)
 {
+    settle_queued_messages(id);
     if (session_deleted(id))
         return fail(Errc::not_found, "session deleted: " + std::string(id));
     auto path = PELMOR_TRY(session_messages_path(id));

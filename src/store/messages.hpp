@@ -27,12 +27,28 @@ namespace pelmor {
 // Writes the whole conversation through the locked atomic writer.
 [[nodiscard]] Result<void> save_session_messages(std::string_view id, std::vector<ChatMessageStored> const& list);
 
+// Queues a copy of one message to be upserted into the chat's messages.json on the blocking
+// pool, so that whoever streams a reply never waits for the file. A later copy of the same
+// message replaces an earlier one still waiting. With `touched_at` the chat's updatedAt in
+// the index is set to it after the write. Every read or write of the chat's messages first
+// writes what is queued, so they always see the latest copy in its place.
+void queue_chat_message(
+    std::string_view id, ChatMessageStored message, std::optional<Timestamp> touched_at = std::nullopt);
+
+// Writes what is queued for the chat now, on the calling thread; waits for a write already
+// under way. Blocks.
+void settle_queued_messages(std::string_view id);
+
+// The same for every chat (before the program ends).
+void settle_all_queued_messages();
+
 // One load-change-save cycle of a chat's messages with its cycle lock held.
 template<typename F>
 auto update_session_messages(std::string_view id, F&& change)
     -> decltype(change(std::declval<std::vector<ChatMessageStored>&>()))
 {
     using R = decltype(change(std::declval<std::vector<ChatMessageStored>&>()));
+    settle_queued_messages(id);
     if (session_deleted(id))
         return std::unexpected(Error { Errc::not_found, "session deleted: " + std::string(id) });
     auto path = session_messages_path(id);

@@ -100,42 +100,85 @@ namespace {
         EXPECT_EQ(scan_media_references(text + "x/y.png"), text.substr(1) + "x/y.png");
     }
 
-    TEST(ToolLinksDisplayName, LastSegment)
+    TEST(ToolLinksDisplayName, LastSegmentPercentDecoded)
     {
-        auto local = location_display_name("//srv//a/b.png");
-        EXPECT_EQ(local.path, "/srv/a/b.png");
-        EXPECT_EQ(local.name, "b.png");
-        auto url = location_display_name("https://x.io/p/c.gif?s=1");
-        EXPECT_EQ(url.path, "https://x.io/p/c.gif?s=1");
-        EXPECT_EQ(url.name, "c.gif");
-        auto drive = location_display_name("C:\\img\\d.png");
-        EXPECT_EQ(drive.name, "d.png");
-        auto odd = location_display_name("plain");
-        EXPECT_EQ(odd.path, "plain");
-        EXPECT_EQ(odd.name, "plain");
+        struct Row {
+            std::string_view text, path, name;
+        };
+        Row const rows[] = {
+            { "//srv.example//a/b.png", "https://srv.example//a/b.png", "b.png" },
+            { "  /tmp//x/ ", "/tmp/x", "x" },
+            { "https://x.io/p/My%20Shot.png", "https://x.io/p/My%20Shot.png", "My Shot.png" },
+            { "https://x.io/p/", "https://x.io/p/", "" },
+            { "C:\\dir\\a.png", "C:\\dir\\a.png", "a.png" },
+            { "/a/b/..", "/a/b/..", "/a/b/.." },
+            { "plain", "plain", "plain" },
+            { "/tmp/%E6%97%A5%ZZ%ff.png", "/tmp/%E6%97%A5%ZZ%ff.png", "\u65e5%ZZ\ufffd.png" },
+        };
+        for (auto const& row : rows) {
+            auto shown = location_display_name(row.text);
+            EXPECT_EQ(shown.path, row.path) << row.text;
+            EXPECT_EQ(shown.name, row.name) << row.text;
+            EXPECT_FALSE(shown.is_dir);
+        }
     }
 
-    TEST(ToolLinksCallLink, CommandThenQueryAndFirstTarget)
+    TEST(ToolLinksCallLink, LinkFromTheFirstPointerThatExists)
     {
-        auto shell = tool_call_link(json::parse(R"({"rawInput":{"command":"  ls -la ","query":"q","path":"/a"}})"));
-        EXPECT_EQ(shell.detail, "ls -la");
-        EXPECT_EQ(shell.target, "/a");
+        struct Row {
+            std::string_view name;
+            std::string_view update;
+            std::optional<std::string> link;
+        };
+        Row const rows[] = {
+            { "location_first", R"({"locations":[{"path":"src/a.rs"}],"rawInput":{"path":"b"}})", "src/a.rs" },
+            { "non_string_first_decides", R"({"locations":[{"path":7}],"rawInput":{"path":"b"}})", std::nullopt },
+            { "empty_string_kept", R"({"rawInput":{"path":"","url":"https://x.io"}})", "" },
+            { "handoff_url", R"({"rawOutput":{"browserHandoff":{"url":"https://a.io/x"}}})", "https://a.io/x" },
+            { "editor_in_handoff_text",
+                R"({"locations":[{"path":7}],"rawOutput":"see browserHandoff at https://app.PageDeck.io/p/1. done"})",
+                "https://app.PageDeck.io/p/1" },
+            { "editor_url_key_text", R"({"content":{"text":"editorUrl: https://pagedeck.io/e/2;"}})",
+                "https://pagedeck.io/e/2" },
+            { "domain_needs_an_editor_sign", R"({"rawOutput":"open https://pagedeck.io/home now"})", std::nullopt },
+            { "domain_with_editor_path", R"({"rawOutput":"open https://x.pagedeck.io/editor?t=1 now"})",
+                "https://x.pagedeck.io/editor?t=1" },
+            { "nothing", "[]", std::nullopt },
+        };
+        for (auto const& row : rows)
+            EXPECT_EQ(tool_call_link(json::parse(row.update)).link, row.link) << row.name;
+    }
 
-        auto search = tool_call_link(json::parse(R"({"rawInput":{"command":" ","pattern":"TODO"},
-            "locations":[{"path":""},{"path":" /src/x.rs"}]})"));
-        EXPECT_EQ(search.detail, "TODO");
-        EXPECT_EQ(search.target, " /src/x.rs");
+    TEST(ToolLinksCallLink, DetailFromCommandQueryOrHandOff)
+    {
+        struct Row {
+            std::string_view name;
+            json update;
+            std::optional<std::string> detail;
+        };
+        Row const rows[] = {
+            { "command", json::parse(R"({"rawInput":{"command":" ls -la ","query":"q"}})"), " ls -la " },
+            { "number_command_then_query", json::parse(R"({"rawInput":{"command":3,"query":"foo"}})"), "foo" },
+            { "cmd", json { { "rawInput", { { "cmd", std::string(300, 'c') } } } }, std::string(240, 'c') },
+            { "description", json::parse(R"({"rawInput":{"url":"https://x.io","description":"d"}})"), "d" },
+            { "live_project_alone", json::parse(R"({"rawOutput":{"liveProject":{"id":1}}})"), std::nullopt },
+            { "handoff", json::parse(R"({"rawOutput":{"browserHandoff":{"url":"u"}}})"),
+                R"({"browserHandoff":{"url":"u"}})" },
+            { "structured_editor", json::parse(R"({"rawOutput":{"structuredContent":{"editorUrl":"e"}}})"),
+                R"({"editorUrl":"e"})" },
+            { "nothing", json::parse("{}"), std::nullopt },
+        };
+        for (auto const& row : rows)
+            EXPECT_EQ(tool_call_link(row.update).detail, row.detail) << row.name;
+    }
 
-        auto fetch = tool_call_link(json::parse(R"({"rawInput":{"url":"https://x.io","description":"d"}})"));
-        EXPECT_EQ(fetch.detail, "d");
-        EXPECT_EQ(fetch.target, "https://x.io");
-
-        auto long_command = tool_call_link(json { { "rawInput", { { "cmd", std::string(300, 'c') } } } });
-        EXPECT_EQ(long_command.detail->size(), 240u);
-
-        auto nothing = tool_call_link(json::parse("[]"));
-        EXPECT_FALSE(nothing.detail);
-        EXPECT_FALSE(nothing.target);
+    TEST(ToolLinksEditorUrl, CandidatesAndNeedle)
+    {
+        EXPECT_EQ(find_editor_url("go to HTTPS://x", "x"), std::nullopt) << "the scheme is matched as written";
+        EXPECT_EQ(find_editor_url("a https://A.PageDeck.io/x: and", "pagedeck"), "https://A.PageDeck.io/x");
+        EXPECT_EQ(find_editor_url("http://a.io/1 http://b.io/2.", "b.io"), "http://b.io/2");
+        EXPECT_EQ(find_editor_url("short", "s"), std::nullopt);
+        EXPECT_EQ(find_editor_url("(https://x.io/e)", "x.io"), "https://x.io/e");
     }
 
 } // namespace

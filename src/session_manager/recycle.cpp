@@ -1,0 +1,102 @@
+// The lighter ways a configuration change reaches the live agent: the soft respawn under the
+// generic reason and the in-place update of its MCP servers.
+#include "acp_client/requests.hpp"
+#include "acp_client/routing.hpp"
+#include "blocking_pool.hpp"
+#include "events.hpp"
+#include "session_manager/control.hpp"
+#include "session_manager/log.hpp"
+
+namespace pelmor {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> soft_respawn_for_settings(ManagerHandle manager)
+{
+    co_await soft_respawn_live_agent(std::move(manager), "settings");
+}
+
+namespace {
+
+    void emit_mcp_hot_updated(std::string const& session_id)
+    {
+        emit("session://mcp_hot_updated", { { "sessionId", session_id } });
+    }
+
+    struct LiveMcpTarget {
+        std::optional<std::string> agent_session_id;
+        std::optional<std::string> project_path;
+        bool busy = false;
+    };
+
+    // The live chat as the hot update sees it: nothing unless its process is alive.
+    std::optional<LiveMcpTarget> live_mcp_target(SessionManager& m)
+    {
+        std::lock_guard lock(m.live_mutex);
+        if (!m.live || !handle_alive(m.live->client))
+            return std::nullopt;
+        return LiveMcpTarget { m.live->meta.agent_session_id, m.live->project_path, runtime_is_busy(*m.live) };
+    }
+
+    asio::awaitable<bool> try_hot_mcp_update(ManagerHandle manager, LiveMcpTarget target)
+    {
+        auto& m = *manager;
+        std::optional<std::string> session_id;
+        {
+            std::lock_guard lock(m.live_mutex);
+            if (m.live)
+                session_id = m.live->session_id;
+        }
+        // (g++ 12 destroys temporaries of a co_await's full expression twice: every argument
+        // and the awaitable itself are named first.)
+        auto list_servers = [cwd = *target.project_path] { return acp::session_mcp_server_list(cwd); };
+        auto listing = run_blocking(std::move(list_servers));
+        auto servers = co_await std::move(listing);
+        nlohmann::json list = nlohmann::json::array();
+        if (servers)
+            list = std::move(*servers);
+        AgentHandle client;
+        {
+            std::lock_guard lock(m.live_mutex);
+            if (m.live)
+                client = m.live->client;
+        }
+        if (!client)
+            co_return false;
+        std::string const method = "_" + std::string(acp::vendor_prefix) + "/session/update_mcp_servers";
+        nlohmann::json params = nlohmann::json::object();
+        params[std::string("mcpServers")] = std::move(list);
+        params[std::string("sessionId")] = *target.agent_session_id;
+        auto request = acp::acp_request(client, method, std::move(params), 45);
+        auto sent = co_await std::move(request);
+        if (!sent) {
+            session_log::control().warn(
+                "extensions: MCP hot update failed ({}); falling back to soft-respawn", sent.error());
+            co_return false;
+        }
+        session_log::control().info(
+            "extensions: MCP prefs changed — hot-swapped mcpServers on live agent sid={}", *target.agent_session_id);
+        emit_mcp_hot_updated(session_id.value_or(std::string()));
+        co_return true;
+    }
+
+} // namespace
+
+asio::awaitable<void> update_mcp_servers_live(ManagerHandle manager)
+{
+    auto& m = *manager;
+    if (auto target = live_mcp_target(m); target && target->agent_session_id && !target->busy && target->project_path)
+        if (co_await try_hot_mcp_update(manager, std::move(*target)))
+            co_return;
+    bool has_client = false;
+    {
+        std::lock_guard lock(m.live_mutex);
+        has_client = m.live && m.live->client;
+    }
+    if (!has_client)
+        co_return;
+    session_log::control().info("extensions: MCP prefs changed — soft-respawn live agent");
+    co_await soft_respawn_for_settings(manager);
+}
+
+} // namespace pelmor
