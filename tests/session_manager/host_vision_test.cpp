@@ -1,5 +1,6 @@
 #include "session_manager/host_vision.hpp"
 
+#include "event_table.hpp"
 #include "events.hpp"
 #include "store/messages.hpp"
 #include "support/acp_harness.hpp"
@@ -96,6 +97,7 @@ namespace {
             EXPECT_TRUE(e["path"].is_null());
             EXPECT_EQ(e["sessionId"], "chat");
             shown.emplace_back(e["status"], e["detail"]);
+            EXPECT_EQ(check_event_payload("session://tool", e), std::nullopt);
         }
         EXPECT_EQ(shown,
             (std::vector<std::pair<std::string, std::string>> { { "in_progress", "Working… please wait" },

@@ -2,6 +2,7 @@
 
 #include "acp_client/client.hpp"
 #include "acp_client/routing.hpp"
+#include "event_table.hpp"
 #include "events.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/process.hpp"
@@ -170,6 +171,8 @@ namespace {
         ASSERT_EQ(seen.size(), 2u);
         EXPECT_EQ(seen[0].first, "session://agents_recycled");
         EXPECT_EQ(seen[0].second["killed"], 0);
+        for (auto const& [name, payload] : seen)
+            EXPECT_EQ(check_event_payload(name, payload), std::nullopt) << name;
         EXPECT_EQ(seen[1].first, "session://state");
         EXPECT_EQ(seen[1].second["state"], "idle");
     }

@@ -85,7 +85,7 @@ export interface EventPayloads {
     status: string;
     path: string | null;
     detail: string | null;
-    input: string | null;
+    input?: string | null;
     before?: string | null;
     after?: string | null;
   };
@@ -221,7 +221,7 @@ export interface EventPayloads {
     killed: number;
     background: number;
     parked: number;
-    prewarm: boolean;
+    prewarm: number;
   };
   'session://idle_recycled': {
     sessionId: string;
