@@ -11,6 +11,7 @@
 #include "secrets/secret_store.hpp"
 #include "session_events/dispatch.hpp"
 #include "setup_tasks.hpp"
+#include "store/messages.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -47,6 +48,7 @@ static int run_headless(AppHandle& app)
     log()->info("Pelmor GUI {} running headless", PELMOR_GUI_VERSION);
     io.run();
     stop_mirror_host(app);
+    settle_all_queued_messages();
     return 0;
 }
 
@@ -74,6 +76,8 @@ int run(int argc, char** argv, DesktopShellRun desktop)
         return run_headless(app);
     int code = desktop(app, context, args);
     stop_mirror_host(app);
+    // Streamed replies are written behind the stream; what is still queued goes to disk now.
+    settle_all_queued_messages();
     return code;
 }
 

@@ -84,6 +84,9 @@ namespace {
             { "nothing", "no media here", std::nullopt },
             { "empty", "", std::nullopt },
             { "scheme_relative_url_in_back_quotes", "`//cdn.x.com/v.mp4`", "https://cdn.x.com/v.mp4" },
+            { "markdown_image_target", "![shot](/tmp/out/shot.png)", "/tmp/out/shot.png" },
+            { "back_quotes_then_full_stop", "Saved to `/tmp/img.webp`.", "/tmp/img.webp" },
+            { "drive_path_gives_its_slash_token", "Saved as C:/pics/a.png", "/pics/a.png" },
             { "invalid_utf8_survives", "\xff /tmp/\xfe/a.png", "/tmp/\xfe/a.png" },
         };
         for (auto const& c : cases)
