@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -54,16 +55,21 @@ namespace {
         return batch;
     }
 
+    std::condition_variable batch_done;
+
     void batch_written(std::string_view id)
     {
-        std::lock_guard lock(queues_mutex);
-        auto found = queues.find(id);
-        if (found == queues.end())
-            return;
-        --found->second.writing;
-        auto const& queue = found->second;
-        if (queue.messages.empty() && !queue.touched_at && !queue.drain_posted && queue.writing == 0)
-            queues.erase(found);
+        {
+            std::lock_guard lock(queues_mutex);
+            auto found = queues.find(id);
+            if (found == queues.end())
+                return;
+            --found->second.writing;
+            auto const& queue = found->second;
+            if (queue.messages.empty() && !queue.touched_at && !queue.drain_posted && queue.writing == 0)
+                queues.erase(found);
+        }
+        batch_done.notify_all();
     }
 
     Result<void> write_batch(std::string_view id, std::filesystem::path const& path, Batch const& batch)
@@ -103,19 +109,18 @@ namespace {
                 batch_written(id);
             return;
         }
-        std::optional<Timestamp> touched_at;
+        Batch batch;
         bool entered = false;
+        bool took = false;
         auto written = with_store_cycle(*path, [&]() -> Result<void> {
             entered = true;
-            auto batch = take_batch(id, from_posted_drain);
+            batch = take_batch(id, from_posted_drain);
             if (batch.messages.empty() && !batch.touched_at)
                 return {};
-            touched_at = batch.touched_at;
-            auto result = write_batch(id, *path, batch);
-            batch_written(id);
-            return result;
+            took = true;
+            return write_batch(id, *path, batch);
         });
-        if (!written && !entered) {
+        if (!entered) {
             // The cycle lock stayed busy past its budget: nothing was taken, so the posted
             // drain tries again rather than leave the copies waiting for the next reader.
             log()->warn("journal checkpoint delayed session={}: {}", id, written.error().message);
@@ -123,13 +128,14 @@ namespace {
                 boost::asio::post(blocking_executor(), [chat = std::string(id)] { drain(chat, true); });
             return;
         }
-        if (!written) {
-            if (written.error().code != Errc::not_found)
-                log()->warn("journal checkpoint failed session={}: {}", id, written.error().message);
-            return;
-        }
-        if (touched_at && !session_deleted(id))
-            touch_index(id, *touched_at);
+        if (!written && written.error().code != Errc::not_found)
+            log()->warn("journal checkpoint failed session={}: {}", id, written.error().message);
+        // The stamp goes on after the messages (outside their lock); the batch counts as under
+        // way until then, so a reader that settles sees both.
+        if (written && batch.touched_at && !session_deleted(id))
+            touch_index(id, *batch.touched_at);
+        if (took)
+            batch_written(id);
     }
 
 } // namespace
@@ -170,6 +176,13 @@ void settle_queued_messages(std::string_view id)
             return;
     }
     drain(id, false);
+    // A background write may still be stamping the index; it is bounded by the index's own
+    // lock budget.
+    std::unique_lock lock(queues_mutex);
+    batch_done.wait_for(lock, std::chrono::seconds(30), [&] {
+        auto found = queues.find(id);
+        return found == queues.end() || found->second.writing == 0;
+    });
 }
 
 void settle_all_queued_messages()
