@@ -102,7 +102,7 @@ namespace {
         if (kind_text.empty())
             kind_text = identity.kind;
         auto const label_kind = tool_label_kind(remembered.tool_name, kind_text);
-        auto title = tool_display_title(identity.name, label_kind, as_view(link.detail), as_view(link.target));
+        auto title = tool_display_title(identity.name, label_kind, as_view(link.detail), as_view(link.link));
         if ((title.empty() || equals_tool(title)) && !identity.name.empty())
             title = identity.name;
 
@@ -137,7 +137,7 @@ namespace {
                     .title = collapse_and_clip(title, tool_title_max_chars),
                     .input = as_view(remembered.primary_argument),
                     .detail = as_view(link.detail),
-                    .target = as_view(link.target) });
+                    .target = as_view(link.link) });
                 store_tool_step(runtime->session_id, event.tool_call_id, status, label, now_utc());
             }
             runtime_session = runtime->session_id;
@@ -157,7 +157,7 @@ namespace {
                 { "title", title },
                 { "kind", kind_text.empty() ? event.kind : kind_text },
                 { "status", status },
-                { "path", text_or_null(link.target) },
+                { "path", text_or_null(link.link) },
                 { "detail", text_or_null(link.detail) },
                 { "input", text_or_null(remembered.primary_argument) },
             });
