@@ -124,12 +124,8 @@ bool path_within_allowed_roots(fs::path const& path)
     return std::ranges::any_of(state.extra, [&](fs::path const& root) { return path_is_within(path, root); });
 }
 
-void allow_path_root(fs::path const& path)
+static void add_extra_root(fs::path root)
 {
-    auto root = canonical_or_given(path);
-    std::error_code error;
-    if (fs::is_regular_file(root, error) && root.has_parent_path())
-        root = root.parent_path();
     auto& state = roots();
     std::unique_lock lock(state.extra_mutex);
     if (std::ranges::any_of(state.extra, [&](fs::path const& known) { return same_path(known, root); }))
@@ -137,6 +133,20 @@ void allow_path_root(fs::path const& path)
     state.extra.push_back(std::move(root));
     while (state.extra.size() > max_extra_roots)
         state.extra.pop_front();
+}
+
+void allow_path_root(fs::path const& path)
+{
+    auto root = canonical_or_given(path);
+    std::error_code error;
+    if (fs::is_regular_file(root, error) && root.has_parent_path())
+        root = root.parent_path();
+    add_extra_root(std::move(root));
+}
+
+void allow_path_file(fs::path const& path)
+{
+    add_extra_root(canonical_or_given(path));
 }
 
 Result<fs::path> resolve_scoped_path(std::string_view path)

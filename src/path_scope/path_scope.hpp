@@ -28,6 +28,9 @@ void compute_allowed_roots();
 // once there are more than 256.
 void allow_path_root(std::filesystem::path const& path);
 
+// Adds one file as an extra root of its own: that file may be served, nothing beside it.
+void allow_path_file(std::filesystem::path const& path);
+
 // The canonical path when it lies within the roots. Errors: "path not found: <system text>"
 // (missing or unreadable item), "path not allowed: outside trusted project or app data roots".
 [[nodiscard]] Result<std::filesystem::path> resolve_scoped_path(std::string_view path);

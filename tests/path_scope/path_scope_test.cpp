@@ -116,6 +116,18 @@ namespace {
         EXPECT_EQ(extra.back(), fs::path("/nonexistent/pelmor-extra-256"));
     }
 
+    TEST(PathScopeRoots, OneFileAllowsNothingBesideIt)
+    {
+        ScopeHome scope;
+        fs::create_directories(scope.dir / "made");
+        test::write_file(scope.dir / "made" / "cat.png", "x");
+        test::write_file(scope.dir / "made" / "notes.txt", "x");
+        allow_path_file(scope.dir / "made" / "cat.png");
+        EXPECT_TRUE(path_within_allowed_roots(scope.canonical("made/cat.png")));
+        EXPECT_FALSE(path_within_allowed_roots(scope.canonical("made/notes.txt")));
+        EXPECT_FALSE(path_within_allowed_roots(scope.canonical("made")));
+    }
+
     TEST(PathScopeResolve, EscapesAreDenied)
     {
         ScopeHome scope;

@@ -1,7 +1,11 @@
 #include "session_events/dispatch.hpp"
 
+#include "session_events/dispatch_fixture.hpp"
+
 #include "events.hpp"
+#include "plan_chrome.hpp"
 #include "session_events/turn_state.hpp"
+#include "session_manager/connect.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
 #include "support/acp_harness.hpp"
@@ -10,112 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace pelmor {
 namespace {
 
+    using test::Emitted;
+    using test::SessionEventsDispatch;
+
     using namespace std::chrono_literals;
     namespace ev = acp::event;
-
-    // Every event emitted while it lives, in order.
-    class Emitted {
-    public:
-        Emitted()
-            : m_subscription(subscribe_events([this](std::string_view name, nlohmann::json const& payload) {
-                std::lock_guard lock(m_mutex);
-                m_events.emplace_back(std::string(name), payload);
-            }))
-        {
-        }
-        std::vector<std::pair<std::string, nlohmann::json>> all()
-        {
-            std::lock_guard lock(m_mutex);
-            return m_events;
-        }
-        std::vector<std::string> names()
-        {
-            std::vector<std::string> out;
-            for (auto const& [name, payload] : all())
-                out.push_back(name);
-            return out;
-        }
-        std::vector<nlohmann::json> named(std::string_view wanted)
-        {
-            std::vector<nlohmann::json> out;
-            for (auto const& [name, payload] : all())
-                if (name == wanted)
-                    out.push_back(payload);
-            return out;
-        }
-        void clear()
-        {
-            std::lock_guard lock(m_mutex);
-            m_events.clear();
-        }
-
-    private:
-        std::mutex m_mutex;
-        std::vector<std::pair<std::string, nlohmann::json>> m_events;
-        EventSubscription m_subscription;
-    };
-
-    // A manager on its own loop, a fake clock and an application home of its own.
-    class SessionEventsDispatch : public ::testing::Test {
-    protected:
-        test::TempDir home;
-        test::ScopedEnv gui_home { "PELMOR_GUI_HOME", home.path().string() };
-        acp::test::IoThread io;
-        ManagerHandle manager = std::make_shared<SessionManager>(io.executor());
-        Instant fake_now = Instant {} + 1000s;
-
-        void SetUp() override
-        {
-            manager->clock = [this] { return fake_now; };
-        }
-
-        std::string new_chat()
-        {
-            auto created = create_session_record(std::nullopt, "Chat", false);
-            EXPECT_TRUE(created) << created.error().message;
-            return created->id;
-        }
-
-        static SessionRuntime runtime_on(std::string const& id, std::string process_id,
-            std::optional<std::string> agent_session_id, SessionState state = SessionState::ready)
-        {
-            auto runtime = make_runtime(id, {});
-            runtime.meta.id = id;
-            runtime.process_id = std::move(process_id);
-            runtime.meta.agent_session_id = std::move(agent_session_id);
-            runtime.state = state;
-            return runtime;
-        }
-
-        // A live chat with a turn just begun.
-        std::string live_turn(std::string process_id = "p1", std::optional<std::string> agent_sid = "a1")
-        {
-            auto id = new_chat();
-            auto runtime = runtime_on(id, std::move(process_id), std::move(agent_sid));
-            EXPECT_TRUE(begin_stream(runtime, fake_now));
-            runtime.streaming_message_id.reset();
-            std::lock_guard lock(manager->live_mutex);
-            manager->live = std::move(runtime);
-            return id;
-        }
-
-        void dispatch(std::string process_id, std::optional<std::string> agent_sid, acp::AgentEvent event)
-        {
-            io.run(dispatch_live_event(manager, std::move(process_id), { std::move(agent_sid), std::move(event) }));
-        }
-
-        template<typename F>
-        auto with_live(F&& read)
-        {
-            std::lock_guard lock(manager->live_mutex);
-            return read(*manager->live);
-        }
-    };
 
     // ---- routing
 
@@ -349,6 +259,32 @@ namespace {
         EXPECT_FALSE(with_live([](SessionRuntime& r) { return r.pending_ask_user_rpc_id.has_value(); }));
     }
 
+    TEST_F(SessionEventsDispatch, PlanGateStaleOnlyForAnOpenOrShownApproval)
+    {
+        auto id = new_chat();
+        mark_plan_gate_stale(id);
+        EXPECT_FALSE(render_plan_chrome(id)) << "no entry is created";
+
+        PlanChromeStored shown;
+        shown.body = "plan";
+        shown.waiting = true;
+        shown.updated_at = "2020-01-01T00:00:00+00:00";
+        ASSERT_TRUE(save_plan_chrome(id, shown));
+        mark_plan_gate_stale(id);
+        EXPECT_EQ(render_plan_chrome(id)->updated_at, "2020-01-01T00:00:00+00:00") << "a plain update is left alone";
+
+        shown.awaiting_agent_approval = true;
+        ASSERT_TRUE(save_plan_chrome(id, shown));
+        mark_plan_gate_stale(id);
+        auto stale = render_plan_chrome(id);
+        ASSERT_TRUE(stale);
+        EXPECT_TRUE(stale->gate_stale);
+        EXPECT_FALSE(stale->waiting);
+        EXPECT_FALSE(stale->rpc_id);
+        EXPECT_TRUE(stale->awaiting_agent_approval);
+        EXPECT_NE(stale->updated_at, "2020-01-01T00:00:00+00:00");
+    }
+
     TEST(SessionEventsTurnState, TakeOutstandingRequestsOnce)
     {
         SessionRuntime runtime;
@@ -360,6 +296,208 @@ namespace {
         EXPECT_EQ((*first)["askUserRpcId"], 3);
         EXPECT_TRUE((*first)["permissionRpcId"].is_null());
         EXPECT_FALSE(take_outstanding_requests(runtime));
+    }
+
+    // ---- streamed text and thoughts
+
+    std::vector<nlohmann::json> stream_events(Emitted& emitted)
+    {
+        return emitted.named("session://stream");
+    }
+
+    TEST_F(SessionEventsDispatch, ThoughtPhasesAroundAnswerText)
+    {
+        Emitted emitted;
+        live_turn();
+        dispatch("p1", "a1", ev::TextChunk { "first thought", std::nullopt, true, false });
+        dispatch("p1", "a1", ev::TextChunk { "answer", std::nullopt, false, false });
+        dispatch("p1", "a1", ev::TextChunk { "second thought", std::nullopt, true, false });
+        dispatch("p1", "a1", ev::TextChunk { " more", std::nullopt, true, false });
+        EXPECT_EQ(with_live([](SessionRuntime& r) { return r.thought_text; }),
+            "first thought\n\n⟪phase⟫\n\nsecond thought more");
+        auto events = stream_events(emitted);
+        ASSERT_EQ(events.size(), 3u) << nlohmann::json(events).dump();
+        auto const message_id = with_live([](SessionRuntime& r) { return *r.streaming_message_id; });
+        EXPECT_EQ(events[0],
+            (nlohmann::json { { "sessionId", events[0]["sessionId"] }, { "messageId", message_id },
+                { "text", "first thought" }, { "done", false }, { "kind", "thought" }, { "thoughtPhase", "open" } }));
+        EXPECT_EQ(events[1]["text"], "answer");
+        EXPECT_EQ(events[1]["kind"], "assistant");
+        EXPECT_EQ(events[1]["thoughtPhase"], "none");
+        EXPECT_EQ(events[2]["text"], "second thought");
+        EXPECT_EQ(events[2]["thoughtPhase"], "new");
+        // " more" continues the phase and is held back.
+        auto held = with_live([](SessionRuntime& r) { return r.pending_chunk; });
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->phase, "continue");
+    }
+
+    TEST_F(SessionEventsDispatch, BlankAnswerTextStartsNoThoughtPhase)
+    {
+        live_turn();
+        dispatch("p1", "a1", ev::TextChunk { "one", std::nullopt, true, false });
+        dispatch("p1", "a1", ev::TextChunk { " \n ", std::nullopt, false, false });
+        dispatch("p1", "a1", ev::TextChunk { "two", std::nullopt, true, false });
+        EXPECT_EQ(with_live([](SessionRuntime& r) { return r.thought_text; }), "onetwo");
+        EXPECT_FALSE(with_live([](SessionRuntime& r) { return r.saw_model_output; }));
+    }
+
+    TEST_F(SessionEventsDispatch, MessageIdsFollowAnswerChunksOnly)
+    {
+        live_turn();
+        auto current = [&] { return with_live([](SessionRuntime& r) { return r.streaming_message_id; }); };
+        dispatch("p1", "a1", ev::TextChunk { "x", "a", false, false });
+        EXPECT_EQ(current(), "a");
+        dispatch("p1", "a1", ev::TextChunk { "t", "c", true, false });
+        EXPECT_EQ(current(), "a");
+        dispatch("p1", "a1", ev::TextChunk { "y", "b", false, false });
+        EXPECT_EQ(current(), "b");
+    }
+
+    TEST_F(SessionEventsDispatch, ChunksWithoutIdsShareOneGeneratedId)
+    {
+        auto id = live_turn();
+        dispatch("p1", "a1", ev::TextChunk { "one ", std::nullopt, false, false });
+        auto const first = with_live([](SessionRuntime& r) { return r.streaming_message_id; });
+        dispatch("p1", "a1", ev::TextChunk { "two", std::nullopt, false, false });
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->size(), 36u);
+        EXPECT_EQ(with_live([](SessionRuntime& r) { return r.streaming_message_id; }), first);
+        dispatch("p1", "a1", ev::PromptComplete { "end_turn", true });
+        auto stored = load_session_messages(id);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].id, *first);
+        EXPECT_EQ(stored[0].content, "one two");
+    }
+
+    TEST_F(SessionEventsDispatch, CheckpointsThrottledUnlessParagraphEnds)
+    {
+        auto id = live_turn();
+        auto stored_text = [&] {
+            auto stored = load_session_messages(id);
+            return stored.empty() ? std::string("<none>") : stored[0].content;
+        };
+        dispatch("p1", "a1", ev::TextChunk { "a", "m", false, false });
+        EXPECT_EQ(stored_text(), "a");
+        fake_now += 100ms;
+        dispatch("p1", "a1", ev::TextChunk { "b", "m", false, false });
+        EXPECT_EQ(stored_text(), "a");
+        fake_now += 100ms;
+        dispatch("p1", "a1", ev::TextChunk { "c\n\n", "m", false, false });
+        EXPECT_EQ(stored_text(), "abc\n\n");
+        fake_now += 600ms;
+        dispatch("p1", "a1", ev::TextChunk { "d", "m", false, false });
+        EXPECT_EQ(stored_text(), "abc\n\nd");
+    }
+
+    TEST_F(SessionEventsDispatch, ChunkAfterTurnEndedIsDroppedAsReplay)
+    {
+        test::LogCapture log;
+        Emitted emitted;
+        auto id = live_turn();
+        dispatch("p1", "a1", ev::PromptComplete { "end_turn", true });
+        emitted.clear();
+        dispatch("p1", "a1", ev::TextChunk { "late", std::nullopt, false, false });
+        EXPECT_TRUE(stream_events(emitted).empty());
+        EXPECT_TRUE(load_session_messages(id).empty());
+        EXPECT_FALSE(log.matching("acp stream dropped: no prompt in flight (fsm=Ready) — replay").empty());
+    }
+
+    TEST_F(SessionEventsDispatch, ChunkAfterEarlyCompletionReopensTurn)
+    {
+        test::LogCapture log;
+        live_turn();
+        with_live([](SessionRuntime& r) {
+            r.state = SessionState::ready;
+            return 0;
+        });
+        dispatch("p1", "a1", ev::TextChunk { "more", std::nullopt, false, false });
+        EXPECT_EQ(with_live([](SessionRuntime& r) { return r.state; }), SessionState::streaming);
+        EXPECT_FALSE(log.matching("acp turn re-opened: chunk after early prompt_complete").empty());
+    }
+
+    // ---- coalescing on the manager's clock
+
+    TEST_F(SessionEventsDispatch, SmallChunksGoOutTogetherAfterTheDelay)
+    {
+        Emitted emitted;
+        live_turn();
+        for (int i = 0; i < 3; ++i) {
+            dispatch("p1", "a1", ev::TextChunk { "0123456789", "m", false, false });
+            fake_now += 1ms;
+        }
+        EXPECT_TRUE(stream_events(emitted).empty());
+        // The delayed flush wakes 40 ms after the last chunk; by then the held text is due.
+        fake_now += 40ms;
+        auto const deadline = std::chrono::steady_clock::now() + 5s;
+        while (stream_events(emitted).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        auto events = stream_events(emitted);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]["text"], "012345678901234567890123456789");
+    }
+
+    TEST_F(SessionEventsDispatch, HeldChunkPastSizeLimitGoesWithTheNext)
+    {
+        Emitted emitted;
+        live_turn();
+        std::string const big(700, 'x');
+        dispatch("p1", "a1", ev::TextChunk { big, "m", false, false });
+        EXPECT_TRUE(stream_events(emitted).empty());
+        dispatch("p1", "a1", ev::TextChunk { "y", "m", false, false });
+        auto events = stream_events(emitted);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]["text"], big + "y");
+    }
+
+    TEST_F(SessionEventsDispatch, LastChunkIsSentAtOnce)
+    {
+        Emitted emitted;
+        live_turn();
+        dispatch("p1", "a1", ev::TextChunk { "held", "m", false, false });
+        dispatch("p1", "a1", ev::TextChunk { " end", "m", false, true });
+        auto events = stream_events(emitted);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]["text"], "held end");
+        EXPECT_EQ(events[0]["done"], true);
+    }
+
+    // ---- order through the real event pump
+
+    TEST_F(SessionEventsDispatch, EventsOfOneProcessApplyInOrderUnderLoad)
+    {
+        install_live_event_dispatcher();
+        Emitted emitted;
+        auto id = live_turn();
+        auto [sender, receiver] = acp::make_event_channel(io.executor());
+        auto [noise_sender, noise_receiver] = acp::make_event_channel(io.executor());
+        auto pump = io.start(run_event_pump(manager, "p1", std::move(receiver)));
+        auto noise = io.start(run_event_pump(manager, "p9", std::move(noise_receiver)));
+        std::string expected;
+        for (int i = 0; i < 3000; ++i) {
+            auto piece = std::to_string(i) + ",";
+            expected += piece;
+            sender.send("a1", ev::TextChunk { piece, "m", false, false });
+            noise_sender.send("zz", ev::TextChunk { "noise", std::nullopt, false, false });
+        }
+        sender.send("a1", ev::PromptComplete { "end_turn", true });
+        {
+            auto drop = std::move(sender);
+        }
+        {
+            auto drop = std::move(noise_sender);
+        }
+        ASSERT_EQ(pump.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(noise.wait_for(30s), std::future_status::ready);
+        set_agent_event_dispatcher({});
+        auto stored = load_session_messages(id);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].content, expected);
+        std::string streamed;
+        for (auto const& event : stream_events(emitted))
+            streamed += event["text"].get<std::string>();
+        EXPECT_EQ(streamed, expected);
+        EXPECT_EQ(emitted.names().back(), "session://state");
     }
 
 } // namespace
