@@ -47,16 +47,13 @@ namespace {
             [](std::filesystem::path const& canonical) { allow_path_file(canonical); } };
     }
 
-    void attach_media(SessionRuntime& runtime, LinkDisplayName const& shown)
+    void attach_media(SessionRuntime& runtime, MessageAttachmentStored shown)
     {
         auto& list = runtime.open_attachments;
         if (std::ranges::any_of(list, [&](MessageAttachmentStored const& a) { return a.path == shown.path; }))
             return;
-        MessageAttachmentStored attachment;
-        attachment.path = shown.path;
-        attachment.name = shown.name;
-        attachment.is_dir = false;
-        list.push_back(std::move(attachment));
+        shown.is_dir = false;
+        list.push_back(std::move(shown));
     }
 
     struct Media {
@@ -137,7 +134,7 @@ void apply_live_tool_call(EventContext const& ctx, acp::event::ToolCall const& e
     auto remembered = lookup_tool_identity(manager, session_id, event.tool_call_id, event.title, event.kind);
     auto identity = resolve_tool_identity(event.raw_update, remembered.title, remembered.kind);
     auto link = tool_call_link(event.raw_update);
-    auto media = find_media(event, remembered, identity, link.target);
+    auto media = find_media(event, remembered, identity, link.link);
     auto diff = tool_diff_texts(event.raw_update);
 
     if (media.preview) {
