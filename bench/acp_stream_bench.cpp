@@ -20,7 +20,7 @@
 // `cat` of a recorded stream, so the child costs next to nothing) through the client to its
 // event channel; then the Agent Client Protocol SDK's own client side (Node) on the same
 // recording, in the same run. Reports CPU and wall time of both, their ratio, and the median
-// latency from line read to event.
+// and 99th-percentile latency from line read to event.
 
 namespace {
 
@@ -60,6 +60,7 @@ struct ClientRun {
     double cpu_ms = 0;
     double wall_ms = 0;
     double median_latency_us = 0;
+    double p99_latency_us = 0;
     int received = 0;
 };
 
@@ -110,7 +111,11 @@ ClientRun run_client(std::filesystem::path const& recording)
 
     std::size_t chars = 0;
     boost::asio::co_spawn(io, consume(&receiver, &event_at, &chars), boost::asio::detached);
+    // Two threads, as on the application's shared run time: the reader and the session
+    // manager's event pump may run side by side.
+    std::thread second([&io] { io.run(); });
     io.run();
+    second.join();
     ClientRun run;
     run.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - wall_start).count();
     run.cpu_ms = (cpu_seconds() - cpu_start) * 1000;
@@ -119,8 +124,9 @@ ClientRun run_client(std::filesystem::path const& recording)
     for (std::size_t i = 0; i < std::min(read_at.size(), event_at.size()); ++i)
         latencies.push_back(std::chrono::duration<double, std::micro>(event_at[i] - read_at[i]).count());
     if (!latencies.empty()) {
-        std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
+        std::sort(latencies.begin(), latencies.end());
         run.median_latency_us = latencies[latencies.size() / 2];
+        run.p99_latency_us = latencies[latencies.size() * 99 / 100];
     }
     benchmark::DoNotOptimize(chars);
     return run;
@@ -158,6 +164,7 @@ void bm_acp_stream_100k_vs_node_sdk(benchmark::State& state)
         state.counters["client_wall_ms"] = ours.wall_ms;
         state.counters["client_events"] = ours.received;
         state.counters["median_latency_us"] = ours.median_latency_us;
+        state.counters["p99_latency_us"] = ours.p99_latency_us;
         state.counters["node_sdk_cpu_ms"] = node.cpu_ms;
         state.counters["node_sdk_wall_ms"] = node.wall_ms;
         state.counters["node_sdk_notifications"] = node.received;

@@ -1,7 +1,9 @@
 #include "acp_client/agent_events.hpp"
 
+#include "acp_client/wait_list.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
@@ -14,27 +16,52 @@ namespace pelmor::acp {
 
 namespace detail {
 
-    // The queue behind one channel. A doorbell (a one-slot channel) wakes an awaiting receiver;
-    // a condition variable wakes a blocking one. Ringing a full doorbell is a no-op, so no wake
-    // is ever lost and senders never wait.
+    // The queue behind one channel. An awaiting receiver parks in `waiters`, a blocking one on
+    // `ready`; both are woken only when something arrived for them, and senders never wait.
+    // While the reader holds the channel (routing a run of lines) wake-ups are owed rather
+    // than sent, and paid at its next flush: a receiver on another thread then takes a batch
+    // per wake-up instead of being woken for every line.
     struct EventChannelState {
-        explicit EventChannelState(asio::any_io_executor executor)
-            : doorbell(std::move(executor), 1)
-        {
-        }
-
-        void ring()
-        {
-            doorbell.try_send(boost::system::error_code {});
-            ready.notify_one();
-        }
-
-        std::mutex mutex;
+        WaitList waiters; // its mutex guards everything below
         std::deque<AgentEventEnvelope> queue;
         bool senders_gone = false;
         bool receiver_gone = false;
+        int holds = 0;
+        bool wake_owed = false;
         std::condition_variable ready;
-        asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell;
+
+        // Wakes the receiver now (`now`) or, while held, at the next flush.
+        template<typename Change>
+        void update(Change change)
+        {
+            bool woke = false;
+            waiters.update([&] {
+                if (!change())
+                    return false;
+                if (holds > 0) {
+                    wake_owed = true;
+                    return false;
+                }
+                woke = true;
+                return true;
+            });
+            if (woke)
+                ready.notify_one();
+        }
+
+        // True when a parked receiver was woken.
+        bool pay_owed_wake()
+        {
+            bool owed = false;
+            bool woke = waiters.update([&] {
+                owed = wake_owed;
+                wake_owed = false;
+                return owed;
+            });
+            if (owed)
+                ready.notify_one();
+            return woke;
+        }
     };
 
 } // namespace detail
@@ -50,11 +77,11 @@ struct AgentEventSender::Token {
     std::shared_ptr<detail::EventChannelState> state;
     ~Token()
     {
-        {
-            std::lock_guard lock(state->mutex);
+        state->update([&] {
             state->senders_gone = true;
-        }
-        state->ring();
+            state->holds = 0;
+            return true;
+        });
     }
 };
 
@@ -63,13 +90,12 @@ void AgentEventSender::send(AgentEventEnvelope envelope) const
     if (!m_token)
         return;
     auto& state = *m_token->state;
-    {
-        std::lock_guard lock(state.mutex);
+    state.update([&] {
         if (state.receiver_gone)
-            return;
+            return false;
         state.queue.push_back(std::move(envelope));
-    }
-    state.ring();
+        return true;
+    });
 }
 
 void AgentEventSender::send(std::optional<std::string> session_id, AgentEvent event) const
@@ -77,37 +103,68 @@ void AgentEventSender::send(std::optional<std::string> session_id, AgentEvent ev
     send(AgentEventEnvelope { std::move(session_id), std::move(event) });
 }
 
+AgentEventHold::AgentEventHold(AgentEventSender const& sender)
+    : m_state(sender.m_token ? sender.m_token->state : nullptr)
+{
+    if (!m_state)
+        return;
+    std::lock_guard lock(m_state->waiters.mutex());
+    ++m_state->holds;
+}
+
+AgentEventHold::~AgentEventHold()
+{
+    if (!m_state)
+        return;
+    {
+        std::lock_guard lock(m_state->waiters.mutex());
+        if (m_state->holds > 0)
+            --m_state->holds;
+    }
+    m_state->pay_owed_wake();
+}
+
+bool AgentEventHold::flush()
+{
+    return m_state && m_state->pay_owed_wake();
+}
+
 AgentEventReceiver::~AgentEventReceiver()
 {
     if (!m_state)
         return;
-    std::lock_guard lock(m_state->mutex);
+    std::lock_guard lock(m_state->waiters.mutex());
     m_state->receiver_gone = true;
     m_state->queue.clear();
 }
 
 asio::awaitable<std::optional<AgentEventEnvelope>> AgentEventReceiver::receive()
 {
+    auto* state = m_state.get();
+    auto arrived = [state] { return !state->queue.empty() || state->senders_gone; };
     for (;;) {
+        // Whatever is queued is taken at once; only an empty queue parks the receiver, so a
+        // backlog costs no trip through the executor per event.
         {
-            std::lock_guard lock(m_state->mutex);
-            if (!m_state->queue.empty()) {
-                auto envelope = std::move(m_state->queue.front());
-                m_state->queue.pop_front();
+            std::lock_guard lock(state->waiters.mutex());
+            if (!state->queue.empty()) {
+                auto envelope = std::move(state->queue.front());
+                state->queue.pop_front();
                 co_return envelope;
             }
-            if (m_state->senders_gone)
+            if (state->senders_gone)
                 co_return std::nullopt;
         }
-        auto [error] = co_await m_state->doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (error && error != asio::experimental::error::channel_errors::channel_closed)
+        auto executor = co_await asio::this_coro::executor;
+        auto [error] = co_await state->waiters.async_wait(executor, arrived, asio::as_tuple(asio::use_awaitable));
+        if (error)
             co_return std::nullopt;
     }
 }
 
 std::optional<AgentEventEnvelope> AgentEventReceiver::receive_for(std::chrono::milliseconds timeout)
 {
-    std::unique_lock lock(m_state->mutex);
+    std::unique_lock lock(m_state->waiters.mutex());
     m_state->ready.wait_for(lock, timeout, [&] { return !m_state->queue.empty() || m_state->senders_gone; });
     if (m_state->queue.empty())
         return std::nullopt;
@@ -118,13 +175,14 @@ std::optional<AgentEventEnvelope> AgentEventReceiver::receive_for(std::chrono::m
 
 bool AgentEventReceiver::closed() const
 {
-    std::lock_guard lock(m_state->mutex);
+    std::lock_guard lock(m_state->waiters.mutex());
     return m_state->senders_gone && m_state->queue.empty();
 }
 
 std::pair<AgentEventSender, AgentEventReceiver> make_event_channel(asio::any_io_executor executor)
 {
-    auto state = std::make_shared<detail::EventChannelState>(std::move(executor));
+    (void)executor; // receivers wait on their own coroutine's executor
+    auto state = std::make_shared<detail::EventChannelState>();
     AgentEventSender sender;
     sender.m_token = std::make_shared<AgentEventSender::Token>(state);
     AgentEventReceiver receiver;

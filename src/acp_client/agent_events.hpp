@@ -185,8 +185,26 @@ public:
 private:
     friend std::pair<AgentEventSender, class AgentEventReceiver> make_event_channel(
         boost::asio::any_io_executor executor);
+    friend class AgentEventHold;
     struct Token;
     std::shared_ptr<Token> m_token;
+};
+
+// While one lives, sends on the channel queue their events without waking the receiver;
+// flush() and the end of the hold wake it once for all of them. The reader holds the channel
+// over a run of lines it routes without waiting, so a receiver on another thread is woken per
+// batch rather than per line. Never hold across a wait.
+class AgentEventHold {
+public:
+    explicit AgentEventHold(AgentEventSender const& sender);
+    ~AgentEventHold();
+    AgentEventHold(AgentEventHold const&) = delete;
+    AgentEventHold& operator=(AgentEventHold const&) = delete;
+    // True when a receiver that was waiting has been woken.
+    bool flush();
+
+private:
+    std::shared_ptr<detail::EventChannelState> m_state;
 };
 
 // The one receiving end. Unbounded: events queue up until received.

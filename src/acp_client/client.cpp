@@ -26,13 +26,13 @@ namespace detail {
 
     struct ReplyState {
         explicit ReplyState(asio::any_io_executor executor)
-            : bell(std::move(executor), 1)
+            : executor(std::move(executor))
         {
         }
-        std::mutex mutex;
-        std::optional<Reply> value;
+        asio::any_io_executor executor;
+        WaitList waiters;
+        std::optional<Reply> value; // guarded by waiters.mutex()
         bool finished = false;
-        asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
     };
 
 } // namespace detail
@@ -60,14 +60,13 @@ void ReplySender::complete(Reply reply)
 {
     if (!m_state)
         return;
-    {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->finished)
+    auto& state = *m_state;
+    state.waiters.wake_all([&] {
+        if (state.finished)
             return;
-        m_state->finished = true;
-        m_state->value = std::move(reply);
-    }
-    m_state->bell.try_send(boost::system::error_code {});
+        state.finished = true;
+        state.value = std::move(reply);
+    });
     m_state.reset();
 }
 
@@ -75,11 +74,8 @@ void ReplySender::close()
 {
     if (!m_state)
         return;
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->finished = true;
-    }
-    m_state->bell.try_send(boost::system::error_code {});
+    auto& state = *m_state;
+    state.waiters.wake_all([&] { state.finished = true; });
     m_state.reset();
 }
 
@@ -90,16 +86,18 @@ ReplyWaiter::ReplyWaiter(std::shared_ptr<detail::ReplyState> state)
 
 asio::awaitable<std::optional<Reply>> ReplyWaiter::wait()
 {
-    for (;;) {
-        {
-            std::lock_guard lock(m_state->mutex);
-            if (m_state->finished)
-                co_return std::move(m_state->value);
-        }
-        auto [error] = co_await m_state->bell.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (error == asio::error::operation_aborted || error == asio::experimental::error::channel_cancelled)
-            throw boost::system::system_error(error);
+    auto* state = m_state.get();
+    {
+        std::lock_guard lock(state->waiters.mutex());
+        if (state->finished)
+            co_return std::move(state->value);
     }
+    auto finished = [state] { return state->finished; };
+    auto [error] = co_await state->waiters.async_wait(state->executor, finished, asio::as_tuple(asio::use_awaitable));
+    if (error)
+        throw boost::system::system_error(error);
+    std::lock_guard lock(state->waiters.mutex());
+    co_return std::move(state->value);
 }
 
 std::pair<ReplySender, ReplyWaiter> make_reply(asio::any_io_executor executor)
@@ -146,11 +144,9 @@ AcpClient::AcpClient(asio::any_io_executor executor, AcpClientSetup setup, Agent
     , m_setup(std::move(setup))
     , m_events(std::move(events))
     , m_process(std::move(process))
-    , m_writer_lock(executor, 1)
     , m_writer(std::move(writer))
     , m_clock(real_agent_clock())
 {
-    m_writer_lock.try_send(boost::system::error_code {});
 }
 
 AcpClient::~AcpClient()
@@ -263,15 +259,32 @@ bool AcpClient::has_process() const
     return m_process.has_value();
 }
 
+asio::awaitable<boost::system::error_code> AcpClient::lock_writer()
+{
+    auto take = [this] {
+        if (m_writer_held)
+            return false;
+        m_writer_held = true;
+        return true;
+    };
+    auto [error] = co_await m_writer_waiters.async_wait(m_executor, take, asio::as_tuple(asio::use_awaitable));
+    co_return error;
+}
+
+void AcpClient::unlock_writer()
+{
+    // The next waiter inherits the lock; with none, it is free.
+    m_writer_waiters.wake_one_or([this] { m_writer_held = false; });
+}
+
 asio::awaitable<Result<void>> AcpClient::write_line_locked(std::string const& line)
 {
-    auto [lock_error] = co_await m_writer_lock.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (lock_error)
+    if (auto lock_error = co_await lock_writer())
         co_return fail(Errc::io, lock_error.message());
     struct Unlock {
-        decltype(m_writer_lock)& lock;
-        ~Unlock() { lock.try_send(boost::system::error_code {}); }
-    } unlock { m_writer_lock };
+        AcpClient& client;
+        ~Unlock() { client.unlock_writer(); }
+    } unlock { *this };
 
     boost::system::error_code error;
     if (auto* pipe = std::get_if<platform::AsyncPipe>(&m_writer)) {
@@ -338,15 +351,14 @@ asio::awaitable<void> AcpClient::kill_agent_process()
             process->kill_and_reap();
     }
 
-    auto [lock_error] = co_await m_writer_lock.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (lock_error)
+    if (auto lock_error = co_await lock_writer())
         co_return;
     if (auto* socket = std::get_if<std::shared_ptr<asio::ip::tcp::socket>>(&m_writer); socket && *socket) {
         boost::system::error_code ignored;
         (*socket)->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     }
     m_writer = std::monostate {};
-    m_writer_lock.try_send(boost::system::error_code {});
+    unlock_writer();
 }
 
 // ---------------------------------------------------------------- line splitting
@@ -436,14 +448,39 @@ static std::string_view trim_line(std::string_view line)
     return line;
 }
 
-static asio::awaitable<void> process_line(std::shared_ptr<AcpClient> const& client, std::string_view raw)
+static std::optional<SelfReply> process_line(std::shared_ptr<AcpClient> const& client, std::string_view raw)
 {
     auto line = trim_line(raw);
     if (line.empty())
-        co_return;
+        return std::nullopt;
     if (auto const& observer = client->line_observer())
         observer(line);
-    co_await handle_agent_line(client, line);
+    return route_agent_line(client, line);
+}
+
+// How many routed lines may share one wake-up of the event receiver.
+constexpr int lines_per_event_flush = 8;
+
+// Why route_lines stopped before the buffer was empty.
+struct RouteStop {
+    std::optional<SelfReply> reply; // a reply to write before the next line
+    bool woke_receiver = false; // the receiver was waiting: give it a turn
+};
+
+// Routes the complete lines in the splitter, one after the other, until one needs a reply
+// written by the client, the event receiver was woken, or none is left. Nothing here waits,
+// so the events of the run go out under one hold of the channel.
+static RouteStop route_lines(std::shared_ptr<AcpClient> const& client, LineSplitter& splitter)
+{
+    AgentEventHold hold(client->events());
+    int routed = 0;
+    while (auto line = splitter.next()) {
+        if (auto reply = process_line(client, *line))
+            return RouteStop { std::move(reply), false };
+        if (++routed % lines_per_event_flush == 0 && hold.flush())
+            return RouteStop { std::nullopt, true };
+    }
+    return RouteStop {};
 }
 
 static void close_connection(AcpClient& client)
@@ -468,15 +505,30 @@ static asio::awaitable<void> run_reader(std::shared_ptr<AcpClient> client, ReadS
                 log().error("acp read error: {}", error.message());
                 break;
             }
-            if (auto last = splitter.rest())
-                co_await process_line(client, *last);
-            else if (splitter.error())
+            if (auto last = splitter.rest()) {
+                if (auto reply = process_line(client, *last)) {
+                    auto message = std::move(*reply);
+                    co_await write_self_reply(client, message);
+                }
+            } else if (splitter.error())
                 log().error("acp read error: {}", *splitter.error());
             break;
         }
         splitter.commit(count);
-        while (auto line = splitter.next())
-            co_await process_line(client, *line);
+        for (;;) {
+            auto stop = route_lines(client, splitter);
+            if (stop.reply) {
+                auto message = std::move(*stop.reply);
+                co_await write_self_reply(client, message);
+            } else if (stop.woke_receiver) {
+                // A receiver on this same thread gets to run before the next lines: a long
+                // burst must not hold back its first events until the whole read is routed.
+                auto executor = client->executor();
+                co_await asio::post(executor, asio::use_awaitable);
+            } else {
+                break;
+            }
+        }
         if (splitter.error()) {
             log().error("acp read error: {}", *splitter.error());
             break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "acp_client/agent_events.hpp"
+#include "acp_client/wait_list.hpp"
 #include "core/result.hpp"
 #include "platform/async_pipe.hpp"
 
@@ -190,6 +191,8 @@ public:
 
 private:
     boost::asio::awaitable<Result<void>> write_line_locked(std::string const& line);
+    boost::asio::awaitable<boost::system::error_code> lock_writer();
+    void unlock_writer();
 
     boost::asio::any_io_executor m_executor;
     AcpClientSetup m_setup;
@@ -198,8 +201,9 @@ private:
     mutable std::mutex m_process_mutex;
     std::optional<AgentProcess> m_process;
 
-    // A one-token channel serves as the writer's asynchronous mutex.
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> m_writer_lock;
+    // The writer's asynchronous mutex: one line is written at a time.
+    WaitList m_writer_waiters;
+    bool m_writer_held = false; // guarded by m_writer_waiters.mutex()
     Writer m_writer;
 
     std::atomic<std::uint64_t> m_next_id { 1 };

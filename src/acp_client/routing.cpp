@@ -218,9 +218,9 @@ static void handle_notification(
     std::shared_ptr<AcpClient> const& client, json const& message, std::string const& method)
 {
     auto const& vendor = vendor_methods();
-    json params = nullptr;
-    if (auto const* p = jr::member(message, "params"))
-        params = *p;
+    static json const no_params = nullptr;
+    auto const* given = jr::member(message, "params");
+    json const& params = given ? *given : no_params;
     if (method == "session/update" || method == vendor.session_update || method == vendor.session_notification) {
         handle_session_update(*client, params);
         return;
@@ -277,18 +277,24 @@ std::optional<SelfReply> route_agent_line(std::shared_ptr<AcpClient> const& clie
     return std::nullopt;
 }
 
+asio::awaitable<void> write_self_reply(std::shared_ptr<AcpClient> client, SelfReply const& reply)
+{
+    auto written = co_await client->write_message(reply.message);
+    if (written)
+        co_return;
+    if (reply.kind == SelfReply::Kind::cancel_questions)
+        log().warn("failed to auto-cancel empty ask_user_question: {}", written.error().message);
+    else
+        log().warn("failed to reject unhandled method {}: {}", reply.method, written.error().message);
+}
+
 asio::awaitable<void> handle_agent_line(std::shared_ptr<AcpClient> client, std::string_view line)
 {
     auto reply = route_agent_line(client, line);
     if (!reply)
         co_return;
-    auto written = co_await client->write_message(reply->message);
-    if (written)
-        co_return;
-    if (reply->kind == SelfReply::Kind::cancel_questions)
-        log().warn("failed to auto-cancel empty ask_user_question: {}", written.error().message);
-    else
-        log().warn("failed to reject unhandled method {}: {}", reply->method, written.error().message);
+    auto message = std::move(*reply);
+    co_await write_self_reply(client, message);
 }
 
 // ---------------------------------------------------------------- completion fallback

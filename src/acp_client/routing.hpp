@@ -34,6 +34,9 @@ struct SelfReply {
 [[nodiscard]] std::optional<SelfReply> route_agent_line(
     std::shared_ptr<AcpClient> const& client, std::string_view line);
 
+// Writes a reply the router produced (logging a failure).
+boost::asio::awaitable<void> write_self_reply(std::shared_ptr<AcpClient> client, SelfReply const& reply);
+
 // route_agent_line, then writes the self-written reply (logging a failure).
 boost::asio::awaitable<void> handle_agent_line(std::shared_ptr<AcpClient> client, std::string_view line);
 

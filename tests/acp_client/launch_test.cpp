@@ -267,14 +267,6 @@ namespace {
         EXPECT_EQ(format_host_port("example.com", 80), "example.com:80");
     }
 
-    int open_descriptor_count()
-    {
-        int count = 0;
-        for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-            ++count;
-        return count;
-    }
-
     std::filesystem::path fake_tool()
     {
         return pelmor::test::fixtures_dir() / "fake-agent-tool" / "pelmor";
@@ -286,7 +278,7 @@ namespace {
         ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
         ScopedEnv mode("FAKE_AGENT_MODE", "acp");
         ScopedEnv server("PELMOR_GUI_ACP", std::nullopt);
-        auto fds_before = open_descriptor_count();
+        auto fds_before = open_channel_descriptor_count();
         int pid = 0;
         {
             IoThread io;
@@ -314,7 +306,7 @@ namespace {
         (void)pid;
         EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
-    (void)fds_before;
+        EXPECT_EQ(open_channel_descriptor_count(), fds_before);
     }
 
     TEST(AcpClientLaunch, LegacyChildFromADovuFolder)

@@ -60,6 +60,38 @@ namespace {
         EXPECT_NE(mock_reply("").find("\u00ab\u00bb"), std::string::npos);
     }
 
+    // The whole stream of a two-letter prompt, piece by piece, written out as the user sees it.
+    TEST(AcpClientMockAgent, ExactStreamOfATwoLetterPrompt)
+    {
+        Recorder recorder;
+        IoThread io;
+        std::vector<std::string> order; // emission and application interleave per piece
+        MockStream stream { "chat-9", "msg-9", "hi", std::chrono::milliseconds(0),
+            std::make_shared<std::atomic<bool>>(false), {} };
+        stream.apply = [&](std::string const& chunk, bool done) {
+            std::lock_guard lock(recorder.mutex);
+            EXPECT_EQ(recorder.streamed.size(), order.size() + 1) << "applied before it was emitted";
+            order.push_back(chunk + (done ? "|done" : ""));
+        };
+        io.run(mock_stream_task(stream));
+
+        std::vector<std::string> const pieces = { "Mock A", "CP rep", "ly: I ", "receiv", "ed \u00abhi", "\u00bb. Thi",
+            "s stre", "am is ", "fake t", "oken o", "utput ", "from t", "he in-", "proces", "s stub", " \u2014 not",
+            " dovu ", "agent ", "stdio.", " Ready", " for P", "R3 swa", "p." };
+        ASSERT_EQ(recorder.streamed.size(), pieces.size());
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            bool last = i + 1 == pieces.size();
+            EXPECT_EQ(recorder.streamed[i],
+                (json { { "sessionId", "chat-9" }, { "messageId", "msg-9" }, { "text", pieces[i] }, { "done", last },
+                    { "kind", "assistant" } }))
+                << i;
+            EXPECT_EQ(order[i], pieces[i] + (last ? "|done" : ""));
+        }
+        EXPECT_EQ(mock_reply(""),
+            "Mock ACP reply: I received \u00ab\u00bb. This stream is fake token output from the in-process stub "
+            "\u2014 not dovu agent stdio. Ready for PR3 swap.");
+    }
+
     TEST(AcpClientMockAgent, StopFlagEndsTheStreamWithAnEmptyDonePiece)
     {
         Recorder recorder;

@@ -152,5 +152,90 @@ namespace {
         EXPECT_EQ(json_rpc_id({ { "id", "-1" } }), std::nullopt);
     }
 
-    } // namespace
+    // The completion fallback on a fake clock: it waits while the agent keeps streaming, then
+    // completes only the prompt that was pending when the notice armed it.
+    TEST(AcpClientRouting, CompletionFallbackOnAFakeClock)
+    {
+        IoThread io;
+        FakeClock clock;
+        PipeAgent agent(io);
+        agent.client->set_clock(clock.clock());
+        auto prompt = io.start(acp_prompt(agent.client, "s1", "hi"));
+        ASSERT_TRUE(agent.read_line());
+        ASSERT_TRUE(clock.wait_for_sleeps(5s, 1)); // the prompt's first check is due at +5 s
+        agent.write_line({ { "jsonrpc", "2.0" }, { "method", "_yrva.dev/session/prompt_complete" },
+            { "params", { { "sessionId", "s1" }, { "stopReason", "max_tokens" } } } });
+        ASSERT_TRUE(as<event::PromptComplete>(agent.next_event()));
+        ASSERT_TRUE(clock.wait_for_sleeps(prompt_complete_fallback_delay, 1));
+
+        // One more update 2 s after the notice: at +3 s the agent is not quiet, so it re-arms.
+        clock.advance(2s);
+        agent.write_line({ { "jsonrpc", "2.0" }, { "method", "session/update" },
+            { "params",
+                { { "sessionId", "s1" },
+                    { "update",
+                        { { "sessionUpdate", "agent_message_chunk" }, { "content", { { "text", "x" } } } } } } } });
+        ASSERT_TRUE(as<event::TextChunk>(agent.next_event()));
+        clock.advance(1s);
+        ASSERT_TRUE(clock.wait_for_sleeps(prompt_complete_fallback_delay, 2));
+        EXPECT_EQ(prompt.wait_for(0ms), std::future_status::timeout);
+
+        // A prompt sent now belongs to a later turn: the armed fallback must leave it alone.
+        auto later = io.start(acp_prompt(agent.client, "s1", "second"));
+        ASSERT_TRUE(agent.read_line());
+        ASSERT_TRUE(clock.wait_for_sleeps(5s, 2)); // the later prompt has started its clock
+        clock.advance(3s);
+        auto done = prompt.get();
+        ASSERT_TRUE(done) << done.error().message;
+        {
+            std::lock_guard lock(agent.client->pending_mutex());
+            EXPECT_TRUE(agent.client->pending().contains(2));
+            EXPECT_FALSE(agent.client->pending().contains(1));
+        }
+        agent.write_line({ { "jsonrpc", "2.0" }, { "id", 2 }, { "result", { { "stopReason", "end_turn" } } } });
+        ASSERT_TRUE(later.get());
+    }
+
+    // While a permission request waits for the user, the prompt's idle clock does not run; the
+    // answer restarts it.
+    TEST(AcpClientRouting, PromptIdleClockStandsStillWhileTheUserDecides)
+    {
+        IoThread io;
+        FakeClock clock;
+        PipeAgent agent(io);
+        agent.client->set_clock(clock.clock());
+        PromptLimits limits { 600s, 14400s, 5s };
+        auto prompt = io.start(acp_prompt(agent.client, "s1", "hi", limits));
+        ASSERT_TRUE(agent.read_line());
+        ASSERT_TRUE(clock.wait_for_sleeps(5s, 1));
+        agent.write_line({ { "jsonrpc", "2.0" }, { "id", 0 }, { "method", "session/request_permission" },
+            { "params",
+                { { "sessionId", "s1" },
+                    { "toolCall", { { "toolCallId", "t" }, { "title", "Run ls" }, { "kind", "execute" } } } } } });
+        auto permission = agent.next_event();
+        ASSERT_TRUE(as<event::Permission>(permission));
+        EXPECT_EQ(as<event::Permission>(permission)->request.tool_name, "execute");
+
+        // Eleven minutes pass in the user's hands; each check finds the clock standing still.
+        for (int check = 2; check <= 4; ++check) {
+            clock.advance(220s);
+            ASSERT_TRUE(clock.wait_for_sleeps(5s, check));
+        }
+        EXPECT_EQ(prompt.wait_for(0ms), std::future_status::timeout);
+
+        ASSERT_TRUE(io.run(send_permission_reply(agent.client, 0, std::string("allow"))));
+        ASSERT_TRUE(agent.read_line());
+        clock.advance(599s);
+        ASSERT_TRUE(clock.wait_for_sleeps(5s, 5));
+        EXPECT_EQ(prompt.wait_for(0ms), std::future_status::timeout);
+        clock.advance(5s);
+        auto failed = prompt.get();
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(
+            failed.error().message.starts_with("rpc timeout on session/prompt (id=1) after 604s idle (wall 1264s)"))
+            << failed.error().message;
+        EXPECT_EQ(failed.error().code, SessionErrorCode::network_provider);
+    }
+
+} // namespace
 } // namespace pelmor::acp::test

@@ -40,14 +40,6 @@ namespace {
         return path;
     }
 
-    int open_descriptor_count()
-    {
-        int count = 0;
-        for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-            ++count;
-        return count;
-    }
-
     std::vector<AgentEventEnvelope> events_until(
         AgentEventReceiver& events, std::function<bool(AgentEventEnvelope const&)> stop)
     {
@@ -132,14 +124,14 @@ namespace {
     {
         EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
-    (void)fds_before;
+        EXPECT_EQ(open_channel_descriptor_count(), fds_before);
     }
 
     TEST(AcpClientSdkPeer, StdioRoundTripWithPermission)
     {
         TempDir home;
         ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
-        auto fds_before = open_descriptor_count();
+        auto fds_before = open_channel_descriptor_count();
         {
             IoThread io;
             auto launched
@@ -216,7 +208,7 @@ namespace {
     {
         TempDir home;
         ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
-        auto fds_before = open_descriptor_count();
+        auto fds_before = open_channel_descriptor_count();
         {
             IoThread io;
             auto launched = spawn_agent_transport(

@@ -1,9 +1,11 @@
 #include "support/acp_harness.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <filesystem>
 #include <poll.h>
 #include <unistd.h>
 
@@ -37,10 +39,17 @@ AgentClock FakeClock::clock()
                 ++shared->started[std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()];
             }
             shared->changed.notify_all();
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            while (now() < deadline) {
-                timer.expires_after(std::chrono::milliseconds(1));
-                co_await timer.async_wait(asio::use_awaitable);
+            // Parked until advance() moves the time past the deadline; the check runs under
+            // the list's lock, so an advance cannot slip in between check and park.
+            auto passed = [&] { return now() >= deadline; };
+            auto executor = co_await asio::this_coro::executor;
+            for (;;) {
+                auto [error]
+                    = co_await shared->sleepers.async_wait(executor, passed, asio::as_tuple(asio::use_awaitable));
+                if (error)
+                    throw boost::system::system_error(error);
+                if (passed())
+                    co_return;
             }
         },
     };
@@ -48,7 +57,11 @@ AgentClock FakeClock::clock()
 
 void FakeClock::advance(std::chrono::steady_clock::duration by)
 {
-    m_shared->now_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(by).count());
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+    m_shared->sleepers.update([&] {
+        m_shared->now_ns.fetch_add(ns);
+        return true;
+    });
 }
 
 SteadyTime FakeClock::now() const
@@ -144,6 +157,18 @@ std::optional<nlohmann::json> PipeAgent::read_message(std::chrono::milliseconds 
 std::optional<AgentEventEnvelope> PipeAgent::next_event(std::chrono::milliseconds timeout)
 {
     return events.receive_for(timeout);
+}
+
+int open_channel_descriptor_count()
+{
+    int count = 0;
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("pipe:") || target.starts_with("socket:"))
+            ++count;
+    }
+    return count;
 }
 
 } // namespace pelmor::acp::test

@@ -2,6 +2,7 @@
 
 #include "acp_client/agent_events.hpp"
 #include "acp_client/client.hpp"
+#include "acp_client/wait_list.hpp"
 #include "platform/async_pipe.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,8 +54,8 @@ private:
     std::thread m_thread;
 };
 
-// A hand-made fake clock: now() is set by the test; sleep() waits (briefly, for real) until
-// the fake time has passed its deadline.
+// A hand-made fake clock: now() is set by the test; sleep() parks until advance() has moved
+// the fake time past its deadline. Nothing waits on real time.
 class FakeClock {
 public:
     AgentClock clock();
@@ -69,6 +70,7 @@ private:
         std::mutex mutex;
         std::condition_variable changed;
         std::map<std::int64_t, int> started; // delay in ns -> sleeps begun
+        WaitList sleepers;
     };
     std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 };
@@ -102,5 +104,9 @@ private:
     int m_agent_in = -1; // read end of the client's writer
     std::string m_pending;
 };
+
+// Open pipes and sockets of this process: what a connection or a child's plumbing would leak.
+// Files and event descriptors that the run time or the logger open once are left out.
+[[nodiscard]] int open_channel_descriptor_count();
 
 } // namespace pelmor::acp::test

@@ -427,12 +427,12 @@ export function accountsList(): Promise<unknown> {
   return invokeCommand('accounts_list', {});
 }
 
-export function acpServerProbe(): Promise<unknown> {
-  return invokeCommand('acp_server_probe', {});
+export function acpServerProbe(args: { addr: string }): Promise<unknown> {
+  return invokeCommand('acp_server_probe', args);
 }
 
-export function acpTestConnection(): Promise<unknown> {
-  return invokeCommand('acp_test_connection', {});
+export function acpTestConnection(args: { addr: string }): Promise<unknown> {
+  return invokeCommand('acp_test_connection', args);
 }
 
 export function agentConfigEditGet(): Promise<unknown> {
@@ -1115,8 +1115,8 @@ export function probeCli(args: { manualPath?: string | null }): Promise<unknown>
   return invokeCommand('probe_cli', args);
 }
 
-export function probeStreamingAcpNdjson(): Promise<unknown> {
-  return invokeCommand('probe_streaming_acp_ndjson', {});
+export function probeStreamingAcpNdjson(args: { prompt?: string | null; manualPath?: string | null; cwd?: string | null }): Promise<unknown> {
+  return invokeCommand('probe_streaming_acp_ndjson', args);
 }
 
 export function processBudgetSnapshot(): Promise<unknown> {

@@ -1,0 +1,32 @@
+// The diagnostics that run the installed agent tool once in one of its streaming output
+// formats and show what came out.
+#include "blocking_pool.hpp"
+#include "command_args.hpp"
+#include "streaming_acp_ndjson/probe.hpp"
+
+namespace pelmor::commands {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<nlohmann::ordered_json>> probe_streaming_acp_ndjson(
+    AppHandle&, command_args::probe_streaming_acp_ndjson args)
+{
+    auto result = co_await run_blocking(
+        [&] { return streaming_acp_ndjson::streaming_acp_ndjson_probe(args.prompt, args.manual_path, args.cwd); });
+    if (!result)
+        co_return fail(Errc::failed, "probe task failed: " + result.error());
+    co_return streaming_acp_ndjson::to_json(*result);
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> streaming_messages_json_probe(
+    AppHandle&, command_args::streaming_messages_json_probe args)
+{
+    bool include_partial = args.include_partial.value_or(false);
+    auto result = co_await run_blocking(
+        [include_partial] { return streaming_acp_ndjson::run_streaming_messages_json_probe(include_partial); });
+    if (!result)
+        co_return fail(Errc::failed, "streaming_messages_json_probe: " + result.error());
+    co_return streaming_acp_ndjson::to_json(*result);
+}
+
+} // namespace pelmor::commands
