@@ -141,11 +141,12 @@ struct StoreCycleLock::Entry {
 
 static StoreCycleLock::Entry& cycle_entry(fs::path const& store_file)
 {
-    static std::mutex registry_mutex;
-    // One entry per store file for the life of the process; entries are small.
-    static std::map<std::string, std::unique_ptr<StoreCycleLock::Entry>> registry;
-    std::lock_guard lock(registry_mutex);
-    auto& slot = registry[store_file.lexically_normal().string()];
+    // One entry per store file for the life of the process; entries are small. Never destroyed:
+    // a blocking-pool thread may still finish a journal write while the program exits.
+    static auto* registry_mutex = new std::mutex;
+    static auto* registry = new std::map<std::string, std::unique_ptr<StoreCycleLock::Entry>>;
+    std::lock_guard lock(*registry_mutex);
+    auto& slot = (*registry)[store_file.lexically_normal().string()];
     if (!slot)
         slot = std::make_unique<StoreCycleLock::Entry>();
     return *slot;
