@@ -12,10 +12,11 @@ namespace {
         std::vector<std::weak_ptr<EventListener>> listeners;
     };
 
+    // Never destroyed: a task finishing on a worker thread may still emit while the program exits.
     Registry& registry()
     {
-        static Registry instance;
-        return instance;
+        static auto* instance = new Registry;
+        return *instance;
     }
 
 } // namespace
