@@ -29,8 +29,10 @@ namespace {
         int writing = 0; // drains that took messages and have not saved yet
     };
 
-    std::mutex queues_mutex;
-    std::map<std::string, ChatQueue, std::less<>> queues;
+    // The queue state is never destroyed: a pool thread may still finish a drain while the
+    // program exits.
+    std::mutex& queues_mutex = *new std::mutex;
+    auto& queues = *new std::map<std::string, ChatQueue, std::less<>>;
 
     struct Batch {
         std::vector<ChatMessageStored> messages;
@@ -55,7 +57,7 @@ namespace {
         return batch;
     }
 
-    std::condition_variable batch_done;
+    std::condition_variable& batch_done = *new std::condition_variable;
 
     void batch_written(std::string_view id)
     {
