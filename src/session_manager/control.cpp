@@ -1,4 +1,5 @@
 #include "session_manager/control.hpp"
+#include "core/unicode_text.hpp"
 
 #include "acp_client/client.hpp"
 #include "acp_client/launch.hpp"
@@ -23,18 +24,6 @@ namespace pelmor {
 namespace asio = boost::asio;
 
 namespace {
-
-    std::string_view first_chars(std::string_view text, std::size_t n)
-    {
-        std::size_t seen = 0;
-        for (std::size_t i = 0; i < text.size(); ++i)
-            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-                if (seen == n)
-                    return text.substr(0, i);
-                ++seen;
-            }
-        return text;
-    }
 
 } // namespace
 

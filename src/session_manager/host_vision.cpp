@@ -1,4 +1,5 @@
 #include "session_manager/host_vision.hpp"
+#include "core/unicode_text.hpp"
 
 #include "blocking_pool.hpp"
 #include "core/unicode_trim.hpp"
@@ -40,18 +41,6 @@ namespace {
         if (chinese)
             return { "识别图片内容", "正在识别，请耐心等待…", "正在识别…", "识别完成", "识别失败" };
         return { "Recognizing image", "Working… please wait", "Working…", "Done", "Failed" };
-    }
-
-    std::string_view first_chars(std::string_view text, std::size_t n)
-    {
-        std::size_t seen = 0;
-        for (std::size_t i = 0; i < text.size(); ++i)
-            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-                if (seen == n)
-                    return text.substr(0, i);
-                ++seen;
-            }
-        return text;
     }
 
     bool blank(std::string_view text)
