@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace asio = boost::asio;
@@ -114,6 +115,23 @@ std::optional<PendingRequest> pending_request_remove(PendingMap& pending, std::u
     auto entry = std::move(it->second);
     pending.erase(it);
     return entry;
+}
+
+bool AcpClient::claim_prompt_completion(std::uint64_t id)
+{
+    if (prompt_completion_claimed(id))
+        return false;
+    // Ids only grow, and a stale answer trails its prompt by a few turns at most.
+    constexpr std::size_t remembered = 64;
+    if (m_claimed_prompts.size() == remembered)
+        m_claimed_prompts.pop_front();
+    m_claimed_prompts.push_back(id);
+    return true;
+}
+
+bool AcpClient::prompt_completion_claimed(std::uint64_t id) const
+{
+    return std::ranges::find(m_claimed_prompts, id) != m_claimed_prompts.end();
 }
 
 // ---------------------------------------------------------------- clock

@@ -150,6 +150,13 @@ public:
     std::mutex& pending_mutex() { return m_pending_mutex; }
     PendingMap& pending() { return m_pending; }
 
+    // A prompt's completion is posted once: the router (when the prompt's answer arrives) and
+    // `acp_prompt` (when its wait ends, however it ends) both claim it, and only the first claim
+    // posts. An answer that arrives after its prompt was claimed is stale and raises nothing, so
+    // it cannot end the chat's next turn. The caller holds `pending_mutex()`.
+    [[nodiscard]] bool claim_prompt_completion(std::uint64_t id);
+    [[nodiscard]] bool prompt_completion_claimed(std::uint64_t id) const;
+
     std::optional<std::string> agent_session_id() const;
     void set_agent_session_id(std::optional<std::string> id);
     std::optional<std::string> sandbox_profile() const;
@@ -211,6 +218,7 @@ private:
 
     std::mutex m_pending_mutex;
     PendingMap m_pending;
+    std::deque<std::uint64_t> m_claimed_prompts; // the latest claims, guarded by m_pending_mutex
 
     mutable std::mutex m_state_mutex; // agent session id, sandbox profile
     std::optional<std::string> m_agent_session_id;

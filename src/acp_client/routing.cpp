@@ -119,9 +119,14 @@ static void handle_response(std::shared_ptr<AcpClient> const& client, json const
 {
     auto const* error = jr::member(message, "error");
     std::optional<PendingRequest> entry;
+    bool stale_prompt_answer = false;
     {
         std::lock_guard lock(client->pending_mutex());
         entry = pending_request_remove(client->pending(), id);
+        if (entry && entry->method == "session/prompt" && !error)
+            (void)client->claim_prompt_completion(id);
+        else if (!entry)
+            stale_prompt_answer = client->prompt_completion_claimed(id);
         if (entry) {
             if (error) {
                 auto text = rpc_error_text(*error);
@@ -147,9 +152,10 @@ static void handle_response(std::shared_ptr<AcpClient> const& client, json const
     if (!stop)
         stop = jr::pointer(message, "/result/stop_reason");
     std::optional<std::string> session_id = entry ? entry->session_id : std::nullopt;
-    if ((entry && entry->method == "session/prompt") || stop) {
+    if (stale_prompt_answer)
+        log().info("acp late answer to session/prompt id={}: its completion was already posted", id);
+    else if ((entry && entry->method == "session/prompt") || stop)
         client->events().send(session_id, event::PromptComplete { jr::text(stop).value_or("end_turn"), true });
-    }
     auto const* usage = jr::pointer(message, "/result/usage");
     if (!usage)
         usage = jr::pointer(message, "/result/_meta/usage");

@@ -409,19 +409,21 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
     }
     auto request = prompt_request(id, agent_session_id, prompt_text);
     log().info("acp → {} id={}", method, id);
-    if (auto written = co_await client->write_message(request); !written) {
+    // However the wait ends, this prompt's completion is claimed, so an answer arriving after a
+    // failure or a time-out is recognised as stale. True when this call made the claim.
+    auto remove_entry = [&] {
         std::lock_guard lock(client->pending_mutex());
         (void)pending_request_remove(client->pending(), id);
+        return client->claim_prompt_completion(id);
+    };
+    if (auto written = co_await client->write_message(request); !written) {
+        (void)remove_entry();
         co_return failure("write " + method + " failed: " + written.error().message);
     }
 
     auto const& clock = client->clock();
     auto start = clock.now();
     client->set_last_activity(start);
-    auto remove_entry = [&] {
-        std::lock_guard lock(client->pending_mutex());
-        (void)pending_request_remove(client->pending(), id);
-    };
     auto id_text = std::to_string(id);
 
     json result;
@@ -430,11 +432,13 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
         if (outcome.index() == 0) {
             auto reply = std::get<0>(std::move(outcome));
             if (!reply) {
+                (void)remove_entry();
                 auto text = "rpc channel closed while waiting for " + method + " (id=" + id_text + ")";
                 log().error("{}", client->append_stderr_tail(text));
                 co_return failure(text);
             }
             if (!*reply) {
+                (void)remove_entry();
                 log().warn("acp ← {} id={} error: {}", method, id, reply->error());
                 co_return failure(reply->error());
             }
@@ -443,7 +447,7 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
             break;
         }
         if (!client->alive()) {
-            remove_entry();
+            (void)remove_entry();
             auto text = "agent stdout closed while waiting for " + method + " (id=" + id_text + ")";
             log().error("{}", client->append_stderr_tail(text));
             co_return failure(text);
@@ -462,12 +466,16 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
             timeout = "rpc timeout on " + method + " (id=" + id_text + ") after " + std::to_string(whole_seconds(idle))
                 + "s idle (wall " + std::to_string(whole_seconds(wall)) + "s)";
         if (timeout) {
-            remove_entry();
+            (void)remove_entry();
             log().error("{}", client->append_stderr_tail(*timeout));
             co_return failure(*timeout);
         }
     }
 
+    // The router posts the completion when the agent's answer arrives; this posts it only when
+    // the answer came another way (the completion fallback).
+    if (!remove_entry())
+        co_return std::expected<void, SessionError> {};
     auto stop = result.is_object() ? stop_reason_of(result) : std::string("end_turn");
     client->events().send(agent_session_id, event::TextChunk { "", std::nullopt, false, true });
     client->events().send(agent_session_id, event::PromptComplete { stop, true });

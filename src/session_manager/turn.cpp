@@ -221,7 +221,7 @@ Result<TurnStart> begin_turn(SessionRuntime& runtime, std::optional<std::string>
     if (auto stored = upsert_chat_message(runtime.session_id, message); !stored)
         session_log::turn().warn("user message not stored session={}: {}", runtime.session_id, stored.error().message);
     return TurnStart { runtime.backend, runtime.session_id, std::move(prompt), runtime.meta.agent_session_id,
-        runtime.client, *runtime.streaming_message_id };
+        runtime.client, *runtime.streaming_message_id, runtime.turn_id.value_or("") };
 }
 
 bool complete_prompt_ok(SessionRuntime& runtime, Instant now)
@@ -250,9 +250,12 @@ bool complete_prompt_error(SessionRuntime& runtime, SessionError const& failure)
 
 namespace {
 
-    asio::awaitable<void> run_prompt_task(ManagerHandle manager, std::string session_id, std::string prompt,
-        std::optional<std::string> agent_session_id, AgentHandle client)
+    asio::awaitable<void> run_prompt_task(ManagerHandle manager, std::string session_id, std::string turn_id,
+        std::string prompt, std::optional<std::string> agent_session_id, AgentHandle client)
     {
+        // By the time the prompt's outcome is known the turn may have ended through the event
+        // pump and the user may have started the next one: the outcome must not touch that.
+        auto ours = [&](SessionRuntime const& runtime) { return runtime.turn_id == turn_id; };
         std::expected<void, SessionError> outcome;
         if (!agent_session_id)
             outcome = std::unexpected(
@@ -266,8 +269,8 @@ namespace {
             asio::steady_timer timer(co_await asio::this_coro::executor);
             for (int waited = 0; waited < 200; ++waited) {
                 bool in_flight = false;
-                if (!with_runtime(
-                        *manager, session_id, [&](SessionRuntime& runtime) { in_flight = runtime.prompt_in_flight; })
+                if (!with_runtime(*manager, session_id,
+                        [&](SessionRuntime& runtime) { in_flight = ours(runtime) && runtime.prompt_in_flight; })
                     || !in_flight)
                     break;
                 timer.expires_after(std::chrono::milliseconds(10));
@@ -278,6 +281,8 @@ namespace {
         bool state_due = false;
         auto const now = manager->now();
         (void)with_runtime(*manager, session_id, [&](SessionRuntime& runtime) {
+            if (!ours(runtime))
+                return;
             state_due = outcome ? complete_prompt_ok(runtime, now) : complete_prompt_error(runtime, outcome.error());
         });
         if (state_due)
@@ -390,7 +395,8 @@ asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager, std
             *manager, target, [&](SessionRuntime& runtime) { runtime.mock_stream = MockStreamHandle { stop }; });
     } else if (start.client) {
         asio::co_spawn(manager->executor(),
-            run_prompt_task(manager, target, std::move(prompt), start.agent_session_id, start.client), asio::detached);
+            run_prompt_task(manager, target, start.turn_id, std::move(prompt), start.agent_session_id, start.client),
+            asio::detached);
     } else {
         (void)with_runtime(*manager, target, [&](SessionRuntime& runtime) {
             runtime.prompt_in_flight = false;

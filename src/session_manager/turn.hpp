@@ -20,6 +20,8 @@ struct TurnStart {
     std::optional<std::string> agent_session_id;
     AgentHandle client;
     std::string streaming_message_id;
+    // The turn this start opened: a prompt's late outcome applies only while it is still current.
+    std::string turn_id;
 };
 
 boost::asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager,

@@ -196,6 +196,57 @@ namespace {
         ASSERT_TRUE(later.get());
     }
 
+    // A prompt's completion is posted once, however its answer comes; an answer that arrives
+    // after its prompt was completed, failed or timed out ends nothing, so it cannot end the
+    // chat's next turn.
+    TEST(AcpClientRouting, EachPromptCompletesOnce)
+    {
+        IoThread io;
+        FakeClock clock;
+        PipeAgent agent(io);
+        agent.client->set_clock(clock.clock());
+        auto answer = [&](json const& id, json result) {
+            agent.write_line({ { "jsonrpc", "2.0" }, { "id", id }, { "result", std::move(result) } });
+        };
+
+        auto first = io.start(acp_prompt(agent.client, "s1", "one"));
+        auto sent = agent.read_message();
+        ASSERT_TRUE(sent);
+        auto const first_id = (*sent)["id"];
+        answer(first_id, { { "stopReason", "end_turn" } });
+        ASSERT_TRUE(first.get());
+        auto complete = agent.next_event();
+        ASSERT_TRUE(as<event::PromptComplete>(complete));
+        EXPECT_EQ(complete->session_id, "s1");
+
+        // The same answer again: its usage is still reported, the completion is not.
+        answer(first_id, { { "stopReason", "end_turn" }, { "usage", { { "inputTokens", 5 } } } });
+        ASSERT_TRUE(as<event::Usage>(agent.next_event()));
+
+        // A prompt that timed out: its answer arriving afterwards raises nothing.
+        auto second = io.start(acp_prompt(agent.client, "s1", "two", PromptLimits { 5s, 14400s, 5s }));
+        sent = agent.read_message();
+        ASSERT_TRUE(sent);
+        auto const second_id = (*sent)["id"];
+        ASSERT_TRUE(clock.wait_for_sleeps(5s, 2)); // the first prompt's tick, then this one's
+        clock.advance(5s);
+        auto timed_out = second.get();
+        ASSERT_FALSE(timed_out);
+        EXPECT_NE(timed_out.error().message.find("5s idle"), std::string::npos) << timed_out.error().message;
+        answer(second_id, { { "stopReason", "end_turn" } });
+
+        // The next prompt completes once, through the router.
+        auto third = io.start(acp_prompt(agent.client, "s1", "three"));
+        sent = agent.read_message();
+        ASSERT_TRUE(sent);
+        answer((*sent)["id"], { { "stopReason", "max_tokens" } });
+        ASSERT_TRUE(third.get());
+        complete = agent.next_event();
+        ASSERT_TRUE(as<event::PromptComplete>(complete));
+        EXPECT_EQ(as<event::PromptComplete>(complete)->stop_reason, "max_tokens");
+        EXPECT_FALSE(agent.next_event(200ms));
+    }
+
     // While a permission request waits for the user, the prompt's idle clock does not run; the
     // answer restarts it.
     TEST(AcpClientRouting, PromptIdleClockStandsStillWhileTheUserDecides)

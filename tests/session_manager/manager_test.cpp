@@ -793,6 +793,16 @@ namespace {
             ASSERT_EQ(stored.size(), 2u);
             EXPECT_EQ(stored[1].content, "token token token ");
 
+            // Turns sent back to back: nothing left over from one turn may end the next early.
+            for (int turn = 0; turn < 6; ++turn) {
+                auto again = io.run(send_prompt(manager, sid, "3", std::nullopt, std::nullopt));
+                ASSERT_TRUE(again) << again.error().message;
+                ASSERT_TRUE(eventually([&] { return turn_over(manager); }, 20s));
+                stored = load_session_messages(sid);
+                ASSERT_EQ(stored.size(), 4u + 2u * turn);
+                EXPECT_EQ(stored.back().content, "token token token ") << "turn " << turn;
+            }
+
             // A prewarmed process that fits is adopted by the next chat, and a fresh one waits.
             io.run(prewarm_agent(manager, true));
             std::string prewarmed;
