@@ -28,7 +28,9 @@ private:
 // Safe from any thread; listeners run on the emitting thread and must not block.
 void emit(std::string_view name, nlohmann::json const& payload);
 
-// Registers a listener until the returned subscription is destroyed.
+// Registers a listener until the returned subscription is destroyed. Destroying it waits for
+// calls already running on other threads, so the listener may capture what it outlives; a
+// listener must not end its own subscription from inside its call.
 [[nodiscard]] EventSubscription subscribe_events(EventListener listener);
 
 } // namespace pelmor

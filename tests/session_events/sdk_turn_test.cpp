@@ -74,8 +74,9 @@ namespace {
     {
         PeerOnPath peer("exit-mid-turn");
         install_live_event_dispatcher();
-        acp::test::IoThread io;
+        // Declared before the loop, so nothing the loop still runs can emit into a freed log.
         Emitted emitted;
+        acp::test::IoThread io;
         auto manager = std::make_shared<SessionManager>(io.executor());
         auto connected = io.run(connect_session(manager, peer.project(), std::nullopt, std::nullopt));
         ASSERT_TRUE(connected) << connected.error().message;
@@ -99,20 +100,20 @@ namespace {
         EXPECT_EQ(stored[1].content, "partial");
         EXPECT_EQ(stored[2].id, marker["messageId"]);
         EXPECT_EQ(stored[2].content, "turn_cancelled|agent_exit");
+        EXPECT_TRUE(eventually([] { return running_event_pumps() == 0; }));
         set_agent_event_dispatcher({});
     }
 
     // A whole turn against the SDK's agent: thoughts, text, a plan, a tool call with a diff, a
     // permission request, a question, the answers, and the end of the turn.
-    // Off in the shared suite for now: under a loaded parallel run it reports a leak from the
-    // agent connection that a lone run never shows; run it with --gtest_also_run_disabled_tests.
-    TEST(SessionEventsSdkTurn, DISABLED_ScriptedTurnGivesTheExactEventsAndMessages)
+    TEST(SessionEventsSdkTurn, ScriptedTurnGivesTheExactEventsAndMessages)
     {
         PeerOnPath peer("dispatch");
         install_live_event_dispatcher();
 
-        acp::test::IoThread io;
+        // Declared before the loop, so nothing the loop still runs can emit into a freed log.
         Emitted emitted;
+        acp::test::IoThread io;
         auto manager = std::make_shared<SessionManager>(io.executor());
         // A clock that stands still: held stream chunks then leave only by the coalescing
         // rules (kind, phase, message, completion), never by age, so the order is exact.
@@ -175,6 +176,9 @@ namespace {
         EXPECT_EQ(stored[2].marker, "tool_step");
         EXPECT_TRUE(stored[2].content.starts_with("tool_step|completed|edit|")) << stored[2].content;
 
+        // The agent is stopped, and its reader and event pump end before the loop goes away.
+        io.run(recycle_all_agents(manager, "test over"));
+        EXPECT_TRUE(eventually([] { return running_event_pumps() == 0; }));
         set_agent_event_dispatcher({});
     }
 
