@@ -1,6 +1,7 @@
 #include "agent_cli/agent_cli.hpp"
 
 #include "app_paths.hpp"
+#include "cli_probe/cli_probe.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "git/command_env.hpp"
@@ -44,18 +45,7 @@ Result<platform::RunOutput> run_child_to_completion(ChildRunRequest const& reque
 
 std::optional<fs::path> locate_agent_cli()
 {
-    if (auto manual = load_app_settings().manual_cli_path) {
-        auto path = fs::path(std::string(trim_unicode_space(*manual)));
-        if (!path.empty() && platform::is_program_file(path))
-            return path;
-    }
-    if (auto found = find_on_path("pelmor"))
-        return found;
-    if (auto path = augmented_child_path()) {
-        if (auto resolved = platform::resolve_program("pelmor", *path))
-            return *resolved;
-    }
-    return std::nullopt;
+    return located_cli_path(locate_cli_binary(load_app_settings().manual_cli_path));
 }
 
 Result<AgentCliOutput> run_agent_cli_with_timeout(std::vector<std::string> const& args, std::chrono::seconds limit)

@@ -35,8 +35,8 @@ struct ChildRunRequest {
 [[nodiscard]] Result<platform::RunOutput> run_child_to_completion(
     ChildRunRequest const& request, std::chrono::seconds limit);
 
-// Where the agent tool is: the settings' manual CLI path when it names a program, else
-// "pelmor" on the application's PATH, else on the augmented PATH of the children.
+// Where the agent tool is, located afresh with the settings' manual CLI path. Blocks while the
+// candidates report their versions.
 [[nodiscard]] std::optional<std::filesystem::path> locate_agent_cli();
 
 struct AgentCliOutput {

@@ -429,7 +429,7 @@ static void complete_probe_record(CliProbeResult& result)
     }
 }
 
-CliProbeResult locate_and_probe_cli(std::optional<std::string> const& manual_path)
+CliProbeResult locate_cli_binary(std::optional<std::string> const& manual_path)
 {
     auto manual = accepted_manual(manual_path);
     auto candidates = collect_cli_candidates(manual);
@@ -475,6 +475,13 @@ CliProbeResult locate_and_probe_cli(std::optional<std::string> const& manual_pat
     }
     complete_probe_record(result);
     return result;
+}
+
+std::optional<std::filesystem::path> located_cli_path(CliProbeResult const& located)
+{
+    if (!located.found || !located.path)
+        return std::nullopt;
+    return std::filesystem::path(*located.path);
 }
 
 } // namespace pelmor

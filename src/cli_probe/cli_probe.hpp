@@ -61,9 +61,12 @@ struct CliProbeResult {
 [[nodiscard]] std::filesystem::path expand_env_path_vars(std::string_view text);
 [[nodiscard]] bool is_in_dovu_home_path(std::filesystem::path const& path);
 
-// The whole location and probe: every candidate tried, the best one with a version chosen
-// (else the best without), the record completed with the sidecar. Blocks up to about 3 s per
-// existing candidate; never fails.
-[[nodiscard]] CliProbeResult locate_and_probe_cli(std::optional<std::string> const& manual_path);
+// Where the agent tool is: every candidate tried, the best one with a version chosen (else the
+// best without), the record completed with the sidecar. Everything that runs the agent tool asks
+// this first, each time. Blocks up to about 3 s per existing candidate; never fails.
+[[nodiscard]] CliProbeResult locate_cli_binary(std::optional<std::string> const& manual_path);
+
+// The path of a located tool, when one was found.
+[[nodiscard]] std::optional<std::filesystem::path> located_cli_path(CliProbeResult const& located);
 
 } // namespace pelmor

@@ -109,7 +109,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> pick_agent_profile(AppHandle& ap
 asio::awaitable<Result<nlohmann::ordered_json>> probe_cli(AppHandle&, command_args::probe_cli args)
 {
     // Only the argument counts here: no fallback to the manualCliPath setting.
-    auto probed = co_await run_blocking([&] { return locate_and_probe_cli(args.manual_path); });
+    auto probed = co_await run_blocking([&] { return locate_cli_binary(args.manual_path); });
     if (!probed)
         co_return fail(Errc::failed, "probe_cli join: " + probed.error());
     co_return cli_probe_result_to_json(*probed);
@@ -132,7 +132,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> cli_repair_agent_sidecar(
         co_return fail(Errc::failed, "cli_repair_agent_sidecar join: " + repaired.error());
     if (!*repaired)
         co_return std::unexpected(std::move(repaired->error()));
-    auto probed = co_await run_blocking([&] { return locate_and_probe_cli(path); });
+    auto probed = co_await run_blocking([&] { return locate_cli_binary(path); });
     if (!probed)
         co_return fail(Errc::failed, "re-probe join: " + probed.error());
     auto text_or_null = [](std::optional<std::string> const& text) {

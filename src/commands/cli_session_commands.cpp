@@ -5,6 +5,7 @@
 #include "agent_data/session_search.hpp"
 #include "agent_data/session_store.hpp"
 #include "blocking_pool.hpp"
+#include "cli_probe/cli_probe.hpp"
 #include "command_args.hpp"
 #include "session_manager/connect.hpp"
 #include "store/settings.hpp"
@@ -46,7 +47,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> cli_sessions_search(AppHandle&, 
 {
     auto searched = co_await run_blocking([&] {
         auto settings = load_app_settings();
-        auto tool = locate_cli_binary(settings.manual_cli_path);
+        auto tool = located_cli_path(locate_cli_binary(settings.manual_cli_path));
         return search_cli_sessions(args.query, args.limit, settings.session_data_mode, tool);
     });
     auto hits = joined(std::move(searched));

@@ -48,38 +48,55 @@ namespace {
         return length != 0 && is_unicode_space(code) ? length : 0;
     }
 
+    enum class Layout { joined, kept };
+
+    std::string redact(std::string_view text, std::optional<std::string> const& official_key,
+        std::optional<std::string> const& relay_key, Layout layout)
+    {
+        std::string masked(text);
+        mask_value(masked, official_key);
+        mask_value(masked, relay_key);
+
+        std::string out;
+        out.reserve(masked.size() + 1);
+        std::string_view const rest(masked);
+        std::size_t at = 0;
+        while (at < rest.size()) {
+            if (auto const space = space_at(rest, at)) {
+                if (layout == Layout::kept)
+                    out.append(rest.substr(at, space));
+                at += space;
+                continue;
+            }
+            auto const start = at;
+            while (at < rest.size() && space_at(rest, at) == 0)
+                ++at;
+            auto const word = rest.substr(start, at - start);
+            out += token_like(word) ? redacted_marker : word;
+            if (layout == Layout::joined)
+                out += ' ';
+        }
+        return out;
+    }
+
 } // namespace
 
 std::string redact_secrets_with_keys(
     std::string_view text, std::optional<std::string> const& official_key, std::optional<std::string> const& relay_key)
 {
-    std::string masked(text);
-    mask_value(masked, official_key);
-    mask_value(masked, relay_key);
-
-    std::string out;
-    out.reserve(masked.size() + 1);
-    std::string_view const rest(masked);
-    std::size_t at = 0;
-    while (at < rest.size()) {
-        if (auto const space = space_at(rest, at)) {
-            at += space;
-            continue;
-        }
-        auto const start = at;
-        while (at < rest.size() && space_at(rest, at) == 0)
-            ++at;
-        auto const word = rest.substr(start, at - start);
-        out += token_like(word) ? redacted_marker : word;
-        out += ' ';
-    }
-    return out;
+    return redact(text, official_key, relay_key, Layout::joined);
 }
 
 std::string redact_secrets_in_text(std::string_view text)
 {
     auto const secrets = load_secrets();
-    return redact_secrets_with_keys(text, secrets.official_api_key, secrets.relay_api_key);
+    return redact(text, secrets.official_api_key, secrets.relay_api_key, Layout::joined);
+}
+
+std::string redact_secrets_keeping_layout(std::string_view text)
+{
+    auto const secrets = load_secrets();
+    return redact(text, secrets.official_api_key, secrets.relay_api_key, Layout::kept);
 }
 
 } // namespace pelmor

@@ -14,7 +14,10 @@ inline constexpr std::string_view redacted_marker = "[REDACTED]";
 // through the cached secrets loader. Never fails.
 [[nodiscard]] std::string redact_secrets_in_text(std::string_view text);
 
-// The same with the two stored keys given (either may be absent).
+// The same masking, with every white-space run kept as it was: for output whose lines matter.
+[[nodiscard]] std::string redact_secrets_keeping_layout(std::string_view text);
+
+// The joined form with the two stored keys given (either may be absent).
 [[nodiscard]] std::string redact_secrets_with_keys(
     std::string_view text, std::optional<std::string> const& official_key, std::optional<std::string> const& relay_key);
 

@@ -6,6 +6,7 @@
 #include "acp_client/requests.hpp"
 #include "agent_prefs/agent_prefs.hpp"
 #include "app_paths.hpp"
+#include "cli_probe/cli_probe.hpp"
 #include "core/unicode_trim.hpp"
 #include "process_util/child_path.hpp"
 #include "prompt_text.hpp"
@@ -69,6 +70,12 @@ namespace {
         std::filesystem::path cwd, acp::AgentLaunchOptions options)
     {
         co_return spawn_agent_with_settings(executor, cli, cwd, std::move(options));
+    }
+
+    // The agent tool's location runs each candidate with --version: it belongs on the pool.
+    asio::awaitable<std::optional<std::filesystem::path>> locate_on_pool(std::optional<std::string> manual_path)
+    {
+        co_return located_cli_path(locate_cli_binary(manual_path));
     }
 
     asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
@@ -326,19 +333,6 @@ std::optional<std::string> project_sandbox_profile(std::optional<std::string> co
     for (auto const& project : load_projects())
         if (project.id == *project_id)
             return project.sandbox_profile;
-    return std::nullopt;
-}
-
-std::optional<std::filesystem::path> locate_cli_binary(std::optional<std::string> const& manual_path)
-{
-    if (auto manual = non_blank(manual_path)) {
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(*manual, ec))
-            return std::filesystem::path(*manual);
-    }
-    for (auto name : { "pelmor", "zadiviv" })
-        if (auto found = find_on_path(name))
-            return found;
     return std::nullopt;
 }
 
@@ -658,7 +652,8 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     if (!co_await check_process_capacity(manager, sid, ctx.limit))
         co_return session_state_view(m);
 
-    auto const cli = locate_cli_binary(settings.manual_cli_path);
+    auto const cli = co_await asio::co_spawn(
+        acp::blocking_pool(), locate_on_pool(settings.manual_cli_path), asio::use_awaitable);
     if (!cli)
         co_return fail_connect(m,
             SessionError { SessionErrorCode::cli_not_found,
@@ -776,7 +771,8 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
         m.prewarm = std::monostate {};
     };
     auto const settings = load_app_settings();
-    auto const cli = locate_cli_binary(settings.manual_cli_path);
+    auto const cli = co_await asio::co_spawn(
+        acp::blocking_pool(), locate_on_pool(settings.manual_cli_path), asio::use_awaitable);
     if (!cli) {
         clear_slot();
         co_return;

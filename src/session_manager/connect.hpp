@@ -29,9 +29,6 @@ boost::asio::awaitable<void> run_event_pump(
 
 [[nodiscard]] std::optional<std::string> project_sandbox_profile(std::optional<std::string> const& project_id);
 
-// The agent tool: the manual path when it names a file, else the first on the child PATH.
-[[nodiscard]] std::optional<std::filesystem::path> locate_cli_binary(std::optional<std::string> const& manual_path);
-
 // Why a running process does not fit a chat ("?" when it does).
 [[nodiscard]] std::string describe_reuse_mismatch(
     bool alive, std::optional<LaunchProfile> const& candidate, LaunchProfile const& target);

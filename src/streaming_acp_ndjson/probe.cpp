@@ -3,6 +3,7 @@
 #include "acp_client/json_read.hpp"
 #include "acp_client/launch.hpp"
 #include "app_paths.hpp"
+#include "cli_probe/cli_probe.hpp"
 #include "core/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/async_pipe.hpp"
@@ -10,6 +11,7 @@
 #include "process_util/child_path.hpp"
 #include "providers.hpp"
 #include "proxy/proxy_apply.hpp"
+#include "secrets/redact.hpp"
 #include "store/settings.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,13 +45,7 @@ static spdlog::logger& smj_log()
 
 static std::optional<std::filesystem::path> default_locate(std::optional<std::string> const& manual)
 {
-    std::error_code ec;
-    if (manual && !jr::trim(*manual).empty() && std::filesystem::is_regular_file(jr::trim(*manual), ec))
-        return std::filesystem::path(jr::trim(*manual));
-    for (auto name : { "pelmor", "zadiviv" })
-        if (auto found = find_on_path(name))
-            return found;
-    return std::nullopt;
+    return located_cli_path(locate_cli_binary(manual));
 }
 
 static std::mutex& services_mutex()
@@ -62,7 +58,7 @@ static ProbeServices& services_storage()
 {
     static ProbeServices services {
         default_locate,
-        [](std::string text) { return text; },
+        [](std::string text) { return redact_secrets_keeping_layout(text); },
     };
     return services;
 }

@@ -85,6 +85,10 @@ namespace {
         LedgerHome home;
         test::write_file(home.home / "secrets.json", R"({"officialApiKey":"my-secret-key","relayApiKey":null})");
         EXPECT_EQ(redact_secrets_in_text("key my-secret-key here"), "key [REDACTED] here ");
+        // Output whose lines matter keeps every blank and line break.
+        auto const sk21 = "sk-" + std::string(18, 'a');
+        EXPECT_EQ(redact_secrets_keeping_layout("{\"k\":\"my-secret-key\"}\n  " + sk21 + "\tend\n"),
+            "{\"k\":\"[REDACTED]\"}\n  [REDACTED]\tend\n");
     }
 
     TEST(AuditLedger, CleansTexts)

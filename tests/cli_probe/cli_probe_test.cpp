@@ -86,14 +86,14 @@ namespace {
         // A tool that prints nothing counts as found, without a version.
         auto silent = script(root.path() / "tools" / "zadiviv", "exit 3");
         auto refused = script(root.path() / "home" / ".dovu" / "bin" / "agent", "echo 'dovu 0.3.1'");
-        auto probe = locate_and_probe_cli(refused.string());
+        auto probe = locate_cli_binary(refused.string());
         EXPECT_TRUE(probe.found);
         EXPECT_EQ(probe.source, "legacy_dovu");
         EXPECT_NE(std::find(probe.candidates_tried.begin(), probe.candidates_tried.end(), refused.string()),
             probe.candidates_tried.end());
 
         fs::remove(refused);
-        auto none = cli_probe_result_to_json(locate_and_probe_cli(std::nullopt));
+        auto none = cli_probe_result_to_json(locate_cli_binary(std::nullopt));
         EXPECT_EQ(none["found"], false);
         EXPECT_TRUE(none["path"].is_null());
         EXPECT_TRUE(none["version"].is_null());
@@ -102,7 +102,7 @@ namespace {
         EXPECT_FALSE(none.contains("agentPath"));
         EXPECT_FALSE(none.contains("agentVersion"));
 
-        auto quiet = locate_and_probe_cli(silent.string());
+        auto quiet = locate_cli_binary(silent.string());
         EXPECT_TRUE(quiet.found);
         EXPECT_EQ(quiet.version, std::nullopt);
         EXPECT_EQ(quiet.source, "manual");
