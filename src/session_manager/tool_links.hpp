@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/records.hpp"
+#include "store/attachment.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

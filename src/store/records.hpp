@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "store/attachment.hpp"
 #include "store/json_text.hpp"
 #include "store/timestamp.hpp"
 
@@ -61,15 +62,6 @@ struct Project {
     std::optional<std::string> color;
 
     bool operator==(Project const&) const = default;
-};
-
-// One file or folder attached to a stored message.
-struct MessageAttachmentStored {
-    std::string path;
-    std::string name;
-    bool is_dir = false;
-
-    bool operator==(MessageAttachmentStored const&) const = default;
 };
 
 // One message of a chat's messages.json.
