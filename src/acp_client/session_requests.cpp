@@ -411,13 +411,13 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
     log().info("acp → {} id={}", method, id);
     // However the wait ends, this prompt's completion is claimed, so an answer arriving after a
     // failure or a time-out is recognised as stale. True when this call made the claim.
-    auto remove_entry = [&] {
+    auto remove_and_claim = [&] {
         std::lock_guard lock(client->pending_mutex());
         (void)pending_request_remove(client->pending(), id);
         return client->claim_prompt_completion(id);
     };
     if (auto written = co_await client->write_message(request); !written) {
-        (void)remove_entry();
+        (void)remove_and_claim();
         co_return failure("write " + method + " failed: " + written.error().message);
     }
 
@@ -432,13 +432,13 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
         if (outcome.index() == 0) {
             auto reply = std::get<0>(std::move(outcome));
             if (!reply) {
-                (void)remove_entry();
+                (void)remove_and_claim();
                 auto text = "rpc channel closed while waiting for " + method + " (id=" + id_text + ")";
                 log().error("{}", client->append_stderr_tail(text));
                 co_return failure(text);
             }
             if (!*reply) {
-                (void)remove_entry();
+                (void)remove_and_claim();
                 log().warn("acp ← {} id={} error: {}", method, id, reply->error());
                 co_return failure(reply->error());
             }
@@ -447,7 +447,7 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
             break;
         }
         if (!client->alive()) {
-            (void)remove_entry();
+            (void)remove_and_claim();
             auto text = "agent stdout closed while waiting for " + method + " (id=" + id_text + ")";
             log().error("{}", client->append_stderr_tail(text));
             co_return failure(text);
@@ -466,7 +466,7 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
             timeout = "rpc timeout on " + method + " (id=" + id_text + ") after " + std::to_string(whole_seconds(idle))
                 + "s idle (wall " + std::to_string(whole_seconds(wall)) + "s)";
         if (timeout) {
-            (void)remove_entry();
+            (void)remove_and_claim();
             log().error("{}", client->append_stderr_tail(*timeout));
             co_return failure(*timeout);
         }
@@ -474,7 +474,7 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
 
     // The router posts the completion when the agent's answer arrives; this posts it only when
     // the answer came another way (the completion fallback).
-    if (!remove_entry())
+    if (!remove_and_claim())
         co_return std::expected<void, SessionError> {};
     auto stop = result.is_object() ? stop_reason_of(result) : std::string("end_turn");
     client->events().send(agent_session_id, event::TextChunk { "", std::nullopt, false, true });
