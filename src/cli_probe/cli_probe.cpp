@@ -212,14 +212,15 @@ namespace {
 
     std::vector<std::string> const& cli_names()
     {
-        static auto const names = names_of({ "pelmor", "zadiviv" });
-        return names;
+        // Never destroyed: a location running on the blocking pool may outlast the program's exit.
+        static auto const* names = new std::vector<std::string>(names_of({ "pelmor", "zadiviv" }));
+        return *names;
     }
 
     std::vector<std::string> const& all_names()
     {
-        static auto const names = names_of({ "pelmor", "zadiviv", "agent", "dovu" });
-        return names;
+        static auto const* names = new std::vector<std::string>(names_of({ "pelmor", "zadiviv", "agent", "dovu" }));
+        return *names;
     }
 
     struct Candidates {
