@@ -478,6 +478,12 @@ CliProbeResult locate_cli_binary(std::optional<std::string> const& manual_path)
     return result;
 }
 
+bool cli_candidate_present(std::optional<std::string> const& manual_path)
+{
+    auto const candidates = collect_cli_candidates(accepted_manual(manual_path));
+    return std::any_of(candidates.begin(), candidates.end(), [](fs::path const& c) { return is_runnable_file(c); });
+}
+
 std::optional<std::filesystem::path> located_cli_path(CliProbeResult const& located)
 {
     if (!located.found || !located.path)

@@ -66,6 +66,10 @@ struct CliProbeResult {
 // this first, each time. Blocks up to about 3 s per existing candidate; never fails.
 [[nodiscard]] CliProbeResult locate_cli_binary(std::optional<std::string> const& manual_path);
 
+// Whether locating can find anything: some candidate place holds a runnable file. Starts no
+// tool, so a caller can skip the trip to the blocking pool when nothing is installed.
+[[nodiscard]] bool cli_candidate_present(std::optional<std::string> const& manual_path);
+
 // The path of a located tool, when one was found.
 [[nodiscard]] std::optional<std::filesystem::path> located_cli_path(CliProbeResult const& located);
 

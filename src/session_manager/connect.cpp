@@ -72,10 +72,20 @@ namespace {
         co_return spawn_agent_with_settings(executor, cli, cwd, std::move(options));
     }
 
-    // The agent tool's location runs each candidate with --version: it belongs on the pool.
     asio::awaitable<std::optional<std::filesystem::path>> locate_on_pool(std::optional<std::string> manual_path)
     {
         co_return located_cli_path(locate_cli_binary(manual_path));
+    }
+
+    // The agent tool's location runs each candidate with --version, so it belongs on the pool;
+    // when no candidate exists there is nothing to run and the answer comes at once.
+    asio::awaitable<std::optional<std::filesystem::path>> locate_agent_tool(std::optional<std::string> manual_path)
+    {
+        if (!cli_candidate_present(manual_path))
+            co_return std::nullopt;
+        auto work = locate_on_pool(std::move(manual_path));
+        auto located = co_await asio::co_spawn(acp::blocking_pool(), std::move(work), asio::use_awaitable);
+        co_return located;
     }
 
     asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
@@ -652,8 +662,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     if (!co_await check_process_capacity(manager, sid, ctx.limit))
         co_return session_state_view(m);
 
-    auto const cli = co_await asio::co_spawn(
-        acp::blocking_pool(), locate_on_pool(settings.manual_cli_path), asio::use_awaitable);
+    auto const cli = co_await locate_agent_tool(settings.manual_cli_path);
     if (!cli)
         co_return fail_connect(m,
             SessionError { SessionErrorCode::cli_not_found,
@@ -771,8 +780,7 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
         m.prewarm = std::monostate {};
     };
     auto const settings = load_app_settings();
-    auto const cli = co_await asio::co_spawn(
-        acp::blocking_pool(), locate_on_pool(settings.manual_cli_path), asio::use_awaitable);
+    auto const cli = co_await locate_agent_tool(settings.manual_cli_path);
     if (!cli) {
         clear_slot();
         co_return;
