@@ -1,7 +1,7 @@
 #include "commands/session_lifecycle.hpp"
 
 #include "commands/command_call.hpp"
-#include "commands/event_recorder.hpp"
+#include "support/event_recorder.hpp"
 #include "commands/session_manager_hooks.hpp"
 #include "plan_chrome.hpp"
 #include "session_manager/interjection.hpp"

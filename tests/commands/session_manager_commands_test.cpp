@@ -2,7 +2,7 @@
 
 #include "acp_client/client.hpp"
 #include "app_handle.hpp"
-#include "commands/event_recorder.hpp"
+#include "support/event_recorder.hpp"
 #include "session_manager/manager.hpp"
 #include "support/acp_harness.hpp"
 #include "support/test_support.hpp"

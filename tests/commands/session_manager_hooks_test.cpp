@@ -1,7 +1,7 @@
 #include "commands/session_manager_hooks.hpp"
 
 #include "commands/command_call.hpp"
-#include "commands/event_recorder.hpp"
+#include "support/event_recorder.hpp"
 #include "runtime.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/manager.hpp"

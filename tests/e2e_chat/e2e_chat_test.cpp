@@ -1,7 +1,7 @@
 // The road of a chat as the page drives it: every step a command through the dispatcher,
 // every observation an emitted event or a command's answer.
 #include "commands/command_call.hpp"
-#include "commands/event_recorder.hpp"
+#include "support/event_recorder.hpp"
 #include "commands/session_manager_hooks.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/control.hpp"
@@ -23,38 +23,8 @@ namespace {
     using json = nlohmann::json;
     using test::call_error;
     using test::call_ok;
-
-    std::size_t child_process_count()
-    {
-        std::size_t count = 0;
-        auto const self = std::to_string(getpid());
-        for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
-            std::error_code ignored;
-            if (!entry.is_directory(ignored))
-                continue;
-            auto const stat = test::read_file(entry.path() / "stat");
-            auto close = stat.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(stat.substr(close + 2));
-            std::string state, ppid;
-            rest >> state >> ppid;
-            if (ppid == self && state != "Z")
-                ++count;
-        }
-        return count;
-    }
-
-    bool eventually(std::function<bool()> check, std::chrono::seconds timeout = std::chrono::seconds(20))
-    {
-        auto const deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (check())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return check();
-    }
+    using test::child_process_count;
+    using test::eventually;
 
     auto state_of(std::string id, std::string state)
     {

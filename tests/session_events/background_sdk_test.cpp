@@ -9,6 +9,7 @@
 #include "session_manager/watchdog.hpp"
 #include "store/messages.hpp"
 #include "support/acp_harness.hpp"
+#include "support/event_recorder.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -21,24 +22,16 @@ namespace pelmor {
 namespace {
 
     using namespace std::chrono_literals;
+    using test::eventually;
 
-    class Collected {
-    public:
+    // Every event emitted while it lives, each payload checked against the event table, with
+    // the events of one chat picked out.
+    struct Collected : test::EventRecorder {
         Collected()
-            : m_subscription(subscribe_events([this](std::string_view name, nlohmann::json const& payload) {
-                std::lock_guard lock(m_mutex);
-                if (auto complaint = check_event_payload(name, payload))
-                    m_misfits.push_back(*complaint);
-                m_events.emplace_back(std::string(name), payload);
-            }))
+            : EventRecorder(true)
         {
         }
-        ~Collected() { EXPECT_TRUE(m_misfits.empty()) << m_misfits.front(); }
-        std::vector<std::pair<std::string, nlohmann::json>> all()
-        {
-            std::lock_guard lock(m_mutex);
-            return m_events;
-        }
+
         // The events that name the chat, in order, from the first that matches `from` on.
         std::vector<std::pair<std::string, nlohmann::json>> of(std::string const& session_id)
         {
@@ -61,24 +54,7 @@ namespace {
             }
             return false;
         }
-
-    private:
-        std::mutex m_mutex;
-        std::vector<std::pair<std::string, nlohmann::json>> m_events;
-        std::vector<std::string> m_misfits;
-        EventSubscription m_subscription;
     };
-
-    bool eventually(std::function<bool()> const& check, std::chrono::milliseconds timeout = 20s)
-    {
-        auto const deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (check())
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return check();
-    }
 
     // A real agent (the public SDK peer, started as the agent tool) keeps working on a chat
     // after the user opened another one: its tool step, its text and the end of its turn land

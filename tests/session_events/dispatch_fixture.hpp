@@ -8,6 +8,7 @@
 #include "session_manager/manager.hpp"
 #include "store/messages.hpp"
 #include "support/acp_harness.hpp"
+#include "support/event_recorder.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -20,46 +21,7 @@
 namespace pelmor::test {
 
 // Every event emitted while it lives, in order.
-class Emitted {
-public:
-    Emitted()
-        : m_subscription(subscribe_events([this](std::string_view name, nlohmann::json const& payload) {
-            std::lock_guard lock(m_mutex);
-            m_events.emplace_back(std::string(name), payload);
-        }))
-    {
-    }
-    std::vector<std::pair<std::string, nlohmann::json>> all()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_events;
-    }
-    std::vector<std::string> names()
-    {
-        std::vector<std::string> out;
-        for (auto const& [name, payload] : all())
-            out.push_back(name);
-        return out;
-    }
-    std::vector<nlohmann::json> named(std::string_view wanted)
-    {
-        std::vector<nlohmann::json> out;
-        for (auto const& [name, payload] : all())
-            if (name == wanted)
-                out.push_back(payload);
-        return out;
-    }
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_events.clear();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<std::string, nlohmann::json>> m_events;
-    EventSubscription m_subscription;
-};
+using Emitted = EventRecorder;
 
 // A manager on its own loop, a fake clock and an application home of its own.
 class SessionEventsDispatch : public ::testing::Test {

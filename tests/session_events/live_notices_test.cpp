@@ -4,6 +4,7 @@
 #include "events.hpp"
 #include "store/messages.hpp"
 #include "support/acp_harness.hpp"
+#include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -18,36 +19,11 @@ namespace {
     namespace ev = acp::event;
 
     // Every event emitted while it lives; each payload must fit the event table.
-    class Heard {
-    public:
+    struct Heard : test::EventRecorder {
         Heard()
-            : m_subscription(subscribe_events([this](std::string_view name, nlohmann::json const& payload) {
-                std::lock_guard lock(m_mutex);
-                if (auto complaint = check_event_payload(name, payload))
-                    m_misfits.push_back(*complaint);
-                m_events.emplace_back(std::string(name), payload);
-            }))
+            : EventRecorder(true)
         {
         }
-        ~Heard() { EXPECT_TRUE(m_misfits.empty()) << m_misfits.front(); }
-        std::vector<std::pair<std::string, nlohmann::json>> all()
-        {
-            std::lock_guard lock(m_mutex);
-            return m_events;
-        }
-        std::vector<std::string> names()
-        {
-            std::vector<std::string> out;
-            for (auto const& [name, payload] : all())
-                out.push_back(name);
-            return out;
-        }
-
-    private:
-        std::mutex m_mutex;
-        std::vector<std::pair<std::string, nlohmann::json>> m_events;
-        std::vector<std::string> m_misfits;
-        EventSubscription m_subscription;
     };
 
     class SessionEventsNotices : public ::testing::Test {

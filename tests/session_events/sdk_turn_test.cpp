@@ -16,18 +16,7 @@ namespace {
 
     using namespace std::chrono_literals;
     using test::Emitted;
-
-    template<typename F>
-    bool eventually(F&& check, std::chrono::milliseconds timeout = 20s)
-    {
-        auto const deadline = std::chrono::steady_clock::now() + timeout;
-        while (!check()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
+    using test::eventually;
 
     // The events the dispatcher is answerable for, in the order they were emitted.
     std::vector<std::string> dispatched(Emitted& emitted)

@@ -12,6 +12,7 @@
 #include "store/messages.hpp"
 #include "store/settings.hpp"
 #include "support/acp_harness.hpp"
+#include "support/event_recorder.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -24,66 +25,13 @@ namespace pelmor {
 namespace {
 
     using namespace std::chrono_literals;
+    using acp::test::CountedProcess;
     using acp::test::IoThread;
+    using test::child_process_count;
+    using test::eventually;
+    using EventLog = test::EventRecorder;
     using test::ScopedEnv;
     using test::TempDir;
-
-    // An agent "process" whose stop is counted instead of killing anything.
-    struct CountedProcess {
-        std::shared_ptr<std::atomic<int>> kills = std::make_shared<std::atomic<int>>(0);
-        AgentHandle client;
-        acp::AgentEventReceiver events;
-
-        explicit CountedProcess(IoThread& io)
-        {
-            auto [sender, receiver] = acp::make_event_channel(io.executor());
-            events = std::move(receiver);
-            auto counter = kills;
-            acp::AgentProcess process {
-                .pid = 0, .kill = [counter] { ++*counter; }, .reaped = [] { return true; }, .kill_and_reap = {}
-            };
-            client = std::make_shared<acp::AcpClient>(io.executor(),
-                acp::AcpClientSetup { "test", "/tmp", std::nullopt, false, false }, std::move(sender),
-                std::move(process), acp::AcpClient::Writer {});
-        }
-    };
-
-    // Collects events; waits for one that matches.
-    class EventLog {
-    public:
-        EventLog()
-            : m_subscription(subscribe_events([this](std::string_view name, nlohmann::json const& payload) {
-                std::lock_guard lock(m_mutex);
-                m_events.emplace_back(std::string(name), payload);
-                m_changed.notify_all();
-            }))
-        {
-        }
-
-        template<typename Pred>
-        bool wait_for(Pred pred, std::chrono::milliseconds timeout = 10s)
-        {
-            std::unique_lock lock(m_mutex);
-            return m_changed.wait_for(lock, timeout,
-                [&] { return std::ranges::any_of(m_events, [&](auto const& e) { return pred(e.first, e.second); }); });
-        }
-
-        std::vector<nlohmann::json> named(std::string_view name)
-        {
-            std::lock_guard lock(m_mutex);
-            std::vector<nlohmann::json> out;
-            for (auto const& [n, p] : m_events)
-                if (n == name)
-                    out.push_back(p);
-            return out;
-        }
-
-    private:
-        std::mutex m_mutex;
-        std::condition_variable m_changed;
-        std::vector<std::pair<std::string, nlohmann::json>> m_events;
-        EventSubscription m_subscription;
-    };
 
     SessionRuntime ready_runtime(std::string id, std::string process_id, AgentHandle client, Instant now = {})
     {
@@ -100,17 +48,6 @@ namespace {
         auto runtime = ready_runtime(std::move(id), std::move(process_id), std::move(client), last_activity);
         runtime.submitted = true;
         return park_runtime(std::move(runtime));
-    }
-
-    bool eventually(std::function<bool()> check, std::chrono::milliseconds timeout = 5s)
-    {
-        auto const deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (check())
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return check();
     }
 
     // True once the live chat's turn has ended.
@@ -735,24 +672,6 @@ namespace {
         EXPECT_EQ(empty.error().message, "empty message");
         auto idle = io.run(disconnect_session(manager));
         EXPECT_EQ(idle.state, SessionState::idle);
-    }
-
-    std::size_t child_process_count()
-    {
-        std::size_t count = 0;
-        auto const self = std::to_string(getpid());
-        for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
-            auto const stat = test::read_file(entry.path() / "stat");
-            auto close = stat.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(stat.substr(close + 2));
-            std::string state, ppid;
-            rest >> state >> ppid;
-            if (ppid == self && state != "Z")
-                ++count;
-        }
-        return count;
     }
 
     // The same road against the public SDK agent, started as a real child through the launch.

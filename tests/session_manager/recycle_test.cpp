@@ -9,12 +9,12 @@
 #include "session_manager/watchdog.hpp"
 #include "store/messages.hpp"
 #include "support/acp_harness.hpp"
+#include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -24,55 +24,13 @@ namespace pelmor {
 namespace {
 
     using namespace std::chrono_literals;
+    using acp::test::CountedProcess;
     using acp::test::IoThread;
     using acp::test::PipeAgent;
+    using test::child_process_count;
+    using test::eventually;
     using test::ScopedEnv;
     using test::TempDir;
-
-    // An agent "process" whose stop is counted instead of killing anything.
-    struct CountedProcess {
-        std::shared_ptr<std::atomic<int>> kills = std::make_shared<std::atomic<int>>(0);
-        AgentHandle client;
-        acp::AgentEventReceiver events;
-
-        explicit CountedProcess(IoThread& io)
-        {
-            auto [sender, receiver] = acp::make_event_channel(io.executor());
-            events = std::move(receiver);
-            auto counter = kills;
-            acp::AgentProcess process {
-                .pid = 0, .kill = [counter] { ++*counter; }, .reaped = [] { return true; }, .kill_and_reap = {}
-            };
-            client = std::make_shared<acp::AcpClient>(io.executor(),
-                acp::AcpClientSetup { "test", "/tmp", std::nullopt, false, false }, std::move(sender),
-                std::move(process), acp::AcpClient::Writer {});
-        }
-    };
-
-    class Events {
-    public:
-        std::vector<std::pair<std::string, nlohmann::json>> list()
-        {
-            std::lock_guard lock(m_mutex);
-            return m_seen;
-        }
-        std::vector<nlohmann::json> named(std::string_view name)
-        {
-            std::vector<nlohmann::json> out;
-            for (auto const& [n, p] : list())
-                if (n == name)
-                    out.push_back(p);
-            return out;
-        }
-
-    private:
-        std::mutex m_mutex;
-        std::vector<std::pair<std::string, nlohmann::json>> m_seen;
-        EventSubscription m_subscription = subscribe_events([this](std::string_view name, nlohmann::json const& p) {
-            std::lock_guard lock(m_mutex);
-            m_seen.emplace_back(std::string(name), p);
-        });
-    };
 
     SessionRuntime runtime_on(std::string id, std::string process_id, AgentHandle client, SessionState state)
     {
@@ -84,40 +42,12 @@ namespace {
         return runtime;
     }
 
-    bool eventually(std::function<bool()> check, std::chrono::milliseconds timeout = 10s)
-    {
-        auto const deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (check())
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return check();
-    }
-
-    // Live children of this test process.
-    int child_process_count()
-    {
-        int count = 0;
-        auto const self = std::to_string(getpid());
-        if (DIR* proc = opendir("/proc")) {
-            while (auto* entry = readdir(proc)) {
-                std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-                std::string pid, name, state, parent;
-                if (stat >> pid >> name >> state >> parent && parent == self && state != "Z")
-                    ++count;
-            }
-            closedir(proc);
-        }
-        return count;
-    }
-
     TEST(SessionRecycle, SharedProcessesAreCountedPerChatAndStoppedOnce)
     {
         TempDir home;
         ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
         IoThread io;
-        Events events;
+        test::EventRecorder events;
         auto manager = std::make_shared<SessionManager>(io.executor());
         CountedProcess shared(io), live_proc(io), spare(io);
         manager->parked.emplace("a", park_runtime(runtime_on("a", "shared", shared.client, SessionState::ready)));
@@ -156,7 +86,7 @@ namespace {
         EXPECT_EQ(stored[0].content, "half an answer");
         EXPECT_TRUE(manager->parked.empty());
         EXPECT_TRUE(std::holds_alternative<std::monostate>(manager->prewarm));
-        auto const last = events.list().back();
+        auto const last = events.all().back();
         EXPECT_EQ(last.first, "session://state");
         EXPECT_EQ(last.second["state"], "disconnected");
     }
@@ -164,10 +94,10 @@ namespace {
     TEST(SessionRecycle, NothingRunningStillReports)
     {
         IoThread io;
-        Events events;
+        test::EventRecorder events;
         auto manager = std::make_shared<SessionManager>(io.executor());
         io.run(recycle_all_agents(manager, "cli_upgrade"));
-        auto const seen = events.list();
+        auto const seen = events.all();
         ASSERT_EQ(seen.size(), 2u);
         EXPECT_EQ(seen[0].first, "session://agents_recycled");
         EXPECT_EQ(seen[0].second["killed"], 0);
@@ -182,7 +112,7 @@ namespace {
         TempDir home;
         ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
         IoThread io;
-        Events events;
+        test::EventRecorder events;
         auto manager = std::make_shared<SessionManager>(io.executor());
         PipeAgent agent(io);
         auto live = runtime_on("chat", "p1", agent.client, SessionState::ready);
@@ -209,7 +139,7 @@ namespace {
         TempDir home;
         ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
         IoThread io;
-        Events events;
+        test::EventRecorder events;
         test::LogCapture logs;
         auto manager = std::make_shared<SessionManager>(io.executor());
 
@@ -250,9 +180,9 @@ namespace {
 
         // An empty live slot: nothing at all.
         manager->live.reset();
-        auto const before = events.list().size();
+        auto const before = events.all().size();
         io.run(update_mcp_servers_live(manager));
-        EXPECT_EQ(events.list().size(), before);
+        EXPECT_EQ(events.all().size(), before);
     }
 
     TEST(SessionRecycle, PolicyChangeRespawnsOnlyWhenItChanged)
@@ -260,7 +190,7 @@ namespace {
         TempDir home;
         ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
         IoThread io;
-        Events events;
+        test::EventRecorder events;
         auto manager = std::make_shared<SessionManager>(io.executor());
         CountedProcess proc(io);
         manager->live = runtime_on("chat", "p1", proc.client, SessionState::ready);

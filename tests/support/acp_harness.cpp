@@ -171,4 +171,14 @@ int open_channel_descriptor_count()
     return count;
 }
 
+CountedProcess::CountedProcess(IoThread& io)
+{
+    auto [sender, receiver] = make_event_channel(io.executor());
+    events = std::move(receiver);
+    auto counter = kills;
+    AgentProcess process { .pid = 0, .kill = [counter] { ++*counter; }, .reaped = [] { return true; }, .kill_and_reap = {} };
+    client = std::make_shared<AcpClient>(io.executor(), AcpClientSetup { "test", "/tmp", std::nullopt, false, false },
+        std::move(sender), std::move(process), AcpClient::Writer {});
+}
+
 } // namespace pelmor::acp::test

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -103,6 +104,15 @@ private:
     int m_agent_out = -1; // write end of the client's reader
     int m_agent_in = -1; // read end of the client's writer
     std::string m_pending;
+};
+
+// An agent "process" whose stop is counted instead of killing anything.
+struct CountedProcess {
+    explicit CountedProcess(IoThread& io);
+
+    std::shared_ptr<std::atomic<int>> kills = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<AcpClient> client;
+    AgentEventReceiver events;
 };
 
 // Open pipes and sockets of this process: what a connection or a child's plumbing would leak.

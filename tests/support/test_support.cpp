@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include <unistd.h>
 
 namespace pelmor::test {
 
@@ -61,6 +64,37 @@ void write_file(std::filesystem::path const& path, std::string const& content)
 std::filesystem::path fixtures_dir()
 {
     return PELMOR_TEST_FIXTURES;
+}
+
+bool eventually(std::function<bool()> const& check, std::chrono::milliseconds timeout)
+{
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return check();
+}
+
+std::size_t child_process_count()
+{
+    std::size_t count = 0;
+    auto const self = std::to_string(getpid());
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        auto const stat = read_file(it->path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 > stat.size())
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == self && state != "Z")
+            ++count;
+    }
+    return count;
 }
 
 } // namespace pelmor::test

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,5 +45,11 @@ void write_file(std::filesystem::path const& path, std::string const& content);
 
 // The folder of small fixtures and fake peers (tests/fixtures).
 std::filesystem::path fixtures_dir();
+
+// Polls `check` until it holds or `timeout` has passed; its last answer.
+bool eventually(std::function<bool()> const& check, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// How many children of this test process are alive (zombies not counted).
+std::size_t child_process_count();
 
 } // namespace pelmor::test
