@@ -123,12 +123,7 @@ namespace {
     TEST_F(E2eChat, SdkAgentChatWithAPermissionAndAStop)
     {
         test::ScopedEnv real("PELMOR_GUI_ACP", std::nullopt);
-        auto const peer = test::fixtures_dir() / "acp-peer" / "peer.mjs";
-        test::write_file(home.dir / "bin" / "pelmor",
-            "#!/bin/sh\ncase \"$1\" in --version) echo 'pelmor 0.9.0';; *) exec node '" + peer.string()
-                + "' default;; esac\n");
-        std::filesystem::permissions(home.dir / "bin" / "pelmor", std::filesystem::perms::owner_all);
-        test::ScopedEnv path("PATH", (home.dir / "bin").string() + ":" + std::getenv("PATH"));
+        test::ScopedEnv path("PATH", test::install_sdk_peer_tool(home.dir / "bin", "default"));
         auto const children_before = child_process_count();
 
         auto const id = open_chat();

@@ -65,12 +65,7 @@ namespace {
         test::ScopedEnv gui_home("PELMOR_GUI_HOME", (home / "app").string());
         test::ScopedEnv mock("PELMOR_GUI_ACP", std::nullopt);
         test::ScopedEnv gate("PEER_GATE", (home / "gate").string());
-        auto const peer = test::fixtures_dir() / "acp-peer" / "peer.mjs";
-        test::write_file(home / "bin" / "pelmor",
-            "#!/bin/sh\ncase \"$1\" in --version) echo 'pelmor 0.9.0';; *) exec node '" + peer.string()
-                + "' gated;; esac\n");
-        std::filesystem::permissions(home / "bin" / "pelmor", std::filesystem::perms::owner_all);
-        test::ScopedEnv path("PATH", (home / "bin").string() + ":" + std::getenv("PATH"));
+        test::ScopedEnv path("PATH", test::install_sdk_peer_tool(home / "bin", "gated"));
         install_live_event_dispatcher();
         {
             acp::test::IoThread io;

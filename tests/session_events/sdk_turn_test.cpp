@@ -48,12 +48,7 @@ namespace {
 
         explicit PeerOnPath(std::string const& scenario)
         {
-            auto const peer = test::fixtures_dir() / "acp-peer" / "peer.mjs";
-            test::write_file(home / "bin" / "pelmor",
-                "#!/bin/sh\ncase \"$1\" in --version) echo 'pelmor 0.9.0';; *) exec node '" + peer.string() + "' "
-                    + scenario + ";; esac\n");
-            std::filesystem::permissions(home / "bin" / "pelmor", std::filesystem::perms::owner_all);
-            path.emplace("PATH", (home / "bin").string() + ":" + std::getenv("PATH"));
+            path.emplace("PATH", test::install_sdk_peer_tool(home / "bin", scenario));
             std::filesystem::create_directories(home / "project");
         }
         std::string project() const { return (home / "project").string(); }

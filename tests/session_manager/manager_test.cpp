@@ -680,12 +680,7 @@ namespace {
         TempDir home;
         ScopedEnv gui_home("PELMOR_GUI_HOME", (home / "app").string());
         ScopedEnv mock("PELMOR_GUI_ACP", std::nullopt);
-        auto const peer = test::fixtures_dir() / "acp-peer" / "peer.mjs";
-        test::write_file(home / "bin" / "pelmor",
-            "#!/bin/sh\ncase \"$1\" in --version) echo 'pelmor 0.9.0';; *) exec node '" + peer.string()
-                + "' bench;; esac\n");
-        std::filesystem::permissions(home / "bin" / "pelmor", std::filesystem::perms::owner_all);
-        ScopedEnv path("PATH", (home / "bin").string() + ":" + std::getenv("PATH"));
+        ScopedEnv path("PATH", test::install_sdk_peer_tool(home / "bin", "bench"));
         auto const children_before = child_process_count();
         {
             IoThread io;

@@ -97,4 +97,15 @@ std::size_t child_process_count()
     return count;
 }
 
+std::string install_sdk_peer_tool(std::filesystem::path const& bin_dir, std::string const& scenario)
+{
+    auto const peer = fixtures_dir() / "acp-peer" / "peer.mjs";
+    write_file(bin_dir / "pelmor",
+        "#!/bin/sh\ncase \"$1\" in --version) echo 'pelmor 0.9.0';; *) exec node '" + peer.string() + "' " + scenario
+            + ";; esac\n");
+    std::filesystem::permissions(bin_dir / "pelmor", std::filesystem::perms::owner_all);
+    auto const* path = std::getenv("PATH");
+    return bin_dir.string() + ":" + (path ? path : "");
+}
+
 } // namespace pelmor::test

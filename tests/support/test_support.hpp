@@ -46,6 +46,11 @@ void write_file(std::filesystem::path const& path, std::string const& content);
 // The folder of small fixtures and fake peers (tests/fixtures).
 std::filesystem::path fixtures_dir();
 
+// Puts a stand-in for the agent tool named "pelmor" in `bin_dir`: it answers --version with
+// "pelmor 0.9.0" and otherwise runs the SDK test peer playing `scenario`. Returns the PATH with
+// `bin_dir` in front.
+std::string install_sdk_peer_tool(std::filesystem::path const& bin_dir, std::string const& scenario);
+
 // Polls `check` until it holds or `timeout` has passed; its last answer.
 bool eventually(std::function<bool()> const& check, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
