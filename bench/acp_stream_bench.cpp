@@ -1,5 +1,5 @@
-#include "acp_client/agent_events.hpp"
-#include "acp_client/client.hpp"
+#include "agent/acp/agent_events.hpp"
+#include "agent/acp/client.hpp"
 #include "platform/async_pipe.hpp"
 #include "platform/process.hpp"
 

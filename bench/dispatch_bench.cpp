@@ -1,6 +1,6 @@
 // Command routing and page serving: the lookup of a command name (exact, allocation-free)
 // and the per-request cost of serving the embedded entry page and main script.
-#include "app_context/security.hpp"
+#include "app/security.hpp"
 #include "commands/dispatcher.hpp"
 
 #include <benchmark/benchmark.h>

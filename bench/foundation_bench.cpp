@@ -1,9 +1,9 @@
 // Costs of the foundation that every child start or log line pays: one log event with the
 // file output behind its queue, the augmented PATH, the proxy decision, and a child run.
-#include "logging/logging.hpp"
+#include "foundation/logging/logging.hpp"
 #include "platform/process.hpp"
-#include "process_util/child_path.hpp"
-#include "proxy/proxy.hpp"
+#include "foundation/child_env/child_path.hpp"
+#include "foundation/proxy/proxy.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -5,8 +5,8 @@
 // writes included), and the longest single event (the live-slot lock is held for nearly all
 // of it; the checkpoint writes happen outside it).
 
-#include "acp_client/agent_events.hpp"
-#include "events.hpp"
+#include "agent/acp/agent_events.hpp"
+#include "core/events.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"

@@ -1,5 +1,5 @@
-#include "store/atomic_writer.hpp"
-#include "store/settings.hpp"
+#include "core/atomic_writer.hpp"
+#include "foundation/settings/settings.hpp"
 
 #include <benchmark/benchmark.h>
 

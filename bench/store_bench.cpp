@@ -2,7 +2,7 @@
 // messages.json and into a 5,000-chat index (the streaming path does both every 500 ms), and
 // the content search over 200 chats of 2 MiB each beside ripgrep (`rg -i -c`) over the same
 // files in the same run. Compare bm_search_contents with bm_ripgrep_same_files.
-#include "session_content_search/session_content_search.hpp"
+#include "store/chat_search.hpp"
 #include "store/messages.hpp"
 #include "store/sessions_index.hpp"
 

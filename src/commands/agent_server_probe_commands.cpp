@@ -1,7 +1,7 @@
 // The agent server probes: a bare TCP connect, and one initialize round trip.
 #include "commands/agent_server_probe.hpp"
 
-#include "acp_client/launch.hpp"
+#include "agent/launch/launch.hpp"
 #include "command_args.hpp"
 #include "core/unicode_trim.hpp"
 

@@ -1,16 +1,16 @@
 // Commands around the agent tool's installation and the application's own updater that
 // answer from fixed facts.
-#include "blocking_pool.hpp"
-#include "cli_install/mirrors.hpp"
-#include "cli_install/sidecar_repair.hpp"
-#include "cli_probe/cli_probe.hpp"
+#include "core/executors.hpp"
+#include "agent/tool/mirrors.hpp"
+#include "agent/tool/sidecar_repair.hpp"
+#include "agent/tool/cli_probe.hpp"
 #include "command_args.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
-#include "external_url.hpp"
-#include "path_scope/path_scope.hpp"
+#include "foundation/desktop/external_url.hpp"
+#include "store/path_scope.hpp"
 #include "platform/env.hpp"
-#include "store/settings.hpp"
+#include "foundation/settings/settings.hpp"
 
 namespace pelmor::commands {
 

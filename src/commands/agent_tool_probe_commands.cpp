@@ -1,8 +1,8 @@
 // The diagnostics that run the installed agent tool once in one of its streaming output
 // formats and show what came out.
-#include "blocking_pool.hpp"
+#include "core/executors.hpp"
 #include "command_args.hpp"
-#include "streaming_acp_ndjson/probe.hpp"
+#include "agent/tool/streaming_probe.hpp"
 
 namespace pelmor::commands {
 

@@ -1,16 +1,16 @@
 // Media that a chat's messages name: the media server's address, and relative paths of a chat
 // turned into files the media scheme may serve.
-#include "agent_data/session_store.hpp"
-#include "blocking_pool.hpp"
+#include "agent/data/session_store.hpp"
+#include "core/executors.hpp"
 #include "command_args.hpp"
 #include "commands/chat_media.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
-#include "media_server_endpoint.hpp"
-#include "path_scope/path_scope.hpp"
+#include "foundation/desktop/media_server_endpoint.hpp"
+#include "store/path_scope.hpp"
 #include "store/projects.hpp"
 #include "store/sessions_index.hpp"
-#include "store/settings.hpp"
+#include "foundation/settings/settings.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,14 +1,14 @@
 // The agent tool's own sessions beside the app's chats: list, search, find the newest of a
 // folder, import one or many as chats, continue a folder's newest session, delete one.
-#include "agent_data/log.hpp"
-#include "agent_data/session_import.hpp"
-#include "agent_data/session_search.hpp"
-#include "agent_data/session_store.hpp"
-#include "blocking_pool.hpp"
-#include "cli_probe/cli_probe.hpp"
+#include "agent/data/log.hpp"
+#include "agent/data/cli_session_import.hpp"
+#include "agent/data/session_search.hpp"
+#include "agent/data/session_store.hpp"
+#include "core/executors.hpp"
+#include "agent/tool/cli_probe.hpp"
 #include "command_args.hpp"
 #include "session_manager/connect.hpp"
-#include "store/settings.hpp"
+#include "foundation/settings/settings.hpp"
 
 #include <algorithm>
 

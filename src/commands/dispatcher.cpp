@@ -1,6 +1,6 @@
 #include "commands/dispatcher.hpp"
 
-#include "runtime.hpp"
+#include "core/executors.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app_handle.hpp"
+#include "commands/app_handle.hpp"
 #include "core/result.hpp"
 #include "store/records.hpp"
 

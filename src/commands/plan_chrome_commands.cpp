@@ -1,8 +1,8 @@
 // The front end's read and write of a chat's plan chrome.
-#include "agent_plan_snapshot.hpp"
+#include "agent/data/plan_snapshot.hpp"
 #include "command_args.hpp"
 #include "commands/ipc_args.hpp"
-#include "plan_chrome.hpp"
+#include "store/plan_chrome.hpp"
 
 namespace pelmor::commands {
 

@@ -1,18 +1,18 @@
 // Project commands: the list, adding, trusting, moving and removing a folder, and the
 // settings of one project.
-#include "blocking_pool.hpp"
+#include "core/executors.hpp"
 #include "command_args.hpp"
 #include "commands/live_sessions.hpp"
 #include "commands/project_settings.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
-#include "logging/logging.hpp"
-#include "permission_policy.hpp"
-#include "session_manager/general_workspace.hpp"
+#include "foundation/logging/logging.hpp"
+#include "foundation/settings/permission_policy.hpp"
+#include "foundation/app_paths/general_workspace.hpp"
 #include "store/composer_prefs.hpp"
 #include "store/projects.hpp"
 #include "store/sessions_index.hpp"
-#include "win_shell/win_shell.hpp"
+#include "foundation/desktop/shell_integration.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // The front end's answers to a pending quit request.
 #include "command_args.hpp"
-#include "pending_quit/pending_quit.hpp"
+#include "commands/quit_guard.hpp"
 
 namespace pelmor::commands {
 

@@ -1,5 +1,5 @@
 // Taking a chat back to an earlier prompt.
-#include "blocking_pool.hpp"
+#include "core/executors.hpp"
 #include "command_args.hpp"
 #include "session_manager/rewind.hpp"
 

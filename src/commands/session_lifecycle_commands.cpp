@@ -2,13 +2,13 @@
 // disconnect, reattach, state), carry the user's answers to the agent's requests back and add
 // a message to a running turn. Each binds its arguments and calls one session-manager
 // operation; its error text is passed on unchanged.
-#include "blocking_pool.hpp"
+#include "core/executors.hpp"
 #include "command_args.hpp"
 #include "commands/ipc_args.hpp"
 #include "commands/session_lifecycle.hpp"
 #include "core/strict_json.hpp"
 #include "core/unicode_trim.hpp"
-#include "plan_chrome.hpp"
+#include "store/plan_chrome.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/interjection.hpp"

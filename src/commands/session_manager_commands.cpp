@@ -2,12 +2,12 @@
 // agent process.
 #include "command_args.hpp"
 
-#include "app_handle.hpp"
+#include "commands/app_handle.hpp"
 #include "core/result.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/process.hpp"
-#include "store/settings.hpp"
+#include "foundation/settings/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,12 +1,12 @@
 // The per-chat settings: each command changes one setting of one chat's record and, for the
 // settings an agent process starts with, brings the live chat in line.
-#include "blocking_pool.hpp"
+#include "core/executors.hpp"
 #include "command_args.hpp"
 #include "commands/live_sessions.hpp"
 #include "commands/session_settings.hpp"
 #include "core/unicode_trim.hpp"
-#include "prompt_text.hpp"
-#include "session_manager/general_workspace.hpp"
+#include "core/prompt_text.hpp"
+#include "foundation/app_paths/general_workspace.hpp"
 #include "store/projects.hpp"
 #include "store/sessions_index.hpp"
 

@@ -1,9 +1,9 @@
 // Chat commands over the session store: create, rename, delete, list, search and read.
-#include "agent_data/reconcile.hpp"
-#include "blocking_pool.hpp"
+#include "agent/data/reconcile.hpp"
+#include "core/executors.hpp"
 #include "command_args.hpp"
 #include "commands/live_sessions.hpp"
-#include "session_content_search/session_content_search.hpp"
+#include "store/chat_search.hpp"
 #include "store/messages.hpp"
 #include "store/sessions_index.hpp"
 

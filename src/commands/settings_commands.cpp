@@ -1,15 +1,15 @@
 // Taking over the credentials that the DovuGo desktop application keeps in its config.json.
-#include "app_paths.hpp"
-#include "blocking_pool.hpp"
+#include "foundation/app_paths/app_paths.hpp"
+#include "core/executors.hpp"
 #include "command_args.hpp"
 #include "commands/dovu_go_import.hpp"
 #include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 #include "platform/env.hpp"
-#include "secrets/api_key_secret.hpp"
-#include "secrets/secret_store.hpp"
-#include "store/atomic_writer.hpp"
-#include "store/settings.hpp"
+#include "foundation/secrets/api_key_secret.hpp"
+#include "foundation/secrets/secret_store.hpp"
+#include "core/atomic_writer.hpp"
+#include "foundation/settings/settings.hpp"
 
 #include <array>
 #include <filesystem>

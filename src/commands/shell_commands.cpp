@@ -1,7 +1,7 @@
 // Commands of the shell itself and of the tray.
 #include "command_args.hpp"
-#include "host_language/host_language.hpp"
-#include "tray.hpp"
+#include "foundation/settings/host_language.hpp"
+#include "foundation/desktop/tray.hpp"
 
 namespace pelmor::commands {
 

@@ -1,6 +1,6 @@
 // Commands of the session and project store.
 #include "command_args.hpp"
-#include "session_import/session_import.hpp"
+#include "store/transcript_import.hpp"
 #include "store/fork.hpp"
 #include "store/store_files.hpp"
 

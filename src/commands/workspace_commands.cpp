@@ -1,8 +1,8 @@
 // The built-in general workspace folder.
-#include "blocking_pool.hpp"
+#include "core/executors.hpp"
 #include "command_args.hpp"
 #include "core/unicode_text.hpp"
-#include "session_manager/general_workspace.hpp"
+#include "foundation/app_paths/general_workspace.hpp"
 
 namespace pelmor::commands {
 

@@ -1,7 +1,7 @@
 #include "platform/autostart.hpp"
 
 #include "platform/env.hpp"
-#include "store/atomic_writer.hpp"
+#include "core/atomic_writer.hpp"
 
 #include <fmt/format.h>
 

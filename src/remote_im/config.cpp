@@ -1,10 +1,10 @@
 #include "remote_im/config.hpp"
 
-#include "app_paths.hpp"
+#include "foundation/app_paths/app_paths.hpp"
 #include "core/strict_json.hpp"
 #include "core/text_file.hpp"
 #include "core/utf8.hpp"
-#include "store/atomic_writer.hpp"
+#include "core/atomic_writer.hpp"
 
 #include <spdlog/spdlog.h>
 

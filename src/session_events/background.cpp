@@ -1,6 +1,6 @@
 #include "session_events/handlers.hpp"
 
-#include "events.hpp"
+#include "core/events.hpp"
 #include "session_events/background_requests.hpp"
 #include "session_events/notice_payloads.hpp"
 #include "session_events/plan_chrome_updates.hpp"
@@ -13,8 +13,8 @@
 #include "session_manager/process.hpp"
 #include "session_manager/request_records.hpp"
 #include "session_manager/stream.hpp"
-#include "session_manager/tool_call_identity.hpp"
-#include "session_manager/tool_links.hpp"
+#include "agent/content/tool_call_identity.hpp"
+#include "agent/content/tool_links.hpp"
 #include "store/messages.hpp"
 
 #include <fmt/format.h>

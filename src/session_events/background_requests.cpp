@@ -1,13 +1,13 @@
 #include "session_events/background_requests.hpp"
 
-#include "acp_client/requests.hpp"
-#include "audit/tool_ledger.hpp"
-#include "events.hpp"
+#include "agent/acp/requests.hpp"
+#include "store/tool_ledger.hpp"
+#include "core/events.hpp"
 #include "session_events/permission_classify.hpp"
 #include "session_events/runtime_views.hpp"
-#include "session_manager/permission_options.hpp"
+#include "agent/content/permission_options.hpp"
 #include "session_manager/request_records.hpp"
-#include "session_manager/tool_call_paths.hpp"
+#include "agent/content/tool_call_paths.hpp"
 
 // A permission request of a chat in the background: answered at once when the chat's policy
 // decides it, otherwise kept pending on the chat until the user switches to it and answers.

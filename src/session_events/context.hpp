@@ -3,7 +3,7 @@
 // What every handler of the agent event dispatcher is given: the manager that owns the chats,
 // the agent process the event came from and the agent session the client attached to it.
 
-#include "acp_client/agent_events.hpp"
+#include "agent/acp/agent_events.hpp"
 #include "session_manager/manager.hpp"
 
 #include <optional>

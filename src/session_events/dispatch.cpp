@@ -4,7 +4,7 @@
 #include "session_events/turn_state.hpp"
 #include "session_manager/log.hpp"
 #include "session_manager/stream.hpp"
-#include "store/new_id.hpp"
+#include "core/new_id.hpp"
 
 #include <array>
 #include <type_traits>

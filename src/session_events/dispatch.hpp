@@ -3,7 +3,7 @@
 // The live event dispatcher: every event of every agent process passes through here, one at a
 // time per process, and lands on the live chat, on exactly one background chat, or nowhere.
 
-#include "acp_client/agent_events.hpp"
+#include "agent/acp/agent_events.hpp"
 #include "session_manager/manager.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,16 +1,16 @@
 #include "session_events/handlers.hpp"
 
-#include "acp_client/client.hpp"
-#include "acp_client/requests.hpp"
+#include "agent/acp/client.hpp"
+#include "agent/acp/requests.hpp"
 #include "core/unicode_trim.hpp"
-#include "events.hpp"
-#include "secrets/redact.hpp"
+#include "core/events.hpp"
+#include "foundation/secrets/redact.hpp"
 #include "session_events/notice_payloads.hpp"
 #include "session_manager/log.hpp"
-#include "session_manager/provider_retry.hpp"
+#include "agent/content/provider_retry.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
-#include "store/timestamp.hpp"
+#include "core/timestamp.hpp"
 
 #include <fmt/format.h>
 

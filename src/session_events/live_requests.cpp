@@ -1,16 +1,16 @@
 #include "session_events/handlers.hpp"
 
-#include "acp_client/requests.hpp"
-#include "audit/tool_ledger.hpp"
-#include "events.hpp"
+#include "agent/acp/requests.hpp"
+#include "store/tool_ledger.hpp"
+#include "core/events.hpp"
 #include "session_events/background_requests.hpp"
 #include "session_events/permission_classify.hpp"
 #include "session_events/plan_chrome_updates.hpp"
 #include "session_manager/log.hpp"
-#include "session_manager/permission_options.hpp"
+#include "agent/content/permission_options.hpp"
 #include "session_manager/request_records.hpp"
 #include "session_manager/stream.hpp"
-#include "session_manager/tool_call_paths.hpp"
+#include "agent/content/tool_call_paths.hpp"
 
 // The agent's requests that wait for the user, for the live chat: tool permissions (answered
 // at once when the chat's policy settles them), plan approvals and plan updates, and

@@ -2,19 +2,19 @@
 
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
-#include "events.hpp"
-#include "path_scope/path_scope.hpp"
+#include "core/events.hpp"
+#include "store/path_scope.hpp"
 #include "session_events/tool_bookkeeping.hpp"
 #include "session_events/tool_steps.hpp"
-#include "session_manager/agent_text.hpp"
+#include "agent/content/agent_text.hpp"
 #include "session_manager/log.hpp"
 #include "session_manager/stream.hpp"
-#include "session_manager/tool_call_identity.hpp"
-#include "session_manager/tool_call_media.hpp"
-#include "session_manager/tool_call_paths.hpp"
-#include "session_manager/tool_links.hpp"
+#include "agent/content/tool_call_identity.hpp"
+#include "agent/content/tool_call_media.hpp"
+#include "agent/content/tool_call_paths.hpp"
+#include "agent/content/tool_links.hpp"
 #include "store/messages.hpp"
-#include "store/timestamp.hpp"
+#include "core/timestamp.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,12 +1,12 @@
 #include "session_events/handlers.hpp"
 
-#include "events.hpp"
+#include "core/events.hpp"
 #include "session_events/turn_state.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/log.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
-#include "store/timestamp.hpp"
+#include "core/timestamp.hpp"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 #include "session_events/notice_payloads.hpp"
 
 #include "core/unicode_trim.hpp"
-#include "session_manager/provider_retry.hpp"
+#include "agent/content/provider_retry.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 // The payloads and texts of the agent's notices: token usage, context compaction, provider
 // retries, hook runs and goal progress.
 
-#include "acp_client/agent_events.hpp"
+#include "agent/acp/agent_events.hpp"
 #include "store/records.hpp"
 
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "platform/canonical_path.hpp"
-#include "session_manager/agent_text.hpp"
+#include "agent/content/agent_text.hpp"
 
 #include <algorithm>
 #include <array>

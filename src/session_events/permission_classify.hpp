@@ -2,7 +2,7 @@
 
 // Whether a tool permission request is approved without asking the user.
 
-#include "permission_policy.hpp"
+#include "foundation/settings/permission_policy.hpp"
 
 #include <cstddef>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "session_events/plan_chrome_updates.hpp"
 
 #include "core/unicode_trim.hpp"
-#include "plan_chrome.hpp"
+#include "store/plan_chrome.hpp"
 #include "store/store_files.hpp"
 
 #include <filesystem>

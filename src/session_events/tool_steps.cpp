@@ -1,6 +1,6 @@
 #include "session_events/tool_steps.hpp"
 
-#include "session_manager/tool_call_identity.hpp"
+#include "agent/content/tool_call_identity.hpp"
 #include "store/messages.hpp"
 
 namespace pelmor {

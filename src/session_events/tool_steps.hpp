@@ -3,7 +3,7 @@
 // The journal entry that stands for one tool call: one "tool-<id>" message per call, written
 // when the call reaches a final status and replaced only by a richer label.
 
-#include "store/timestamp.hpp"
+#include "core/timestamp.hpp"
 
 #include <string>
 #include <string_view>

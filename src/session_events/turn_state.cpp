@@ -1,7 +1,7 @@
 #include "session_events/turn_state.hpp"
 
 #include "core/unicode_trim.hpp"
-#include "plan_chrome.hpp"
+#include "store/plan_chrome.hpp"
 #include "session_manager/control.hpp"
 
 namespace pelmor {

@@ -1,15 +1,15 @@
 #include "session_manager/host_vision.hpp"
 #include "core/unicode_text.hpp"
 
-#include "blocking_pool.hpp"
+#include "core/executors.hpp"
 #include "core/unicode_trim.hpp"
-#include "events.hpp"
-#include "providers.hpp"
+#include "core/events.hpp"
+#include "agent/config/providers.hpp"
 #include "session_manager/stream.hpp"
-#include "session_manager/tool_call_identity.hpp"
-#include "store/atomic_writer.hpp"
+#include "agent/content/tool_call_identity.hpp"
+#include "core/atomic_writer.hpp"
 #include "store/messages.hpp"
-#include "store/timestamp.hpp"
+#include "core/timestamp.hpp"
 
 #include <mutex>
 

@@ -1,14 +1,14 @@
 #include "session_manager/interjection.hpp"
 
-#include "acp_client/launch.hpp"
-#include "acp_client/requests.hpp"
-#include "acp_client/routing.hpp"
+#include "agent/launch/launch.hpp"
+#include "agent/acp/requests.hpp"
+#include "agent/acp/routing.hpp"
 #include "core/unicode_trim.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/log.hpp"
 #include "session_manager/turn.hpp"
-#include "store/timestamp.hpp"
+#include "core/timestamp.hpp"
 
 namespace pelmor {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "logging/logging.hpp"
+#include "foundation/logging/logging.hpp"
 
 namespace pelmor::session_log {
 

@@ -1,9 +1,9 @@
 #include "session_manager/manager.hpp"
 
-#include "acp_client/client.hpp"
+#include "agent/acp/client.hpp"
 #include "core/unicode_trim.hpp"
-#include "events.hpp"
-#include "runtime.hpp"
+#include "core/events.hpp"
+#include "core/executors.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 

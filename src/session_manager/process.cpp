@@ -1,10 +1,10 @@
 #include "session_manager/process.hpp"
 
-#include "acp_client/client.hpp"
-#include "acp_client/requests.hpp"
-#include "events.hpp"
+#include "agent/acp/client.hpp"
+#include "agent/acp/requests.hpp"
+#include "core/events.hpp"
 #include "session_manager/log.hpp"
-#include "store/settings.hpp"
+#include "foundation/settings/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

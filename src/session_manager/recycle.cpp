@@ -1,9 +1,9 @@
 // The lighter ways a configuration change reaches the live agent: the soft respawn under the
 // generic reason and the in-place update of its MCP servers.
-#include "acp_client/requests.hpp"
-#include "acp_client/routing.hpp"
-#include "blocking_pool.hpp"
-#include "events.hpp"
+#include "agent/acp/requests.hpp"
+#include "agent/acp/routing.hpp"
+#include "core/executors.hpp"
+#include "core/events.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/log.hpp"
 

@@ -1,6 +1,6 @@
 #include "session_manager/release.hpp"
 
-#include "acp_client/requests.hpp"
+#include "agent/acp/requests.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/log.hpp"
 #include "session_manager/process.hpp"

@@ -1,7 +1,7 @@
 #include "session_manager/request_records.hpp"
 
-#include "events.hpp"
-#include "session_manager/agent_text.hpp"
+#include "core/events.hpp"
+#include "agent/content/agent_text.hpp"
 
 namespace pelmor {
 

@@ -1,8 +1,8 @@
 #include "session_manager/rewind.hpp"
 
-#include "acp_client/launch.hpp"
-#include "acp_client/requests.hpp"
-#include "blocking_pool.hpp"
+#include "agent/launch/launch.hpp"
+#include "agent/acp/requests.hpp"
+#include "core/executors.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "session_manager/log.hpp"

@@ -1,15 +1,15 @@
 #include "session_manager/stream.hpp"
 
-#include "acp_client/agent_events.hpp"
-#include "acp_client/client.hpp"
+#include "agent/acp/agent_events.hpp"
+#include "agent/acp/client.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 #include "session_manager/log.hpp"
 #include "session_manager/request_records.hpp"
 #include "store/messages.hpp"
 #include "store/sessions_index.hpp"
-#include "store/timestamp.hpp"
+#include "core/timestamp.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,19 +1,19 @@
 #include "session_manager/turn.hpp"
 
-#include "acp_client/client.hpp"
-#include "acp_client/launch.hpp"
-#include "acp_client/mock_agent.hpp"
-#include "acp_client/requests.hpp"
-#include "app_paths.hpp"
+#include "agent/acp/client.hpp"
+#include "agent/launch/launch.hpp"
+#include "agent/acp/mock_agent.hpp"
+#include "agent/acp/requests.hpp"
+#include "foundation/app_paths/app_paths.hpp"
 #include "core/unicode_trim.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 #include "session_manager/host_vision.hpp"
 #include "session_manager/log.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
-#include "store/settings.hpp"
-#include "store/timestamp.hpp"
+#include "foundation/settings/settings.hpp"
+#include "core/timestamp.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,8 +1,8 @@
 #include "session_manager/types.hpp"
 
-#include "acp_client/client.hpp"
-#include "acp_client/launch.hpp"
-#include "store/new_id.hpp"
+#include "agent/acp/client.hpp"
+#include "agent/launch/launch.hpp"
+#include "core/new_id.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>

@@ -5,7 +5,7 @@
 // and the parked map; several chats may share one agent process (same `process_id`, same
 // client handle).
 
-#include "permission_policy.hpp"
+#include "foundation/settings/permission_policy.hpp"
 #include "session_manager/chunk_coalescer.hpp"
 #include "store/records.hpp"
 

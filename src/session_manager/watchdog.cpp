@@ -1,13 +1,13 @@
 #include "session_manager/watchdog.hpp"
 
-#include "acp_client/client.hpp"
+#include "agent/acp/client.hpp"
 #include "core/unicode_trim.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 #include "session_manager/log.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
-#include "store/settings.hpp"
+#include "foundation/settings/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

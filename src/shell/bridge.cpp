@@ -1,12 +1,12 @@
 // The page side of the shell: the custom schemes that serve the embedded page and local
 // files, the IPC bridge (a script message handler with reply) and event delivery.
-#include "app_context/security.hpp"
+#include "app/security.hpp"
 #include "commands/dispatcher.hpp"
-#include "kv_store.hpp"
-#include "runtime.hpp"
-#include "uri_schemes.hpp"
+#include "store/kv_store.hpp"
+#include "core/executors.hpp"
+#include "foundation/desktop/uri_schemes.hpp"
 
-#include "logging/logging.hpp"
+#include "foundation/logging/logging.hpp"
 #include "shell/shell_state.hpp"
 #include <boost/asio/post.hpp>
 

@@ -2,10 +2,10 @@
 // the relay of later starts, the desktop hooks of the core and the event delivery.
 #include "shell/shell.hpp"
 
-#include "logging/logging.hpp"
-#include "path_scope/path_scope.hpp"
+#include "foundation/logging/logging.hpp"
+#include "store/path_scope.hpp"
 #include "platform/env.hpp"
-#include "setup_tasks.hpp"
+#include "app/startup.hpp"
 #include "shell/shell_state.hpp"
 
 #include <glib-unix.h>

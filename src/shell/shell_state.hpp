@@ -2,9 +2,9 @@
 
 // Shared between the files of the GTK shell only; everything here lives on the GTK thread.
 
-#include "app_context/app_context.hpp"
-#include "app_handle.hpp"
-#include "events.hpp"
+#include "app/app_context.hpp"
+#include "commands/app_handle.hpp"
+#include "core/events.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

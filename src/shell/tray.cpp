@@ -1,11 +1,11 @@
 // The tray icon through Ayatana AppIndicator (StatusNotifierItem): a menu only; the
 // protocol has no left-click event and no tooltip, so the title carries the busy count.
-#include "tray.hpp"
-#include "app_paths.hpp"
-#include "events.hpp"
-#include "host_language/host_language.hpp"
-#include "logging/logging.hpp"
-#include "pending_quit/pending_quit.hpp"
+#include "foundation/desktop/tray.hpp"
+#include "foundation/app_paths/app_paths.hpp"
+#include "core/events.hpp"
+#include "foundation/settings/host_language.hpp"
+#include "foundation/logging/logging.hpp"
+#include "commands/quit_guard.hpp"
 #include "shell/shell_state.hpp"
 #include "store/projects.hpp"
 #include "store/sessions_index.hpp"

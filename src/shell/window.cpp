@@ -1,12 +1,12 @@
 // The main window: creation with the saved geometry and boot theme, close and hide to the
 // tray, the debounced window-state save and the close-tab-or-window shortcut.
-#include "events.hpp"
-#include "logging/logging.hpp"
-#include "main_window.hpp"
-#include "pending_quit/pending_quit.hpp"
+#include "core/events.hpp"
+#include "foundation/logging/logging.hpp"
+#include "app/main_window.hpp"
+#include "commands/quit_guard.hpp"
 #include "shell/shell_state.hpp"
-#include "store/settings.hpp"
-#include "win_shell/win_shell.hpp"
+#include "foundation/settings/settings.hpp"
+#include "foundation/desktop/shell_integration.hpp"
 
 #include <cmath>
 

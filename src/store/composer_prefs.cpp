@@ -2,10 +2,10 @@
 
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
-#include "permission_policy.hpp"
+#include "foundation/settings/permission_policy.hpp"
 #include "store/projects.hpp"
 #include "store/sessions_index.hpp"
-#include "store/settings.hpp"
+#include "foundation/settings/settings.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The queued upserts of chat messages: a streaming turn hands over copies of its open message
 // and goes on; the blocking pool writes them, several at a time, under the chat's cycle lock.
-#include "blocking_pool.hpp"
-#include "logging/logging.hpp"
+#include "core/executors.hpp"
+#include "foundation/logging/logging.hpp"
 #include "store/messages.hpp"
 #include "store/sessions_index.hpp"
 

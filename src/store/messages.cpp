@@ -2,8 +2,8 @@
 
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
-#include "session_manager/general_workspace.hpp"
-#include "store/new_id.hpp"
+#include "foundation/app_paths/general_workspace.hpp"
+#include "core/new_id.hpp"
 #include "store/sessions_index.hpp"
 
 #include <fmt/format.h>

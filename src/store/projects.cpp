@@ -1,8 +1,8 @@
 #include "store/projects.hpp"
 
-#include "app_paths.hpp"
-#include "session_manager/general_workspace.hpp"
-#include "store/new_id.hpp"
+#include "foundation/app_paths/app_paths.hpp"
+#include "foundation/app_paths/general_workspace.hpp"
+#include "core/new_id.hpp"
 #include "store/sessions_index.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "store/records.hpp"
 
-#include "store/detail/strict_reader.hpp"
+#include "core/strict_reader.hpp"
 
 namespace pelmor {
 

@@ -2,8 +2,8 @@
 
 #include "core/result.hpp"
 #include "store/attachment.hpp"
-#include "store/json_text.hpp"
-#include "store/timestamp.hpp"
+#include "core/json_text.hpp"
+#include "core/timestamp.hpp"
 
 #include <nlohmann/json.hpp>
 

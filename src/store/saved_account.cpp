@@ -1,6 +1,6 @@
 #include "store/saved_account.hpp"
 
-#include "store/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace pelmor {
 

@@ -1,6 +1,6 @@
 #include "store/sessions_index.hpp"
 
-#include "app_paths.hpp"
+#include "foundation/app_paths/app_paths.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 

@@ -1,11 +1,11 @@
 #include "store/store_files.hpp"
 
-#include "app_paths.hpp"
+#include "foundation/app_paths/app_paths.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/file_lock.hpp"
-#include "store/atomic_writer.hpp"
+#include "core/atomic_writer.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

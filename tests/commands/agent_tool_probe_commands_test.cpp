@@ -1,5 +1,5 @@
 #include "commands/command_call.hpp"
-#include "streaming_acp_ndjson/probe.hpp"
+#include "agent/tool/streaming_probe.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "commands/chat_media.hpp"
 
 #include "commands/command_call.hpp"
-#include "media_server_endpoint.hpp"
-#include "path_scope/path_scope.hpp"
+#include "foundation/desktop/media_server_endpoint.hpp"
+#include "store/path_scope.hpp"
 #include "store/projects.hpp"
 #include "store/sessions_index.hpp"
 #include "store/store_test_home.hpp"

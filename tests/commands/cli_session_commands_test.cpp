@@ -1,4 +1,4 @@
-#include "agent_data/agent_store_fixture.hpp"
+#include "agent/data/agent_store_fixture.hpp"
 #include "commands/command_call.hpp"
 #include "store/messages.hpp"
 #include "store/sessions_index.hpp"

@@ -1,4 +1,4 @@
-#include "external_url.hpp"
+#include "foundation/desktop/external_url.hpp"
 
 #include "commands/command_call.hpp"
 #include "store/projects.hpp"

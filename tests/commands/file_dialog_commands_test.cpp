@@ -1,5 +1,5 @@
 #include "commands/command_call.hpp"
-#include "path_scope/path_scope.hpp"
+#include "store/path_scope.hpp"
 #include "store/store_test_home.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "commands/command_call.hpp"
 #include "support/event_recorder.hpp"
 #include "commands/session_manager_hooks.hpp"
-#include "plan_chrome.hpp"
+#include "store/plan_chrome.hpp"
 #include "session_manager/interjection.hpp"
 #include "session_manager/manager.hpp"
 #include "store/messages.hpp"

@@ -1,7 +1,7 @@
 #include "commands/command_call.hpp"
 
-#include "acp_client/client.hpp"
-#include "app_handle.hpp"
+#include "agent/acp/client.hpp"
+#include "commands/app_handle.hpp"
 #include "support/event_recorder.hpp"
 #include "session_manager/manager.hpp"
 #include "support/acp_harness.hpp"

@@ -2,7 +2,7 @@
 
 #include "commands/command_call.hpp"
 #include "support/event_recorder.hpp"
-#include "runtime.hpp"
+#include "core/executors.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/turn.hpp"

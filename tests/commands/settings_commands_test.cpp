@@ -1,9 +1,9 @@
 #include "commands/dovu_go_import.hpp"
 
 #include "commands/command_call.hpp"
-#include "secrets/api_key_secret.hpp"
-#include "secrets/secret_store.hpp"
-#include "store/settings.hpp"
+#include "foundation/secrets/api_key_secret.hpp"
+#include "foundation/secrets/secret_store.hpp"
+#include "foundation/settings/settings.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

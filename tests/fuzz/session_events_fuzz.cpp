@@ -1,12 +1,12 @@
 // Feeds arbitrary agent text and JSON to the helpers that read tool calls, permission
 // options and retry notices, and checks the promises they make to the event dispatchers.
-#include "session_manager/agent_text.hpp"
-#include "session_manager/permission_options.hpp"
-#include "session_manager/provider_retry.hpp"
-#include "session_manager/tool_call_identity.hpp"
-#include "session_manager/tool_call_media.hpp"
-#include "session_manager/tool_call_paths.hpp"
-#include "session_manager/tool_links.hpp"
+#include "agent/content/agent_text.hpp"
+#include "agent/content/permission_options.hpp"
+#include "agent/content/provider_retry.hpp"
+#include "agent/content/tool_call_identity.hpp"
+#include "agent/content/tool_call_media.hpp"
+#include "agent/content/tool_call_paths.hpp"
+#include "agent/content/tool_links.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "session_events/dispatch.hpp"
 
-#include "event_table.hpp"
-#include "events.hpp"
+#include "core/event_table.hpp"
+#include "core/events.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/process.hpp"

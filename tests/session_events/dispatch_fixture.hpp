@@ -3,7 +3,7 @@
 // A live chat on a session manager of its own, with a fake clock, an application home of its
 // own and a record of every event emitted, for the event dispatcher's scenario tests.
 
-#include "events.hpp"
+#include "core/events.hpp"
 #include "session_events/dispatch.hpp"
 #include "session_manager/manager.hpp"
 #include "store/messages.hpp"

@@ -2,8 +2,8 @@
 
 #include "session_events/dispatch_fixture.hpp"
 
-#include "events.hpp"
-#include "plan_chrome.hpp"
+#include "core/events.hpp"
+#include "store/plan_chrome.hpp"
 #include "session_events/turn_state.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/stream.hpp"

@@ -1,8 +1,8 @@
 #include "session_events/handlers.hpp"
 
-#include "audit/tool_ledger.hpp"
-#include "event_table.hpp"
-#include "plan_chrome.hpp"
+#include "store/tool_ledger.hpp"
+#include "core/event_table.hpp"
+#include "store/plan_chrome.hpp"
 #include "session_events/dispatch_fixture.hpp"
 #include "support/log_capture.hpp"
 

@@ -1,7 +1,7 @@
 #include "session_events/handlers.hpp"
 
-#include "event_table.hpp"
-#include "path_scope/path_scope.hpp"
+#include "core/event_table.hpp"
+#include "store/path_scope.hpp"
 #include "session_events/dispatch_fixture.hpp"
 #include "support/log_capture.hpp"
 

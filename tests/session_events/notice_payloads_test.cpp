@@ -1,7 +1,7 @@
 #include "session_events/notice_payloads.hpp"
 
-#include "event_table.hpp"
-#include "session_manager/provider_retry.hpp"
+#include "core/event_table.hpp"
+#include "agent/content/provider_retry.hpp"
 
 #include <gtest/gtest.h>
 

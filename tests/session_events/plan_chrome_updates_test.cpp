@@ -1,6 +1,6 @@
 #include "session_events/plan_chrome_updates.hpp"
 
-#include "plan_chrome.hpp"
+#include "store/plan_chrome.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "session_events/tool_bookkeeping.hpp"
 
-#include "audit/tool_ledger.hpp"
+#include "store/tool_ledger.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "session_manager/chunk_coalescer.hpp"
 
-#include "events.hpp"
+#include "core/events.hpp"
 
 #include <gtest/gtest.h>
 

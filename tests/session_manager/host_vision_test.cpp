@@ -1,7 +1,7 @@
 #include "session_manager/host_vision.hpp"
 
-#include "event_table.hpp"
-#include "events.hpp"
+#include "core/event_table.hpp"
+#include "core/events.hpp"
 #include "store/messages.hpp"
 #include "support/acp_harness.hpp"
 #include "support/test_support.hpp"

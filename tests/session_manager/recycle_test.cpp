@@ -1,9 +1,9 @@
 #include "session_manager/control.hpp"
 
-#include "acp_client/client.hpp"
-#include "acp_client/routing.hpp"
-#include "event_table.hpp"
-#include "events.hpp"
+#include "agent/acp/client.hpp"
+#include "agent/acp/routing.hpp"
+#include "core/event_table.hpp"
+#include "core/events.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/watchdog.hpp"

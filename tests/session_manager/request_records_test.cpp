@@ -1,6 +1,6 @@
 #include "session_manager/request_records.hpp"
 
-#include "events.hpp"
+#include "core/events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "store/projects.hpp"
 #include "store/sessions_index.hpp"
-#include "store/settings.hpp"
+#include "foundation/settings/settings.hpp"
 #include "store_test_home.hpp"
 
 #include <gtest/gtest.h>

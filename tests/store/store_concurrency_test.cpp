@@ -1,6 +1,6 @@
 #include "store/messages.hpp"
 
-#include "store/detail/atomic_writer_hook.hpp"
+#include "core/detail/atomic_writer_hook.hpp"
 #include "store/sessions_index.hpp"
 #include "store_test_home.hpp"
 

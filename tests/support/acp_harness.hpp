@@ -1,8 +1,8 @@
 #pragma once
 
-#include "acp_client/agent_events.hpp"
-#include "acp_client/client.hpp"
-#include "acp_client/wait_list.hpp"
+#include "agent/acp/agent_events.hpp"
+#include "agent/acp/client.hpp"
+#include "agent/acp/wait_list.hpp"
 #include "platform/async_pipe.hpp"
 
 #include <boost/asio/co_spawn.hpp>

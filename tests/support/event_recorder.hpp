@@ -1,7 +1,7 @@
 #pragma once
 
-#include "event_table.hpp"
-#include "events.hpp"
+#include "core/event_table.hpp"
+#include "core/events.hpp"
 
 #include <gtest/gtest.h>
 

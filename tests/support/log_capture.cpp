@@ -1,6 +1,6 @@
 #include "support/log_capture.hpp"
 
-#include "logging/logging.hpp"
+#include "foundation/logging/logging.hpp"
 
 #include <spdlog/pattern_formatter.h>
 

@@ -1,0 +1,751 @@
+#include "agent/launch/launch.hpp"
+
+#include "agent/acp/json_read.hpp"
+#include "agent/acp/log.hpp"
+#include "agent/config/agent_prefs.hpp"
+#include "foundation/app_paths/app_paths.hpp"
+#include "foundation/settings/permission_policy.hpp"
+#include "platform/env.hpp"
+#include "foundation/child_env/child_path.hpp"
+#include "core/prompt_text.hpp"
+#include "agent/config/providers.hpp"
+#include "foundation/child_env/proxy_apply.hpp"
+#include "agent/launch/launch_additions.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+
+namespace asio = boost::asio;
+
+namespace pelmor::acp {
+
+using nlohmann::json;
+namespace jr = json_read;
+
+// ---------------------------------------------------------------- services
+
+static std::mutex& services_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+static LaunchServices& services_storage()
+{
+    static LaunchServices services {
+        [] { return pelmor::custom_route_model(); },
+        [](std::string const& model) { return pelmor::resolve_session_model_id(model); },
+        [] { return false; },
+        [](std::string const&, AppSettings const&, std::uint32_t) {},
+    };
+    return services;
+}
+
+LaunchServices launch_services()
+{
+    std::lock_guard lock(services_mutex());
+    return services_storage();
+}
+
+void set_launch_services(LaunchServices services)
+{
+    std::lock_guard lock(services_mutex());
+    services_storage() = std::move(services);
+}
+
+// ---------------------------------------------------------------- small rules
+
+bool mock_acp_enabled()
+{
+    auto value = platform::env_text("PELMOR_GUI_ACP");
+    return value && jr::ascii_lower(*value) == "mock";
+}
+
+std::string parse_permission_policy(std::string_view text)
+{
+    return std::string(permission_policy_name(pelmor::parse_permission_policy(text)));
+}
+
+std::string agent_permission_mode(std::string_view policy_text, std::optional<std::string> const& mode)
+{
+    auto policy = pelmor::parse_permission_policy(policy_text);
+    if (policy == PermissionPolicy::always_approve)
+        return "bypassPermissions";
+    if (mode && jr::ascii_lower(jr::trim(*mode)) == "plan")
+        return "plan";
+    switch (policy) {
+    case PermissionPolicy::automatic:
+        return "auto";
+    case PermissionPolicy::dont_ask:
+        return "dontAsk";
+    case PermissionPolicy::accept_edits:
+        return "acceptEdits";
+    default:
+        return "default";
+    }
+}
+
+std::vector<std::string> split_comma_list_unique(std::vector<std::string> const& texts)
+{
+    std::vector<std::string> kept;
+    std::set<std::string> seen;
+    for (auto const& text : texts) {
+        std::size_t start = 0;
+        for (;;) {
+            auto comma = text.find(',', start);
+            auto part = jr::trim(
+                std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (!part.empty() && seen.insert(jr::ascii_lower(part)).second)
+                kept.push_back(part);
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+    }
+    return kept;
+}
+
+std::optional<std::string> changed_session_id(json const& reply, std::string_view current)
+{
+    if (!reply.is_object())
+        return std::nullopt;
+    auto const* candidate = jr::member(reply, "sessionId");
+    if (!candidate || !candidate->is_string())
+        candidate = jr::member(reply, "newSessionId");
+    auto text = jr::text(candidate);
+    if (!text)
+        return std::nullopt;
+    auto trimmed = jr::trim(*text);
+    if (trimmed.empty() || trimmed == jr::trim(current))
+        return std::nullopt;
+    return trimmed;
+}
+
+// ---------------------------------------------------------------- versions
+
+std::optional<std::string> cli_version_token(std::string_view text)
+{
+    static std::regex const version(R"(^[vV]?[0-9]+(\.[0-9]+)+$)");
+    std::string word;
+    auto check = [&]() -> std::optional<std::string> {
+        if (!word.empty() && std::regex_match(word, version))
+            return word;
+        word.clear();
+        return std::nullopt;
+    };
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '(' || c == ')') {
+            if (auto found = check())
+                return found;
+        } else {
+            word.push_back(c);
+        }
+    }
+    return check();
+}
+
+std::optional<std::array<std::uint64_t, 3>> parse_version_parts(std::string_view token)
+{
+    auto text = std::string(jr::trim_ascii(token));
+    if (!text.empty() && (text[0] == 'v' || text[0] == 'V'))
+        text.erase(0, 1);
+    std::array<std::uint64_t, 3> parts { 0, 0, 0 };
+    std::size_t index = 0, start = 0;
+    for (;;) {
+        auto dot = text.find('.', start);
+        auto piece = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos || piece.size() > 18)
+            return std::nullopt;
+        if (index < 3)
+            parts[index] = std::stoull(piece);
+        ++index;
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    if (index < 2)
+        return std::nullopt;
+    return parts;
+}
+
+static std::optional<std::array<std::uint64_t, 3>> version_triple(std::optional<std::string> const& text)
+{
+    if (!text)
+        return std::nullopt;
+    auto token = cli_version_token(*text);
+    if (!token)
+        return std::nullopt;
+    return parse_version_parts(*token);
+}
+
+static bool at_least(std::array<std::uint64_t, 3> const& v, std::uint64_t minor, std::uint64_t patch)
+{
+    return v[0] > 0 || v[1] > minor || (v[1] == minor && v[2] >= patch);
+}
+
+std::optional<bool> cli_version_meets_minimum(std::string_view text)
+{
+    auto triple = version_triple(std::string(text));
+    if (!triple)
+        return std::nullopt;
+    return at_least(*triple, 2, 112);
+}
+
+bool is_cli_executable_name(std::filesystem::path const& path)
+{
+    auto name = jr::ascii_lower(path.filename().string());
+    for (auto base : { "pelmor", "zadiviv" })
+        for (auto ext : { "", ".exe", ".cmd", ".bat" })
+            if (name == std::string(base) + ext)
+                return true;
+    return false;
+}
+
+bool is_in_dovu_home_path(std::filesystem::path const& path)
+{
+    auto text = path.string();
+    return text.find("/.dovu/") != std::string::npos || text.find("\\.dovu\\") != std::string::npos;
+}
+
+std::optional<std::string> probe_cli_version(std::filesystem::path const& cli_path)
+{
+    platform::SpawnRequest request;
+    request.program = cli_path.string();
+    request.args = { "--version" };
+    if (auto path = augmented_child_path())
+        request.env.push_back({ "PATH", *path });
+    auto run
+        = platform::run_to_completion(request, { .stdin_data = std::nullopt, .time_limit = std::chrono::seconds(3) });
+    if (!run)
+        return std::nullopt;
+    std::string_view output = run->stdout_bytes;
+    while (!output.empty()) {
+        auto nl = output.find('\n');
+        auto line = jr::trim(output.substr(0, nl));
+        output = nl == std::string_view::npos ? std::string_view {} : output.substr(nl + 1);
+        if (line.empty())
+            continue;
+        auto lower = jr::ascii_lower(line);
+        if (lower.find("pelmor") != std::string::npos || lower.find("zadiviv") != std::string::npos
+            || lower.find("dovu") != std::string::npos || cli_version_token(line))
+            return line;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+ChildMode choose_child_mode(std::filesystem::path const& cli_path, std::optional<std::string> const& version)
+{
+    if (is_in_dovu_home_path(cli_path))
+        return ChildMode::legacy;
+    if (is_cli_executable_name(cli_path) || !version || jr::trim(*version).empty())
+        return ChildMode::product;
+    auto lower = jr::ascii_lower(jr::trim(*version));
+    if (lower.find("pelmor") != std::string::npos)
+        return ChildMode::product;
+    if (lower.find("dovu") != std::string::npos)
+        return ChildMode::legacy;
+    if (auto triple = version_triple(version)) {
+        if ((*triple)[0] >= 8)
+            return ChildMode::product;
+        if (((*triple)[0] == 0 && (*triple)[1] != 0) || ((*triple)[0] == 1 && (*triple)[1] == 0))
+            return ChildMode::legacy;
+    }
+    return ChildMode::product;
+}
+
+std::optional<SessionError> legacy_version_gate(std::optional<std::string> const& version)
+{
+    if (!version)
+        return std::nullopt;
+    auto meets = cli_version_meets_minimum(*version);
+    if (!meets || *meets)
+        return std::nullopt;
+    auto shown = cli_version_token(*version).value_or(jr::trim(*version));
+    return SessionError { SessionErrorCode::cli_too_old,
+        "Pelmor CLI " + shown + " is older than the required 0.2.112" };
+}
+
+// ---------------------------------------------------------------- settings normalisers
+
+static std::string normalize_compaction_mode(std::string_view text)
+{
+    auto v = jr::ascii_lower(jr::trim(text));
+    return v == "segments" || v == "transcript" ? v : "summary";
+}
+
+static std::string normalize_compaction_detail(std::string_view text)
+{
+    auto v = jr::ascii_lower(jr::trim(text));
+    return v == "none" || v == "minimal" || v == "balanced" ? v : "verbose";
+}
+
+static std::optional<std::string> single_line_text(std::string_view text)
+{
+    auto trimmed = jr::trim(text);
+    if (trimmed.empty() || trimmed.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+        return std::nullopt;
+    return trimmed;
+}
+
+static std::optional<std::string> normalize_agents_json(std::string const& text)
+{
+    if (text.empty() || text.size() > 65536)
+        return std::nullopt;
+    auto parsed = json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return std::nullopt;
+    return parsed.dump();
+}
+
+static std::vector<std::string> background_wait_args(
+    AppSettings const& settings, std::optional<std::string> const& version)
+{
+    auto triple = version_triple(version);
+    if (!triple || !at_least(*triple, 2, 117))
+        return {};
+    auto policy = jr::ascii_lower(jr::trim(settings.background_wait_policy));
+    std::replace(policy.begin(), policy.end(), '-', '_');
+    if (policy == "nowait" || policy == "no_wait" || policy == "false" || policy == "no_wait_for_background")
+        return { "--no-wait-for-background" };
+    if (policy == "secs" || policy == "seconds" || policy == "timed" || policy == "timeout") {
+        auto secs = std::clamp<std::uint32_t>(settings.background_wait_timeout_sec, 1, 3600);
+        return { "--background-wait-timeout", std::to_string(secs) };
+    }
+    return {};
+}
+
+static bool valid_effort(std::string const& effort)
+{
+    if (effort.empty() || effort.size() > 64)
+        return false;
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    if (!alnum(effort[0]))
+        return false;
+    for (char c : effort)
+        if (!alnum(c) && c != '.' && c != '_' && c != '-')
+            return false;
+    return true;
+}
+
+static std::string optional_text(std::optional<std::string> const& value)
+{
+    return value ? "Some(\"" + *value + "\")" : "None";
+}
+
+// ---------------------------------------------------------------- the command
+
+AgentCommand build_agent_command(CommandInputs const& in)
+{
+    auto const& s = in.settings;
+    auto const& o = in.options;
+    AgentCommand cmd;
+    cmd.mode = choose_child_mode(in.cli_path, in.version_text);
+    cmd.agent_home = in.agent_home;
+    cmd.model = in.model;
+    cmd.custom_route = in.custom_route;
+    bool legacy = cmd.mode == ChildMode::legacy;
+    auto triple = version_triple(in.version_text);
+    bool at_least_117 = triple && at_least(*triple, 2, 117);
+    bool below_117 = triple && !at_least(*triple, 2, 117);
+    bool below_112 = triple && !at_least(*triple, 2, 112);
+
+    auto sandbox_text
+        = o.sandbox_profile && !jr::trim(*o.sandbox_profile).empty() ? jr::trim(*o.sandbox_profile) : s.sandbox_profile;
+    std::optional<std::uint32_t> turns;
+    if (o.max_turns && *o.max_turns != 0)
+        turns = o.max_turns;
+    else if (s.max_agent_turns && *s.max_agent_turns != 0)
+        turns = s.max_agent_turns;
+    if (turns && *turns > 200)
+        turns = 200;
+    std::optional<std::string> preferred_agent;
+    {
+        auto trimmed = jr::trim(s.preferred_agent);
+        auto lower = jr::ascii_lower(trimmed);
+        bool skip = trimmed.empty() || lower == "none" || lower == "default" || lower == "dovu-build"
+            || lower == "cli-default" || trimmed.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos;
+        if (!skip)
+            preferred_agent = trimmed;
+    }
+    auto agent_profile = single_line_text(s.agent_profile_path);
+    auto agents_json = normalize_agents_json(s.agents_json);
+    auto disallowed = s.disallowed_tools;
+    if (in.official_aux)
+        for (auto tool : { "image_gen", "image_edit", "image_to_video", "reference_to_video" })
+            disallowed.emplace_back(tool);
+    bool no_ask_user = o.no_ask_user.value_or(s.no_ask_user);
+    auto permission_mode = agent_permission_mode(o.permission_policy.value_or("ask"), o.mode);
+
+    if (legacy && !below_112) {
+        auto trimmed = jr::trim(sandbox_text);
+        if (!trimmed.empty() && jr::ascii_lower(trimmed) != "off")
+            cmd.sandbox_profile = jr::ascii_lower(trimmed);
+    }
+
+    auto compaction_mode = normalize_compaction_mode(s.compaction_mode);
+    auto compaction_detail = normalize_compaction_detail(s.compaction_detail);
+    auto& a = cmd.args;
+    if (!legacy) {
+        a = { "acp", "--execute", "--inprocess" };
+    } else {
+        a.push_back("--no-auto-update");
+        if (at_least_117) {
+            a.insert(a.end(), { "--compaction-mode", compaction_mode });
+            if (compaction_mode == "segments")
+                a.insert(a.end(), { "--compaction-detail", compaction_detail });
+        }
+        a.insert(a.end(), { "--permission-mode", permission_mode });
+        if (cmd.sandbox_profile)
+            a.insert(a.end(), { "--sandbox", *cmd.sandbox_profile });
+        if (turns)
+            a.insert(a.end(), { "--max-turns", std::to_string(*turns) });
+        for (auto& arg : background_wait_args(s, in.version_text))
+            a.push_back(arg);
+        if (o.json_schema && !jr::trim(*o.json_schema).empty())
+            a.insert(a.end(), { "--json-schema", jr::trim(*o.json_schema) });
+        if (auto rules = clamp_prompt_text(o.extra_rules))
+            a.insert(a.end(), { "--rules", *rules });
+        if (auto prompt = sanitize_prompt_text(o.system_prompt_override))
+            a.insert(a.end(), { "--system-prompt-override", *prompt });
+        if (s.disable_web_search)
+            a.push_back("--disable-web-search");
+        if (no_ask_user)
+            a.push_back("--no-ask-user");
+        auto join = [](std::vector<std::string> const& parts) {
+            std::string out;
+            for (auto const& p : parts)
+                out += (out.empty() ? "" : ",") + p;
+            return out;
+        };
+        if (auto tools = split_comma_list_unique(s.allowed_tools); !tools.empty())
+            a.insert(a.end(), { "--tools", join(tools) });
+        if (auto tools = split_comma_list_unique(disallowed); !tools.empty())
+            a.insert(a.end(), { "--disallowed-tools", join(tools) });
+        if (s.todo_gate_enabled)
+            a.push_back("--todo-gate");
+        if (!s.plan_enabled)
+            a.push_back("--no-plan");
+        if (preferred_agent)
+            a.insert(a.end(), { "--agent", *preferred_agent });
+        if (agents_json)
+            a.insert(a.end(), { "--agents", *agents_json });
+        if (!s.subagents_enabled)
+            a.push_back("--no-subagents");
+        a.push_back(s.experimental_memory ? "--experimental-memory" : "--no-memory");
+        a.push_back("agent");
+        a.push_back(s.use_leader ? "--leader" : "--no-leader");
+        if (agent_profile)
+            a.insert(a.end(), { "--agent-profile", *agent_profile });
+        if (!in.model.empty())
+            a.insert(a.end(), { "--model", in.model });
+        if (o.effort && valid_effort(jr::trim(*o.effort)))
+            a.insert(a.end(), { "--reasoning-effort", jr::trim(*o.effort) });
+        if (permission_mode == "bypassPermissions")
+            a.push_back("--always-approve");
+        std::vector<std::string> dirs;
+        for (auto const& dir : o.plugin_dirs) {
+            auto trimmed = jr::trim(dir);
+            if (!trimmed.empty() && std::find(dirs.begin(), dirs.end(), trimmed) == dirs.end())
+                dirs.push_back(trimmed);
+        }
+        for (auto const& dir : dirs)
+            a.insert(a.end(), { "--plugin-dir", dir });
+        a.push_back("stdio");
+    }
+
+    auto& env = cmd.env;
+    if ((!in.app_home_env || in.app_home_env->empty()) && in.user_home != ".")
+        env.push_back({ "HOME", in.user_home });
+    if (in.child_path)
+        env.push_back({ "PATH", *in.child_path });
+    env.push_back({ "PELMOR_HOME", in.agent_home.string() });
+    if (!legacy) {
+        env.push_back({ "PELMOR_ACP_EXECUTE", "1" });
+        env.push_back({ "PELMOR_ACP_EXECUTE_MODE", "inprocess" });
+        env.push_back({ "PELMOR_CONFIG_DIR", in.agent_home.string() });
+    }
+    env.push_back({ "DOVU_CLAUDE_MCPS_ENABLED", "false" });
+    env.push_back({ "DOVU_CURSOR_MCPS_ENABLED", "false" });
+    for (auto const& change : in.proxy_env)
+        env.push_back(change);
+    if (cmd.sandbox_profile)
+        env.push_back({ "PELMOR_SANDBOX", *cmd.sandbox_profile });
+    if (legacy) {
+        env.push_back({ "PELMOR_COMPACTION_MODE", compaction_mode });
+        if (compaction_mode == "segments")
+            env.push_back({ "PELMOR_COMPACTION_DETAIL", compaction_detail });
+        if (!s.subagents_enabled)
+            env.push_back({ "DOVU_SUBAGENTS", "0" });
+        env.push_back({ "PELMOR_MEMORY", s.experimental_memory ? "1" : "0" });
+        if (!below_117) {
+            env.push_back({ "DOVU_SUBAGENT_WORKTREE_SNAPSHOT", s.subagent_worktree_snapshot_enabled ? "1" : "0" });
+            env.push_back({ "DOVU_TWO_PASS_COMPACTION", s.two_pass_compaction_enabled ? "1" : "0" });
+        }
+    }
+
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    cmd.log_line = "acp: spawn transport=" + std::string(legacy ? "legacy-agent-stdio" : "product-acp-execute")
+        + " home=" + in.agent_home.string() + " mode=" + in.session_data_mode
+        + " sandbox=" + optional_text(cmd.sandbox_profile)
+        + " max_turns=" + (turns ? "Some(" + std::to_string(*turns) + ")" : std::string("None")) + " fork_session="
+        + flag(o.fork_session) + " no_ask_user=" + flag(no_ask_user) + " leader=" + flag(s.use_leader)
+        + " subagents=" + flag(s.subagents_enabled) + " memory=" + flag(s.experimental_memory)
+        + " model=" + optional_text(in.model.empty() ? std::nullopt : std::optional(in.model))
+        + " agent_profile=" + optional_text(agent_profile);
+    return cmd;
+}
+
+// ---------------------------------------------------------------- spawning
+
+using LaunchResult = std::expected<std::pair<std::shared_ptr<AcpClient>, AgentEventReceiver>, SessionError>;
+
+LaunchResult spawn_agent_transport(asio::any_io_executor executor, std::filesystem::path const& cli_path,
+    std::filesystem::path const& working_dir, std::string const& session_data_mode, AgentLaunchOptions options)
+{
+    auto settings = load_app_settings();
+    if (settings.acp_server_addr && !jr::trim(*settings.acp_server_addr).empty())
+        return connect_agent_server(executor, jr::trim(*settings.acp_server_addr), working_dir);
+
+    std::error_code ec;
+    (void)std::filesystem::status(cli_path, ec);
+    if (ec || !std::filesystem::exists(cli_path, ec))
+        return std::unexpected(SessionError { SessionErrorCode::cli_not_found, "CLI not found: " + cli_path.string() });
+
+    auto version = probe_cli_version(cli_path);
+    auto mode = choose_child_mode(cli_path, version);
+    if (mode == ChildMode::legacy)
+        if (auto refused = legacy_version_gate(version))
+            return std::unexpected(*refused);
+
+    auto services = launch_services();
+    CommandInputs inputs;
+    inputs.cli_path = cli_path;
+    inputs.session_data_mode = session_data_mode;
+    inputs.version_text = version;
+    inputs.agent_home = options.home ? *options.home : agent_home_dir(session_data_mode);
+    std::filesystem::create_directories(inputs.agent_home, ec);
+    if (options.home) {
+        auto model = options.model ? jr::trim(*options.model) : std::string();
+        inputs.model = model.empty() ? "pelmor-2.1" : model;
+    } else {
+        inputs.custom_route = services.custom_route_model().has_value();
+        if (session_data_mode != "shared") {
+            apply_provider_route();
+            if (options.permission_policy)
+                if (auto synced = sync_agent_permission_mode(session_data_mode, *options.permission_policy); !synced)
+                    log().warn("acp: permission mode sync failed (ignored): {}", synced.error().message);
+        }
+        inputs.model = services.resolve_session_model_id(options.model.value_or(""));
+    }
+    inputs.settings = load_app_settings();
+    inputs.official_aux = services.official_aux_mcp_applies();
+    auto todo_limit = inputs.settings.todo_gate_max_fires_per_prompt == 0
+        ? 3u
+        : std::min<std::uint32_t>(inputs.settings.todo_gate_max_fires_per_prompt, 20);
+    if (session_data_mode != "shared")
+        services.sync_agent_home_config(session_data_mode, inputs.settings, todo_limit);
+    inputs.options = options;
+    inputs.app_home_env = platform::env_text("HOME");
+    inputs.user_home = user_home_dir().string();
+    inputs.child_path = augmented_child_path();
+    auto command = build_agent_command(inputs);
+
+    platform::SpawnRequest request;
+    request.program = cli_path.string();
+    request.args = command.args;
+    request.working_dir = working_dir;
+    request.env = command.env;
+    request.stdin_mode = platform::StdinMode::pipe;
+    set_agent_proxy_env(request);
+    log().info("{}", command.log_line);
+    auto spawned = platform::spawn_child(request);
+    if (!spawned) {
+        auto what = command.mode == ChildMode::product ? "acp --execute" : "agent stdio";
+        return std::unexpected(SessionError { SessionErrorCode::cli_not_found,
+            std::string("failed to spawn pelmor ") + what + ": " + spawned.error().message });
+    }
+    auto child = std::make_shared<platform::Child>(std::move(*spawned));
+    auto pipes = child->release_pipes();
+    auto close_all = [&] {
+        for (auto handle : { pipes.stdin_handle, pipes.stdout_handle, pipes.stderr_handle })
+            if (handle >= 0)
+                platform::close_native_handle(handle);
+    };
+    if (pipes.stdin_handle < 0 || pipes.stdout_handle < 0 || pipes.stderr_handle < 0) {
+        close_all();
+        auto what = pipes.stdin_handle < 0 ? "no stdin on child"
+            : pipes.stdout_handle < 0      ? "no stdout on child"
+                                           : "no stderr on child";
+        return std::unexpected(SessionError { SessionErrorCode::agent_crashed, what });
+    }
+
+    AgentProcess process {
+        child->pid(),
+        [child] { child->kill_group(); },
+        [child] { return child->try_wait().has_value(); },
+        [child] { child->stop(std::chrono::milliseconds(0)); },
+    };
+    auto [sender, receiver] = make_event_channel(executor);
+    AcpClientSetup setup { cli_path.string(), working_dir, command.sandbox_profile, options.side_channel,
+        command.custom_route };
+    auto client = std::make_shared<AcpClient>(executor, std::move(setup), std::move(sender), std::move(process),
+        AcpClient::Writer(platform::AsyncPipe(executor, pipes.stdin_handle)));
+    spawn_stdout_reader(client, platform::AsyncPipe(executor, pipes.stdout_handle));
+    spawn_stderr_collector(client, platform::AsyncPipe(executor, pipes.stderr_handle));
+    return std::pair { std::move(client), std::move(receiver) };
+}
+
+// ---------------------------------------------------------------- agent servers
+
+LaunchResult connect_agent_server(
+    asio::any_io_executor executor, std::string const& address, std::filesystem::path const& working_dir)
+{
+    auto failed = [&](std::string const& error) {
+        return std::unexpected(
+            SessionError { SessionErrorCode::cli_not_found, "failed to connect ACP server " + address + ": " + error });
+    };
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos)
+        return failed("invalid socket address");
+    auto host = address.substr(0, colon);
+    auto port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+
+    // A private loop gives the blocking connect its time-out; the socket then moves to the
+    // connection's own loop.
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code error;
+    auto endpoints = resolver.resolve(host, port, asio::ip::resolver_base::numeric_service, error);
+    if (error)
+        return failed(error.message());
+    if (endpoints.empty())
+        return failed("could not resolve to any addresses");
+
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code connect_error = asio::error::timed_out;
+    bool done = false;
+    asio::steady_timer deadline(io, agent_server_connect_timeout);
+    asio::async_connect(socket, endpoints, [&](boost::system::error_code const& e, asio::ip::tcp::endpoint const&) {
+        connect_error = e;
+        done = true;
+        deadline.cancel();
+    });
+    deadline.async_wait([&](boost::system::error_code const& e) {
+        if (!e && !done)
+            socket.cancel();
+    });
+    io.run();
+    if (connect_error == asio::error::operation_aborted && !done)
+        connect_error = asio::error::timed_out;
+    if (connect_error || !done)
+        return failed(connect_error ? connect_error.message() : "connect timed out");
+
+    auto protocol = socket.local_endpoint(error).protocol();
+    if (error)
+        return std::unexpected(SessionError { SessionErrorCode::agent_crashed, "socket setup: " + error.message() });
+    auto native = socket.release(error);
+    if (error)
+        return std::unexpected(SessionError { SessionErrorCode::agent_crashed, "socket setup: " + error.message() });
+    auto stream = std::make_shared<asio::ip::tcp::socket>(executor);
+    stream->assign(protocol, native, error);
+    if (error)
+        return std::unexpected(SessionError { SessionErrorCode::agent_crashed, "socket adopt: " + error.message() });
+    stream->set_option(asio::ip::tcp::no_delay(true), error);
+
+    auto [sender, receiver] = make_event_channel(executor);
+    AcpClientSetup setup { "tcp://" + address, working_dir, std::nullopt, false, false };
+    auto client = std::make_shared<AcpClient>(
+        executor, std::move(setup), std::move(sender), std::nullopt, AcpClient::Writer(stream));
+    spawn_stdout_reader(client, stream);
+    return std::pair { std::move(client), std::move(receiver) };
+}
+
+static bool host_char_name(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+        || c == '_' || c == '~' || c == '%';
+}
+
+static bool host_char_ipv6(char c)
+{
+    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':';
+}
+
+std::expected<AcpServerAddress, std::string> parse_acp_server_address(std::string_view text)
+{
+    auto rest = jr::trim(text);
+    if (rest.empty())
+        return std::unexpected(std::string("empty address"));
+    for (auto scheme : { "ws://", "wss://", "tcp://", "http://", "https://" }) {
+        std::string_view s(scheme);
+        if (rest.size() >= s.size() && jr::ascii_lower(rest.substr(0, s.size())) == s) {
+            rest.erase(0, s.size());
+            break;
+        }
+    }
+    if (auto at = rest.rfind('@'); at != std::string::npos)
+        rest.erase(0, at + 1);
+    if (rest.find_first_of("/?#") != std::string::npos)
+        return std::unexpected(std::string("not a host:port address"));
+    rest = jr::trim(rest);
+    if (rest.empty())
+        return std::unexpected(std::string("empty address"));
+    std::string host, port;
+    if (rest.front() == '[') {
+        auto close = rest.find(']');
+        if (close == std::string::npos)
+            return std::unexpected(std::string("invalid host"));
+        if (close == 1)
+            return std::unexpected(std::string("empty host"));
+        host = rest.substr(1, close - 1);
+        if (close + 1 >= rest.size() || rest[close + 1] != ':')
+            return std::unexpected(std::string("missing port"));
+        port = rest.substr(close + 2);
+    } else {
+        auto colon = rest.find(':');
+        if (colon == std::string::npos)
+            return std::unexpected(std::string("missing port"));
+        if (rest.find(':', colon + 1) != std::string::npos)
+            return std::unexpected(std::string("not a host:port address"));
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    host = jr::trim(host);
+    port = jr::trim(port);
+    if (host.empty())
+        return std::unexpected(std::string("empty host"));
+    if (port.empty())
+        return std::unexpected(std::string("missing port"));
+    bool has_space = jr::contains_white_space(host);
+    bool bad_name = false, bad_ipv6 = false;
+    for (char c : host) {
+        bad_name = bad_name || !host_char_name(c);
+        bad_ipv6 = bad_ipv6 || !host_char_ipv6(c);
+    }
+    if (has_space || host.find_first_of("#/?") != std::string::npos || (bad_name && bad_ipv6))
+        return std::unexpected(std::string("invalid host"));
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return std::unexpected(std::string("invalid port"));
+    auto value = std::stoul(port);
+    if (value < 1 || value > 65535)
+        return std::unexpected(std::string("invalid port"));
+    return AcpServerAddress { host, static_cast<std::uint16_t>(value) };
+}
+
+std::string format_host_port(std::string_view host, std::uint16_t port)
+{
+    std::string h(host);
+    if (h.find(':') != std::string::npos)
+        h = "[" + h + "]";
+    return h + ":" + std::to_string(port);
+}
+
+} // namespace pelmor::acp

@@ -1,0 +1,84 @@
+#include "app/run.hpp"
+
+#include "app/app_context.hpp"
+#include "commands/app_handle.hpp"
+#include "foundation/app_paths/app_paths.hpp"
+#include "commands/session_manager_hooks.hpp"
+#include "foundation/logging/logging.hpp"
+#include "mirror/mirror_config.hpp"
+#include "platform/env.hpp"
+#include "remote_im/config.hpp"
+#include "foundation/secrets/secret_store.hpp"
+#include "session_events/dispatch.hpp"
+#include "app/startup.hpp"
+#include "store/messages.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+
+namespace pelmor {
+
+namespace asio = boost::asio;
+
+static auto log()
+{
+    static auto instance = logging::logger("pelmor_gui_lib");
+    return instance;
+}
+
+static bool display_available()
+{
+    return platform::env_text_nonempty("DISPLAY") || platform::env_text_nonempty("WAYLAND_DISPLAY");
+}
+
+// The core without any window: background work runs until SIGINT or SIGTERM.
+static int run_headless(AppHandle& app)
+{
+    asio::io_context io;
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](boost::system::error_code const& error, int signal_number) {
+        if (!error)
+            log()->info("received signal {}, shutting down", signal_number);
+        io.stop();
+    });
+    app.desktop.exit = [&io](int) { io.stop(); };
+    start_background_tasks(app);
+    log()->info("Pelmor GUI {} running headless", PELMOR_GUI_VERSION);
+    io.run();
+    stop_mirror_host(app);
+    settle_all_queued_messages();
+    return 0;
+}
+
+int run(int argc, char** argv, DesktopShellRun desktop)
+{
+    (void)ensure_app_dirs();
+    logging::init_logging();
+    // Asking a locked or absent keyring can take seconds: find out in the background now, so
+    // the first reader of a secret does not wait.
+    start_keychain_probe();
+    std::vector<std::string> args(argv, argv + argc);
+
+    // Shared state, complete before any handler can run. The voice host joins here once it
+    // exists.
+    static AppHandle app;
+    install_live_event_dispatcher();
+    install_session_manager(app);
+    app.mirror = std::make_shared<MirrorHost>(read_mirror_config());
+    app.remote_im = std::make_shared<RemoteImState>(load_bridge_config(remote_im_logs_dir()));
+
+    auto context = generate_context_on_big_stack(embedded_assets());
+
+    bool headless = app.mirror->config_snapshot().headless || !display_available() || !desktop;
+    if (headless)
+        return run_headless(app);
+    int code = desktop(app, context, args);
+    stop_mirror_host(app);
+    // Streamed replies are written behind the stream; what is still queued goes to disk now.
+    settle_all_queued_messages();
+    return code;
+}
+
+} // namespace pelmor

@@ -1,0 +1,129 @@
+#include "app/startup.hpp"
+
+#include "commands/app_handle.hpp"
+#include "foundation/logging/logging.hpp"
+#include "mirror/mirror_config.hpp"
+#include "platform/autostart.hpp"
+#include "platform/env.hpp"
+#include "platform/executable.hpp"
+#include "remote_im/config.hpp"
+#include "core/executors.hpp"
+#include "session_manager/connect.hpp"
+#include "session_manager/watchdog.hpp"
+#include "foundation/settings/settings.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace pelmor {
+
+namespace asio = boost::asio;
+
+static auto log()
+{
+    static auto instance = logging::logger("pelmor_gui_lib");
+    return instance;
+}
+
+// Starting the bridge itself belongs to the Remote IM runtime, which is not part of this
+// build yet: the start reports that, and the watchdog will retry once it exists.
+static Result<void> start_bridge_runtime(RemoteImState&)
+{
+    return fail(Errc::unsupported, "remote IM bridge runtime is not available");
+}
+
+static asio::awaitable<void> deferred_remote_im_autostart(std::shared_ptr<RemoteImState> state)
+{
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
+    co_await pause.async_wait(asio::use_awaitable);
+    log()->info("remote_im: deferred autostart begin");
+    {
+        std::lock_guard lock(state->bridge_lock);
+        bool start = state->config.enabled;
+        if (!start && has_enabled_instance_with_credentials(remote_im_logs_dir())) {
+            state->config.enabled = true;
+            persist_bridge_config(state->config);
+            start = true;
+        }
+        if (start) {
+            log()->info("remote_im: auto-starting bridge (enabled + ready instances)");
+            if (auto started = start_bridge_runtime(*state); !started)
+                log()->warn("remote_im: auto-start skipped/failed error={}", started.error().message);
+        }
+    }
+    log()->info("remote_im: deferred autostart finished");
+}
+
+// A process ready for the first chat, started once the window has had its moment.
+static asio::awaitable<void> startup_prewarm(ManagerHandle manager)
+{
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(2500));
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await prewarm_agent(std::move(manager), false);
+}
+
+void start_background_tasks(AppHandle& app)
+{
+    if (app.session_manager) {
+        start_watchdogs(app.session_manager);
+        asio::co_spawn(app.session_manager->executor(), startup_prewarm(app.session_manager), asio::detached);
+    }
+    asio::co_spawn(runtime_executor(), deferred_remote_im_autostart(app.remote_im), asio::detached);
+    if (app.mirror && app.mirror->config_snapshot().headless)
+        logging::logger("pelmor_gui_lib::mirror")->info("DOVU_MIRROR_HEADLESS=1 — auto-starting mirror host");
+}
+
+void stop_mirror_host(AppHandle& app)
+{
+    if (!app.mirror)
+        return;
+    logging::logger("pelmor_gui_lib::mirror")
+        ->info(app.mirror->running ? "mirror host stopped" : "mirror host was not running");
+    app.mirror->running = false;
+}
+
+bool start_in_tray_requested(std::vector<std::string> const& args)
+{
+    if (std::find(args.begin(), args.end(), "--start-in-tray") != args.end())
+        return true;
+    auto value = platform::env_text("DOVU_START_IN_TRAY");
+    return value && (*value == "1" || *value == "yes" || *value == "true" || *value == "TRUE");
+}
+
+void sync_launch_at_login()
+{
+    bool wanted = load_app_settings().launch_at_login;
+    auto enabled = platform::autostart_is_enabled();
+    if (!enabled) {
+        log()->warn("launch-at-login is_enabled: {}", enabled.error().message);
+        return;
+    }
+    if (*enabled == wanted)
+        return;
+    auto executable = platform::current_executable();
+    auto changed = !wanted ? platform::autostart_disable()
+        : executable       ? platform::autostart_enable(*executable)
+                           : Result<void>(fail(Errc::not_found, "the program's own path is unknown"));
+    if (!changed)
+        log()->warn("launch-at-login sync: {}", changed.error().message);
+}
+
+void single_instance_callback(AppHandle& app, std::vector<std::string> const& args, std::string const&)
+{
+    if (std::find(args.begin(), args.end(), "--fire-due-schedules") != args.end()) {
+        // The automation pass runs in this instance once automations are part of the build.
+        logging::logger("automation_runner")->info("secondary-instance oneshot relayed to primary kind=none_due");
+        return;
+    }
+    log()->info("second start relayed: showing the main window");
+    if (app.desktop.show_main_window)
+        app.desktop.show_main_window();
+}
+
+} // namespace pelmor

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "foundation/desktop/desktop_hooks.hpp"
+
+#include <memory>
+
+namespace pelmor {
+
+struct LiveSessionHooks;
+struct MirrorHost;
+struct RemoteImState;
+struct SessionManager;
+
+// The application handle that commands, tasks and handlers receive. Lives for the whole
+// run; the shared state objects are created once by `run` and never replaced.
+struct AppHandle {
+    DesktopHooks desktop;
+    std::shared_ptr<MirrorHost> mirror;
+    std::shared_ptr<RemoteImState> remote_im;
+    // The chats and their agent processes (`@mgr` of the command list); null only in tests
+    // that run commands without one.
+    std::shared_ptr<SessionManager> session_manager;
+    // Installed by the session manager at start-up (commands/live_sessions.hpp).
+    std::shared_ptr<LiveSessionHooks> live_sessions;
+};
+
+} // namespace pelmor

@@ -1,0 +1,132 @@
+#include "core/timestamp.hpp"
+
+#include <fmt/format.h>
+
+namespace pelmor {
+
+namespace {
+
+    struct Civil {
+        int year;
+        unsigned month, day, hour, minute, second;
+        std::int64_t nanos;
+    };
+
+    Civil to_civil(Timestamp time)
+    {
+        using namespace std::chrono;
+        auto day = floor<days>(time);
+        year_month_day date { day };
+        auto in_day = time - day;
+        auto secs = duration_cast<seconds>(in_day);
+        return Civil {
+            static_cast<int>(date.year()),
+            static_cast<unsigned>(date.month()),
+            static_cast<unsigned>(date.day()),
+            static_cast<unsigned>(secs.count() / 3600),
+            static_cast<unsigned>(secs.count() / 60 % 60),
+            static_cast<unsigned>(secs.count() % 60),
+            (in_day - secs).count(),
+        };
+    }
+
+    bool read_digits(std::string_view text, std::size_t at, std::size_t count, int& out)
+    {
+        if (at + count > text.size())
+            return false;
+        int value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return false;
+            value = value * 10 + (text[i] - '0');
+        }
+        out = value;
+        return true;
+    }
+
+} // namespace
+
+Timestamp now_utc()
+{
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::string format_timestamp(Timestamp time)
+{
+    auto c = to_civil(time);
+    auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    if (c.nanos != 0) {
+        if (c.nanos % 1'000'000 == 0)
+            text += fmt::format(".{:03}", c.nanos / 1'000'000);
+        else if (c.nanos % 1'000 == 0)
+            text += fmt::format(".{:06}", c.nanos / 1'000);
+        else
+            text += fmt::format(".{:09}", c.nanos);
+    }
+    text += 'Z';
+    return text;
+}
+
+std::string format_compact_utc(Timestamp time)
+{
+    auto c = to_civil(time);
+    return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+std::optional<Timestamp> parse_timestamp(std::string_view text)
+{
+    using namespace std::chrono;
+    int year, month, day, hour, minute, second;
+    if (!read_digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || !read_digits(text, 5, 2, month)
+        || text[7] != '-' || !read_digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't')
+        || !read_digits(text, 11, 2, hour) || text[13] != ':' || !read_digits(text, 14, 2, minute) || text[16] != ':'
+        || !read_digits(text, 17, 2, second))
+        return std::nullopt;
+    std::size_t at = 19;
+    std::int64_t nanos = 0;
+    if (text[at] == '.') {
+        ++at;
+        std::size_t digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            if (digits < 9)
+                nanos = nanos * 10 + (text[at] - '0');
+            ++digits;
+            ++at;
+        }
+        if (digits == 0)
+            return std::nullopt;
+        for (auto i = digits; i < 9; ++i)
+            nanos *= 10;
+    }
+    if (at >= text.size())
+        return std::nullopt;
+    minutes offset { 0 };
+    if (text[at] == 'Z' || text[at] == 'z') {
+        ++at;
+    } else if (text[at] == '+' || text[at] == '-') {
+        int off_hours, off_minutes;
+        if (!read_digits(text, at + 1, 2, off_hours) || at + 3 >= text.size() || text[at + 3] != ':'
+            || !read_digits(text, at + 4, 2, off_minutes) || off_hours > 23 || off_minutes > 59)
+            return std::nullopt;
+        offset = hours { off_hours } + minutes { off_minutes };
+        if (text[at] == '-')
+            offset = -offset;
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (at != text.size())
+        return std::nullopt;
+    // A leap second (60) is accepted as RFC 3339 allows and folds into the next minute.
+    if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
+    year_month_day date { std::chrono::year { year }, std::chrono::month { static_cast<unsigned>(month) },
+        std::chrono::day { static_cast<unsigned>(day) } };
+    if (!date.ok())
+        return std::nullopt;
+    Timestamp local
+        = sys_days { date } + hours { hour } + minutes { minute } + seconds { second } + nanoseconds { nanos };
+    return local - offset;
+}
+
+} // namespace pelmor

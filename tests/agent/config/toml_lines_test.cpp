@@ -1,0 +1,66 @@
+#include "agent/config/toml_lines.hpp"
+
+#include "agent/config/workflows_config.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pelmor {
+namespace {
+
+    TEST(AgentConfigLines, UiKeyIsReplacedAddedOrGivenASection)
+    {
+        struct Case {
+            char const* name;
+            std::string text;
+            std::string expected;
+        };
+        Case const cases[] = {
+            { "empty", "", "[ui]\npermission_mode = \"auto\"\n" },
+            { "no_section", "model = \"m\"\n", "model = \"m\"\n\n[ui]\npermission_mode = \"auto\"\n" },
+            { "no_final_break", "model = \"m\"", "model = \"m\"\n\n[ui]\npermission_mode = \"auto\"\n" },
+            { "replace", "[ui]\ntheme = 1\npermission_mode = \"default\" # note\n[memory]\nx = 1\n",
+                "[ui]\ntheme = 1\npermission_mode = \"auto\"\n[memory]\nx = 1\n" },
+            { "add_to_section", "[ui]\ntheme = 1\n\n[memory]\npermission_mode = 2\n",
+                "[ui]\ntheme = 1\npermission_mode = \"auto\"\n\n[memory]\npermission_mode = 2\n" },
+            { "same_key_elsewhere_untouched", "permission_mode = \"x\"\n[ui.sub]\npermission_mode = 1\n",
+                "permission_mode = \"x\"\n[ui.sub]\npermission_mode = 1\n\n[ui]\npermission_mode = \"auto\"\n" },
+            { "crlf_kept", "[ui]\r\ntheme = 1\r\n", "[ui]\r\ntheme = 1\r\npermission_mode = \"auto\"\n" },
+        };
+        for (auto const& c : cases)
+            EXPECT_EQ(toml_set_ui_key(c.text, "permission_mode", "auto", true), c.expected) << c.name;
+        EXPECT_EQ(toml_set_ui_key("[ui]\nyolo = true\n", "yolo", "false", false), "[ui]\nyolo = false\n");
+    }
+
+    TEST(AgentConfigLines, RootKeyStaysBeforeTheFirstSection)
+    {
+        EXPECT_EQ(toml_set_root_key("", "workflows_enabled", "true"), "workflows_enabled = true\n");
+        EXPECT_EQ(
+            toml_set_root_key("[ui]\nx = 1\n", "workflows_enabled", "true"), "workflows_enabled = true\n[ui]\nx = 1\n");
+        EXPECT_EQ(toml_set_root_key("a = 1\nworkflows_enabled = false\n\n[workflows]\nworkflows_enabled = 3\n",
+                      "workflows_enabled", "true"),
+            "a = 1\nworkflows_enabled = true\n\n[workflows]\nworkflows_enabled = 3\n");
+    }
+
+    TEST(AgentConfigLines, WorkflowsSwitchLeavesTheSharedHomeAlone)
+    {
+        test::TempDir home;
+        test::ScopedEnv gui_home("PELMOR_GUI_HOME", (home / "app").string());
+        test::ScopedEnv user_home("HOME", (home / "user").string());
+        test::ScopedEnv profile("USERPROFILE", std::nullopt);
+        ASSERT_TRUE(sync_workflows_config(" Shared ", true));
+        EXPECT_FALSE(std::filesystem::exists(home / "app" / "agent-home" / "config.toml"));
+        EXPECT_FALSE(std::filesystem::exists(home / "user"));
+
+        ASSERT_TRUE(sync_workflows_config("independent", false));
+        EXPECT_EQ(test::read_file(home / "app" / "agent-home" / "config.toml"), "workflows_enabled = false\n");
+
+        std::filesystem::remove(home / "app" / "agent-home" / "config.toml");
+        std::filesystem::create_directories(home / "app" / "agent-home" / "config.toml");
+        auto failed = sync_workflows_config("independent", true);
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().message.starts_with("read config: ")) << failed.error().message;
+    }
+
+} // namespace
+} // namespace pelmor
