@@ -65,7 +65,7 @@ function Icon({ d }: { d: string }) {
 const icons = {
   sidebar: 'M2.5 3.5h11v9h-11zM6 3.5v9',
   aside: 'M2.5 3.5h11v9h-11zM10 3.5v9',
-  zen: 'M3 8h10M8 3v10',
+  zen: 'M2.5 6V2.5H6M10 2.5h3.5V6M13.5 10v3.5H10M6 13.5H2.5V10',
   newChat: 'M8 3v10M3 8h10',
   plugins: 'M6 2.5v3M10 2.5v3M4 5.5h8v3a4 4 0 0 1-8 0zM8 12.5v1.5',
   scheduled: 'M8 4.5V8l2.5 1.5M8 14A6 6 0 1 0 8 2a6 6 0 0 0 0 12z',
@@ -350,6 +350,12 @@ export function AppShell() {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.isComposing) return;
+      // The phone's sidebar drawer closes with Escape, like the sheets.
+      if (e.key === 'Escape' && phone && !layout.sidebarCollapsed && !busyOverlay) {
+        e.preventDefault();
+        toggleSidebar();
+        return;
+      }
       const target = e.target as HTMLElement | null;
       const typing = !!target && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
       const remaps = readRemaps();
@@ -376,7 +382,7 @@ export function AppShell() {
     };
     document.addEventListener('keydown', onKey, true);
     return () => document.removeEventListener('keydown', onKey, true);
-  }, [newChat, openSettings, toggleSidebar, toggleAside, busyOverlay]);
+  }, [newChat, openSettings, toggleSidebar, toggleAside, busyOverlay, phone, layout.sidebarCollapsed]);
 
   // ---- Pieces ----
   const link = linkStatus(linked, mirrorToken() !== null, true, null);
