@@ -5,7 +5,7 @@ import react from '@vitejs/plugin-react';
 import * as OpenCC from 'opencc-js';
 
 // Traditional Chinese is never written by hand: it is derived from the Simplified Chinese
-// table at build time (Taiwan standard characters), so the two can never drift apart.
+// table at build time (Taiwan standard, with its own words: 設定, 檔案), so the two can never drift apart.
 function traditionalChineseTexts(): Plugin {
   const id = 'virtual:texts-zh-tw';
   const source = fileURLToPath(new URL('./src/texts/zh.json', import.meta.url));
@@ -15,7 +15,7 @@ function traditionalChineseTexts(): Plugin {
     load(name) {
       if (name !== '\0' + id) return undefined;
       this.addWatchFile(source);
-      const convert = OpenCC.Converter({ from: 'cn', to: 'tw' });
+      const convert = OpenCC.Converter({ from: 'cn', to: 'twp' });
       const zh: Record<string, string> = JSON.parse(fs.readFileSync(source, 'utf8'));
       const tw = Object.fromEntries(Object.entries(zh).map(([k, v]) => [k, convert(v)]));
       return `export default ${JSON.stringify(tw)};`;

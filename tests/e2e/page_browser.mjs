@@ -203,7 +203,7 @@ try {
     await page.getByRole('heading', { name: '设置' }).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
     await select.selectOption('zh-TW');
-    await page.getByRole('heading', { name: '設定' }).or(page.getByRole('heading', { name: '設置' })).waitFor();
+    await page.getByRole('heading', { name: '設定' }).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-TW');
     await page.getByRole('button', { name: /返回應用|返回应用/ }).click();
     await page.getByRole('button', { name: '新建會話' }).waitFor();

@@ -401,7 +401,7 @@ export function AppShell() {
   const agentPill = (
     <span className="status-pill status-pill--neutral" data-testid="agent-pill" title={t('main.agentStatus', { state: tool.source ?? '—' })}>
       <span className="status-pill__dot" aria-hidden="true" />
-      {tool.version ?? '—'}
+      {tool.version ?? tool.source ?? '—'}
     </span>
   );
 

@@ -69,7 +69,7 @@ async function readSettings(): Promise<Record<string, unknown>> {
 async function mockTool(): Promise<AgentTool | null> {
   try {
     const state = asRecord(await sessionGetState());
-    if (state.backend === 'mock_acp') return agentTool({ found: true, version: 'mock', source: 'mock', versionSupported: true });
+    if (state.backend === 'mock_acp') return agentTool({ found: true, version: null, source: 'mock', versionSupported: true });
   } catch {
     // No state view: no mock agent either.
   }

@@ -33,15 +33,17 @@ export default function SettingsPage({ section, tab, onBack, onLanguage }: Setti
             <option value="zh-TW">{t('lang.zhTW')}</option>
           </select>
         </label>
-        <fieldset className="field field--segmented">
-          <legend>{t('settings.theme')}</legend>
+        <div className="field">
+          <span id="settings-theme-label">{t('settings.theme')}</span>
+          <div role="radiogroup" aria-labelledby="settings-theme-label" className="segments">
           {(['system', 'light', 'dark'] as ThemePreference[]).map((p) => (
             <label key={p} className={theme.preference === p ? 'segment segment--on' : 'segment'}>
               <input type="radio" name="theme" value={p} checked={theme.preference === p} onChange={() => theme.setPreference(p)} />
               {t(`settings.theme${p[0].toUpperCase()}${p.slice(1)}`)}
             </label>
           ))}
-        </fieldset>
+          </div>
+        </div>
       </div>
     </main>
   );

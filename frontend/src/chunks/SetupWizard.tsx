@@ -23,7 +23,7 @@ export default function SetupWizard({ tool, error, onComplete }: SetupWizardProp
         <h1 id="setup-title">{t('setup.placeholderTitle')}</h1>
         <p className="setup-gate__body">{t('setup.placeholderBody')}</p>
         <p className="setup-gate__agent" data-testid="setup-agent">
-          {tool.found ? t('setup.agentFound', { source: tool.source, version: tool.version }) : t('setup.agentMissing')}
+          {tool.found ? t('setup.agentFound', { source: tool.source, version: tool.version }).trim() : t('setup.agentMissing')}
         </p>
         {error ? (
           <p className="setup-gate__error" role="alert">
