@@ -118,7 +118,7 @@ if (program) {
   try {
     const env = harness.env({ PELMOR_GUI_ACP: 'mock' });
     await harness.startDisplay(env);
-    const paint = [], interactive = [];
+    const paint = [], interactive = [], paintFromLog = [], interactiveFromLog = [];
     let appMemory = null;
     for (let i = 0; i < runs; i++) {
       const token = `b${process.pid}r${i}`;
@@ -132,12 +132,19 @@ if (program) {
       );
       interactive.push(t.origin + t.interactive - launched);
       if (t.paint !== null) paint.push(t.origin + t.paint - launched);
+      // The program's own log: its first line is written right after logging starts.
+      const logged = harness.children.filter((c) => c.logName === 'driver').pop().output.match(/^(\d{4}-\d\d-\d\dT[\d:.]+Z)/m);
+      if (logged) {
+        const started = Date.parse(logged[1]);
+        interactiveFromLog.push(t.origin + t.interactive - started);
+        if (t.paint !== null) paintFromLog.push(t.origin + t.paint - started);
+      }
       if (i === runs - 1) {
         await sleep(1500);
         const pid = Number(spawnSync('pgrep', ['-f', `e2e-token=${token}`], { encoding: 'utf8' }).stdout.trim().split('\n')[0]);
         appMemory = treePss(pid);
       }
-      await driver.call('DELETE', `/session/${driver.session}`).catch(() => {});
+      await Promise.race([driver.call('DELETE', `/session/${driver.session}`).catch(() => {}), sleep(5000)]);
       await sleep(300);
     }
     const bare = harness.start('/usr/bin/python3', ['-c', bareWindow], env, 'bare-webkit');
@@ -145,7 +152,9 @@ if (program) {
     await sleep(1500);
     const bareMemory = treePss(bare.pid);
     const p = paint.length ? `${median(paint).toFixed(0)} ms` : 'not reported by the web view';
-    console.log(`desktop window (${path.basename(path.dirname(path.dirname(path.dirname(path.resolve(program)))))}/${path.basename(path.dirname(path.dirname(path.resolve(program))))}): from launch, boot gate first paint ${p}, interactive ${median(interactive).toFixed(0)} ms (median of ${runs}; includes the program's own start-up and WebDriver's session set-up)`);
+    console.log(`desktop window (${program}): from the launch request, boot gate first paint ${p}, interactive ${median(interactive).toFixed(0)} ms (median of ${runs}; includes the program's own start-up and WebDriver's session set-up)`);
+    if (interactiveFromLog.length)
+      console.log(`desktop window, from the program's first log line: boot gate first paint ${paintFromLog.length ? median(paintFromLog).toFixed(0) + ' ms' : 'not reported'}, interactive ${median(interactiveFromLog).toFixed(0)} ms`);
     console.log(`memory after start-up: application ${kb(appMemory.kib * 1024)} over ${appMemory.processes} processes; bare WebKitGTK window ${kb(bareMemory.kib * 1024)} over ${bareMemory.processes} processes; ratio ${(appMemory.kib / bareMemory.kib).toFixed(2)}`);
   } finally {
     harness.cleanup();

@@ -4,6 +4,7 @@
 // WebSocket; in a plain browser (preview) there is no host and the call fails at once.
 import { isMirrorClient, isShellHost } from './client/host';
 import { mirrorListen, mirrorRequest } from './client/mirror';
+import type { EventPayloads } from './generated/events';
 
 export type Unlisten = () => void;
 
@@ -62,4 +63,9 @@ export async function shellOperation<T>(key: string, args: object = {}): Promise
   const host = shell();
   if (!host || isMirrorClient()) return undefined;
   return invokeCommand<T>(key, args);
+}
+
+// The typed form of listen for the events of the host's event table.
+export function listenEvent<K extends keyof EventPayloads>(event: K, handler: (payload: EventPayloads[K]) => void): Promise<Unlisten> {
+  return listen<EventPayloads[K]>(event, handler);
 }

@@ -4,7 +4,7 @@ import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'rea
 import { isDesktopHost, isMirrorClient, mirrorToken } from '../client/host';
 import { errorKindKey, mirrorHello, mirrorLinked, linkStatus, type MirrorHello } from '../client/mirror';
 import { appCancelPendingQuit, appForceQuit, automationsList, focusMainWindow, sessionsList, trayRefresh } from '../generated/commands';
-import { listen, shellOperation } from '../ipc';
+import { listen, listenEvent, shellOperation } from '../ipc';
 import { chordLabel, chordMatches, dispatchOrder, effectiveChord, readRemaps, shortcutGroups, shortcutTable } from '../prefs/shortcuts';
 import { prefWriteFailedEvent, readPref, writePref } from '../prefs/table';
 import type { LanguagePreference } from '../texts';
@@ -145,8 +145,9 @@ export function AppShell() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [attempt]);
 
+  // The shell is interactive once the start-up check has decided (set-up or workbench).
   useEffect(() => {
-    if (gate !== 'ready') return;
+    if (gate === 'loading' || performance.getEntriesByName('pelmor:interactive').length) return;
     performance.mark('pelmor:interactive');
   }, [gate]);
 
@@ -255,7 +256,7 @@ export function AppShell() {
     let reload: ReturnType<typeof setTimeout> | undefined;
     if (desktop || mirror)
       hold(
-        listen('sessions://changed', () => {
+        listenEvent('sessions://changed', () => {
           clearTimeout(reload);
           reload = setTimeout(() => {
             if (disposed) return;
@@ -269,7 +270,7 @@ export function AppShell() {
       );
     if (desktop && mainWindow) {
       hold(
-        listen('app://close-requested', () => {
+        listenEvent('app://close-requested', () => {
           if (disposed) return;
           if (quitRef.current.open) {
             void appForceQuit();
@@ -296,18 +297,18 @@ export function AppShell() {
         'close-requested',
       );
       hold(
-        listen('app://close-tab-or-window', () => {
+        listenEvent('app://close-tab-or-window', () => {
           shellOperation('plugin:window|close').catch((e) => console.warn('close window after empty side tabs failed', e));
         }),
         'close-tab-or-window',
       );
-      hold(listen('tray://new-chat', () => newChat()), 'tray');
+      hold(listenEvent('tray://new-chat', () => newChat()), 'tray');
       hold(listen<{ sessionId?: string }>('tray://open-session', (p) => p?.sessionId && newChat()), 'tray');
       hold(
         listen<{ section?: string } | null>('tray://open-settings', (p) => openSettings(p?.section || null, null)),
         'tray',
       );
-      hold(listen('tray://open-doctor', () => setOverlay('doctor')), 'tray');
+      hold(listenEvent('tray://open-doctor', () => setOverlay('doctor')), 'tray');
     }
     if (mirror)
       hold(
