@@ -22,6 +22,8 @@ import {
   platformOf,
   routeOf,
   sessionWindowOf,
+  settingsPlace,
+  settingsSections,
   usesCustomFrame,
   type AgentTool,
   type Gate,
@@ -31,7 +33,6 @@ import {
 } from './logic';
 import { ConfirmDialog, ErrorBoundary, Modal, ProductMark, Toast, type ConfirmRequest } from './ui';
 
-const settingsSections = ['general', 'appearance', 'runtime', 'account', 'privacy', 'remote_im', 'extensions', 'about'];
 
 function useToast(): [string | null, (text: string, ms?: number) => void] {
   const [text, setText] = useState<string | null>(null);
@@ -203,9 +204,7 @@ export function AppShell() {
   }, []);
   const backToApp = newChat;
   const openSettings = useCallback((section?: string | null, tab?: string | null) => {
-    const last = readPref<{ section?: string; tab?: string } | null>('pelmor.settingsLastRoute');
-    const s = section && settingsSections.includes(section) ? section : section ? 'general' : (last?.section ?? 'general');
-    const tb = tab ?? (section ? null : (last?.tab ?? null)) ?? 'composer';
+    const { section: s, tab: tb } = settingsPlace(section, tab, readPref('pelmor.settingsLastRoute'));
     writePref('pelmor.settingsLastRoute', { section: s, tab: tb });
     setRoute({ page: 'settings', section: s, tab: tb });
     window.location.hash = `#/settings/${s}/${tb}`;
@@ -224,7 +223,7 @@ export function AppShell() {
       const r = routeOf(window.location.hash);
       if (!r) return;
       if (r.page === 'settings') {
-        const s = r.section && settingsSections.includes(r.section) ? r.section : null;
+        const s = r.section && (settingsSections as readonly string[]).includes(r.section) ? r.section : null;
         if (!s) return openSettings(null, null);
         setRoute({ page: 'settings', section: s, tab: r.tab ?? 'composer' });
       } else setRoute(r);

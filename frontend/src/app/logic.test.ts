@@ -12,6 +12,7 @@ import {
   requiredWidth,
   routeOf,
   sessionWindowOf,
+  settingsPlace,
   tooOldText,
   usesCustomFrame,
 } from './logic';
@@ -168,5 +169,17 @@ describe('secret masking', () => {
     ['sk-short', 'sk-short'],
   ])('%s', (text, masked) => {
     expect(maskSecrets(text)).toBe(masked);
+  });
+});
+
+describe('where settings open', () => {
+  it.each([
+    ['a known section', 'appearance', null, null, { section: 'appearance', tab: 'composer' }],
+    ['an unknown section', 'nonsense', null, { section: 'account', tab: 'x' }, { section: 'general', tab: 'composer' }],
+    ['no section: the last place', null, null, { section: 'runtime', tab: 'pool' }, { section: 'runtime', tab: 'pool' }],
+    ['no section and no last place', '', null, null, { section: 'general', tab: 'composer' }],
+    ['a section with its tab', 'remote_im', 'im', null, { section: 'remote_im', tab: 'im' }],
+  ])('%s', (_, section, tab, last, place) => {
+    expect(settingsPlace(section, tab, last)).toEqual(place);
   });
 });

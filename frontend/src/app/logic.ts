@@ -248,3 +248,19 @@ export function maskSecrets(text: string): string {
     .replace(/\bpelmor-[A-Za-z0-9]{10,}\b/gi, '[REDACTED]')
     .replace(/Bearer\s+[A-Za-z0-9\-._~+/]+=*/gi, '[REDACTED]');
 }
+
+export const settingsSections = ['general', 'appearance', 'runtime', 'account', 'privacy', 'remote_im', 'extensions', 'about'] as const;
+
+// Where "open settings" lands: a known section as asked, any other text the general
+// section, nothing at all the place the settings were last left (else general).
+export function settingsPlace(
+  section: string | null | undefined,
+  tab: string | null | undefined,
+  last: { section?: string; tab?: string } | null,
+): { section: string; tab: string } {
+  if (section) {
+    const known = (settingsSections as readonly string[]).includes(section);
+    return { section: known ? section : 'general', tab: tab ?? 'composer' };
+  }
+  return { section: last?.section ?? 'general', tab: tab ?? last?.tab ?? 'composer' };
+}
