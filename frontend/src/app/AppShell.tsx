@@ -1,0 +1,746 @@
+// The root of the page: the start-up gate, the workbench frame, navigation, the page-wide
+// keys and the host events the shell itself follows.
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { isDesktopHost, isMirrorClient, mirrorToken } from '../client/host';
+import { errorKindKey, mirrorHello, mirrorLinked, linkStatus, type MirrorHello } from '../client/mirror';
+import { appCancelPendingQuit, appForceQuit, automationsList, focusMainWindow, sessionsList, trayRefresh } from '../generated/commands';
+import { listen, listenEvent, shellOperation } from '../ipc';
+import { chordLabel, chordMatches, dispatchOrder, effectiveChord, readRemaps, shortcutGroups, shortcutTable } from '../prefs/shortcuts';
+import { prefWriteFailedEvent, readPref, writePref } from '../prefs/table';
+import type { LanguagePreference } from '../texts';
+import { parsePreference } from '../texts';
+import { startupCheck, type BootData } from './boot';
+import { useTexts } from './context';
+import * as Lazy from './lazy';
+import type { OverlayName } from './lazy';
+import {
+  agentTool,
+  clampAside,
+  clampSidebar,
+  isTimeout,
+  loadLayout,
+  platformOf,
+  routeOf,
+  sessionWindowOf,
+  settingsPlace,
+  settingsSections,
+  usesCustomFrame,
+  type AgentTool,
+  type Gate,
+  type Layout,
+  type PluginsTab,
+  type Route,
+} from './logic';
+import { ConfirmDialog, ErrorBoundary, Modal, ProductMark, Toast, type ConfirmRequest } from './ui';
+
+
+function useToast(): [string | null, (text: string, ms?: number) => void] {
+  const [text, setText] = useState<string | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const show = useCallback((value: string, ms = 3200) => {
+    clearTimeout(timer.current);
+    setText(value);
+    timer.current = setTimeout(() => setText(null), ms);
+  }, []);
+  return [text, show];
+}
+
+function usePhoneLayout(mirror: boolean): boolean {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const resized = () => setWidth(window.innerWidth);
+    window.addEventListener('resize', resized);
+    return () => window.removeEventListener('resize', resized);
+  }, []);
+  return mirror && width <= 820;
+}
+
+function Icon({ d }: { d: string }) {
+  return (
+    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.5" strokeLinecap="round" strokeLinejoin="round">
+      <path d={d} />
+    </svg>
+  );
+}
+
+const icons = {
+  sidebar: 'M2.5 3.5h11v9h-11zM6 3.5v9',
+  aside: 'M2.5 3.5h11v9h-11zM10 3.5v9',
+  zen: 'M2.5 6V2.5H6M10 2.5h3.5V6M13.5 10v3.5H10M6 13.5H2.5V10',
+  newChat: 'M8 3v10M3 8h10',
+  plugins: 'M6 2.5v3M10 2.5v3M4 5.5h8v3a4 4 0 0 1-8 0zM8 12.5v1.5',
+  scheduled: 'M8 4.5V8l2.5 1.5M8 14A6 6 0 1 0 8 2a6 6 0 0 0 0 12z',
+  device: 'M5 2.5h6v11H5zM7.5 11.5h1',
+  settings: 'M8 10a2 2 0 1 0 0-4 2 2 0 0 0 0 4zM8 1.5v2M8 12.5v2M1.5 8h2M12.5 8h2M3.4 3.4l1.4 1.4M11.2 11.2l1.4 1.4M3.4 12.6l1.4-1.4M11.2 4.8l1.4-1.4',
+  account: 'M8 8a2.5 2.5 0 1 0 0-5 2.5 2.5 0 0 0 0 5zM3 13.5a5 5 0 0 1 10 0',
+};
+
+export function AppShell() {
+  const { t, setPreference: setLanguage, language } = useTexts();
+  const mirror = isMirrorClient();
+  const desktop = isDesktopHost();
+  const platform = platformOf(navigator.userAgent);
+  const customFrame = usesCustomFrame(platform, mirror);
+  const phone = usePhoneLayout(mirror);
+  const windowSession = useMemo(() => sessionWindowOf(null, window.location.hash), []);
+  const mainWindow = windowSession === null;
+
+  const [gate, setGate] = useState<Gate>(mirror ? 'ready' : 'loading');
+  const [slow, setSlow] = useState(false);
+  const [timedOut, setTimedOut] = useState(false);
+  const [, setBoot] = useState<BootData | null>(null);
+  const [tool, setTool] = useState<AgentTool>(() => agentTool(mirror ? { found: true, version: 'mirror', source: 'mirror' } : {}));
+  const [bootError, setBootError] = useState<string | null>(null);
+  const [attempt, setAttempt] = useState(0);
+  const [sessions, setSessions] = useState<unknown[]>([]);
+
+  const [route, setRoute] = useState<Route>(() => routeOf(window.location.hash) ?? { page: 'workbench', view: 'chat' });
+  const [layout, setLayoutState] = useState<Layout>(() => {
+    const l = loadLayout(readPref('pelmor-gui.layout'));
+    return windowSession ? { ...l, sidebarCollapsed: true } : l;
+  });
+  const [zen, setZen] = useState<boolean>(() => readPref('pelmor.zenMode'));
+  const [overlay, setOverlay] = useState<OverlayName | null>(null);
+  const [helpOpen, setHelpOpen] = useState(false);
+  const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
+  const [accountSheet, setAccountSheet] = useState(false);
+  const [maximized, setMaximized] = useState(false);
+  const [toast, showToast] = useToast();
+  const [linked, setLinked] = useState(false);
+  const [hello, setHello] = useState<MirrorHello | null>(null);
+
+  // ---- Start-up check ----
+  useEffect(() => {
+    let live = true;
+    setSlow(false);
+    setTimedOut(false);
+    startupCheck(() => live && setSlow(true))
+      .then((data) => {
+        if (!live) return;
+        const locale = data.settings.locale;
+        if (typeof locale === 'string' && locale !== '') setLanguage(parsePreference(locale));
+        setBoot(data);
+        setTool(data.tool);
+        setSessions(data.sessions);
+        setBootError(data.error);
+        setGate(data.gate);
+        if (data.quarantinePath) showToast(t('store.quarantineNotice', { path: data.quarantinePath }), 9000);
+        performance.mark('pelmor:gate-decided');
+      })
+      .catch((error: unknown) => {
+        if (!live) return;
+        const text = error instanceof Error ? error.message : String(error);
+        if (isTimeout(text)) {
+          setTimedOut(true);
+          setTool(agentTool({ source: 'timeout' }));
+        } else {
+          setBootError(text);
+          setTool(agentTool({ source: 'error' }));
+          setGate((g) => (g === 'loading' ? 'setup' : g));
+        }
+      });
+    return () => {
+      live = false;
+    };
+    // The check runs once per attempt; texts and language follow on their own.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [attempt]);
+
+  // The shell is interactive once the start-up check has decided (set-up or workbench).
+  useEffect(() => {
+    if (gate === 'loading' || performance.getEntriesByName('pelmor:interactive').length) return;
+    performance.mark('pelmor:interactive');
+  }, [gate]);
+
+  // ---- Layout ----
+  const setLayout = useCallback((next: Layout) => {
+    setLayoutState(next);
+    writePref('pelmor-gui.layout', next);
+  }, []);
+  const toggleSidebar = useCallback(() => {
+    setLayoutState((l) => {
+      const next = { ...l, sidebarCollapsed: !l.sidebarCollapsed, sidebarWidth: clampSidebar(l.sidebarWidth, phone ? undefined : window.innerWidth) };
+      writePref('pelmor-gui.layout', next);
+      return next;
+    });
+  }, [phone]);
+  const toggleAside = useCallback(() => {
+    setLayoutState((l) => {
+      const opening = l.asideCollapsed;
+      const sidebar = l.sidebarCollapsed ? 0 : l.sidebarWidth;
+      let width = l.asideWidth;
+      if (opening && !phone) {
+        const wanted = Math.max(l.asideWidth, 400);
+        width = clampAside(wanted, window.innerWidth, sidebar, customFrame) || Math.min(wanted, 400);
+      }
+      const next = { ...l, asideCollapsed: !opening, asideWidth: width };
+      writePref('pelmor-gui.layout', next);
+      return next;
+    });
+  }, [phone, customFrame]);
+  const toggleZen = useCallback(() => {
+    setZen((on) => {
+      if (!on) {
+        writePref('pelmor.zenMode.prior', { sidebarCollapsed: layout.sidebarCollapsed, asideCollapsed: layout.asideCollapsed });
+        setLayout({ ...layout, sidebarCollapsed: true, asideCollapsed: true });
+      } else {
+        const prior = readPref<{ sidebarCollapsed?: boolean; asideCollapsed?: boolean } | null>('pelmor.zenMode.prior');
+        setLayout({ ...layout, sidebarCollapsed: prior?.sidebarCollapsed === true, asideCollapsed: prior?.asideCollapsed !== false });
+      }
+      writePref('pelmor.zenMode', !on);
+      return !on;
+    });
+  }, [layout, setLayout]);
+
+  // In the phone layout the sidebar starts as a closed drawer.
+  useEffect(() => {
+    if (phone) setLayoutState((l) => ({ ...l, sidebarCollapsed: true }));
+  }, [phone]);
+
+  // ---- Navigation ----
+  const newChat = useCallback(() => {
+    setRoute({ page: 'workbench', view: 'chat' });
+    if (window.location.hash) history.replaceState(null, '', window.location.pathname + window.location.search);
+  }, []);
+  const backToApp = newChat;
+  const openSettings = useCallback((section?: string | null, tab?: string | null) => {
+    const { section: s, tab: tb } = settingsPlace(section, tab, readPref('pelmor.settingsLastRoute'));
+    writePref('pelmor.settingsLastRoute', { section: s, tab: tb });
+    setRoute({ page: 'settings', section: s, tab: tb });
+    window.location.hash = `#/settings/${s}/${tb}`;
+  }, []);
+  const openPlugins = useCallback((tab?: PluginsTab) => {
+    setRoute({ page: 'workbench', view: 'plugins', tab: tab ?? 'plugins' });
+    window.location.hash = tab && tab !== 'plugins' ? `#/plugins/${tab}` : '#/plugins';
+  }, []);
+  const openAutomations = useCallback(() => {
+    setRoute({ page: 'workbench', view: 'automations' });
+    window.location.hash = '#/automations';
+  }, []);
+
+  useEffect(() => {
+    const changed = () => {
+      const r = routeOf(window.location.hash);
+      if (!r) return;
+      if (r.page === 'settings') {
+        const s = r.section && (settingsSections as readonly string[]).includes(r.section) ? r.section : null;
+        if (!s) return openSettings(null, null);
+        setRoute({ page: 'settings', section: s, tab: r.tab ?? 'composer' });
+      } else setRoute(r);
+    };
+    window.addEventListener('hashchange', changed);
+    return () => window.removeEventListener('hashchange', changed);
+  }, [openSettings]);
+
+  // ---- Preferences that failed to save ----
+  useEffect(() => {
+    const failed = (e: Event) => {
+      const d = (e as CustomEvent<{ key: string; reason: string }>).detail;
+      showToast(t('app.prefWriteFailed', { key: d.key, detail: d.reason }), 6000);
+    };
+    window.addEventListener(prefWriteFailedEvent, failed);
+    return () => window.removeEventListener(prefWriteFailedEvent, failed);
+  }, [showToast, t]);
+
+  // ---- Host events ----
+  const quitRef = useRef<{ open: boolean }>({ open: false });
+  useEffect(() => {
+    const offs: (() => void)[] = [];
+    let disposed = false;
+    const hold = (p: Promise<() => void>, what: string) =>
+      p.then(
+        (off) => (disposed ? off() : offs.push(off)),
+        (error) => console.warn(`${what} listener failed`, error),
+      );
+    let reload: ReturnType<typeof setTimeout> | undefined;
+    if (desktop || mirror)
+      hold(
+        listenEvent('sessions://changed', () => {
+          clearTimeout(reload);
+          reload = setTimeout(() => {
+            if (disposed) return;
+            sessionsList()
+              .then((list) => !disposed && setSessions(Array.isArray(list) ? list : []))
+              .catch(() => {})
+              .finally(() => void trayRefresh());
+          }, 150);
+        }),
+        'sessions-changed',
+      );
+    if (desktop && mainWindow) {
+      hold(
+        listenEvent('app://close-requested', () => {
+          if (disposed) return;
+          if (quitRef.current.open) {
+            void appForceQuit();
+            return;
+          }
+          // The live map of busy sessions arrives with the chat workspace; until then none is busy.
+          const busy = 0;
+          if (busy === 0 || readPref('pelmor.alwaysQuitWithoutAsking')) {
+            void appForceQuit();
+            return;
+          }
+          void appCancelPendingQuit();
+          quitRef.current.open = true;
+          setConfirm({
+            title: t('app.quitBusy.title'),
+            message: t('app.quitBusy.message', { n: busy }),
+            confirmLabel: t('app.quitBusy.confirm'),
+            danger: true,
+            onConfirm: () => void appForceQuit(),
+            onDismiss: () => void appCancelPendingQuit(),
+          });
+          automationsList().catch(() => []);
+        }),
+        'close-requested',
+      );
+      hold(
+        listenEvent('app://close-tab-or-window', () => {
+          shellOperation('plugin:window|close').catch((e) => console.warn('close window after empty side tabs failed', e));
+        }),
+        'close-tab-or-window',
+      );
+      hold(listenEvent('tray://new-chat', () => newChat()), 'tray');
+      hold(listen<{ sessionId?: string }>('tray://open-session', (p) => p?.sessionId && newChat()), 'tray');
+      hold(
+        listen<{ section?: string } | null>('tray://open-settings', (p) => openSettings(p?.section || null, null)),
+        'tray',
+      );
+      hold(listenEvent('tray://open-doctor', () => setOverlay('doctor')), 'tray');
+    }
+    if (mirror)
+      hold(
+        listen<MirrorHello>('mirror://hello', (p) => {
+          setLinked(true);
+          setHello(p ?? null);
+        }),
+        'mirror-hello',
+      );
+    return () => {
+      disposed = true;
+      clearTimeout(reload);
+      offs.forEach((off) => off());
+    };
+  }, [desktop, mirror, mainWindow, newChat, openSettings, t]);
+
+  // The link pill follows the socket.
+  useEffect(() => {
+    if (!mirror) return;
+    const poll = () => {
+      setLinked(mirrorLinked());
+      setHello(mirrorHello());
+    };
+    poll();
+    const timer = setInterval(poll, 1500);
+    return () => clearInterval(timer);
+  }, [mirror]);
+
+  // The window's maximised state, for the custom frame's buttons.
+  useEffect(() => {
+    if (!customFrame || !desktop) return;
+    const read = () => shellOperation<boolean>('plugin:window|is_maximized').then((m) => setMaximized(!!m)).catch(() => {});
+    read();
+    window.addEventListener('resize', read);
+    return () => window.removeEventListener('resize', read);
+  }, [customFrame, desktop]);
+
+  // ---- Page-wide keys ----
+  const busyOverlay = overlay !== null || helpOpen || confirm !== null;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.isComposing) return;
+      // The phone's sidebar drawer closes with Escape, like the sheets.
+      if (e.key === 'Escape' && phone && !layout.sidebarCollapsed && !busyOverlay) {
+        e.preventDefault();
+        toggleSidebar();
+        return;
+      }
+      const target = e.target as HTMLElement | null;
+      const typing = !!target && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
+      const remaps = readRemaps();
+      for (const id of dispatchOrder) {
+        if ((id === 'newChat' || id === 'settings') && typing) continue;
+        if (id === 'liveVoice' && !readPref('pelmor.voiceHotkeyEnabled')) continue;
+        if (!chordMatches(e, effectiveChord(id, remaps))) continue;
+        const act: Partial<Record<(typeof dispatchOrder)[number], () => void>> = {
+          newChat,
+          settings: () => openSettings(),
+          help: () => setHelpOpen((o) => !o),
+          doctor: () => setOverlay('doctor'),
+          toggleSidebar,
+          toggleRightPane: toggleAside,
+          liveVoice: () => setOverlay('voice'),
+        };
+        const run = act[id];
+        if (!run) continue;
+        e.preventDefault();
+        e.stopPropagation();
+        run();
+        return;
+      }
+    };
+    document.addEventListener('keydown', onKey, true);
+    return () => document.removeEventListener('keydown', onKey, true);
+  }, [newChat, openSettings, toggleSidebar, toggleAside, busyOverlay, phone, layout.sidebarCollapsed]);
+
+  // ---- Pieces ----
+  const link = linkStatus(linked, mirrorToken() !== null, true, null);
+  const hostLabel =
+    hello?.account?.displayName?.trim() ||
+    hello?.account?.email?.trim() ||
+    (hello?.account ? (hello.account.signedIn ? t('mirror.chrome.accountHost') : t('mirror.chrome.signedOut')) : '');
+  const pillText = linked && hostLabel ? hostLabel : t(link.labelKey);
+  const pillTitle = hostLabel ? `${hostLabel} · ${t(link.labelKey)}` : t(link.labelKey);
+  const linkPill = (
+    <span className={`status-pill status-pill--${link.tone}`} role="status" title={pillTitle} data-testid="mirror-link" data-phase={link.phase}>
+      <span className="status-pill__dot" aria-hidden="true" />
+      {pillText}
+    </span>
+  );
+  const agentPill = (
+    <span className="status-pill status-pill--neutral" data-testid="agent-pill" title={t('main.agentStatus', { state: tool.source ?? '—' })}>
+      <span className="status-pill__dot" aria-hidden="true" />
+      {tool.version ?? tool.source ?? '—'}
+    </span>
+  );
+
+  const windowControls = customFrame ? (
+    <div className="window-controls" role="group" aria-label="window">
+      <button type="button" className="window-controls__button" aria-label={t('window.minimize')} onClick={() => void shellOperation('plugin:window|minimize')}>
+        <Icon d="M4 8h8" />
+      </button>
+      <button
+        type="button"
+        className="window-controls__button"
+        aria-label={maximized ? t('window.restore') : t('window.maximize')}
+        onClick={() => void shellOperation('plugin:window|toggle_maximize')}
+      >
+        <Icon d={maximized ? 'M5 5.5h6v6H5zM6.5 4h5.5v5.5' : 'M4 4h8v8H4z'} />
+      </button>
+      <button type="button" className="window-controls__button window-controls__button--close" aria-label={t('window.close')} onClick={() => void shellOperation('plugin:window|close')}>
+        <Icon d="M4 4l8 8M12 4l-8 8" />
+      </button>
+    </div>
+  ) : null;
+
+  const completeSetup = (picked: AgentTool) => {
+    setTool({ ...picked, found: true });
+    setGate('ready');
+  };
+
+  const classes = [
+    'app-shell',
+    `platform-${platform}`,
+    maximized ? 'is-maximized' : '',
+    customFrame ? 'has-custom-chrome' : '',
+    mirror ? 'app-shell--mirror' : '',
+    phone ? 'app-shell--phone' : '',
+    zen ? 'app-shell--zen' : '',
+  ].filter(Boolean);
+
+  let body;
+  if (gate === 'loading')
+    body = (
+      <div className="boot-gate" role="status" aria-live="polite" data-testid="setup-booting">
+        <div className="drag-region" aria-hidden="true" />
+        <div className="boot-gate__center">
+          <div className="boot-hero">
+            <div className={`boot-logo ${timedOut ? 'boot-logo--still' : ''}`} aria-hidden="true">
+              <ProductMark />
+            </div>
+            <h1 className="boot-title">{timedOut ? t('setup.detectTimeout') : t('setup.title')}</h1>
+            <p className="boot-subtitle">{timedOut ? t('setup.detectTimeoutHint') : slow ? t('setup.detectingSlow') : t('setup.detecting')}</p>
+            {timedOut ? (
+              <div className="boot-actions">
+                <button type="button" className="button button--primary" onClick={() => setAttempt((n) => n + 1)}>
+                  {t('setup.detectRetry')}
+                </button>
+                <button type="button" className="button" onClick={() => setGate('setup')}>
+                  {t('setup.cli.required')}
+                </button>
+              </div>
+            ) : null}
+          </div>
+        </div>
+      </div>
+    );
+  else if (gate === 'setup')
+    body = (
+      <Suspense fallback={null}>
+        <Lazy.SetupWizard tool={tool} platform={platform} customFrame={customFrame} error={bootError} onComplete={completeSetup} />
+      </Suspense>
+    );
+  else if (route.page === 'settings')
+    body = (
+      <Suspense fallback={null}>
+        <Lazy.SettingsPage
+          section={route.section ?? 'general'}
+          tab={route.tab ?? 'composer'}
+          onBack={backToApp}
+          onLanguage={(p: LanguagePreference) => {
+            setLanguage(p);
+            void trayRefresh();
+          }}
+        />
+      </Suspense>
+    );
+  else
+    body = (
+      <div className={`workbench ${layout.sidebarCollapsed ? 'workbench--no-sidebar' : ''}`}>
+        {!layout.sidebarCollapsed ? (
+          <>
+            {phone ? <div className="drawer-scrim" aria-hidden="true" onClick={toggleSidebar} /> : null}
+            <aside
+              className={`sidebar ${phone ? 'sidebar--drawer' : ''}`}
+              style={phone ? undefined : { width: layout.sidebarWidth }}
+              data-testid="sidebar"
+              aria-label={t('sidebar.navigation')}
+            >
+              <div className="sidebar__brand drag-region">
+                <span className="sidebar__mark">
+                  <ProductMark size={18} />
+                </span>
+                <span className="sidebar__name">Pelmor</span>
+              </div>
+              <nav className="sidebar__nav" aria-label={t('sidebar.navigation')}>
+                <button type="button" className={`nav-item ${route.page === 'workbench' && route.view === 'chat' ? 'nav-item--on' : ''}`} onClick={newChat}>
+                  <Icon d={icons.newChat} />
+                  <span>{t('sidebar.newSession')}</span>
+                </button>
+                <button
+                  type="button"
+                  className={`nav-item ${route.page === 'workbench' && route.view === 'plugins' ? 'nav-item--on' : ''}`}
+                  aria-current={route.page === 'workbench' && route.view === 'plugins' ? 'page' : undefined}
+                  onClick={() => openPlugins()}
+                >
+                  <Icon d={icons.plugins} />
+                  <span>{t('sidebar.plugins')}</span>
+                </button>
+                <button
+                  type="button"
+                  className={`nav-item ${route.page === 'workbench' && route.view === 'automations' ? 'nav-item--on' : ''}`}
+                  aria-current={route.page === 'workbench' && route.view === 'automations' ? 'page' : undefined}
+                  onClick={openAutomations}
+                >
+                  <Icon d={icons.scheduled} />
+                  <span>{t('sidebar.scheduled')}</span>
+                </button>
+                {desktop ? (
+                  <button type="button" className="nav-item" onClick={() => openSettings('remote_im', 'im')}>
+                    <Icon d={icons.device} />
+                    <span>{t('mirror.connect')}</span>
+                  </button>
+                ) : null}
+              </nav>
+              <section className="sidebar__sessions" aria-label={t('main.sessions')}>
+                <h2 className="sidebar__heading">{t('main.sessions')}</h2>
+                {sessions.length === 0 ? <p className="sidebar__empty">{t('main.noSessions')}</p> : null}
+                <ul>
+                  {sessions.slice(0, 50).map((s, i) => {
+                    const r = (s ?? {}) as { id?: string; title?: string };
+                    return (
+                      <li key={r.id ?? i} className="sidebar__session">
+                        {r.title || r.id}
+                      </li>
+                    );
+                  })}
+                </ul>
+              </section>
+              <div className="sidebar__foot">
+                <button type="button" className="nav-item" onClick={() => openSettings()}>
+                  <Icon d={icons.settings} />
+                  <span>{t('sidebar.settings')}</span>
+                </button>
+              </div>
+            </aside>
+          </>
+        ) : null}
+        <div className="main">
+          <header className="titlebar drag-region" data-testid="titlebar">
+            <button
+              type="button"
+              className="icon-button"
+              aria-label={layout.sidebarCollapsed ? t('main.leftPaneShow') : t('main.leftPaneHide')}
+              aria-expanded={!layout.sidebarCollapsed}
+              onClick={toggleSidebar}
+            >
+              <Icon d={icons.sidebar} />
+            </button>
+            <h1 className="titlebar__title">
+              {route.view === 'plugins' ? t('sidebar.plugins') : route.view === 'automations' ? t('automations.title') : t('main.chatTitle')}
+            </h1>
+            <div className="titlebar__status">
+              {mirror && !phone ? linkPill : null}
+              {route.view === 'chat' ? agentPill : null}
+            </div>
+            {phone ? (
+              <button type="button" className="icon-button" aria-label={t('phone.account')} onClick={() => setAccountSheet(true)}>
+                <Icon d={icons.account} />
+              </button>
+            ) : (
+              <button type="button" className="icon-button" aria-label={zen ? t('main.zenModeExit') : t('main.zenModeEnter')} aria-pressed={zen} onClick={toggleZen}>
+                <Icon d={icons.zen} />
+              </button>
+            )}
+            <button
+              type="button"
+              className="icon-button"
+              aria-label={layout.asideCollapsed ? t('main.rightPaneShow') : t('main.rightPaneHide')}
+              aria-expanded={!layout.asideCollapsed}
+              onClick={toggleAside}
+            >
+              <Icon d={icons.aside} />
+            </button>
+            {windowControls}
+          </header>
+          {windowSession ? (
+            <div className="banner" role="region" aria-label={t('session.secondaryLiveTitle')}>
+              <strong>{t('session.secondaryLiveTitle')}</strong> {t('session.secondaryLiveBanner')}
+              <button
+                type="button"
+                className="button"
+                onClick={() => focusMainWindow().catch((e: Error) => showToast(`${t('session.focusMainWindowFailed')}: ${e.message}`))}
+              >
+                {t('session.focusMainWindow')}
+              </button>
+            </div>
+          ) : null}
+          <div className="centre">
+            {route.page === 'workbench' && route.view === 'plugins' ? (
+              <Suspense fallback={null}>
+                <Lazy.KnowledgeConnectorsPage tab={route.tab} onTab={openPlugins} />
+              </Suspense>
+            ) : route.page === 'workbench' && route.view === 'automations' ? (
+              <Suspense fallback={null}>
+                <Lazy.AutomationsPage />
+              </Suspense>
+            ) : (
+              <ErrorBoundary resetKey={windowSession} title={t('ui.errorBoundary.title')} body={t('ui.errorBoundary.body')} retry={t('ui.errorBoundary.retry')}>
+                <section className="chat-placeholder" data-testid="chat-view" aria-labelledby="chat-title">
+                  <div className="chat-placeholder__mark" aria-hidden="true">
+                    <ProductMark size={36} />
+                  </div>
+                  <h2 id="chat-title">{t('setup.title')}</h2>
+                  <p>{t('main.chatPlaceholder')}</p>
+                  <ul className="shortcut-hints">
+                    {(['newChat', 'settings', 'help'] as const).map((id) => (
+                      <li key={id}>
+                        <span>{t(`shortcuts.${id}`)}</span>
+                        <kbd>{chordLabel(effectiveChord(id), platform)}</kbd>
+                      </li>
+                    ))}
+                  </ul>
+                </section>
+              </ErrorBoundary>
+            )}
+          </div>
+        </div>
+        {!layout.asideCollapsed ? (
+          <div className="aside-host" style={phone ? undefined : { width: layout.asideWidth }}>
+            <Suspense fallback={null}>
+              <Lazy.SideWorkbench onClose={toggleAside} />
+            </Suspense>
+          </div>
+        ) : null}
+      </div>
+    );
+
+  const overlays: Record<OverlayName, React.LazyExoticComponent<(p: { onClose: () => void }) => React.JSX.Element>> = {
+    doctor: Lazy.DoctorModal,
+    reliability: Lazy.ReliabilityCenterModal,
+    dashboard: Lazy.AgentDashboardModal,
+    taskBoard: Lazy.SessionTaskBoardModal,
+    batchAgents: Lazy.BatchAgentsModal,
+    mcpStatus: Lazy.McpStatusModal,
+    tutorial: Lazy.ProductTutorial,
+    voice: Lazy.VoiceOverlay,
+    agentTasks: Lazy.AgentTasksPanel,
+  };
+  const OverlayChunk = overlay ? overlays[overlay] : null;
+
+  return (
+    <div
+      className={classes.join(' ')}
+      data-testid="app-shell"
+      data-gate={gate}
+      data-host={mirror ? 'mirror' : desktop ? 'desktop' : 'browser'}
+      data-mirror={mirror ? '1' : undefined}
+      data-phone={phone ? '1' : undefined}
+      data-lang={language}
+    >
+      {body}
+      {OverlayChunk ? (
+        <Suspense fallback={null}>
+          <OverlayChunk onClose={() => setOverlay(null)} />
+        </Suspense>
+      ) : null}
+      {helpOpen ? (
+        <Modal title={t('shortcuts.title')} onClose={() => setHelpOpen(false)} testId="shortcut-help">
+          {shortcutGroups.map((g) => (
+            <section key={g} className="shortcut-group">
+              <h3>{t(`shortcuts.group.${g}`)}</h3>
+              <dl>
+                {shortcutTable
+                  .filter((r) => r.group === g)
+                  .map((r) => (
+                    <div key={r.id} className="shortcut-row">
+                      <dt>{t(r.textKey)}</dt>
+                      <dd>
+                        <kbd>
+                          {r.id === 'liveVoice' && !readPref('pelmor.voiceHotkeyEnabled')
+                            ? t('shortcuts.off')
+                            : r.id === 'send' && readPref('pelmor.composerSendKey') === 'mod-enter'
+                              ? chordLabel('mod+enter', platform)
+                              : chordLabel(effectiveChord(r.id), platform)}
+                        </kbd>
+                      </dd>
+                    </div>
+                  ))}
+              </dl>
+            </section>
+          ))}
+        </Modal>
+      ) : null}
+      {confirm ? (
+        <ConfirmDialog
+          request={confirm}
+          close={() => {
+            quitRef.current.open = false;
+            setConfirm(null);
+          }}
+        />
+      ) : null}
+      {accountSheet ? (
+        <Modal title={t('phone.accountTitle')} onClose={() => setAccountSheet(false)} className="phone-sheet phone-sheet__panel--account" testId="account-sheet">
+          <div className="sheet-card">
+            <span className="sheet-card__label">{t('mirror.chrome.accountHost')}</span>
+            <strong>{hostLabel || t('mirror.chrome.reconnecting')}</strong>
+          </div>
+          <dl className="sheet-rows">
+            <div>
+              <dt>{t('phone.linkStatus')}</dt>
+              <dd>{linkPill}</dd>
+            </div>
+            <div>
+              <dt>{t('phone.agentStatus')}</dt>
+              <dd>{agentPill}</dd>
+            </div>
+          </dl>
+          <button
+            type="button"
+            className="button sheet-row"
+            onClick={() => {
+              setAccountSheet(false);
+              if (layout.asideCollapsed) toggleAside();
+            }}
+          >
+            {t('phone.openFiles')}
+          </button>
+          {link.errorKind && !linked ? <p className="sheet-hint">{t(`mirror.hint.${errorKindKey(link.errorKind)}`)}</p> : null}
+        </Modal>
+      ) : null}
+      <Toast text={toast} />
+    </div>
+  );
+}

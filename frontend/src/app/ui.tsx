@@ -1,0 +1,131 @@
+// Small shared pieces of the frame: the modal dialog, the confirm dialog, the toast line and
+// the error boundary.
+import { Component, useEffect, useRef, type ErrorInfo, type ReactNode } from 'react';
+import { useTexts } from './context';
+
+// A modal on the browser's own <dialog>: focus stays inside, Escape closes, and focus returns
+// to where it was when the dialog closes.
+export function Modal(props: { title: string; onClose: () => void; children: ReactNode; className?: string; testId?: string }) {
+  const ref = useRef<HTMLDialogElement>(null);
+  const { t } = useTexts();
+  useEffect(() => {
+    const dialog = ref.current;
+    const before = document.activeElement as HTMLElement | null;
+    if (dialog && !dialog.open) dialog.showModal();
+    return () => {
+      if (dialog?.open) dialog.close();
+      before?.focus?.();
+    };
+  }, []);
+  const titleId = `dlg-${props.title.replace(/\W+/g, '-')}`;
+  return (
+    <dialog
+      ref={ref}
+      className={`modal ${props.className ?? ''}`}
+      aria-labelledby={titleId}
+      data-testid={props.testId}
+      onCancel={(e) => {
+        e.preventDefault();
+        props.onClose();
+      }}
+    >
+      <header className="modal__head">
+        <h2 id={titleId}>{props.title}</h2>
+        <button type="button" className="icon-button" aria-label={t('common.close')} onClick={props.onClose}>
+          <svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
+            <path d="M2 2l10 10M12 2L2 12" stroke="currentColor" strokeWidth="1.6" strokeLinecap="round" />
+          </svg>
+        </button>
+      </header>
+      <div className="modal__body">{props.children}</div>
+    </dialog>
+  );
+}
+
+export interface ConfirmRequest {
+  title: string;
+  message: string;
+  confirmLabel: string;
+  danger?: boolean;
+  onConfirm: () => void;
+  onDismiss?: () => void;
+}
+
+export function ConfirmDialog({ request, close }: { request: ConfirmRequest; close: () => void }) {
+  const { t } = useTexts();
+  const dismiss = () => {
+    close();
+    request.onDismiss?.();
+  };
+  return (
+    <Modal title={request.title} onClose={dismiss} className="modal--confirm" testId="confirm-dialog">
+      <p className="confirm__message">{request.message}</p>
+      <div className="modal__actions">
+        <button type="button" className="button" onClick={dismiss}>
+          {t('common.cancel')}
+        </button>
+        <button
+          type="button"
+          className={`button ${request.danger ? 'button--danger' : 'button--primary'}`}
+          onClick={() => {
+            close();
+            request.onConfirm();
+          }}
+        >
+          {request.confirmLabel}
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+export function Toast({ text }: { text: string | null }) {
+  return (
+    <div className="toast-region" role="status" aria-live="polite">
+      {text ? <div className="toast">{text}</div> : null}
+    </div>
+  );
+}
+
+interface BoundaryProps {
+  resetKey: unknown;
+  children: ReactNode;
+  title: string;
+  body: string;
+  retry: string;
+}
+
+export class ErrorBoundary extends Component<BoundaryProps, { error: Error | null; key: unknown }> {
+  state = { error: null as Error | null, key: this.props.resetKey };
+  static getDerivedStateFromError(error: Error) {
+    return { error };
+  }
+  static getDerivedStateFromProps(props: BoundaryProps, state: { error: Error | null; key: unknown }) {
+    return props.resetKey !== state.key ? { error: null, key: props.resetKey } : null;
+  }
+  componentDidCatch(error: Error, info: ErrorInfo) {
+    console.error('[UiErrorBoundary]', error, info.componentStack);
+  }
+  render() {
+    if (!this.state.error) return this.props.children;
+    return (
+      <div className="error-card" role="alert">
+        <h2>{this.props.title}</h2>
+        <p>{this.props.body}</p>
+        <pre className="error-card__detail">{this.state.error.message}</pre>
+        <button type="button" className="button" onClick={() => this.setState({ error: null })}>
+          {this.props.retry}
+        </button>
+      </div>
+    );
+  }
+}
+
+export function ProductMark({ size = 44 }: { size?: number }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 44 44" fill="currentColor" aria-hidden="true">
+      <path d="M12 8h12.5a10.5 10.5 0 0 1 0 21H18v7h-6V8zm6 6v9h6.3a4.5 4.5 0 0 0 0-9H18z" />
+      <circle cx="33" cy="34" r="3" />
+    </svg>
+  );
+}

@@ -1,0 +1,78 @@
+// Every visible text of the page, looked up by a dotted key in three languages. "zh-TW"
+// is derived from "zh" at build time (see vite.config.ts).
+import en from './en.json';
+import zh from './zh.json';
+import zhTW from 'virtual:texts-zh-tw';
+
+export type Language = 'en' | 'zh' | 'zh-TW';
+export type LanguagePreference = 'system' | Language;
+export type TextValues = Record<string, unknown>;
+export type Translator = (key: string, values?: TextValues) => string;
+
+export const languages: readonly Language[] = ['en', 'zh', 'zh-TW'];
+
+export const textTables: Readonly<Record<Language, Readonly<Record<string, string>>>> = {
+  en,
+  zh,
+  'zh-TW': zhTW,
+};
+
+export function translate(language: Language | string, key: string, values?: TextValues): string {
+  const table = textTables[language as Language] ?? textTables.en;
+  const text = table[key] ?? textTables.en[key] ?? key;
+  if (!values) return text;
+  return text.replace(/\{([A-Za-z0-9_]+)\}/g, (_, name: string) => {
+    const value = values[name];
+    return value === undefined || value === null ? '' : String(value);
+  });
+}
+
+export function translator(language: Language): Translator {
+  return (key, values) => translate(language, key, values);
+}
+
+function normalise(text: string): Language | null {
+  const t = text.trim().toLowerCase().replace(/_/g, '-');
+  if (t === 'zh-tw' || t === 'zh-hant') return 'zh-TW';
+  if (t === 'zh' || t === 'zh-cn' || t === 'zh-hans') return 'zh';
+  if (t === 'en' || t === 'en-us' || t === 'en-gb') return 'en';
+  return null;
+}
+
+export function parsePreference(stored: unknown): LanguagePreference {
+  if (stored === undefined || stored === null) return 'system';
+  const text = String(stored);
+  if (text.trim() === '' || text.trim().toLowerCase() === 'system') return 'system';
+  if ((languages as readonly string[]).includes(text)) return text as Language;
+  return normalise(text) ?? 'en';
+}
+
+export function languageOfTag(tag: string | null | undefined): Language {
+  if (!tag) return 'en';
+  let t = tag.trim().toLowerCase().replace(/_/g, '-');
+  if (t === '') return 'en';
+  t = t.split('.')[0];
+  const parts = t.split('-');
+  if (parts[0] === 'zh') return parts.some((p) => ['hant', 'tw', 'hk', 'mo'].includes(p)) ? 'zh-TW' : 'zh';
+  if (parts[0] === 'en') return 'en';
+  return normalise(t) ?? 'en';
+}
+
+type Nav = { languages?: readonly string[]; language?: string };
+
+export function resolvePreference(preference: LanguagePreference, nav: Nav | undefined = globalThis.navigator): Language {
+  if (preference !== 'system') return preference;
+  const first = nav?.languages?.find((l) => l && l.trim() !== '') ?? nav?.language;
+  return languageOfTag(first);
+}
+
+export function languageOfStored(stored: unknown, nav?: Nav): Language {
+  const text = stored === undefined || stored === null ? '' : String(stored);
+  if (text.trim() === '' || text.trim().toLowerCase() === 'system') return resolvePreference('system', nav);
+  if ((languages as readonly string[]).includes(text)) return text as Language;
+  return normalise(text) ?? 'en';
+}
+
+export function documentLanguage(language: Language): string {
+  return language === 'zh' ? 'zh-CN' : language === 'zh-TW' ? 'zh-TW' : 'en';
+}

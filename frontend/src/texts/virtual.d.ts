@@ -1,0 +1,4 @@
+declare module 'virtual:texts-zh-tw' {
+  const table: Record<string, string>;
+  export default table;
+}

@@ -1,0 +1,129 @@
+// What the end-to-end runs of the desktop window share: an X server (Xvfb), a session bus,
+// WebKitWebDriver launching the program with --automation, and scripts run in the real page.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export class Harness {
+  constructor(program) {
+    this.program = program;
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelmor-e2e-'));
+    this.children = [];
+  }
+
+  start(command, args, env, name) {
+    const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    child.logName = name;
+    child.output = '';
+    child.stdout.on('data', (d) => (child.output += d));
+    child.stderr.on('data', (d) => (child.output += d));
+    this.children.push(child);
+    return child;
+  }
+
+  cleanup() {
+    for (const child of this.children.reverse()) {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {}
+    }
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+
+  dump() {
+    for (const child of this.children) console.error(`--- ${child.logName}\n${child.output.slice(-3000)}`);
+  }
+
+  env(extra = {}) {
+    const r = this.root;
+    const env = { ...process.env, HOME: path.join(r, 'home'), XDG_CONFIG_HOME: path.join(r, 'config'),
+      XDG_DATA_HOME: path.join(r, 'data'), XDG_STATE_HOME: path.join(r, 'state'), XDG_CACHE_HOME: path.join(r, 'cache'),
+      PELMOR_GUI_HOME: path.join(r, 'home', 'Documents', 'app'), NO_AT_BRIDGE: '1', GDK_BACKEND: 'x11', ...extra };
+    delete env.WAYLAND_DISPLAY;
+    delete env.DOVU_MIRROR_HEADLESS;
+    fs.mkdirSync(env.HOME, { recursive: true });
+    return env;
+  }
+
+  async startDisplay(env) {
+    const xvfb = this.start('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], env, 'Xvfb');
+    env.DISPLAY = `:${await until('Xvfb', async () => xvfb.output.match(/^(\d+)\s*$/m)?.[1], 10000)}`;
+    const bus = this.start('dbus-daemon', ['--session', '--nofork', '--print-address=1'], env, 'dbus');
+    env.DBUS_SESSION_BUS_ADDRESS = await until('session bus', async () => bus.output.match(/^(unix:\S+)/m)?.[1], 10000);
+  }
+
+  async launch(env, token, extraArgs = [], settings) {
+    fs.mkdirSync(env.PELMOR_GUI_HOME, { recursive: true });
+    if (settings) fs.writeFileSync(path.join(env.PELMOR_GUI_HOME, 'settings.json'), JSON.stringify(settings));
+    const port = await freePort();
+    this.start('WebKitWebDriver', [`--port=${port}`], env, 'driver');
+    const driver = new Driver(port, this.program);
+    await until('driver', async () => (await fetch(`${driver.base}/status`)).ok, 10000);
+    await driver.newSession(['--automation', `--e2e-token=${token}`, ...extraArgs]);
+    await until('the page and its bridge', () => driver.sync('return !!window.__PELMOR_SHELL__;'));
+    return driver;
+  }
+}
+
+export function appRunning(token) {
+  return spawnSync('pgrep', ['-f', `e2e-token=${token}`]).status === 0;
+}
+
+export async function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Waits until `probe` returns a truthy value, polling; fails after `ms`.
+export async function until(what, probe, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await probe().catch(() => undefined);
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+export class Driver {
+  constructor(port, program) {
+    this.base = `http://127.0.0.1:${port}`;
+    this.program = program;
+  }
+  async call(method, url, body) {
+    const response = await fetch(this.base + url, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await response.json();
+    if (!response.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+  async newSession(args) {
+    const value = await this.call('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: this.program, args } } },
+    });
+    this.session = value.sessionId;
+  }
+  // Runs an async script in the page; its last argument is the completion callback.
+  run(script, args = []) {
+    return this.call('POST', `/session/${this.session}/execute/async`, { script, args });
+  }
+  sync(script, args = []) {
+    return this.call('POST', `/session/${this.session}/execute/sync`, { script, args });
+  }
+  async screenshot(file) {
+    const data = await this.call('GET', `/session/${this.session}/screenshot`);
+    fs.writeFileSync(file, Buffer.from(data, 'base64'));
+  }
+}
