@@ -1,6 +1,7 @@
 #include "store/tool_ledger.hpp"
 
 #include "foundation/secrets/redact.hpp"
+#include "foundation/secrets/secret_store.hpp"
 #include "foundation/settings/settings.hpp"
 #include "support/test_support.hpp"
 
@@ -84,6 +85,8 @@ namespace {
     {
         LedgerHome home;
         test::write_file(home.home / "secrets.json", R"({"officialApiKey":"my-secret-key","relayApiKey":null})");
+        // Written behind the store's back: drop what an earlier test in this process cached.
+        clear_secrets_cache();
         EXPECT_EQ(redact_secrets_in_text("key my-secret-key here"), "key [REDACTED] here ");
         // Output whose lines matter keeps every blank and line break.
         auto const sk21 = "sk-" + std::string(18, 'a');

@@ -164,6 +164,11 @@ namespace {
                    "proxy: system mode has PAC but no resolvable endpoint; traffic may go direct unless TUN is on")
                 .size(),
             1u);
+        // The memory store lives as long as the test process: hand the next test the defaults.
+        for (auto key : { "mode", "ignore-hosts", "autoconfig-url" })
+            g_settings_reset(proxy, key);
+        for (auto key : { "host", "port" })
+            g_settings_reset(http, key);
         g_object_unref(http);
         g_object_unref(proxy);
     }
