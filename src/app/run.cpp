@@ -54,6 +54,7 @@ static int run_headless(AppHandle& app)
 
 int run(int argc, char** argv, DesktopShellRun desktop)
 {
+    install_settings_migrations();
     (void)ensure_app_dirs();
     logging::init_logging();
     // Asking a locked or absent keyring can take seconds: find out in the background now, so

@@ -1,6 +1,8 @@
 #include "app/startup.hpp"
 
+#include "agent/config/workflows_config.hpp"
 #include "commands/app_handle.hpp"
+#include "foundation/desktop/autostart.hpp"
 #include "foundation/logging/logging.hpp"
 #include "mirror/mirror_config.hpp"
 #include "platform/autostart.hpp"
@@ -11,6 +13,7 @@
 #include "session_manager/connect.hpp"
 #include "session_manager/watchdog.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/settings/settings_migrations.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -96,6 +99,14 @@ bool start_in_tray_requested(std::vector<std::string> const& args)
     return value && (*value == "1" || *value == "yes" || *value == "true" || *value == "TRUE");
 }
 
+void install_settings_migrations()
+{
+    // A failed edit leaves the agent's config as it was; the settings record the migration
+    // all the same.
+    set_workflows_migration_hook(
+        [](AppSettings const& settings) { (void)sync_workflows_config(settings.session_data_mode, true); });
+}
+
 void sync_launch_at_login()
 {
     bool wanted = load_app_settings().launch_at_login;
@@ -107,8 +118,8 @@ void sync_launch_at_login()
     if (*enabled == wanted)
         return;
     auto executable = platform::current_executable();
-    auto changed = !wanted ? platform::autostart_disable()
-        : executable       ? platform::autostart_enable(*executable)
+    auto changed = !wanted ? autostart_disable()
+        : executable       ? autostart_enable(*executable)
                            : Result<void>(fail(Errc::not_found, "the program's own path is unknown"));
     if (!changed)
         log()->warn("launch-at-login sync: {}", changed.error().message);

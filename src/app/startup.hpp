@@ -7,6 +7,10 @@ namespace pelmor {
 
 struct AppHandle;
 
+// Hands the settings migrations what they change in the layers above the settings (the
+// agent's config). Call it before anything loads the settings.
+void install_settings_migrations();
+
 // The background work the setup starts, each task left running: the session watchdogs and
 // (after 2.5 s) the start-up prewarm, the Remote IM autostart (after 1.5 s), and, in
 // headless mode, the mirror. The media server and the automation runner join here as they

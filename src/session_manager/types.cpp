@@ -49,13 +49,6 @@ std::string_view session_state_log_text(SessionState state)
     return "Idle";
 }
 
-std::string_view session_error_code_text(SessionErrorCode code)
-{
-    static constexpr std::string_view texts[] = { "CLI_NOT_FOUND", "AUTH_FAILED", "NETWORK_PROVIDER", "AGENT_CRASHED",
-        "QUOTA_EXCEEDED", "CONNECT_FAILED", "PROCESS_LIMIT", "CLI_TOO_OLD", "SANDBOX_BLOCKED" };
-    return texts[static_cast<std::size_t>(code)];
-}
-
 static nlohmann::ordered_json optional_text(std::optional<std::string> const& value)
 {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);

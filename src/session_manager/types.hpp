@@ -5,6 +5,7 @@
 // and the parked map; several chats may share one agent process (same `process_id`, same
 // client handle).
 
+#include "agent/acp/session_error.hpp"
 #include "foundation/settings/permission_policy.hpp"
 #include "session_manager/chunk_coalescer.hpp"
 #include "store/records.hpp"
@@ -37,28 +38,6 @@ enum class SessionState : std::uint8_t { idle, connecting, ready, streaming, awa
 [[nodiscard]] std::string_view session_state_wire_text(SessionState state);
 // "Idle", "Connecting", "Ready", "Streaming", "AwaitingPermission", "Disconnected".
 [[nodiscard]] std::string_view session_state_log_text(SessionState state);
-
-enum class SessionErrorCode : std::uint8_t {
-    cli_not_found,
-    auth_failed,
-    network_provider,
-    agent_crashed,
-    quota_exceeded,
-    connect_failed,
-    process_limit,
-    cli_too_old,
-    sandbox_blocked,
-};
-
-// "CLI_NOT_FOUND" … "SANDBOX_BLOCKED".
-[[nodiscard]] std::string_view session_error_code_text(SessionErrorCode code);
-
-struct SessionError {
-    SessionErrorCode code = SessionErrorCode::connect_failed;
-    std::string message;
-
-    bool operator==(SessionError const&) const = default;
-};
 
 // The state of one chat as the front end sees it (session://state, session://runtime).
 struct SessionStateView {

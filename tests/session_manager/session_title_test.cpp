@@ -1,6 +1,7 @@
 #include "session_manager/session_title.hpp"
 
 #include "../store/store_test_home.hpp"
+#include "commands/app_handle.hpp"
 #include "core/events.hpp"
 #include "session_manager/manager.hpp"
 #include "store/messages.hpp"

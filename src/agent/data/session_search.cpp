@@ -1,6 +1,6 @@
 #include "agent/data/session_search.hpp"
 
-#include "agent/tool/agent_cli.hpp"
+#include "agent/tool/child_run.hpp"
 #include "agent/data/log.hpp"
 #include "agent/data/transcript.hpp"
 #include "foundation/app_paths/app_paths.hpp"

@@ -1,6 +1,5 @@
 #include "foundation/settings/settings.hpp"
 
-#include "agent/config/workflows_config.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/record_codec.hpp"
 #include "core/unicode_trim.hpp"
@@ -8,6 +7,7 @@
 #include "foundation/secrets/secrets_file.hpp"
 #include "core/atomic_writer.hpp"
 #include "foundation/settings/detail/settings_table.hpp"
+#include "foundation/settings/settings_migrations.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -220,6 +220,15 @@ Result<void> write_settings_json(fs::path const& path, AppSettings const& settin
 // recursive because a load inside an update may itself save a migration.
 static std::recursive_mutex settings_write_mutex;
 
+// Guarded by settings_write_mutex.
+static std::function<void(AppSettings const&)> workflows_migration_hook;
+
+void set_workflows_migration_hook(std::function<void(AppSettings const&)> hook)
+{
+    std::lock_guard lock(settings_write_mutex);
+    workflows_migration_hook = std::move(hook);
+}
+
 static AppSettings read_settings_or_default()
 {
     auto bytes = read_file_bytes(settings_file_path());
@@ -329,7 +338,8 @@ static void run_migrations(AppSettings& settings)
         if (!settings.workflows_enabled) {
             store_log()->info("settings migration: workflowsEnabled false → true (CLI default)");
             settings.workflows_enabled = true;
-            (void)sync_workflows_config(settings.session_data_mode, true);
+            if (workflows_migration_hook)
+                workflows_migration_hook(settings);
         }
         settings.workflows_default_migrated = true;
         save_migrated(settings);
