@@ -13,6 +13,7 @@
 #include "foundation/settings/settings.hpp"
 #include "support/acp_harness.hpp"
 #include "support/event_recorder.hpp"
+#include "support/live_events.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -681,6 +682,7 @@ namespace {
         ScopedEnv gui_home("PELMOR_GUI_HOME", (home / "app").string());
         ScopedEnv mock("PELMOR_GUI_ACP", std::nullopt);
         ScopedEnv path("PATH", test::install_sdk_peer_tool(home / "bin", "bench"));
+        test::LiveEventDispatcher dispatcher;
         auto const children_before = child_process_count();
         {
             IoThread io;
