@@ -309,13 +309,8 @@ Result<void> append_interjection(SessionRuntime& runtime, ChatMessageStored cons
     if (auto stored = upsert_chat_message(runtime.session_id, message); !stored)
         session_log::control().error("interjection journal append failed: {}", stored.error().message);
     runtime.meta.updated_at = message.created_at;
-    auto const stamped = update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-        auto it = std::ranges::find(list, runtime.session_id, &SessionMeta::id);
-        if (it == list.end())
-            return fail("session not found");
-        it->updated_at = message.created_at;
-        return {};
-    });
+    auto const stamped
+        = update_session_meta(runtime.session_id, [&](SessionMeta& meta) { meta.updated_at = message.created_at; });
     if (!stamped)
         session_log::control().warn("interjection meta update failed: {}", stamped.error().message);
     runtime.streaming_message_id = new_session_uuid();
@@ -352,11 +347,7 @@ namespace {
     // Empties the chat's stored agent session id on the fresh record.
     void forget_agent_session(std::string const& session_id)
     {
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            if (auto it = std::ranges::find(list, session_id, &SessionMeta::id); it != list.end())
-                it->agent_session_id.reset();
-            return {};
-        });
+        (void)update_session_meta(session_id, [](SessionMeta& meta) { meta.agent_session_id.reset(); });
     }
 
     void stop_mock(SessionRuntime& runtime)
@@ -505,11 +496,7 @@ asio::awaitable<Result<void>> apply_session_model(ManagerHandle manager, std::st
         }
     }
     if (session_id)
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            if (auto it = std::ranges::find(list, *session_id, &SessionMeta::id); it != list.end())
-                it->model_id = trimmed;
-            return {};
-        });
+        (void)update_session_meta(*session_id, [&](SessionMeta& meta) { meta.model_id = trimmed; });
     if (!client || !agent_session)
         co_return Result<void> {};
     if (auto set = co_await acp::acp_set_model(client, *agent_session, resolved); !set)
@@ -534,11 +521,7 @@ asio::awaitable<Result<void>> apply_session_policy(ManagerHandle manager, std::s
         }
     }
     if (session_id)
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            if (auto it = std::ranges::find(list, *session_id, &SessionMeta::id); it != list.end())
-                it->permission_policy = name;
-            return {};
-        });
+        (void)update_session_meta(*session_id, [&](SessionMeta& meta) { meta.permission_policy = name; });
     if (respawn)
         co_await soft_respawn_for_settings(manager);
     co_return Result<void> {};

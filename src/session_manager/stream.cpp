@@ -46,14 +46,7 @@ namespace {
     {
         auto const stamp = now_utc();
         runtime.meta.updated_at = stamp;
-        auto const& id = runtime.session_id;
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            auto found = std::ranges::find(list, id, &SessionMeta::id);
-            if (found == list.end())
-                return fail(Errc::not_found, "session not found");
-            found->updated_at = stamp;
-            return {};
-        });
+        (void)update_session_meta(runtime.session_id, [&](SessionMeta& meta) { meta.updated_at = stamp; });
     }
 
     // The set of tool calls whose stored tool step shows that they ended.
