@@ -56,19 +56,7 @@ CancelledTurn mark_turn_cancelled(SessionRuntime& runtime, Instant now)
                 { "reason", "user_stop" }, { "content", marker.content } });
         finish(runtime);
     }
-    runtime.streaming_message_id.reset();
-    runtime.turn_id.reset();
-    runtime.interjected = false;
-    runtime.assistant_text.clear();
-    runtime.thought_text.clear();
-    runtime.open_attachments.clear();
-    runtime.open_tool_ids.clear();
-    runtime.tool_progress.clear();
-    runtime.closed_tool_ids.clear();
-    runtime.deferred_stop_reason.reset();
-    runtime.prompt_in_flight = false;
-    runtime.last_flush.reset();
-    runtime.last_stall_notice.reset();
+    turn_state(runtime) = {};
     out.client = runtime.client;
     out.agent_session_id = runtime.meta.agent_session_id;
     return out;
@@ -387,8 +375,6 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
             stop_mock(r);
             flush_open_message(r, now, true, false);
             reset_turn_state(r);
-            r.text_since_thought = false;
-            r.turn_failure_reported = false;
             r.pending_permission_rpc_id.reset();
             r.pending_permission_tool.reset();
             r.pending_permission_options.reset();

@@ -95,22 +95,8 @@ namespace {
 
     void close_turn_buffers(SessionRuntime& runtime)
     {
-        runtime.assistant_text.clear();
-        runtime.thought_text.clear();
-        runtime.text_since_thought = false;
-        runtime.open_attachments.clear();
-        runtime.last_flush.reset();
-        runtime.open_tool_ids.clear();
-        runtime.closed_tool_ids.clear();
-        runtime.tools_this_turn = 0;
+        turn_state(runtime) = {};
         finish(runtime);
-        runtime.streaming_message_id.reset();
-        runtime.turn_id.reset();
-        runtime.interjected = false;
-        runtime.last_stall_notice.reset();
-        runtime.stall_notices = 0;
-        runtime.saw_model_output = false;
-        runtime.tool_progress.clear();
     }
 
 } // namespace
@@ -280,8 +266,6 @@ bool heal_stuck_turn(SessionRuntime& runtime, Instant now)
     }
     flush_open_message(runtime, now, true, false);
     close_turn_buffers(runtime);
-    runtime.deferred_stop_reason.reset();
-    runtime.prompt_in_flight = false;
     session_log::session().info("force-ended stuck streaming turn (journal preserved) session={} reason={}",
         runtime.session_id, "ready_eligible_silent_heal");
     return true;
@@ -338,16 +322,15 @@ void apply_mock_chunk(SessionRuntime& runtime, std::string_view chunk, bool done
     flush_open_message(runtime, now, done, chunk.find("\n\n") != std::string_view::npos);
     if (!done)
         return;
+    if (runtime.state == SessionState::streaming) {
+        runtime.state = SessionState::ready;
+        turn_state(runtime) = {};
+        return;
+    }
     runtime.assistant_text.clear();
     runtime.last_flush.reset();
     runtime.last_stall_notice.reset();
     runtime.prompt_in_flight = false;
-    if (runtime.state == SessionState::streaming) {
-        runtime.state = SessionState::ready;
-        runtime.streaming_message_id.reset();
-        runtime.turn_id.reset();
-        runtime.interjected = false;
-    }
 }
 
 namespace {
