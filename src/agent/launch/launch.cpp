@@ -38,8 +38,6 @@ static std::mutex& services_mutex()
 static LaunchServices& services_storage()
 {
     static LaunchServices services {
-        [] { return pelmor::custom_route_model(); },
-        [](std::string const& model) { return pelmor::resolve_session_model_id(model); },
         [] { return false; },
         [](std::string const&, AppSettings const&, std::uint32_t) {},
     };
@@ -64,11 +62,6 @@ bool mock_acp_enabled()
 {
     auto value = platform::env_text("PELMOR_GUI_ACP");
     return value && jr::ascii_lower(*value) == "mock";
-}
-
-std::string parse_permission_policy(std::string_view text)
-{
-    return std::string(permission_policy_name(pelmor::parse_permission_policy(text)));
 }
 
 std::string agent_permission_mode(std::string_view policy_text, std::optional<std::string> const& mode)
@@ -534,14 +527,14 @@ LaunchResult spawn_agent_transport(asio::any_io_executor executor, std::filesyst
         auto model = options.model ? jr::trim(*options.model) : std::string();
         inputs.model = model.empty() ? "pelmor-2.1" : model;
     } else {
-        inputs.custom_route = services.custom_route_model().has_value();
+        inputs.custom_route = pelmor::custom_route_model().has_value();
         if (session_data_mode != "shared") {
             apply_provider_route();
             if (options.permission_policy)
                 if (auto synced = sync_agent_permission_mode(session_data_mode, *options.permission_policy); !synced)
                     log().warn("acp: permission mode sync failed (ignored): {}", synced.error().message);
         }
-        inputs.model = services.resolve_session_model_id(options.model.value_or(""));
+        inputs.model = pelmor::resolve_session_model_id(options.model.value_or(""));
     }
     inputs.settings = load_app_settings();
     inputs.official_aux = services.official_aux_mcp_applies();
