@@ -246,14 +246,7 @@ namespace {
                 // The exit is what went wrong now, whatever an earlier error said.
                 (void)fail_with_agent_exit(runtime, "Agent process exited (background)");
                 runtime.client.reset();
-                runtime.open_tool_ids.clear();
-                runtime.closed_tool_ids.clear();
-                runtime.tool_progress.clear();
-                runtime.streaming_message_id.reset();
-                runtime.turn_id.reset();
-                runtime.message_id_pinned = false;
-                runtime.deferred_stop_reason.reset();
-                runtime.prompt_in_flight = false;
+                turn_state(runtime) = {};
                 auto view = runtime_state_view(runtime);
                 view.state = SessionState::disconnected;
                 emit_runtime_state(view);

@@ -129,13 +129,7 @@ void apply_live_process_exited(EventContext const& ctx)
                 (void)fail_with_agent_exit(runtime, "Agent process exited");
         }
         runtime.client.reset();
-        runtime.open_tool_ids.clear();
-        runtime.closed_tool_ids.clear();
-        runtime.tool_progress.clear();
-        runtime.deferred_stop_reason.reset();
-        runtime.streaming_message_id.reset();
-        runtime.message_id_pinned = false;
-        runtime.prompt_in_flight = false;
+        turn_state(runtime) = {};
     }
     {
         std::lock_guard lock(manager.parked_mutex);

@@ -148,16 +148,13 @@ namespace {
     void store_open_result(
         std::string const& sid, std::optional<std::string> const& agent_id, ComposerPrefs const& prefs)
     {
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            if (auto it = std::ranges::find(list, sid, &SessionMeta::id); it != list.end()) {
-                it->agent_session_id = agent_id;
-                it->model_id = prefs.model_id;
-                it->effort = prefs.effort;
-                it->mode = prefs.mode;
-                it->permission_policy = prefs.permission_policy;
-                it->fork_agent_session = false;
-            }
-            return {};
+        (void)update_session_meta(sid, [&](SessionMeta& meta) {
+            meta.agent_session_id = agent_id;
+            meta.model_id = prefs.model_id;
+            meta.effort = prefs.effort;
+            meta.mode = prefs.mode;
+            meta.permission_policy = prefs.permission_policy;
+            meta.fork_agent_session = false;
         });
     }
 
@@ -413,11 +410,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     if (ctx.meta.project_id && (*ctx.meta.project_id == "system:general" || trimmed(*ctx.meta.project_id).empty())) {
         // Clear it on the fresh record, not on the copy read above.
         ctx.meta.project_id.reset();
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            if (auto it = std::ranges::find(list, sid, &SessionMeta::id); it != list.end())
-                it->project_id.reset();
-            return {};
-        });
+        (void)update_session_meta(sid, [](SessionMeta& meta) { meta.project_id.reset(); });
     }
 
     if (auto explicit_path = non_blank(project_path)) {

@@ -56,19 +56,7 @@ CancelledTurn mark_turn_cancelled(SessionRuntime& runtime, Instant now)
                 { "reason", "user_stop" }, { "content", marker.content } });
         finish(runtime);
     }
-    runtime.streaming_message_id.reset();
-    runtime.turn_id.reset();
-    runtime.interjected = false;
-    runtime.assistant_text.clear();
-    runtime.thought_text.clear();
-    runtime.open_attachments.clear();
-    runtime.open_tool_ids.clear();
-    runtime.tool_progress.clear();
-    runtime.closed_tool_ids.clear();
-    runtime.deferred_stop_reason.reset();
-    runtime.prompt_in_flight = false;
-    runtime.last_flush.reset();
-    runtime.last_stall_notice.reset();
+    turn_state(runtime) = {};
     out.client = runtime.client;
     out.agent_session_id = runtime.meta.agent_session_id;
     return out;
@@ -309,13 +297,8 @@ Result<void> append_interjection(SessionRuntime& runtime, ChatMessageStored cons
     if (auto stored = upsert_chat_message(runtime.session_id, message); !stored)
         session_log::control().error("interjection journal append failed: {}", stored.error().message);
     runtime.meta.updated_at = message.created_at;
-    auto const stamped = update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-        auto it = std::ranges::find(list, runtime.session_id, &SessionMeta::id);
-        if (it == list.end())
-            return fail("session not found");
-        it->updated_at = message.created_at;
-        return {};
-    });
+    auto const stamped
+        = update_session_meta(runtime.session_id, [&](SessionMeta& meta) { meta.updated_at = message.created_at; });
     if (!stamped)
         session_log::control().warn("interjection meta update failed: {}", stamped.error().message);
     runtime.streaming_message_id = new_session_uuid();
@@ -352,11 +335,7 @@ namespace {
     // Empties the chat's stored agent session id on the fresh record.
     void forget_agent_session(std::string const& session_id)
     {
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            if (auto it = std::ranges::find(list, session_id, &SessionMeta::id); it != list.end())
-                it->agent_session_id.reset();
-            return {};
-        });
+        (void)update_session_meta(session_id, [](SessionMeta& meta) { meta.agent_session_id.reset(); });
     }
 
     void stop_mock(SessionRuntime& runtime)
@@ -396,8 +375,6 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
             stop_mock(r);
             flush_open_message(r, now, true, false);
             reset_turn_state(r);
-            r.text_since_thought = false;
-            r.turn_failure_reported = false;
             r.pending_permission_rpc_id.reset();
             r.pending_permission_tool.reset();
             r.pending_permission_options.reset();
@@ -505,11 +482,7 @@ asio::awaitable<Result<void>> apply_session_model(ManagerHandle manager, std::st
         }
     }
     if (session_id)
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            if (auto it = std::ranges::find(list, *session_id, &SessionMeta::id); it != list.end())
-                it->model_id = trimmed;
-            return {};
-        });
+        (void)update_session_meta(*session_id, [&](SessionMeta& meta) { meta.model_id = trimmed; });
     if (!client || !agent_session)
         co_return Result<void> {};
     if (auto set = co_await acp::acp_set_model(client, *agent_session, resolved); !set)
@@ -534,11 +507,7 @@ asio::awaitable<Result<void>> apply_session_policy(ManagerHandle manager, std::s
         }
     }
     if (session_id)
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            if (auto it = std::ranges::find(list, *session_id, &SessionMeta::id); it != list.end())
-                it->permission_policy = name;
-            return {};
-        });
+        (void)update_session_meta(*session_id, [&](SessionMeta& meta) { meta.permission_policy = name; });
     if (respawn)
         co_await soft_respawn_for_settings(manager);
     co_return Result<void> {};

@@ -104,15 +104,7 @@ namespace {
     void refresh_updated_at(SessionManager& manager, std::string const& session_id, bool was_live)
     {
         auto now = now_utc();
-        bool stored = false;
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            auto it = std::find_if(list.begin(), list.end(), [&](SessionMeta const& m) { return m.id == session_id; });
-            if (it == list.end())
-                return fail(Errc::not_found, "not in the index");
-            it->updated_at = now;
-            stored = true;
-            return {};
-        });
+        auto const stored = update_session_meta(session_id, [&](SessionMeta& meta) { meta.updated_at = now; });
         if (!stored || !was_live)
             return;
         std::lock_guard lock(manager.live_mutex);

@@ -399,10 +399,7 @@ asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager, std
             asio::detached);
     } else {
         (void)with_runtime(*manager, target, [&](SessionRuntime& runtime) {
-            runtime.prompt_in_flight = false;
-            runtime.streaming_message_id.reset();
-            runtime.turn_id.reset();
-            runtime.interjected = false;
+            turn_state(runtime) = {};
             finish(runtime);
         });
         emit_session_state(*manager, target);

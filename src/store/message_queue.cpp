@@ -91,18 +91,6 @@ namespace {
         return write_store_file(path, serialize_message_list(list));
     }
 
-    // Only the chat's updatedAt, set on the fresh record: whatever else changed meanwhile stays.
-    void touch_index(std::string_view id, Timestamp stamp)
-    {
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            auto found = std::ranges::find(list, id, &SessionMeta::id);
-            if (found == list.end())
-                return fail(Errc::not_found, "session not found");
-            found->updated_at = stamp;
-            return {};
-        });
-    }
-
     void drain(std::string_view id, bool from_posted_drain)
     {
         auto path = session_messages_path(id);
@@ -135,7 +123,9 @@ namespace {
         // The stamp goes on after the messages (outside their lock); the batch counts as under
         // way until then, so a reader that settles sees both.
         if (written && batch.touched_at && !session_deleted(id))
-            touch_index(id, *batch.touched_at);
+            // Only the chat's updatedAt, set on the fresh record: whatever else changed meanwhile
+            // stays.
+            (void)update_session_meta(id, [&](SessionMeta& meta) { meta.updated_at = *batch.touched_at; });
         if (took)
             batch_written(id);
     }

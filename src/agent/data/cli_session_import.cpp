@@ -97,15 +97,14 @@ Result<SessionMeta> import_cli_session(std::string_view agent_session_id, std::o
     PELMOR_TRY(save_session_messages(meta.id, messages));
 
     meta.updated_at = base;
-    PELMOR_TRY(update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-        auto it = std::find_if(list.begin(), list.end(), [&](SessionMeta const& m) { return m.id == meta.id; });
-        if (it != list.end()) {
-            it->agent_session_id = std::string(agent_session_id);
-            it->updated_at = base;
-            meta = *it;
-        }
-        return {};
-    }));
+    auto stored = update_session_meta(meta.id, [&](SessionMeta& record) {
+        record.agent_session_id = std::string(agent_session_id);
+        record.updated_at = base;
+    });
+    if (stored)
+        return *stored;
+    if (stored.error().code != Errc::not_found)
+        return std::unexpected(std::move(stored).error());
     return meta;
 }
 
