@@ -12,8 +12,6 @@
 #include "session_manager/watchdog.hpp"
 #include "foundation/settings/settings.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,13 +66,29 @@ static asio::awaitable<void> startup_prewarm(ManagerHandle manager)
     co_await prewarm_agent(std::move(manager), false);
 }
 
+TaskGroup& startup_tasks()
+{
+    // Never destroyed, like the run time its tasks run on.
+    static auto* group = new TaskGroup([](std::string_view task, std::exception_ptr error) {
+        std::string what = "unknown exception";
+        try {
+            std::rethrow_exception(error);
+        } catch (std::exception const& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        log()->error("{} ended with an exception: {}", task, what);
+    });
+    return *group;
+}
+
 void start_background_tasks(AppHandle& app)
 {
     if (app.session_manager) {
         start_watchdogs(app.session_manager);
-        asio::co_spawn(app.session_manager->executor(), startup_prewarm(app.session_manager), asio::detached);
+        app.session_manager->spawn("start-up prewarm", startup_prewarm(app.session_manager));
     }
-    asio::co_spawn(runtime_executor(), deferred_remote_im_autostart(app.remote_im), asio::detached);
+    startup_tasks().spawn(runtime_executor(), "remote IM autostart", deferred_remote_im_autostart(app.remote_im));
     if (app.mirror && app.mirror->config_snapshot().headless)
         logging::logger("pelmor_gui_lib::mirror")->info("DOVU_MIRROR_HEADLESS=1 — auto-starting mirror host");
 }

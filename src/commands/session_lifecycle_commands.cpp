@@ -14,8 +14,6 @@
 #include "session_manager/interjection.hpp"
 #include "session_manager/turn.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 namespace pelmor {
@@ -165,7 +163,7 @@ asio::awaitable<Answer> session_prewarm(AppHandle& app, command_args::session_pr
     if (!manager)
         co_return std::unexpected(manager.error());
     // The prewarm reports its own failures in the log; the page never waits for it.
-    asio::co_spawn((*manager)->executor(), prewarm_agent(*manager, false), asio::detached);
+    (*manager)->spawn("prewarm", prewarm_agent(*manager, false));
     co_return nullptr;
 }
 

@@ -4,7 +4,6 @@
 #include "session_manager/log.hpp"
 #include "session_manager/stream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 
 // Streamed answer text and thoughts of the live chat: the open assistant message, its thought
 // phases, its journal checkpoints and the coalesced session://stream events.
@@ -60,11 +59,7 @@ void checkpoint_open_message(SessionRuntime& runtime, Instant now, bool force, b
 
 void schedule_chunk_flush(ManagerHandle const& manager, std::string session_id, std::uint64_t generation)
 {
-    boost::asio::co_spawn(manager->executor(), stream_flush_task(manager, std::move(session_id), generation),
-        [](std::exception_ptr error) {
-            if (error)
-                session_log::stream().error("delayed stream flush ended with an exception");
-        });
+    manager->spawn("delayed stream flush", stream_flush_task(manager, std::move(session_id), generation));
 }
 
 void apply_live_stream(EventContext const& ctx, acp::event::TextChunk const& event)

@@ -9,6 +9,7 @@
 #include "agent/tool/cli_probe.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/child_env/child_path.hpp"
+#include "core/executors.hpp"
 #include "core/prompt_text.hpp"
 #include "agent/config/providers.hpp"
 #include "foundation/app_paths/general_workspace.hpp"
@@ -23,7 +24,6 @@
 #include "foundation/settings/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,7 +84,7 @@ namespace {
         if (!cli_candidate_present(manual_path))
             co_return std::nullopt;
         auto work = locate_on_pool(std::move(manual_path));
-        auto located = co_await asio::co_spawn(acp::blocking_pool(), std::move(work), asio::use_awaitable);
+        auto located = co_await asio::co_spawn(blocking_executor(), std::move(work), asio::use_awaitable);
         co_return located;
     }
 
@@ -293,7 +293,7 @@ namespace {
         session_log::session().info("connect warm-reuse ok session={} agent={} resumed={}", ctx.meta.id,
             opened->agent_session_id, opened->resumed);
         // A fresh process waits for the next chat.
-        asio::co_spawn(manager->executor(), prewarm_agent(manager, true), asio::detached);
+        manager->spawn("prewarm", prewarm_agent(manager, true));
         co_return true;
     }
 
@@ -668,7 +668,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
             SessionError { SessionErrorCode::cli_not_found,
                 "Pelmor CLI not found. Install Pelmor (`npm i -g zadiviv`) or set path in Settings." });
 
-    auto spawned = co_await asio::co_spawn(acp::blocking_pool(),
+    auto spawned = co_await asio::co_spawn(blocking_executor(),
         spawn_on_pool(m.executor(), *cli, std::filesystem::path(ctx.cwd), ctx.options), asio::use_awaitable);
     if (!spawned) {
         session_log::session().warn("connect spawn_fail session={} code={} error={}", sid,
@@ -678,7 +678,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     auto client = std::move(spawned->first);
     session_log::session().info(
         "connect spawn_ok session={} process={} fork_session={}", sid, ctx.process_id, ctx.fork);
-    asio::co_spawn(m.executor(), run_event_pump(manager, ctx.process_id, std::move(spawned->second)), asio::detached);
+    m.spawn("event pump", run_event_pump(manager, ctx.process_id, std::move(spawned->second)));
     session_log::session().info("connect session_open_begin session={} resume_agent={} fork_session={}", sid,
         ctx.meta.agent_session_id.value_or(""), ctx.fork);
 
@@ -813,7 +813,7 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
     profile.custom_route = custom_route_model().has_value();
 
     auto spawned = co_await asio::co_spawn(
-        acp::blocking_pool(), spawn_on_pool(m.executor(), *cli, cwd, options), asio::use_awaitable);
+        blocking_executor(), spawn_on_pool(m.executor(), *cli, cwd, options), asio::use_awaitable);
     if (!spawned) {
         session_log::session().warn("prewarm spawn failed code={} error={}",
             session_error_code_text(spawned.error().code), spawned.error().message);
@@ -822,7 +822,7 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
     }
     auto client = std::move(spawned->first);
     auto const process_id = new_session_uuid();
-    asio::co_spawn(m.executor(), run_event_pump(manager, process_id, std::move(spawned->second)), asio::detached);
+    m.spawn("event pump", run_event_pump(manager, process_id, std::move(spawned->second)));
     auto handshake = co_await acp::acp_initialize_and_authenticate(client);
     if (!handshake) {
         session_log::session().warn("prewarm init failed code={} error={}",

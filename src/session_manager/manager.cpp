@@ -4,6 +4,7 @@
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
 #include "core/executors.hpp"
+#include "foundation/logging/logging.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,10 +51,29 @@ SessionManager::SessionManager()
 {
 }
 
+// A task that ends by an exception would otherwise vanish without a trace.
+static void log_escaped_task(std::string_view task, std::exception_ptr error)
+{
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (std::exception const& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    logging::logger("pelmor_gui_lib::session_manager")->error("{} ended with an exception: {}", task, what);
+}
+
 SessionManager::SessionManager(boost::asio::any_io_executor executor)
     : connect_lock(executor)
     , m_executor(std::move(executor))
+    , m_tasks(log_escaped_task)
 {
+}
+
+void SessionManager::spawn(std::string name, boost::asio::awaitable<void> task)
+{
+    m_tasks.spawn(m_executor, std::move(name), std::move(task));
 }
 
 void emit_state_view(std::string_view event, SessionStateView const& view)

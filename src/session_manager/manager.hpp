@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/executors.hpp"
 #include "session_manager/types.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -56,6 +57,14 @@ struct SessionManager {
 
     boost::asio::any_io_executor executor() const { return m_executor; }
 
+    // Starts `task` on the manager's executor; the manager's task group owns it. `name` says
+    // what it is when it ends by an exception.
+    void spawn(std::string name, boost::asio::awaitable<void> task);
+
+    // Every task the manager started (event pumps, prompt tasks, stream flushes, stops,
+    // prewarms, watchdogs), so that an owner can cancel and await them.
+    TaskGroup& tasks() { return m_tasks; }
+
     // The monotonic clock of every instant in the manager; tests replace it.
     Instant now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
     std::function<Instant()> clock;
@@ -75,6 +84,7 @@ struct SessionManager {
 
 private:
     boost::asio::any_io_executor m_executor;
+    TaskGroup m_tasks;
 };
 
 using ManagerHandle = std::shared_ptr<SessionManager>;

@@ -6,8 +6,6 @@
 #include "session_manager/log.hpp"
 #include "foundation/settings/settings.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -153,13 +151,12 @@ asio::awaitable<void> evict_agent_session(AgentHandle client, std::string agent_
 
 void spawn_stop_process(SessionManager& manager, AgentHandle client)
 {
-    asio::co_spawn(manager.executor(), stop_process_task(std::move(client)), asio::detached);
+    manager.spawn("stop process", stop_process_task(std::move(client)));
 }
 
 void spawn_evict_agent_session(SessionManager& manager, AgentHandle client, std::string agent_session_id)
 {
-    asio::co_spawn(
-        manager.executor(), evict_agent_session(std::move(client), std::move(agent_session_id)), asio::detached);
+    manager.spawn("evict agent session", evict_agent_session(std::move(client), std::move(agent_session_id)));
 }
 
 asio::awaitable<void> recycle_parked_for_limit(ManagerHandle manager, std::uint32_t need)

@@ -11,8 +11,6 @@
 #include "store/sessions_index.hpp"
 #include "core/timestamp.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -323,7 +321,7 @@ void push_runtime_chunk(ManagerHandle const& manager, SessionRuntime& runtime, S
     if (!push_stream_chunk(runtime.pending_chunk, runtime.session_id, std::move(chunk), manager->now()))
         return;
     auto const generation = ++runtime.flush_generation;
-    asio::co_spawn(manager->executor(), stream_flush_task(manager, runtime.session_id, generation), asio::detached);
+    manager->spawn("delayed stream flush", stream_flush_task(manager, runtime.session_id, generation));
 }
 
 asio::awaitable<void> stream_flush_task(ManagerHandle manager, std::string session_id, std::uint64_t generation)

@@ -15,8 +15,6 @@
 #include "foundation/settings/settings.hpp"
 #include "core/timestamp.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -390,13 +388,12 @@ asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager, std
             if (done && applied)
                 emit_session_state(*manager, target);
         };
-        asio::co_spawn(manager->executor(), acp::mock_stream_task(std::move(stream)), asio::detached);
+        manager->spawn("mock stream", acp::mock_stream_task(std::move(stream)));
         (void)with_runtime(
             *manager, target, [&](SessionRuntime& runtime) { runtime.mock_stream = MockStreamHandle { stop }; });
     } else if (start.client) {
-        asio::co_spawn(manager->executor(),
-            run_prompt_task(manager, target, start.turn_id, std::move(prompt), start.agent_session_id, start.client),
-            asio::detached);
+        manager->spawn("prompt",
+            run_prompt_task(manager, target, start.turn_id, std::move(prompt), start.agent_session_id, start.client));
     } else {
         (void)with_runtime(*manager, target, [&](SessionRuntime& runtime) {
             runtime.prompt_in_flight = false;

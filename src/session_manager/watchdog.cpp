@@ -9,8 +9,6 @@
 #include "store/messages.hpp"
 #include "foundation/settings/settings.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -296,8 +294,8 @@ namespace {
 
 void start_watchdogs(ManagerHandle manager)
 {
-    asio::co_spawn(manager->executor(), idle_watchdog(manager), asio::detached);
-    asio::co_spawn(manager->executor(), tool_watchdog(manager), asio::detached);
+    manager->spawn("idle watchdog", idle_watchdog(manager));
+    manager->spawn("tool watchdog", tool_watchdog(manager));
 }
 
 } // namespace pelmor

@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -145,13 +144,6 @@ AgentClock real_agent_clock()
             co_await timer.async_wait(asio::use_awaitable);
         },
     };
-}
-
-// Killing and reaping a child blocks for a moment; it never runs on the I/O thread.
-asio::thread_pool& blocking_pool()
-{
-    static asio::thread_pool pool(2);
-    return pool;
 }
 
 // ---------------------------------------------------------------- client

@@ -3,6 +3,8 @@
 #include "agent/acp/routing.hpp"
 
 #include "agent/acp/log.hpp"
+#include "core/executors.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -226,7 +228,7 @@ asio::awaitable<std::expected<json, SessionError>> acp_initialize_and_authentica
         resync = auth_resync();
     }
     if (resync) {
-        auto synced = co_await asio::co_spawn(blocking_pool(), run_resync(resync), asio::use_awaitable);
+        auto synced = co_await asio::co_spawn(blocking_executor(), run_resync(resync), asio::use_awaitable);
         if (!synced)
             log().warn("acp authenticate: re-sync auth before retry failed: {}", synced.error());
     }
@@ -272,7 +274,7 @@ static asio::awaitable<json> session_mcp_servers(AcpClient const& client, std::s
     json servers = json::array();
     if (source) {
         try {
-            servers = co_await asio::co_spawn(blocking_pool(), build_servers(source, cwd), asio::use_awaitable);
+            servers = co_await asio::co_spawn(blocking_executor(), build_servers(source, cwd), asio::use_awaitable);
         } catch (std::exception const&) {
             servers = json::array();
         }
