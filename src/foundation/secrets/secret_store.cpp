@@ -2,6 +2,7 @@
 
 #include "foundation/secrets/detail/secret_store_hook.hpp"
 
+#include "core/executors.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "foundation/logging/logging.hpp"
 #include "platform/credential_store.hpp"
@@ -9,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <future>
 #include <mutex>
 
 namespace pelmor {
@@ -108,10 +108,13 @@ namespace {
         return false;
     }
 
-    std::shared_future<bool> const& probe_result()
+    // The first caller runs the probe and later ones wait for its answer (a function-local
+    // static). Whether start_keychain_probe's pool job or a caller that needs the answer gets
+    // there first, the probe runs once and no caller waits behind queued pool work.
+    bool probe_result()
     {
-        static std::shared_future<bool> const result = std::async(std::launch::async, keychain_probe).share();
-        return result;
+        static bool const available = keychain_probe();
+        return available;
     }
 
     struct KeySlot {
@@ -216,12 +219,12 @@ Result<void> keychain_delete(std::string_view entry)
 
 bool keychain_available()
 {
-    return probe_result().get();
+    return probe_result();
 }
 
 void start_keychain_probe()
 {
-    (void)probe_result();
+    boost::asio::post(blocking_executor(), [] { (void)probe_result(); });
 }
 
 SecretsFile load_secrets()
