@@ -23,12 +23,6 @@ namespace pelmor {
 
 namespace asio = boost::asio;
 
-static auto log()
-{
-    static auto instance = logging::logger("pelmor_gui_lib");
-    return instance;
-}
-
 // Starting the bridge itself belongs to the Remote IM runtime, which is not part of this
 // build yet: the start reports that, and the watchdog will retry once it exists.
 static Result<void> start_bridge_runtime(RemoteImState&)
@@ -40,7 +34,7 @@ static asio::awaitable<void> deferred_remote_im_autostart(std::shared_ptr<Remote
 {
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
     co_await pause.async_wait(asio::use_awaitable);
-    log()->info("remote_im: deferred autostart begin");
+    logging::logger("pelmor_gui_lib")->info("remote_im: deferred autostart begin");
     {
         std::lock_guard lock(state->bridge_lock);
         bool start = state->config.enabled;
@@ -50,12 +44,13 @@ static asio::awaitable<void> deferred_remote_im_autostart(std::shared_ptr<Remote
             start = true;
         }
         if (start) {
-            log()->info("remote_im: auto-starting bridge (enabled + ready instances)");
+            logging::logger("pelmor_gui_lib")->info("remote_im: auto-starting bridge (enabled + ready instances)");
             if (auto started = start_bridge_runtime(*state); !started)
-                log()->warn("remote_im: auto-start skipped/failed error={}", started.error().message);
+                logging::logger("pelmor_gui_lib")
+                    ->warn("remote_im: auto-start skipped/failed error={}", started.error().message);
         }
     }
-    log()->info("remote_im: deferred autostart finished");
+    logging::logger("pelmor_gui_lib")->info("remote_im: deferred autostart finished");
 }
 
 // A process ready for the first chat, started once the window has had its moment.
@@ -77,7 +72,7 @@ TaskGroup& startup_tasks()
             what = e.what();
         } catch (...) {
         }
-        log()->error("{} ended with an exception: {}", task, what);
+        logging::logger("pelmor_gui_lib")->error("{} ended with an exception: {}", task, what);
     });
     return *group;
 }
@@ -115,7 +110,7 @@ void sync_launch_at_login()
     bool wanted = load_app_settings().launch_at_login;
     auto enabled = platform::autostart_is_enabled();
     if (!enabled) {
-        log()->warn("launch-at-login is_enabled: {}", enabled.error().message);
+        logging::logger("pelmor_gui_lib")->warn("launch-at-login is_enabled: {}", enabled.error().message);
         return;
     }
     if (*enabled == wanted)
@@ -125,7 +120,7 @@ void sync_launch_at_login()
         : executable       ? platform::autostart_enable(*executable)
                            : Result<void>(fail(Errc::not_found, "the program's own path is unknown"));
     if (!changed)
-        log()->warn("launch-at-login sync: {}", changed.error().message);
+        logging::logger("pelmor_gui_lib")->warn("launch-at-login sync: {}", changed.error().message);
 }
 
 void single_instance_callback(AppHandle& app, std::vector<std::string> const& args, std::string const&)
@@ -135,7 +130,7 @@ void single_instance_callback(AppHandle& app, std::vector<std::string> const& ar
         logging::logger("automation_runner")->info("secondary-instance oneshot relayed to primary kind=none_due");
         return;
     }
-    log()->info("second start relayed: showing the main window");
+    logging::logger("pelmor_gui_lib")->info("second start relayed: showing the main window");
     if (app.desktop.show_main_window)
         app.desktop.show_main_window();
 }

@@ -9,7 +9,7 @@
 #include "session_events/tool_steps.hpp"
 #include "session_events/turn_state.hpp"
 #include "session_manager/control.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/request_records.hpp"
 #include "session_manager/stream.hpp"
@@ -30,11 +30,6 @@ namespace pelmor {
 namespace asio = boost::asio;
 
 namespace {
-
-    spdlog::logger& log()
-    {
-        return session_log::session();
-    }
 
     bool equals_tool(std::string_view text)
     {
@@ -70,7 +65,8 @@ namespace {
             if (!runtime)
                 return;
             if (!runtime->prompt_in_flight) {
-                log().warn("background stream chunk dropped after turn close sid={} fsm={} len={}", session_id,
+                logging::logger("session")->warn(
+                    "background stream chunk dropped after turn close sid={} fsm={} len={}", session_id,
                     session_state_log_text(runtime->state), event.text.size());
                 return;
             }
@@ -118,7 +114,7 @@ namespace {
             if (!runtime)
                 return;
             if (!runtime->prompt_in_flight) {
-                log().debug(
+                logging::logger("session")->debug(
                     "background tool_call dropped after turn close sid={} id={}", session_id, event.tool_call_id);
                 return;
             }
@@ -201,7 +197,7 @@ namespace {
                 // A background turn gives no empty-run notice: nobody is looking at it.
                 finished_turn = turn_finished(finish_turn(*runtime, now));
                 if (!finished_turn)
-                    log().info("background prompt_complete deferred sid={} tools={}", session_id,
+                    logging::logger("session")->info("background prompt_complete deferred sid={} tools={}", session_id,
                         runtime->open_tool_ids.size());
             }
         }
@@ -237,7 +233,8 @@ namespace {
                 if (runtime_is_busy(runtime)) {
                     checkpoint_open_message(runtime, manager.now(), true, false);
                     write_agent_exit_marker(runtime.session_id);
-                    log().warn("background agent process exited mid-turn sid={}", runtime.session_id);
+                    logging::logger("session")->warn(
+                        "background agent process exited mid-turn sid={}", runtime.session_id);
                 }
                 if (auto payload = take_outstanding_requests(runtime)) {
                     mark_plan_gate_stale(runtime.session_id);
@@ -273,7 +270,7 @@ namespace {
             if (!runtime)
                 return;
             if (!runtime->pending_plan_rpc_id && !event.rpc_id && !runtime->prompt_in_flight) {
-                log().debug("background plan dropped: idle after turn close sid={}", session_id);
+                logging::logger("session")->debug("background plan dropped: idle after turn close sid={}", session_id);
                 return;
             }
             if (rpc_id) {
@@ -322,7 +319,7 @@ asio::awaitable<void> dispatch_background_event(EventContext ctx, std::string se
     namespace ev = acp::event;
     if (std::holds_alternative<ev::SessionInfo>(event) || std::holds_alternative<ev::Retry>(event)
         || std::holds_alternative<ev::ContextCompact>(event) || std::holds_alternative<ev::StderrLine>(event)) {
-        log().debug("background acp event ignored variant for sid={}", session_id);
+        logging::logger("session")->debug("background acp event ignored variant for sid={}", session_id);
     } else if (auto const* e = std::get_if<ev::TextChunk>(&event)) {
         apply_stream(ctx, session_id, *e);
     } else if (auto const* e = std::get_if<ev::ToolCall>(&event)) {

@@ -2,7 +2,7 @@
 
 #include "session_events/handlers.hpp"
 #include "session_events/turn_state.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/stream.hpp"
 #include "core/new_id.hpp"
 
@@ -185,7 +185,7 @@ asio::awaitable<void> dispatch_live_event(
     }
     case ApplyTarget::Kind::nowhere:
         if (logged_when_dropped(ctx.envelope.event))
-            session_log::session().debug("acp event dropped: no apply target process={} agent_sid={} ev={}",
+            logging::logger("session")->debug("acp event dropped: no apply target process={} agent_sid={} ev={}",
                 ctx.process_id, ctx.agent_session_id.value_or(""), event_kind_name(ctx.envelope.event));
         co_return;
     case ApplyTarget::Kind::live:

@@ -6,7 +6,7 @@
 #include "session_events/background_requests.hpp"
 #include "session_events/permission_classify.hpp"
 #include "session_events/plan_chrome_updates.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "agent/content/permission_options.hpp"
 #include "session_manager/request_records.hpp"
 #include "session_manager/stream.hpp"
@@ -80,7 +80,7 @@ namespace {
                             : reject_option_id(request.options);
         auto reply = co_await acp::send_permission_reply(client, request.rpc_id, std::move(option));
         if (!reply)
-            session_log::session().debug("acp permission auto-answer not sent: {}", reply.error());
+            logging::logger("session")->debug("acp permission auto-answer not sent: {}", reply.error());
         append_tool_ledger(build_tool_audit_record({ classified.session_id, classified.project_path, request.tool_name,
             "permission", allow ? "auto_allow" : "auto_deny", std::nullopt, request.title }));
         std::optional<EmptyRunInfo> empty_run;
@@ -127,7 +127,7 @@ asio::awaitable<void> apply_live_permission(EventContext ctx, acp::event::Permis
     if (!rpc_id) {
         // The front end answers by a numeric id; a request it cannot name is left to the agent's
         // own time-out.
-        session_log::session().warn(
+        logging::logger("session")->warn(
             "acp permission with a non-numeric request id cannot be shown tool={}", request.tool_name);
         co_return;
     }
@@ -156,7 +156,7 @@ void apply_live_plan(EventContext const& ctx, acp::event::Plan const& event)
             return;
         auto& runtime = *manager.live;
         if (!runtime.pending_plan_rpc_id && !event.rpc_id && !runtime.prompt_in_flight) {
-            session_log::session().debug("acp plan dropped: idle load-replay (no rpc, no pending gate)");
+            logging::logger("session")->debug("acp plan dropped: idle load-replay (no rpc, no pending gate)");
             return;
         }
         if (event.rpc_id) {
@@ -178,7 +178,7 @@ void apply_live_ask_user(EventContext const& ctx, acp::event::AskUser const& eve
     auto& manager = *ctx.manager;
     auto const rpc_id = rpc_id_number(event.rpc_id);
     if (!rpc_id) {
-        session_log::session().warn("acp ask_user with a non-numeric request id cannot be shown");
+        logging::logger("session")->warn("acp ask_user with a non-numeric request id cannot be shown");
         return;
     }
     std::string session_id;

@@ -1,7 +1,7 @@
 #include "session_events/handlers.hpp"
 
 #include "core/unicode_trim.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/stream.hpp"
 
 
@@ -72,14 +72,15 @@ void apply_live_stream(EventContext const& ctx, acp::event::TextChunk const& eve
             return;
         auto& runtime = *manager.live;
         if (!runtime.prompt_in_flight) {
-            session_log::stream().debug(
-                "acp stream dropped: no prompt in flight (fsm={}) — replay", session_state_log_text(runtime.state));
+            logging::logger("pelmor_gui_lib::session_manager::stream")
+                ->debug(
+                    "acp stream dropped: no prompt in flight (fsm={}) — replay", session_state_log_text(runtime.state));
             return;
         }
         if (runtime.state == SessionState::ready) {
             turn_reopened(runtime);
-            session_log::stream().info(
-                "acp turn re-opened: chunk after early prompt_complete sid={}", runtime.session_id);
+            logging::logger("pelmor_gui_lib::session_manager::stream")
+                ->info("acp turn re-opened: chunk after early prompt_complete sid={}", runtime.session_id);
         }
         auto const now = manager.now();
         stamp_activity(runtime, now);

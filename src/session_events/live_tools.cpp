@@ -7,7 +7,7 @@
 #include "session_events/tool_bookkeeping.hpp"
 #include "session_events/tool_steps.hpp"
 #include "agent/content/agent_text.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/stream.hpp"
 #include "agent/content/tool_call_identity.hpp"
 #include "agent/content/tool_call_media.hpp"
@@ -123,8 +123,9 @@ void apply_live_tool_call(EventContext const& ctx, acp::event::ToolCall const& e
             return;
         auto& runtime = *manager.live;
         if (!runtime.prompt_in_flight) {
-            session_log::stream().debug("acp tool_call dropped: no prompt in flight (replay) id={} status={}",
-                event.tool_call_id, event.status);
+            logging::logger("pelmor_gui_lib::session_manager::stream")
+                ->debug("acp tool_call dropped: no prompt in flight (replay) id={} status={}", event.tool_call_id,
+                    event.status);
             return;
         }
         session_id = runtime.session_id;

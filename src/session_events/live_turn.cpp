@@ -3,7 +3,7 @@
 #include "core/events.hpp"
 #include "session_events/turn_state.hpp"
 #include "session_manager/control.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
 #include "core/timestamp.hpp"
@@ -47,7 +47,7 @@ void apply_live_prompt_complete(EventContext const& ctx, acp::event::PromptCompl
             runtime.deferred_stop_reason = event.stop_reason;
             auto result = finish_turn(runtime, manager.now());
             if (!turn_finished(result))
-                session_log::session().info("acp prompt_complete deferred stop={} tools={} perm={} plan={} ask={}",
+                logging::logger("session")->info("acp prompt_complete deferred stop={} tools={} perm={} plan={} ask={}",
                     event.stop_reason, runtime.open_tool_ids.size(), runtime.state == SessionState::awaiting_permission,
                     runtime.pending_plan_rpc_id.has_value(), runtime.pending_ask_user_rpc_id.has_value());
             if (auto* info = std::get_if<EmptyRunInfo>(&result))

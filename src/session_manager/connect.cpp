@@ -14,7 +14,7 @@
 #include "agent/config/providers.hpp"
 #include "foundation/app_paths/general_workspace.hpp"
 #include "agent/launch/launch_additions.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/stream.hpp"
 #include "store/composer_prefs.hpp"
@@ -233,9 +233,9 @@ namespace {
             std::string joined;
             for (auto const& r : rejections)
                 joined += (joined.empty() ? "" : " | ") + r;
-            session_log::session().warn("connect reuse rejected (cold spawn): {} session={} target_policy={} "
-                                        "target_effort={} target_sandbox={} "
-                                        "target_custom_route={}",
+            logging::logger("session")->warn("connect reuse rejected (cold spawn): {} session={} target_policy={} "
+                                             "target_effort={} target_sandbox={} "
+                                             "target_custom_route={}",
                 joined, ctx.meta.id, permission_policy_name(ctx.policy), optional_text(ctx.profile.effort),
                 ctx.profile.sandbox_profile.value_or("off"), ctx.profile.custom_route);
         }
@@ -249,7 +249,7 @@ namespace {
         if (!candidate)
             co_return false;
         auto const& reused = candidate->process_id;
-        session_log::session().info(
+        logging::logger("session")->info(
             "connect warm-process reuse (shared, no spawn) session={} reused_process={}", ctx.meta.id, reused);
         auto const stored_agent = non_blank(ctx.meta.agent_session_id);
         on_live(*manager, [&](SessionRuntime& runtime) {
@@ -269,7 +269,7 @@ namespace {
                     runtime.process_id = ctx.process_id;
                 }
             });
-            session_log::session().warn("connect warm-reuse open_session failed; cold spawn session={} error={}",
+            logging::logger("session")->warn("connect warm-reuse open_session failed; cold spawn session={} error={}",
                 ctx.meta.id, opened.error().message);
             // Chats still running a turn on that process keep it; the failed binding goes alone.
             if (!process_bound_to_active_chat(*manager, reused, ctx.meta.id))
@@ -290,7 +290,7 @@ namespace {
         if (installed)
             store_open_result(ctx.meta.id, opened->agent_session_id, ctx.prefs);
         emit_live_state(*manager);
-        session_log::session().info("connect warm-reuse ok session={} agent={} resumed={}", ctx.meta.id,
+        logging::logger("session")->info("connect warm-reuse ok session={} agent={} resumed={}", ctx.meta.id,
             opened->agent_session_id, opened->resumed);
         // A fresh process waits for the next chat.
         manager->spawn("prewarm", prewarm_agent(manager, true));
@@ -435,7 +435,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
             ctx.cwd = general ? general->string() : general_workspace_dir().string();
         }
     }
-    session_log::session().info(
+    logging::logger("session")->info(
         "connect open_start session={} resume_agent={} cwd={}", sid, ctx.meta.agent_session_id.value_or(""), ctx.cwd);
 
     ctx.prefs = resolve_composer_prefs(ctx.meta.project_id, sid);
@@ -473,7 +473,8 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
             std::lock_guard lock(m.live_mutex);
             if (m.live && m.live->session_id == sid) {
                 if (runtime_is_busy(*m.live)) {
-                    session_log::connect().warn("connect fork pending but live mid-turn; deferring fork sid={}", sid);
+                    logging::logger("pelmor_gui_lib::session_manager::connect")
+                        ->warn("connect fork pending but live mid-turn; deferring fork sid={}", sid);
                     co_return runtime_state_view(*m.live);
                 }
                 live_client = std::move(m.live->client);
@@ -487,7 +488,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
         for (auto& handle : handles)
             if (handle)
                 co_await stop_process_task(std::move(handle));
-        session_log::session().info("connect pending fork_agent_session — forced cold spawn session={}", sid);
+        logging::logger("session")->info("connect pending fork_agent_session — forced cold spawn session={}", sid);
     } else {
         // The no-op: the chat is already live on a working process.
         {
@@ -500,9 +501,9 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
                     && live.effort && *live.effort == ctx.prefs.effort;
                 if (preserve || same) {
                     live.last_activity = m.now();
-                    session_log::connect().info(
-                        "acp connect no-op: already live session={} state={} busy={} preserve={}", sid,
-                        session_state_log_text(live.state), busy, preserve);
+                    logging::logger("pelmor_gui_lib::session_manager::connect")
+                        ->info("acp connect no-op: already live session={} state={} busy={} preserve={}", sid,
+                            session_state_log_text(live.state), busy, preserve);
                     co_return runtime_state_view(live);
                 }
             }
@@ -526,7 +527,8 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
             if (runtime) {
                 make_live(m, std::move(*runtime));
                 emit_live_state(m);
-                session_log::connect().info("acp promoted background session to live sid={}", sid);
+                logging::logger("pelmor_gui_lib::session_manager::connect")
+                    ->info("acp promoted background session to live sid={}", sid);
                 co_return session_state_view(m);
             }
         }
@@ -551,13 +553,15 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
                 if (runtime->client && runtime->meta.agent_session_id) {
                     auto const agent = *runtime->meta.agent_session_id;
                     if (auto set = co_await acp::acp_set_model(runtime->client, agent, ctx.launch_model); !set)
-                        session_log::connect().warn("acp set_model on unpark soft-fail: {}", set.error());
+                        logging::logger("pelmor_gui_lib::session_manager::connect")
+                            ->warn("acp set_model on unpark soft-fail: {}", set.error());
                     if (auto set = co_await acp::acp_set_mode(runtime->client, agent, ctx.prefs.mode); !set)
-                        session_log::connect().warn("acp set_mode on unpark soft-fail: {}", set.error());
+                        logging::logger("pelmor_gui_lib::session_manager::connect")
+                            ->warn("acp set_mode on unpark soft-fail: {}", set.error());
                 }
                 make_live(m, std::move(*runtime));
                 emit_live_state(m);
-                session_log::connect().info("acp unparked warm session={}", sid);
+                logging::logger("pelmor_gui_lib::session_manager::connect")->info("acp unparked warm session={}", sid);
                 co_return session_state_view(m);
             }
         }
@@ -612,7 +616,8 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
 
     emit_live_state(m);
     if (auto synced = sync_agent_permission_mode(settings.session_data_mode, ctx.prefs.permission_policy); !synced)
-        session_log::connect().warn("sync agent permission prefs: {}", synced.error().message);
+        logging::logger("pelmor_gui_lib::session_manager::connect")
+            ->warn("sync agent permission prefs: {}", synced.error().message);
 
     auto runtime = make_runtime(sid, m.now());
     runtime.process_id = ctx.process_id;
@@ -671,20 +676,20 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     auto spawned = co_await asio::co_spawn(blocking_executor(),
         spawn_on_pool(m.executor(), *cli, std::filesystem::path(ctx.cwd), ctx.options), asio::use_awaitable);
     if (!spawned) {
-        session_log::session().warn("connect spawn_fail session={} code={} error={}", sid,
+        logging::logger("session")->warn("connect spawn_fail session={} code={} error={}", sid,
             session_error_code_text(spawned.error().code), spawned.error().message);
         co_return fail_connect(m, spawned.error());
     }
     auto client = std::move(spawned->first);
-    session_log::session().info(
+    logging::logger("session")->info(
         "connect spawn_ok session={} process={} fork_session={}", sid, ctx.process_id, ctx.fork);
     m.spawn("event pump", run_event_pump(manager, ctx.process_id, std::move(spawned->second)));
-    session_log::session().info("connect session_open_begin session={} resume_agent={} fork_session={}", sid,
+    logging::logger("session")->info("connect session_open_begin session={} resume_agent={} fork_session={}", sid,
         ctx.meta.agent_session_id.value_or(""), ctx.fork);
 
     auto opened = co_await acp::open_agent_session(client, non_blank(ctx.meta.agent_session_id), ctx.fork);
     if (!opened) {
-        session_log::session().warn("connect session_open_fail session={} code={} error={}", sid,
+        logging::logger("session")->warn("connect session_open_fail session={} code={} error={}", sid,
             session_error_code_text(opened.error().code), opened.error().message);
         co_await stop_process_task(client);
         co_return fail_connect(m, opened.error());
@@ -693,19 +698,22 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
         (void)set_fork_agent_session(sid, false);
     if (auto agent = client->agent_session_id()) {
         if (auto set = co_await acp::acp_set_mode(client, *agent, ctx.prefs.mode); !set)
-            session_log::connect().warn("acp set_mode after session open soft-fail: {}", set.error());
+            logging::logger("pelmor_gui_lib::session_manager::connect")
+                ->warn("acp set_mode after session open soft-fail: {}", set.error());
     } else {
-        session_log::connect().warn("acp set_mode after session open soft-fail: no agent session");
+        logging::logger("pelmor_gui_lib::session_manager::connect")
+            ->warn("acp set_mode after session open soft-fail: no agent session");
     }
     if (opened->resumed)
-        session_log::session().info("connect session_open_ok resumed=true (full context) session={} agent={} forked={}",
-            sid, opened->agent_session_id, ctx.fork);
+        logging::logger("session")->info(
+            "connect session_open_ok resumed=true (full context) session={} agent={} forked={}", sid,
+            opened->agent_session_id, ctx.fork);
     else if (history)
-        session_log::session().info(
+        logging::logger("session")->info(
             "connect session_open_ok resumed=false; will bootstrap journal on first send session={} agent={}", sid,
             opened->agent_session_id);
     else
-        session_log::session().info(
+        logging::logger("session")->info(
             "connect session_open_ok resumed=false session={} agent={}", sid, opened->agent_session_id);
 
     std::optional<std::string> agent_id = opened->agent_session_id;
@@ -815,7 +823,7 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
     auto spawned = co_await asio::co_spawn(
         blocking_executor(), spawn_on_pool(m.executor(), *cli, cwd, options), asio::use_awaitable);
     if (!spawned) {
-        session_log::session().warn("prewarm spawn failed code={} error={}",
+        logging::logger("session")->warn("prewarm spawn failed code={} error={}",
             session_error_code_text(spawned.error().code), spawned.error().message);
         clear_slot();
         co_return;
@@ -825,7 +833,7 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
     m.spawn("event pump", run_event_pump(manager, process_id, std::move(spawned->second)));
     auto handshake = co_await acp::acp_initialize_and_authenticate(client);
     if (!handshake) {
-        session_log::session().warn("prewarm init failed code={} error={}",
+        logging::logger("session")->warn("prewarm init failed code={} error={}",
             session_error_code_text(handshake.error().code), handshake.error().message);
         co_await stop_process_task(client);
         clear_slot();
@@ -841,7 +849,7 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
     // A record pushed out of the slot has no other owner: stop it rather than let it linger.
     if (displaced)
         spawn_stop_process(m, std::move(displaced->client));
-    session_log::session().info("prewarm ready (spawn+init+auth, no session)");
+    logging::logger("session")->info("prewarm ready (spawn+init+auth, no session)");
 }
 
 } // namespace pelmor

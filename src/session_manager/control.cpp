@@ -10,7 +10,7 @@
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
 #include "agent/launch/launch_additions.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "agent/content/permission_options.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/stream.hpp"
@@ -93,12 +93,13 @@ asio::awaitable<Result<SessionStateView>> stop_turn(ManagerHandle manager, std::
     if (auto const& client = cancelled->client) {
         if (cancelled->ask_user_rpc_id)
             if (auto r = co_await acp::reply_ask_user_question(client, *cancelled->ask_user_rpc_id, std::nullopt); !r)
-                session_log::control().warn(
-                    "stop: cancel ask_user id={} failed: {}", *cancelled->ask_user_rpc_id, r.error());
+                logging::logger("pelmor_gui_lib::session_manager::control")
+                    ->warn("stop: cancel ask_user id={} failed: {}", *cancelled->ask_user_rpc_id, r.error());
         if (cancelled->plan_rpc_id)
             if (auto r = co_await acp::reply_exit_plan_mode(client, *cancelled->plan_rpc_id, "cancelled", std::nullopt);
                 !r)
-                session_log::control().warn("stop: cancel plan id={} failed: {}", *cancelled->plan_rpc_id, r.error());
+                logging::logger("pelmor_gui_lib::session_manager::control")
+                    ->warn("stop: cancel plan id={} failed: {}", *cancelled->plan_rpc_id, r.error());
         if (cancelled->agent_session_id)
             (void)co_await acp::send_session_cancel(client, *cancelled->agent_session_id);
         else
@@ -121,7 +122,8 @@ asio::awaitable<SessionStateView> disconnect_session(ManagerHandle manager)
             std::lock_guard lock(m.live_mutex);
             alive = m.live && handle_alive(m.live->client);
             if (alive && pass == 1)
-                session_log::control().warn("disconnect: forcing background for sid={}", m.live->session_id);
+                logging::logger("pelmor_gui_lib::session_manager::control")
+                    ->warn("disconnect: forcing background for sid={}", m.live->session_id);
         }
         if (!alive)
             break;
@@ -139,7 +141,8 @@ asio::awaitable<SessionStateView> disconnect_session(ManagerHandle manager)
     }
     if (orphan) {
         if (orphan->alive())
-            session_log::control().warn("disconnect: orphan alive acp left without map entry — killing");
+            logging::logger("pelmor_gui_lib::session_manager::control")
+                ->warn("disconnect: orphan alive acp left without map entry — killing");
         co_await orphan->kill_agent_process();
     }
     emit_live_state(m);
@@ -198,9 +201,9 @@ asio::awaitable<Result<SessionStateView>> resolve_permission(ManagerHandle manag
     if (answer.decision != "cancel") {
         option_id = map_permission_option_id(answer.decision, answer.option_id, options, tool_name);
         if (!answer.option_id || *answer.option_id != *option_id)
-            session_log::control().info(
-                "permission optionId coerced to CLI wire id decision={} client={} wire={} tool={}", answer.decision,
-                answer.option_id.value_or(""), *option_id, tool_name);
+            logging::logger("pelmor_gui_lib::session_manager::control")
+                ->info("permission optionId coerced to CLI wire id decision={} client={} wire={} tool={}",
+                    answer.decision, answer.option_id.value_or(""), *option_id, tool_name);
     }
     if (auto sent = co_await acp::send_permission_reply(client, answer.request_id, option_id); !sent)
         co_return fail(sent.error());
@@ -307,7 +310,8 @@ Result<void> append_interjection(SessionRuntime& runtime, ChatMessageStored cons
         return fail("interjection turn is no longer active");
     flush_open_message(runtime, now, true, false);
     if (auto stored = upsert_chat_message(runtime.session_id, message); !stored)
-        session_log::control().error("interjection journal append failed: {}", stored.error().message);
+        logging::logger("pelmor_gui_lib::session_manager::control")
+            ->error("interjection journal append failed: {}", stored.error().message);
     runtime.meta.updated_at = message.created_at;
     auto const stamped = update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
         auto it = std::ranges::find(list, runtime.session_id, &SessionMeta::id);
@@ -317,7 +321,8 @@ Result<void> append_interjection(SessionRuntime& runtime, ChatMessageStored cons
         return {};
     });
     if (!stamped)
-        session_log::control().warn("interjection meta update failed: {}", stamped.error().message);
+        logging::logger("pelmor_gui_lib::session_manager::control")
+            ->warn("interjection meta update failed: {}", stamped.error().message);
     runtime.streaming_message_id = new_session_uuid();
     runtime.interjected = true;
     runtime.assistant_text.clear();
@@ -444,9 +449,10 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
     auto const killed = stop_list.size();
     for (auto& client : stop_list)
         co_await stop_process_task(std::move(client));
-    session_log::control().info(
-        "recycle_all_agents reason={} killed={} (live_shell={} bg={} parked={} prewarm={}) pending_invalidated={}",
-        reason, killed, live_shell, background.size(), parked.size(), prewarm, entries.size());
+    logging::logger("pelmor_gui_lib::session_manager::control")
+        ->info(
+            "recycle_all_agents reason={} killed={} (live_shell={} bg={} parked={} prewarm={}) pending_invalidated={}",
+            reason, killed, live_shell, background.size(), parked.size(), prewarm, entries.size());
     emit_permissions_invalidated(reason, entries);
     emit("session://agents_recycled",
         { { "reason", reason }, { "killed", killed }, { "background", background.size() }, { "parked", parked.size() },
@@ -465,8 +471,9 @@ asio::awaitable<void> soft_respawn_live_agent(ManagerHandle manager, std::string
         if (!m.live || !m.live->client)
             co_return;
         if (runtime_is_busy(*m.live)) {
-            session_log::control().warn("soft_respawn skipped: live session mid-turn sid={} state={}",
-                m.live->session_id, session_state_log_text(m.live->state));
+            logging::logger("pelmor_gui_lib::session_manager::control")
+                ->warn("soft_respawn skipped: live session mid-turn sid={} state={}", m.live->session_id,
+                    session_state_log_text(m.live->state));
             co_return;
         }
         client = std::move(m.live->client);

@@ -3,7 +3,7 @@
 #include "agent/acp/client.hpp"
 #include "agent/acp/requests.hpp"
 #include "core/events.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "foundation/settings/settings.hpp"
 
 
@@ -126,7 +126,7 @@ void release_binding(SessionManager& manager, std::string process_id, AgentHandl
         return;
     if (process_bound_anywhere(manager, process_id))
         return;
-    session_log::process().info("stopping unbound agent process={}", process_id);
+    logging::logger("pelmor_gui_lib::session_manager::process")->info("stopping unbound agent process={}", process_id);
     spawn_stop_process(manager, std::move(client));
 }
 
@@ -146,7 +146,8 @@ asio::awaitable<void> evict_agent_session(AgentHandle client, std::string agent_
     std::string method(evict_sessions_method);
     auto reply = co_await acp::acp_request(client, std::move(method), std::move(params), 5);
     if (!reply)
-        session_log::process().debug("evict session failed (soft): {}", reply.error());
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->debug("evict session failed (soft): {}", reply.error());
 }
 
 void spawn_stop_process(SessionManager& manager, AgentHandle client)
@@ -185,7 +186,8 @@ asio::awaitable<void> recycle_parked_for_limit(ManagerHandle manager, std::uint3
                     manager->parked.insert_or_assign(parked.session_id, std::move(parked));
         }
         auto const process_id = group.front().process_id;
-        session_log::process().info("process limit: recycling process={} sessions={}", process_id, group.size());
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->info("process limit: recycling process={} sessions={}", process_id, group.size());
         // A live or background chat on the same process keeps it: only the parked bindings go.
         if (!process_bound_to_active_chat(*manager, process_id))
             co_await stop_process_task(group.front().client);
@@ -235,8 +237,9 @@ asio::awaitable<bool> check_process_capacity(ManagerHandle manager, std::string 
         std::lock_guard lock(manager->parked_mutex);
         parked_count = manager->parked.size();
     }
-    session_log::connect().warn("process limit: cannot spawn session={} active={} busy={} parked={} max={}", session_id,
-        active, busy, parked_count, limit);
+    logging::logger("pelmor_gui_lib::session_manager::connect")
+        ->warn("process limit: cannot spawn session={} active={} busy={} parked={} max={}", session_id, active, busy,
+            parked_count, limit);
     {
         std::lock_guard lock(manager->live_mutex);
         if (manager->live)
@@ -262,8 +265,9 @@ void vacate_live_slot(SessionManager& manager)
         auto moved = std::move(runtime);
         manager.live.reset();
         live_lock.unlock();
-        session_log::process().info("acp demote busy session to background sid={} state={} open_tools={}",
-            moved.session_id, session_state_log_text(moved.state), moved.open_tool_ids.size());
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->info("acp demote busy session to background sid={} state={} open_tools={}", moved.session_id,
+                session_state_log_text(moved.state), moved.open_tool_ids.size());
         std::lock_guard background_lock(manager.background_mutex);
         manager.background.insert_or_assign(moved.session_id, std::move(moved));
         return;
@@ -306,14 +310,15 @@ void vacate_live_slot(SessionManager& manager)
     manager.live.reset();
     live_lock.unlock();
     if (shared) {
-        session_log::process().info(
-            "acp detach unsubmitted session={} process={} (viewed only; shared process kept)", session_id, process_id);
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->info("acp detach unsubmitted session={} process={} (viewed only; shared process kept)", session_id,
+                process_id);
         if (agent_session_id)
             spawn_evict_agent_session(manager, std::move(client), *agent_session_id);
         return;
     }
-    session_log::process().info(
-        "acp detach unsubmitted session={} process={} (viewed only; closed)", session_id, process_id);
+    logging::logger("pelmor_gui_lib::session_manager::process")
+        ->info("acp detach unsubmitted session={} process={} (viewed only; closed)", session_id, process_id);
     // The prewarm slot never holds a process that a chat was bound to, so nothing else can
     // still need it.
     spawn_stop_process(manager, std::move(client));
@@ -362,7 +367,8 @@ void park_ready_background_session(SessionManager& manager, std::string const& s
         std::lock_guard lock(manager.parked_mutex);
         manager.parked.insert_or_assign(session_id, std::move(parked));
     }
-    session_log::process().info("acp background session ready → parked sid={}", session_id);
+    logging::logger("pelmor_gui_lib::session_manager::process")
+        ->info("acp background session ready → parked sid={}", session_id);
 }
 
 void park_ready_background_sessions(SessionManager& manager)
@@ -435,7 +441,8 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
         std::lock_guard lock(manager.background_mutex);
         auto found = manager.background.find(session_id);
         if (found != manager.background.end() && handle_alive(found->second.client)) {
-            session_log::process().info("acp promptable: background in-place sid={} (no live demote)", session_id);
+            logging::logger("pelmor_gui_lib::session_manager::process")
+                ->info("acp promptable: background in-place sid={} (no live demote)", session_id);
             return {};
         }
     }
@@ -457,7 +464,8 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
                 std::lock_guard lock(manager.background_mutex);
                 manager.background.insert_or_assign(session_id, std::move(*runtime));
             }
-            session_log::process().info("acp promptable: parked → background sid={} (live busy preserved)", session_id);
+            logging::logger("pelmor_gui_lib::session_manager::process")
+                ->info("acp promptable: parked → background sid={} (live busy preserved)", session_id);
             emit_state_view("session://runtime", view);
             return {};
         }
@@ -504,14 +512,16 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
         }
         if (runtime) {
             install_live(manager, std::move(*runtime));
-            session_log::process().info("acp focus: background → live sid={}", session_id);
+            logging::logger("pelmor_gui_lib::session_manager::process")
+                ->info("acp focus: background → live sid={}", session_id);
             emit_live_state(manager);
             return {};
         }
     }
     if (auto runtime = take_parked(manager, session_id)) {
         install_live(manager, std::move(*runtime));
-        session_log::process().info("acp focus: parked → live sid={}", session_id);
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->info("acp focus: parked → live sid={}", session_id);
         emit_live_state(manager);
         return {};
     }

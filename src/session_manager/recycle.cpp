@@ -5,7 +5,7 @@
 #include "core/executors.hpp"
 #include "core/events.hpp"
 #include "session_manager/control.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 
 namespace pelmor {
 
@@ -70,12 +70,13 @@ namespace {
         auto request = acp::acp_request(client, method, std::move(params), 45);
         auto sent = co_await std::move(request);
         if (!sent) {
-            session_log::control().warn(
-                "extensions: MCP hot update failed ({}); falling back to soft-respawn", sent.error());
+            logging::logger("pelmor_gui_lib::session_manager::control")
+                ->warn("extensions: MCP hot update failed ({}); falling back to soft-respawn", sent.error());
             co_return false;
         }
-        session_log::control().info(
-            "extensions: MCP prefs changed — hot-swapped mcpServers on live agent sid={}", *target.agent_session_id);
+        logging::logger("pelmor_gui_lib::session_manager::control")
+            ->info("extensions: MCP prefs changed — hot-swapped mcpServers on live agent sid={}",
+                *target.agent_session_id);
         emit_mcp_hot_updated(session_id.value_or(std::string()));
         co_return true;
     }
@@ -95,7 +96,8 @@ asio::awaitable<void> update_mcp_servers_live(ManagerHandle manager)
     }
     if (!has_client)
         co_return;
-    session_log::control().info("extensions: MCP prefs changed — soft-respawn live agent");
+    logging::logger("pelmor_gui_lib::session_manager::control")
+        ->info("extensions: MCP prefs changed — soft-respawn live agent");
     co_await soft_respawn_for_settings(manager);
 }
 

@@ -2,7 +2,7 @@
 
 #include "agent/acp/requests.hpp"
 #include "session_manager/control.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/stream.hpp"
 
@@ -92,7 +92,8 @@ asio::awaitable<Result<void>> release_session(ManagerHandle manager, std::string
                 spawn_evict_agent_session(m, binding.client, *binding.agent_session_id);
             continue;
         }
-        session_log::process().info("released agent process={} of deleted session={}", binding.process_id, session_id);
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->info("released agent process={} of deleted session={}", binding.process_id, session_id);
         release_binding(m, std::move(binding.process_id), std::move(binding.client));
     }
     if (was_live)

@@ -5,7 +5,7 @@
 #include "core/executors.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "store/messages.hpp"
 #include "store/sessions_index.hpp"
 
@@ -180,11 +180,11 @@ asio::awaitable<Result<RewindResult>> rewind_to_prompt_index(
     } else {
         auto rewound = co_await acp::acp_rewind(live.client, *live.agent_session_id, target, restore_files);
         if (rewound) {
-            session_log::session().info("rewind_to_prompt_index: agent rewound target={}", target);
+            logging::logger("session")->info("rewind_to_prompt_index: agent rewound target={}", target);
         } else {
             result.agent_ok = false;
             result.agent_error = rewound.error();
-            session_log::session().warn(
+            logging::logger("session")->warn(
                 "agent rewind failed; applying local journal truncate only error={}", rewound.error());
         }
     }
@@ -244,14 +244,14 @@ asio::awaitable<Result<SessionStateView>> rewind_drop_last_user_turn(
         auto fallback = static_cast<std::uint32_t>(turns - 1);
         auto rewound = co_await acp::acp_rewind(live.client, *live.agent_session_id, first, false);
         if (rewound) {
-            session_log::session().info(
+            logging::logger("session")->info(
                 "rewind_drop_last_user_turn: agent rewound target={} (user_turns={})", first, turns);
         } else {
-            session_log::session().warn(
+            logging::logger("session")->warn(
                 "rewind_execute({}) failed; trying last-turn index {} error={}", first, fallback, rewound.error());
             auto again = co_await acp::acp_rewind(live.client, *live.agent_session_id, fallback, false);
             if (!again)
-                session_log::session().warn(
+                logging::logger("session")->warn(
                     "agent rewind failed; local journal still truncated error={}", again.error());
         }
     }

@@ -5,7 +5,7 @@
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
 #include "core/events.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/request_records.hpp"
 #include "store/messages.hpp"
 #include "store/sessions_index.hpp"
@@ -94,7 +94,7 @@ namespace {
             || runtime.turn_failure_reported || stop_reason == "stop" || stop_reason == "cancelled")
             return std::nullopt;
         if (empty_run_suppressed_by_journal(runtime.session_id)) {
-            session_log::session().debug(
+            logging::logger("session")->debug(
                 "empty-run suppressed: journal already has assistant after last user session={}", runtime.session_id);
             return std::nullopt;
         }
@@ -142,7 +142,7 @@ void prune_orphan_open_tools(SessionRuntime& runtime, Instant now)
             runtime.closed_tool_ids.insert(id);
         runtime.open_tool_ids.erase(id);
         runtime.tool_progress.erase(id);
-        session_log::session().info(
+        logging::logger("session")->info(
             "pruned orphan open_tool_id (stall heal) session={} tool_id={}", runtime.session_id, id);
     }
 }
@@ -164,7 +164,7 @@ TurnFinish finish_turn(SessionRuntime& runtime, Instant now)
         || runtime.pending_ask_user_rpc_id)
         return TurnNotFinished {};
     if (!runtime.open_tool_ids.empty()) {
-        session_log::session().warn(
+        logging::logger("session")->warn(
             "force-clear open_tool_ids after authoritative prompt complete (#453) session={} open_tools={}",
             runtime.session_id, runtime.open_tool_ids.size());
         runtime.open_tool_ids.clear();
@@ -178,7 +178,8 @@ TurnFinish finish_turn(SessionRuntime& runtime, Instant now)
     }
     flush_open_message(runtime, now, true, false);
     close_turn_buffers(runtime);
-    session_log::stream().info("acp turn finished after deferred prompt_complete stop={}", stop_reason);
+    logging::logger("pelmor_gui_lib::session_manager::stream")
+        ->info("acp turn finished after deferred prompt_complete stop={}", stop_reason);
     if (empty_run)
         return *std::move(empty_run);
     return TurnFinished {};
@@ -186,8 +187,8 @@ TurnFinish finish_turn(SessionRuntime& runtime, Instant now)
 
 void signal_empty_run(EmptyRunInfo const& info)
 {
-    session_log::session().info("turn ended with no assistant body and zero tool calls (soft empty-run signal) "
-                                "session={} stop_reason={} mode={}",
+    logging::logger("session")->info("turn ended with no assistant body and zero tool calls (soft empty-run signal) "
+                                     "session={} stop_reason={} mode={}",
         info.session_id, info.stop_reason, info.mode);
     emit("session://turn_empty_run",
         { { "sessionId", info.session_id }, { "stopReason", info.stop_reason }, { "mode", info.mode },
@@ -290,7 +291,7 @@ bool heal_stuck_turn(SessionRuntime& runtime, Instant now)
     close_turn_buffers(runtime);
     runtime.deferred_stop_reason.reset();
     runtime.prompt_in_flight = false;
-    session_log::session().info("force-ended stuck streaming turn (journal preserved) session={} reason={}",
+    logging::logger("session")->info("force-ended stuck streaming turn (journal preserved) session={} reason={}",
         runtime.session_id, "ready_eligible_silent_heal");
     return true;
 }

@@ -8,7 +8,7 @@
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
 #include "session_manager/host_vision.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
@@ -201,8 +201,9 @@ Result<TurnStart> begin_turn(SessionRuntime& runtime, std::optional<std::string>
     std::string prompt = text;
     if (runtime.needs_history_bootstrap) {
         if (auto transcript = build_history_bootstrap(runtime.session_id)) {
-            session_log::turn().info(
-                "history bootstrap attached ({} chars) for session {}", char_count(*transcript), runtime.session_id);
+            logging::logger("pelmor_gui_lib::session_manager::turn")
+                ->info("history bootstrap attached ({} chars) for session {}", char_count(*transcript),
+                    runtime.session_id);
             prompt = *transcript + "\n" + prompt;
         }
         runtime.needs_history_bootstrap = false;
@@ -217,7 +218,8 @@ Result<TurnStart> begin_turn(SessionRuntime& runtime, std::optional<std::string>
     if (!attachments.empty())
         message.attachments = attachments;
     if (auto stored = upsert_chat_message(runtime.session_id, message); !stored)
-        session_log::turn().warn("user message not stored session={}: {}", runtime.session_id, stored.error().message);
+        logging::logger("pelmor_gui_lib::session_manager::turn")
+            ->warn("user message not stored session={}: {}", runtime.session_id, stored.error().message);
     return TurnStart { runtime.backend, runtime.session_id, std::move(prompt), runtime.meta.agent_session_id,
         runtime.client, *runtime.streaming_message_id, runtime.turn_id.value_or("") };
 }
@@ -226,7 +228,7 @@ bool complete_prompt_ok(SessionRuntime& runtime, Instant now)
 {
     if (!runtime.prompt_in_flight)
         return false;
-    session_log::session().warn(
+    logging::logger("session")->warn(
         "prompt RPC Ok but prompt_in_flight still true — force-clear (#522) session={}", runtime.session_id);
     runtime.prompt_in_flight = false;
     if (!runtime.deferred_stop_reason)

@@ -3,7 +3,7 @@
 #include "agent/acp/client.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
@@ -113,7 +113,7 @@ StallAction decide_stall_action(SessionRuntime& runtime, std::uint32_t stall_sec
 void apply_stall_action(SessionManager& manager, StallAction const& action)
 {
     if (auto const* heal = std::get_if<StallHeal>(&action)) {
-        session_log::session().info("stream stall heal succeeded — turn Ready session={}", heal->session_id);
+        logging::logger("session")->info("stream stall heal succeeded — turn Ready session={}", heal->session_id);
         SessionStateView view;
         view.session_id = heal->session_id;
         view.state = SessionState::ready;
@@ -121,7 +121,7 @@ void apply_stall_action(SessionManager& manager, StallAction const& action)
         emit_state_view("session://runtime", view);
         emit_live_state(manager);
     } else if (auto const* soft = std::get_if<StallSoft>(&action)) {
-        session_log::session().warn(
+        logging::logger("session")->warn(
             "stream soft stall — emitting keep-waiting prompt session={} stall_seconds={} tier={}", soft->session_id,
             soft->stall_seconds, stall_tier_text(soft->tier));
         emit("session://stream_stall",
@@ -163,8 +163,8 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
     }
     for (auto& group : recycle) {
         auto const& process_id = group.front().process_id;
-        session_log::process().info(
-            "idle recycle process={} sessions={} after {} min", process_id, group.size(), minutes);
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->info("idle recycle process={} sessions={} after {} min", process_id, group.size(), minutes);
         // A live or background chat bound to the same process keeps it; only these bindings go.
         if (!process_bound_to_active_chat(m, process_id))
             co_await stop_process_task(group.front().client);
@@ -192,7 +192,8 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
         }
     }
     if (live_client) {
-        session_log::process().info("idle recycle live session={} after {} min", live_session, minutes);
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->info("idle recycle live session={} after {} min", live_session, minutes);
         // A background chat still running a turn on this process keeps it.
         if (!process_bound_to_active_chat(m, live_process, live_session))
             co_await stop_process_task(live_client);
@@ -213,7 +214,8 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
         }
     }
     if (dead) {
-        session_log::connect().info("prewarm process {} recycled (dead)", dead->process_id);
+        logging::logger("pelmor_gui_lib::session_manager::connect")
+            ->info("prewarm process {} recycled (dead)", dead->process_id);
         co_await stop_process_task(dead->client);
     }
 }

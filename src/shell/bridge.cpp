@@ -18,12 +18,6 @@
 
 namespace pelmor::shell {
 
-static auto log()
-{
-    static auto instance = logging::logger("pelmor_gui_lib::shell");
-    return instance;
-}
-
 bool shows_own_page(WebKitWebView* view)
 {
     char const* uri = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -90,7 +84,7 @@ static void serve_local_file(WebKitURISchemeRequest* request, gpointer)
             if (in)
                 body = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         } else {
-            log()->warn("asset request refused path={}", path.string());
+            logging::logger("pelmor_gui_lib::shell")->warn("asset request refused path={}", path.string());
         }
         run_on_ui([request, path, body = std::move(body)]() mutable {
             if (!body) {
