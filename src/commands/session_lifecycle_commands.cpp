@@ -203,7 +203,7 @@ asio::awaitable<Answer> session_reattach(AppHandle& app, command_args::session_r
     std::optional<std::string> session_id;
     std::optional<std::string> project_path;
     {
-        std::lock_guard lock((*manager)->live_mutex);
+        auto lock = (*manager)->lock_live();
         if (auto const& live = (*manager)->live) {
             session_id = live->session_id;
             project_path = live->project_path;

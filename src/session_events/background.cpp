@@ -60,7 +60,7 @@ namespace {
         auto& manager = *ctx.manager;
         std::optional<std::pair<std::string, std::uint64_t>> held;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             auto* runtime = session_map_get(manager.background, session_id);
             if (!runtime)
                 return;
@@ -109,7 +109,7 @@ namespace {
         std::optional<std::string> project_path;
         auto const status = event.status.empty() ? std::string("in_progress") : event.status;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             auto* runtime = session_map_get(manager.background, session_id);
             if (!runtime)
                 return;
@@ -167,7 +167,7 @@ namespace {
         auto& manager = *ctx.manager;
         bool finished_turn = false;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             auto* runtime = session_map_get(manager.background, session_id);
             if (!runtime || !runtime->prompt_in_flight)
                 return;
@@ -186,7 +186,7 @@ namespace {
         auto& manager = *ctx.manager;
         bool finished_turn = false;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             if (auto* runtime = session_map_get(manager.background, session_id)) {
                 emit_runtime_chunk(*runtime);
                 auto const now = manager.now();
@@ -212,7 +212,7 @@ namespace {
     {
         auto& manager = *ctx.manager;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             if (auto* runtime = session_map_get(manager.background, session_id)) {
                 handle_turn_error(*runtime, event.error);
                 (void)fail_with(*runtime, event.error);
@@ -227,7 +227,7 @@ namespace {
         auto& manager = *ctx.manager;
         std::vector<nlohmann::json> invalidated;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             if (auto removed = session_map_remove(manager.background, session_id)) {
                 auto& runtime = *removed;
                 if (runtime_is_busy(runtime)) {
@@ -265,7 +265,7 @@ namespace {
         auto& manager = *ctx.manager;
         auto const rpc_id = event.rpc_id ? rpc_id_number(*event.rpc_id) : std::nullopt;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             auto* runtime = session_map_get(manager.background, session_id);
             if (!runtime)
                 return;
@@ -296,7 +296,7 @@ namespace {
         auto& manager = *ctx.manager;
         auto const rpc_id = rpc_id_number(event.rpc_id);
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             auto* runtime = session_map_get(manager.background, session_id);
             if (!runtime)
                 return;

@@ -27,7 +27,7 @@ namespace {
     // The live chat's session id, or the empty text when no chat is live.
     std::string live_session_id(SessionManager& manager)
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         return manager.live ? manager.live->session_id : std::string();
     }
 
@@ -67,7 +67,7 @@ void apply_live_usage(EventContext const& ctx, acp::event::Usage const& event)
     std::string session_id;
     {
         auto& manager = *ctx.manager;
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live || !manager.live->prompt_in_flight)
             return;
         session_id = manager.live->session_id;
@@ -80,7 +80,7 @@ void apply_live_context_compact(EventContext const& ctx, acp::event::ContextComp
     std::string session_id;
     {
         auto& manager = *ctx.manager;
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return;
         if (!manager.live->prompt_in_flight) {
@@ -100,7 +100,7 @@ asio::awaitable<void> apply_live_retry_state(EventContext ctx, acp::event::Retry
     auto const budget = clamp_retry_budget(event.max_retries);
     bool aborting = false;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live) {
             auto& runtime = *manager.live;
             runtime.retry_attempt = event.attempt;
@@ -118,7 +118,7 @@ asio::awaitable<void> apply_live_retry_state(EventContext ctx, acp::event::Retry
     AgentHandle client;
     std::optional<std::string> agent_session_id;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && !manager.live->retry_exhausted) {
             auto& runtime = *manager.live;
             runtime.retry_exhausted = true;

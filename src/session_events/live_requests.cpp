@@ -43,7 +43,7 @@ namespace {
     std::optional<Classified> classify_on_live(SessionManager& manager, acp::PermissionRequest const& request,
         std::string const& scope_key, std::string const& path, std::string const& command)
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return std::nullopt;
         auto& runtime = *manager.live;
@@ -68,7 +68,7 @@ namespace {
     {
         AgentHandle client;
         {
-            std::lock_guard lock(manager.live_mutex);
+            auto lock = manager.lock_live();
             if (manager.live)
                 client = manager.live->client;
         }
@@ -85,7 +85,7 @@ namespace {
             "permission", allow ? "auto_allow" : "auto_deny", std::nullopt, request.title }));
         std::optional<EmptyRunInfo> empty_run;
         {
-            std::lock_guard lock(manager.live_mutex);
+            auto lock = manager.lock_live();
             if (manager.live) {
                 permission_answered(*manager.live);
                 auto result = finish_turn(*manager.live, manager.now());
@@ -133,7 +133,7 @@ asio::awaitable<void> apply_live_permission(EventContext ctx, acp::event::Permis
     }
     remember_permission_context(classified->session_id, *rpc_id, request.tool_name, request.title);
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live) {
             manager.live->pending_permission_rpc_id = rpc_id;
             manager.live->pending_permission_options = request.options;
@@ -151,7 +151,7 @@ void apply_live_plan(EventContext const& ctx, acp::event::Plan const& event)
     auto const rpc_id = event.rpc_id ? rpc_id_number(*event.rpc_id) : std::nullopt;
     std::string session_id;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return;
         auto& runtime = *manager.live;
@@ -183,7 +183,7 @@ void apply_live_ask_user(EventContext const& ctx, acp::event::AskUser const& eve
     }
     std::string session_id;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return;
         manager.live->pending_ask_user_rpc_id = rpc_id;

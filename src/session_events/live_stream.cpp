@@ -67,7 +67,7 @@ void apply_live_stream(EventContext const& ctx, acp::event::TextChunk const& eve
     auto& manager = *ctx.manager;
     std::optional<std::pair<std::string, std::uint64_t>> held;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return;
         auto& runtime = *manager.live;

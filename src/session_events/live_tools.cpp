@@ -118,7 +118,7 @@ void apply_live_tool_call(EventContext const& ctx, acp::event::ToolCall const& e
     std::string session_id;
     std::optional<std::string> project_path;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return;
         auto& runtime = *manager.live;
@@ -143,7 +143,7 @@ void apply_live_tool_call(EventContext const& ctx, acp::event::ToolCall const& e
         std::string chat_id;
         std::string message_id;
         {
-            std::lock_guard lock(manager.live_mutex);
+            auto lock = manager.lock_live();
             if (manager.live) {
                 stamp_activity(*manager.live, manager.now());
                 attach_media(*manager.live, shown);
@@ -157,7 +157,7 @@ void apply_live_tool_call(EventContext const& ctx, acp::event::ToolCall const& e
                 { "kind", is_video_path(*media.preview) ? "video" : "image" } });
     } else if (media.attach_only) {
         auto shown = location_display_name(*media.attach_only);
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live)
             attach_media(*manager.live, shown);
     }
@@ -166,7 +166,7 @@ void apply_live_tool_call(EventContext const& ctx, acp::event::ToolCall const& e
     bool was_closed = false;
     std::optional<EmptyRunInfo> empty_run;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live) {
             auto& runtime = *manager.live;
             auto const now = manager.now();
@@ -226,7 +226,7 @@ void apply_live_tool_open_released(EventContext const& ctx, acp::event::TaskFini
     auto& manager = *ctx.manager;
     std::optional<EmptyRunInfo> empty_run;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live) {
             auto& runtime = *manager.live;
             if (!runtime.prompt_in_flight)

@@ -112,7 +112,7 @@ namespace {
     template<typename F>
     void on_live(SessionManager& manager, F&& work)
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live)
             work(*manager.live);
     }
@@ -129,13 +129,13 @@ namespace {
     {
         std::vector<AgentHandle> handles;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             if (auto found = manager.background.find(session_id); found != manager.background.end()) {
                 handles.push_back(std::move(found->second.client));
                 manager.background.erase(found);
             }
         }
-        std::lock_guard lock(manager.parked_mutex);
+        auto lock = manager.lock_parked();
         if (auto found = manager.parked.find(session_id); found != manager.parked.end()) {
             handles.push_back(std::move(found->second.client));
             manager.parked.erase(found);
@@ -176,7 +176,7 @@ namespace {
             std::optional<PrewarmedProcess> rejected;
             bool pending = false;
             {
-                std::lock_guard lock(manager->prewarm_mutex);
+                auto lock = manager->lock_prewarm();
                 if (auto* ready = std::get_if<PrewarmedProcess>(&manager->prewarm)) {
                     auto taken = std::move(*ready);
                     manager->prewarm = std::monostate {};
@@ -199,7 +199,7 @@ namespace {
         }
         if (!candidate) {
             Instant best {};
-            std::lock_guard lock(manager->parked_mutex);
+            auto lock = manager->lock_parked();
             for (auto const& [id, parked] : manager->parked) {
                 bool const alive = handle_alive(parked.client);
                 if (alive && parked.launch == ctx.profile) {
@@ -215,7 +215,7 @@ namespace {
         }
         if (!candidate) {
             Instant best {};
-            std::lock_guard lock(manager->background_mutex);
+            auto lock = manager->lock_background();
             for (auto const& [id, runtime] : manager->background) {
                 bool const alive = handle_alive(runtime.client);
                 if (alive && runtime.launch == ctx.profile) {
@@ -355,7 +355,7 @@ namespace {
     {
         std::optional<SessionRuntime> displaced;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             displaced = std::move(m.live);
             m.live = std::move(runtime);
         }
@@ -470,7 +470,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     if (ctx.fork) {
         AgentHandle live_client;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (m.live && m.live->session_id == sid) {
                 if (runtime_is_busy(*m.live)) {
                     logging::logger("pelmor_gui_lib::session_manager::connect")
@@ -492,7 +492,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     } else {
         // The no-op: the chat is already live on a working process.
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (m.live && m.live->session_id == sid && handle_alive(m.live->client)) {
                 auto& live = *m.live;
                 bool const busy = runtime_is_busy(live);
@@ -511,14 +511,14 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
         // Back from the background.
         bool in_background = false;
         {
-            std::lock_guard lock(m.background_mutex);
+            auto lock = m.lock_background();
             in_background = m.background.contains(sid);
         }
         if (in_background) {
             release_live_session(m);
             std::optional<SessionRuntime> runtime;
             {
-                std::lock_guard lock(m.background_mutex);
+                auto lock = m.lock_background();
                 if (auto it = m.background.find(sid); it != m.background.end()) {
                     runtime = std::move(it->second);
                     m.background.erase(it);
@@ -535,7 +535,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
         // Back from the parked map.
         bool in_parked = false;
         {
-            std::lock_guard lock(m.parked_mutex);
+            auto lock = m.lock_parked();
             in_parked = m.parked.contains(sid);
         }
         if (in_parked) {
@@ -570,13 +570,13 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     // Empty the live slot for this chat.
     bool live_is_this = false;
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         live_is_this = m.live && m.live->session_id == sid;
     }
     if (live_is_this) {
         std::optional<SessionRuntime> taken;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (m.live && m.live->session_id == sid && !runtime_preserve(*m.live)) {
                 taken = std::move(m.live);
                 m.live.reset();
@@ -592,7 +592,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
         release_live_session(m);
         bool again = false;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             again = m.live && handle_alive(m.live->client)
                 && (runtime_is_busy(*m.live) || m.live->state == SessionState::ready);
         }
@@ -600,7 +600,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
             vacate_live_slot(m);
         std::optional<SessionRuntime> dead;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (m.live && m.live->session_id != sid && handle_alive(m.live->client))
                 again = true;
             else if (m.live && !handle_alive(m.live->client)) {
@@ -632,7 +632,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     {
         std::optional<SessionRuntime> displaced;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             displaced = std::move(m.live);
             m.live = std::move(runtime);
         }
@@ -719,7 +719,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     std::optional<std::string> agent_id = opened->agent_session_id;
     bool installed = false;
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         if (m.live && m.live->session_id == sid) {
             auto& live = *m.live;
             connected(live);
@@ -755,7 +755,7 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
 {
     auto& m = *manager;
     {
-        std::unique_lock lock(m.prewarm_mutex);
+        auto lock = m.lock_prewarm();
         if (std::holds_alternative<PrewarmPending>(m.prewarm))
             co_return;
         if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm); ready && handle_alive(ready->client) && !replace)
@@ -767,15 +767,15 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
         } else {
             bool busy = false;
             {
-                std::lock_guard parked(m.parked_mutex);
+                auto parked = m.lock_parked();
                 busy = std::ranges::any_of(m.parked, [](auto const& e) { return handle_alive(e.second.client); });
             }
             if (!busy) {
-                std::lock_guard background(m.background_mutex);
+                auto background = m.lock_background();
                 busy = std::ranges::any_of(m.background, [](auto const& e) { return handle_alive(e.second.client); });
             }
             if (!busy) {
-                std::lock_guard live(m.live_mutex);
+                auto live = m.lock_live();
                 busy = m.live && handle_alive(m.live->client);
             }
             if (busy)
@@ -784,7 +784,7 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
         }
     }
     auto clear_slot = [&m] {
-        std::lock_guard lock(m.prewarm_mutex);
+        auto lock = m.lock_prewarm();
         m.prewarm = std::monostate {};
     };
     auto const settings = load_app_settings();
@@ -841,7 +841,7 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
     }
     std::optional<PrewarmedProcess> displaced;
     {
-        std::lock_guard lock(m.prewarm_mutex);
+        auto lock = m.lock_prewarm();
         if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm))
             displaced = std::move(*ready);
         m.prewarm = PrewarmedProcess { process_id, client, profile };

@@ -80,7 +80,7 @@ asio::awaitable<Result<SessionStateView>> stop_turn(ManagerHandle manager, std::
     if (session_id && !session_id->empty()) {
         target = *session_id;
     } else {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         if (!manager->live)
             co_return fail("no active session");
         target = manager->live->session_id;
@@ -119,7 +119,7 @@ asio::awaitable<SessionStateView> disconnect_session(ManagerHandle manager)
     for (int pass = 0; pass < 2; ++pass) {
         bool alive = false;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             alive = m.live && handle_alive(m.live->client);
             if (alive && pass == 1)
                 logging::logger("pelmor_gui_lib::session_manager::control")
@@ -131,7 +131,7 @@ asio::awaitable<SessionStateView> disconnect_session(ManagerHandle manager)
     }
     AgentHandle orphan;
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         if (m.live && !handle_alive(m.live->client)) {
             if (m.live->mock_stream)
                 m.live->mock_stream->stop->store(true);
@@ -155,7 +155,7 @@ namespace {
     {
         if (session_id && !session_id->empty())
             return *session_id;
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return fail("no session");
         return manager.live->session_id;
@@ -379,13 +379,13 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
     auto& m = *manager;
     std::vector<nlohmann::json> entries;
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         if (m.live)
             if (auto entry = permissions_invalidated_payload(*m.live))
                 entries.push_back(std::move(*entry));
     }
     {
-        std::lock_guard lock(m.background_mutex);
+        auto lock = m.lock_background();
         for (auto const& [id, runtime] : m.background)
             if (auto entry = permissions_invalidated_payload(runtime))
                 entries.push_back(std::move(*entry));
@@ -394,7 +394,7 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
     bool live_shell = false;
     auto const now = m.now();
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         if (m.live) {
             live_shell = true;
             auto& r = *m.live;
@@ -420,7 +420,7 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
     }
     std::map<std::string, SessionRuntime> background;
     {
-        std::lock_guard lock(m.background_mutex);
+        auto lock = m.lock_background();
         background.swap(m.background);
     }
     for (auto& [id, runtime] : background) {
@@ -431,7 +431,7 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
     }
     std::map<std::string, ParkedSession> parked;
     {
-        std::lock_guard lock(m.parked_mutex);
+        auto lock = m.lock_parked();
         parked.swap(m.parked);
     }
     for (auto& [id, record] : parked)
@@ -439,7 +439,7 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
             stop_list.push_back(std::move(record.client));
     int prewarm = 0;
     {
-        std::lock_guard lock(m.prewarm_mutex);
+        auto lock = m.lock_prewarm();
         if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm)) {
             stop_list.push_back(std::move(ready->client));
             prewarm = 1;
@@ -467,7 +467,7 @@ asio::awaitable<void> soft_respawn_live_agent(ManagerHandle manager, std::string
     std::string process_id;
     std::string session_id;
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         if (!m.live || !m.live->client)
             co_return;
         if (runtime_is_busy(*m.live)) {
@@ -502,7 +502,7 @@ asio::awaitable<Result<void>> apply_session_model(ManagerHandle manager, std::st
     std::optional<std::string> agent_session;
     std::optional<std::string> session_id;
     {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         if (manager->live) {
             manager->live->model_id = trimmed;
             manager->live->meta.model_id = trimmed;
@@ -532,7 +532,7 @@ asio::awaitable<Result<void>> apply_session_policy(ManagerHandle manager, std::s
     bool respawn = false;
     std::optional<std::string> session_id;
     {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         if (manager->live) {
             respawn = manager->live->permission_policy != policy && manager->live->client;
             manager->live->permission_policy = policy;

@@ -51,7 +51,7 @@ namespace {
     Result<Taken> find_and_take(SessionManager& m, std::optional<std::string> const& session_id)
     {
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (!session_id) {
                 if (!m.live)
                     return fail("no active session");
@@ -60,7 +60,7 @@ namespace {
             if (m.live && m.live->session_id == *session_id)
                 return take_context(*m.live);
         }
-        std::lock_guard lock(m.background_mutex);
+        auto lock = m.lock_background();
         auto found = m.background.find(*session_id);
         if (found == m.background.end())
             return fail("interjection: chat " + *session_id + " is not active");
@@ -85,11 +85,11 @@ namespace {
     {
         auto const now = m.now();
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (m.live && m.live->session_id == context.session_id)
                 return append_interjection(*m.live, message, context.session_id, context.turn_id, now);
         }
-        std::lock_guard lock(m.background_mutex);
+        auto lock = m.lock_background();
         auto found = m.background.find(context.session_id);
         if (found == m.background.end())
             return fail("interjection turn is no longer active");

@@ -39,17 +39,17 @@ std::uint32_t count_active_agents(SessionManager& manager)
 {
     std::uint32_t active = 0;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && handle_alive(manager.live->client))
             active = 1;
     }
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         for (auto const& [id, runtime] : manager.background)
             if (handle_alive(runtime.client))
                 active = saturating_add(active, 1);
     }
-    std::lock_guard lock(manager.parked_mutex);
+    auto lock = manager.lock_parked();
     for (auto const& [id, parked] : manager.parked)
         if (handle_alive(parked.client))
             active = saturating_add(active, 1);
@@ -58,13 +58,13 @@ std::uint32_t count_active_agents(SessionManager& manager)
 
 void prune_dead_parked(SessionManager& manager)
 {
-    std::lock_guard lock(manager.parked_mutex);
+    auto lock = manager.lock_parked();
     std::erase_if(manager.parked, [](auto const& entry) { return !handle_alive(entry.second.client); });
 }
 
 void prune_dead_background(SessionManager& manager)
 {
-    std::lock_guard lock(manager.background_mutex);
+    auto lock = manager.lock_background();
     std::erase_if(manager.background, [](auto const& entry) { return !handle_alive(entry.second.client); });
 }
 
@@ -92,12 +92,12 @@ bool process_bound_to_active_chat(SessionManager& manager, std::string_view proc
     if (process_id.empty())
         return false;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && manager.live->process_id == process_id && manager.live->session_id != except_session
             && manager.live->client)
             return true;
     }
-    std::lock_guard lock(manager.background_mutex);
+    auto lock = manager.lock_background();
     return std::ranges::any_of(manager.background, [&](auto const& entry) {
         return entry.second.process_id == process_id && entry.first != except_session && entry.second.client;
     });
@@ -110,12 +110,12 @@ bool process_bound_anywhere(SessionManager& manager, std::string_view process_id
     if (process_bound_to_active_chat(manager, process_id))
         return true;
     {
-        std::lock_guard lock(manager.parked_mutex);
+        auto lock = manager.lock_parked();
         if (std::ranges::any_of(
                 manager.parked, [&](auto const& entry) { return entry.second.process_id == process_id; }))
             return true;
     }
-    std::lock_guard lock(manager.prewarm_mutex);
+    auto lock = manager.lock_prewarm();
     auto const* ready = std::get_if<PrewarmedProcess>(&manager.prewarm);
     return ready && ready->process_id == process_id;
 }
@@ -165,7 +165,7 @@ asio::awaitable<void> recycle_parked_for_limit(ManagerHandle manager, std::uint3
     for (std::uint32_t pass = 0; pass < need; ++pass) {
         std::vector<ParkedSession> group;
         {
-            std::lock_guard lock(manager->parked_mutex);
+            auto lock = manager->lock_parked();
             std::map<std::string, std::vector<ParkedSession>> groups;
             for (auto& [id, parked] : manager->parked)
                 groups[parked.process_id].push_back(std::move(parked));
@@ -210,7 +210,7 @@ asio::awaitable<bool> check_process_capacity(ManagerHandle manager, std::string 
             break;
         std::size_t parked_count = 0;
         {
-            std::lock_guard lock(manager->parked_mutex);
+            auto lock = manager->lock_parked();
             parked_count = manager->parked.size();
         }
         if (parked_count == 0)
@@ -220,12 +220,12 @@ asio::awaitable<bool> check_process_capacity(ManagerHandle manager, std::string 
     active = count_active_agents(*manager);
     std::uint32_t busy = 0;
     {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         if (manager->live && handle_alive(manager->live->client))
             busy = 1;
     }
     {
-        std::lock_guard lock(manager->background_mutex);
+        auto lock = manager->lock_background();
         for (auto const& [id, runtime] : manager->background)
             if (handle_alive(runtime.client))
                 busy = saturating_add(busy, 1);
@@ -234,14 +234,14 @@ asio::awaitable<bool> check_process_capacity(ManagerHandle manager, std::string 
         co_return true;
     std::size_t parked_count = 0;
     {
-        std::lock_guard lock(manager->parked_mutex);
+        auto lock = manager->lock_parked();
         parked_count = manager->parked.size();
     }
     logging::logger("pelmor_gui_lib::session_manager::connect")
         ->warn("process limit: cannot spawn session={} active={} busy={} parked={} max={}", session_id, active, busy,
             parked_count, limit);
     {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         if (manager->live)
             (void)connect_failed(
                 *manager->live, SessionError { SessionErrorCode::process_limit, process_limit_message(limit) });
@@ -253,7 +253,7 @@ asio::awaitable<bool> check_process_capacity(ManagerHandle manager, std::string 
 
 void vacate_live_slot(SessionManager& manager)
 {
-    std::unique_lock live_lock(manager.live_mutex);
+    auto live_lock = manager.lock_live();
     if (!manager.live)
         return;
     auto& runtime = *manager.live;
@@ -268,7 +268,7 @@ void vacate_live_slot(SessionManager& manager)
         logging::logger("pelmor_gui_lib::session_manager::process")
             ->info("acp demote busy session to background sid={} state={} open_tools={}", moved.session_id,
                 session_state_log_text(moved.state), moved.open_tool_ids.size());
-        std::lock_guard background_lock(manager.background_mutex);
+        auto background_lock = manager.lock_background();
         manager.background.insert_or_assign(moved.session_id, std::move(moved));
         return;
     }
@@ -286,7 +286,7 @@ void vacate_live_slot(SessionManager& manager)
         auto parked = park_runtime(std::move(runtime));
         manager.live.reset();
         live_lock.unlock();
-        std::lock_guard parked_lock(manager.parked_mutex);
+        auto parked_lock = manager.lock_parked();
         manager.parked.insert_or_assign(parked.session_id, std::move(parked));
         return;
     }
@@ -296,13 +296,13 @@ void vacate_live_slot(SessionManager& manager)
     auto client = std::move(runtime.client);
     bool shared = false;
     {
-        std::lock_guard parked_lock(manager.parked_mutex);
+        auto parked_lock = manager.lock_parked();
         shared = std::ranges::any_of(manager.parked, [&](auto const& entry) {
             return !process_id.empty() && entry.second.process_id == process_id && entry.first != session_id;
         });
     }
     if (!shared) {
-        std::lock_guard background_lock(manager.background_mutex);
+        auto background_lock = manager.lock_background();
         shared = std::ranges::any_of(manager.background, [&](auto const& entry) {
             return !process_id.empty() && entry.second.process_id == process_id && entry.first != session_id;
         });
@@ -329,7 +329,7 @@ void release_live_session(SessionManager& manager)
     std::optional<SessionStateView> view;
     bool busy = false;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live) {
             busy = runtime_is_busy(*manager.live);
             view = runtime_state_view(*manager.live);
@@ -352,7 +352,7 @@ void park_ready_background_session(SessionManager& manager, std::string const& s
 {
     std::optional<SessionRuntime> runtime;
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         auto found = manager.background.find(session_id);
         if (found == manager.background.end())
             return;
@@ -364,7 +364,7 @@ void park_ready_background_session(SessionManager& manager, std::string const& s
     }
     auto parked = park_runtime(std::move(*runtime));
     {
-        std::lock_guard lock(manager.parked_mutex);
+        auto lock = manager.lock_parked();
         manager.parked.insert_or_assign(session_id, std::move(parked));
     }
     logging::logger("pelmor_gui_lib::session_manager::process")
@@ -375,7 +375,7 @@ void park_ready_background_sessions(SessionManager& manager)
 {
     std::vector<std::string> ids;
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         for (auto const& [id, runtime] : manager.background)
             ids.push_back(id);
     }
@@ -394,7 +394,7 @@ namespace {
     {
         std::optional<ParkedSession> parked;
         {
-            std::lock_guard lock(manager.parked_mutex);
+            auto lock = manager.lock_parked();
             auto found = manager.parked.find(session_id);
             if (found == manager.parked.end())
                 return std::nullopt;
@@ -408,7 +408,7 @@ namespace {
 
     bool live_is(SessionManager& manager, std::string const& session_id, bool need_alive)
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         // A chat served by the in-process mock agent has no process to be alive.
         return manager.live && manager.live->session_id == session_id
             && (!need_alive || handle_alive(manager.live->client) || manager.live->backend == backend_mock);
@@ -418,7 +418,7 @@ namespace {
     {
         std::optional<SessionRuntime> displaced;
         {
-            std::lock_guard lock(manager.live_mutex);
+            auto lock = manager.lock_live();
             displaced = std::move(manager.live);
             manager.live = std::move(runtime);
         }
@@ -438,7 +438,7 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
     if (live_is(manager, session_id, true))
         return {};
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         auto found = manager.background.find(session_id);
         if (found != manager.background.end() && handle_alive(found->second.client)) {
             logging::logger("pelmor_gui_lib::session_manager::process")
@@ -448,20 +448,20 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
     }
     bool live_busy_other = false;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         live_busy_other = manager.live && manager.live->session_id != session_id && handle_alive(manager.live->client)
             && runtime_is_busy(*manager.live);
     }
     bool in_parked = false;
     {
-        std::lock_guard lock(manager.parked_mutex);
+        auto lock = manager.lock_parked();
         in_parked = manager.parked.contains(session_id);
     }
     if (live_busy_other && in_parked) {
         if (auto runtime = take_parked(manager, session_id)) {
             auto view = runtime_state_view(*runtime);
             {
-                std::lock_guard lock(manager.background_mutex);
+                auto lock = manager.lock_background();
                 manager.background.insert_or_assign(session_id, std::move(*runtime));
             }
             logging::logger("pelmor_gui_lib::session_manager::process")
@@ -474,11 +474,11 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
         return {};
     bool in_background = false;
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         in_background = manager.background.contains(session_id);
     }
     {
-        std::lock_guard lock(manager.parked_mutex);
+        auto lock = manager.lock_parked();
         in_parked = manager.parked.contains(session_id);
     }
     if (!in_background && !in_parked)
@@ -487,14 +487,14 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
     release_live_session(manager);
     bool again = false;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         again = manager.live && handle_alive(manager.live->client);
     }
     if (again)
         vacate_live_slot(manager);
     std::optional<SessionRuntime> leftover;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         leftover = std::move(manager.live);
         manager.live.reset();
     }
@@ -504,7 +504,7 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
     if (in_background) {
         std::optional<SessionRuntime> runtime;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             if (auto found = manager.background.find(session_id); found != manager.background.end()) {
                 runtime = std::move(found->second);
                 manager.background.erase(found);
@@ -535,7 +535,7 @@ nlohmann::ordered_json process_budget_snapshot(SessionManager& manager, AppSetti
     std::uint32_t live = 0;
     auto live_ids = nlohmann::ordered_json::array();
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && handle_alive(manager.live->client)) {
             live = 1;
             live_ids.push_back(manager.live->session_id);
@@ -544,7 +544,7 @@ nlohmann::ordered_json process_budget_snapshot(SessionManager& manager, AppSetti
     std::uint32_t background = 0;
     auto background_ids = nlohmann::ordered_json::array();
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         for (auto const& [id, runtime] : manager.background)
             if (handle_alive(runtime.client)) {
                 background = saturating_add(background, 1);
@@ -554,7 +554,7 @@ nlohmann::ordered_json process_budget_snapshot(SessionManager& manager, AppSetti
     std::uint32_t parked = 0;
     auto parked_ids = nlohmann::ordered_json::array();
     {
-        std::lock_guard lock(manager.parked_mutex);
+        auto lock = manager.lock_parked();
         for (auto const& [id, entry] : manager.parked)
             if (handle_alive(entry.client)) {
                 parked = saturating_add(parked, 1);

@@ -32,7 +32,7 @@ namespace {
     // The live chat as the hot update sees it: nothing unless its process is alive.
     std::optional<LiveMcpTarget> live_mcp_target(SessionManager& m)
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         if (!m.live || !handle_alive(m.live->client))
             return std::nullopt;
         return LiveMcpTarget { m.live->meta.agent_session_id, m.live->project_path, runtime_is_busy(*m.live) };
@@ -43,7 +43,7 @@ namespace {
         auto& m = *manager;
         std::optional<std::string> session_id;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (m.live)
                 session_id = m.live->session_id;
         }
@@ -57,7 +57,7 @@ namespace {
             list = std::move(*servers);
         AgentHandle client;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (m.live)
                 client = m.live->client;
         }
@@ -91,7 +91,7 @@ asio::awaitable<void> update_mcp_servers_live(ManagerHandle manager)
             co_return;
     bool has_client = false;
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         has_client = m.live && m.live->client;
     }
     if (!has_client)

@@ -59,7 +59,7 @@ namespace {
 
     LiveCopy copy_live(SessionManager& manager, std::optional<std::string> const& wanted)
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         LiveCopy copy;
         if (!manager.live || (wanted && manager.live->session_id != *wanted))
             return copy;
@@ -84,7 +84,7 @@ namespace {
     {
         if (session_id && !trim_unicode_space(*session_id).empty())
             return *session_id;
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return fail(Errc::not_found, "no active session");
         return manager.live->session_id;
@@ -115,7 +115,7 @@ namespace {
         });
         if (!stored || !was_live)
             return;
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && manager.live->session_id == session_id)
             manager.live->meta.updated_at = now;
     }
@@ -209,7 +209,7 @@ asio::awaitable<Result<SessionStateView>> rewind_drop_last_user_turn(
 {
     // The state check and the turn count are one look at the live chat, under its lock.
     auto looked = co_await run_blocking([&]() -> Result<std::pair<LiveCopy, std::size_t>> {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         if (!manager->live)
             return fail(Errc::not_found, "no active session");
         auto const& runtime = *manager->live;
@@ -264,7 +264,7 @@ asio::awaitable<Result<SessionStateView>> rewind_drop_last_user_turn(
         PELMOR_TRY(save_session_messages(live.session_id, messages));
         std::optional<std::string> live_now;
         {
-            std::lock_guard lock(manager->live_mutex);
+            auto lock = manager->lock_live();
             if (manager->live)
                 live_now = manager->live->session_id;
         }

@@ -194,7 +194,7 @@ void apply_live_session_title(SessionManager& manager, AppHandle&, std::string_v
         return;
     bool changed = false;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && manager.live->session_id == id && manager.live->meta.title != trimmed) {
             manager.live->meta.title = std::string(trimmed);
             manager.live->meta.updated_at = now_utc();

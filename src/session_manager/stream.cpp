@@ -385,13 +385,13 @@ namespace {
             return turn_open(runtime);
         };
         {
-            std::lock_guard lock(manager.live_mutex);
+            auto lock = manager.lock_live();
             if (manager.live && matches(*manager.live)) {
                 work(*manager.live);
                 return true;
             }
         }
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         for (auto& [id, runtime] : manager.background)
             if (matches(runtime)) {
                 work(runtime);

@@ -292,12 +292,12 @@ namespace {
     SessionStateView target_view(SessionManager& manager, std::string const& session_id)
     {
         {
-            std::lock_guard lock(manager.live_mutex);
+            auto lock = manager.lock_live();
             if (manager.live && manager.live->session_id == session_id)
                 return runtime_state_view(*manager.live);
         }
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             if (auto found = manager.background.find(session_id); found != manager.background.end())
                 return runtime_state_view(found->second);
         }
@@ -336,7 +336,7 @@ asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager, std
     if (session_id) {
         target = *session_id;
     } else {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         if (!manager->live)
             co_return fail("no active session");
         target = manager->live->session_id;

@@ -145,7 +145,7 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
 
     std::vector<std::vector<ParkedSession>> recycle;
     {
-        std::lock_guard lock(m.parked_mutex);
+        auto lock = m.lock_parked();
         std::map<std::string, std::vector<ParkedSession>> groups;
         for (auto& [id, parked] : m.parked)
             groups[parked.process_id].push_back(std::move(parked));
@@ -176,7 +176,7 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
     std::string live_session;
     std::string live_process;
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         if (m.live) {
             auto& r = *m.live;
             bool const idle_now = r.state == SessionState::ready && !r.prompt_in_flight && !r.streaming_message_id
@@ -198,7 +198,7 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
         if (!process_bound_to_active_chat(m, live_process, live_session))
             co_await stop_process_task(live_client);
         {
-            std::lock_guard lock(m.parked_mutex);
+            auto lock = m.lock_parked();
             std::erase_if(m.parked, [&](auto const& entry) { return entry.second.process_id == live_process; });
         }
         emit_idle_recycled(live_session, "idle");
@@ -207,7 +207,7 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
 
     std::optional<PrewarmedProcess> dead;
     {
-        std::lock_guard lock(m.prewarm_mutex);
+        auto lock = m.lock_prewarm();
         if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm); ready && !handle_alive(ready->client)) {
             dead = std::move(*ready);
             m.prewarm = std::monostate {};
@@ -224,13 +224,13 @@ void tool_watchdog_tick(SessionManager& manager, std::uint32_t stream_stall_seco
 {
     std::vector<ToolHeartbeat> beats;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live)
             if (auto beat = collect_tool_heartbeat(*manager.live, now))
                 beats.push_back(std::move(*beat));
     }
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         for (auto& [id, runtime] : manager.background)
             if (auto beat = collect_tool_heartbeat(runtime, now))
                 beats.push_back(std::move(*beat));
@@ -243,14 +243,14 @@ void tool_watchdog_tick(SessionManager& manager, std::uint32_t stream_stall_seco
     auto const stall = effective_stall_seconds(stream_stall_seconds);
     StallAction live_action = StallNone {};
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live)
             live_action = decide_stall_action(*manager.live, stall, now);
     }
     apply_stall_action(manager, live_action);
     std::vector<StallAction> actions;
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         for (auto& [id, runtime] : manager.background) {
             auto action = decide_stall_action(runtime, stall, now);
             if (!std::holds_alternative<StallNone>(action))
