@@ -64,7 +64,7 @@ void bm_stream_one_megabyte_turn(benchmark::State& state)
         runtime.state = SessionState::ready;
         (void)begin_stream(runtime, manager->now());
         {
-            std::lock_guard lock(manager->live_mutex);
+            auto lock = manager->lock_live();
             manager->live = std::move(runtime);
         }
         state.ResumeTiming();

@@ -7,7 +7,7 @@
 #include "session_events/tool_bookkeeping.hpp"
 #include "session_events/tool_steps.hpp"
 #include "agent/content/agent_text.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/stream.hpp"
 #include "agent/content/tool_call_identity.hpp"
 #include "agent/content/tool_call_media.hpp"
@@ -118,7 +118,7 @@ namespace {
             std::string chat_id;
             std::string message_id;
             {
-                std::lock_guard lock(manager.live_mutex);
+                auto lock = manager.lock_live();
                 if (manager.live) {
                     stamp_activity(*manager.live, manager.now());
                     attach_media(*manager.live, shown);
@@ -132,7 +132,7 @@ namespace {
                     { "kind", is_video_path(*media.preview) ? "video" : "image" } });
         } else if (media.attach_only) {
             auto shown = location_display_name(*media.attach_only);
-            std::lock_guard lock(manager.live_mutex);
+            auto lock = manager.lock_live();
             if (manager.live)
                 attach_media(*manager.live, shown);
         }
@@ -151,7 +151,7 @@ namespace {
         ToolStatusNote note;
         std::optional<EmptyRunInfo> empty_run;
         {
-            std::lock_guard lock(manager.live_mutex);
+            auto lock = manager.lock_live();
             if (manager.live) {
                 auto& runtime = *manager.live;
                 auto const now = manager.now();
@@ -182,13 +182,14 @@ void apply_live_tool_call(EventContext const& ctx, acp::event::ToolCall const& e
     std::string session_id;
     std::optional<std::string> project_path;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return;
         auto& runtime = *manager.live;
         if (!runtime.prompt_in_flight) {
-            session_log::stream().debug("acp tool_call dropped: no prompt in flight (replay) id={} status={}",
-                event.tool_call_id, event.status);
+            logging::logger("pelmor_gui_lib::session_manager::stream")
+                ->debug("acp tool_call dropped: no prompt in flight (replay) id={} status={}", event.tool_call_id,
+                    event.status);
             return;
         }
         session_id = runtime.session_id;
@@ -245,7 +246,7 @@ void apply_live_tool_open_released(EventContext const& ctx, acp::event::TaskFini
     auto& manager = *ctx.manager;
     std::optional<EmptyRunInfo> empty_run;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live) {
             auto& runtime = *manager.live;
             if (!runtime.prompt_in_flight)

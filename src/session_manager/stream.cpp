@@ -6,14 +6,12 @@
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
 #include "core/events.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/request_records.hpp"
 #include "store/messages.hpp"
 #include "store/sessions_index.hpp"
 #include "core/timestamp.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,7 +84,7 @@ namespace {
             || runtime.turn_failure_reported || stop_reason == "stop" || stop_reason == "cancelled")
             return std::nullopt;
         if (empty_run_suppressed_by_journal(runtime.session_id)) {
-            session_log::session().debug(
+            logging::logger("session")->debug(
                 "empty-run suppressed: journal already has assistant after last user session={}", runtime.session_id);
             return std::nullopt;
         }
@@ -120,7 +118,7 @@ void prune_orphan_open_tools(SessionRuntime& runtime, Instant now)
             runtime.closed_tool_ids.insert(id);
         runtime.open_tool_ids.erase(id);
         runtime.tool_progress.erase(id);
-        session_log::session().info(
+        logging::logger("session")->info(
             "pruned orphan open_tool_id (stall heal) session={} tool_id={}", runtime.session_id, id);
     }
 }
@@ -142,7 +140,7 @@ TurnFinish finish_turn(SessionRuntime& runtime, Instant now)
         || runtime.pending_ask_user_rpc_id)
         return TurnNotFinished {};
     if (!runtime.open_tool_ids.empty()) {
-        session_log::session().warn(
+        logging::logger("session")->warn(
             "force-clear open_tool_ids after authoritative prompt complete (#453) session={} open_tools={}",
             runtime.session_id, runtime.open_tool_ids.size());
         runtime.open_tool_ids.clear();
@@ -156,7 +154,8 @@ TurnFinish finish_turn(SessionRuntime& runtime, Instant now)
     }
     flush_open_message(runtime, now, true, false);
     close_turn_buffers(runtime);
-    session_log::stream().info("acp turn finished after deferred prompt_complete stop={}", stop_reason);
+    logging::logger("pelmor_gui_lib::session_manager::stream")
+        ->info("acp turn finished after deferred prompt_complete stop={}", stop_reason);
     if (empty_run)
         return *std::move(empty_run);
     return TurnFinished {};
@@ -164,8 +163,8 @@ TurnFinish finish_turn(SessionRuntime& runtime, Instant now)
 
 void signal_empty_run(EmptyRunInfo const& info)
 {
-    session_log::session().info("turn ended with no assistant body and zero tool calls (soft empty-run signal) "
-                                "session={} stop_reason={} mode={}",
+    logging::logger("session")->info("turn ended with no assistant body and zero tool calls (soft empty-run signal) "
+                                     "session={} stop_reason={} mode={}",
         info.session_id, info.stop_reason, info.mode);
     emit("session://turn_empty_run",
         { { "sessionId", info.session_id }, { "stopReason", info.stop_reason }, { "mode", info.mode },
@@ -266,7 +265,7 @@ bool heal_stuck_turn(SessionRuntime& runtime, Instant now)
     }
     flush_open_message(runtime, now, true, false);
     close_turn_buffers(runtime);
-    session_log::session().info("force-ended stuck streaming turn (journal preserved) session={} reason={}",
+    logging::logger("session")->info("force-ended stuck streaming turn (journal preserved) session={} reason={}",
         runtime.session_id, "ready_eligible_silent_heal");
     return true;
 }
@@ -297,7 +296,7 @@ void push_runtime_chunk(ManagerHandle const& manager, SessionRuntime& runtime, S
     if (!push_stream_chunk(runtime.pending_chunk, runtime.session_id, std::move(chunk), manager->now()))
         return;
     auto const generation = ++runtime.flush_generation;
-    asio::co_spawn(manager->executor(), stream_flush_task(manager, runtime.session_id, generation), asio::detached);
+    manager->spawn("delayed stream flush", stream_flush_task(manager, runtime.session_id, generation));
 }
 
 asio::awaitable<void> stream_flush_task(ManagerHandle manager, std::string session_id, std::uint64_t generation)
@@ -355,7 +354,7 @@ asio::awaitable<void> dispatch_agent_event(
         dispatcher = installed_dispatcher;
     }
     if (!dispatcher) {
-        session_log::session().warn("acp event dropped: no event dispatcher installed process={}", process_id);
+        logging::logger("session")->warn("acp event dropped: no event dispatcher installed process={}", process_id);
         co_return;
     }
     co_await dispatcher(std::move(manager), std::move(process_id), std::move(envelope));

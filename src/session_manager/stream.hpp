@@ -54,13 +54,13 @@ template<typename F>
 bool with_runtime(SessionManager& manager, std::string_view session_id, F&& work)
 {
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && manager.live->session_id == session_id) {
             work(*manager.live);
             return true;
         }
     }
-    std::lock_guard lock(manager.background_mutex);
+    auto lock = manager.lock_background();
     auto found = manager.background.find(std::string(session_id));
     if (found == manager.background.end())
         return false;

@@ -83,7 +83,7 @@ struct LaunchProfile {
     bool operator==(LaunchProfile const&) const = default;
 };
 
-// The running stream of the in-process mock agent: its stop flag (the task runs detached).
+// The running stream of the in-process mock agent: its stop flag (the task runs in the manager's task group).
 struct MockStreamHandle {
     std::shared_ptr<std::atomic<bool>> stop;
 };

@@ -16,12 +16,6 @@ namespace pelmor {
 
 namespace {
 
-    auto log()
-    {
-        static auto const instance = logging::logger("pelmor_gui_lib::store");
-        return instance;
-    }
-
     struct ChatQueue {
         std::vector<ChatMessageStored> messages; // in the order they were first queued
         std::optional<Timestamp> touched_at;
@@ -113,13 +107,15 @@ namespace {
         if (!entered) {
             // The cycle lock stayed busy past its budget: nothing was taken, so the posted
             // drain tries again rather than leave the copies waiting for the next reader.
-            log()->warn("journal checkpoint delayed session={}: {}", id, written.error().message);
+            logging::logger("pelmor_gui_lib::store")
+                ->warn("journal checkpoint delayed session={}: {}", id, written.error().message);
             if (from_posted_drain)
                 boost::asio::post(blocking_executor(), [chat = std::string(id)] { drain(chat, true); });
             return;
         }
         if (!written && written.error().code != Errc::not_found)
-            log()->warn("journal checkpoint failed session={}: {}", id, written.error().message);
+            logging::logger("pelmor_gui_lib::store")
+                ->warn("journal checkpoint failed session={}: {}", id, written.error().message);
         // The stamp goes on after the messages (outside their lock); the batch counts as under
         // way until then, so a reader that settles sees both.
         if (written && batch.touched_at && !session_deleted(id))

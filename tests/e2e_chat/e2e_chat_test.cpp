@@ -176,7 +176,7 @@ namespace {
         // What is left is the spare process the manager keeps warm for the next chat; the
         // application ends it with the rest at exit, as the recycle does here.
         EXPECT_TRUE(eventually([&] {
-            std::lock_guard lock(app.session_manager->prewarm_mutex);
+            auto lock = app.session_manager->lock_prewarm();
             return !std::holds_alternative<PrewarmPending>(app.session_manager->prewarm);
         })) << "the prewarm settles";
         auto recycled = boost::asio::co_spawn(app.session_manager->executor(),

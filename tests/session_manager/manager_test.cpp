@@ -54,7 +54,7 @@ namespace {
     // True once the live chat's turn has ended.
     bool turn_over(ManagerHandle const& manager)
     {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         return manager->live && manager->live->state == SessionState::ready && !manager->live->streaming_message_id
             && !manager->live->prompt_in_flight;
     }
@@ -764,7 +764,7 @@ namespace {
             io.run(prewarm_agent(manager, true));
             std::string prewarmed;
             {
-                std::lock_guard lock(manager->prewarm_mutex);
+                auto lock = manager->lock_prewarm();
                 ASSERT_TRUE(std::holds_alternative<PrewarmedProcess>(manager->prewarm));
                 prewarmed = std::get<PrewarmedProcess>(manager->prewarm).process_id;
             }
@@ -776,7 +776,7 @@ namespace {
             EXPECT_TRUE(manager->parked.contains(sid)) << "the first chat was parked warm";
             ASSERT_TRUE(eventually(
                 [&] {
-                    std::lock_guard lock(manager->prewarm_mutex);
+                    auto lock = manager->lock_prewarm();
                     return std::holds_alternative<PrewarmedProcess>(manager->prewarm);
                 },
                 20s));
@@ -789,7 +789,7 @@ namespace {
             EXPECT_TRUE(manager->parked.empty());
             AgentHandle spare;
             {
-                std::lock_guard lock(manager->prewarm_mutex);
+                auto lock = manager->lock_prewarm();
                 spare = std::get<PrewarmedProcess>(manager->prewarm).client;
                 manager->prewarm = std::monostate {};
             }

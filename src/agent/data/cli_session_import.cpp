@@ -10,7 +10,7 @@
 #include "store/projects.hpp"
 #include "store/sessions_index.hpp"
 
-#include "agent/data/log.hpp"
+#include "foundation/logging/logging.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -173,7 +173,7 @@ Result<void> delete_cli_session_dir(
     fs::remove_all(real, ec);
     if (ec)
         return fail(Errc::io, "delete failed: " + ec.message());
-    agent_data_log::agent_data().info("deleted on-disk CLI session under PELMOR_HOME");
+    logging::logger("pelmor_gui_lib::agent_data")->info("deleted on-disk CLI session under PELMOR_HOME");
     return {};
 }
 

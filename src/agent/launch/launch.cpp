@@ -1,7 +1,7 @@
 #include "agent/launch/launch.hpp"
 
 #include "agent/acp/json_read.hpp"
-#include "agent/acp/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "agent/config/agent_prefs.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "foundation/settings/permission_policy.hpp"
@@ -593,7 +593,8 @@ LaunchResult spawn_agent_transport(asio::any_io_executor executor, std::filesyst
             apply_provider_route();
             if (options.permission_policy)
                 if (auto synced = sync_agent_permission_mode(session_data_mode, *options.permission_policy); !synced)
-                    log().warn("acp: permission mode sync failed (ignored): {}", synced.error().message);
+                    logging::logger("pelmor_gui_lib::acp_client")
+                        ->warn("acp: permission mode sync failed (ignored): {}", synced.error().message);
         }
         inputs.model = pelmor::resolve_session_model_id(options.model.value_or(""));
     }
@@ -617,7 +618,7 @@ LaunchResult spawn_agent_transport(asio::any_io_executor executor, std::filesyst
     request.env = command.env;
     request.stdin_mode = platform::StdinMode::pipe;
     set_agent_proxy_env(request);
-    log().info("{}", command.log_line);
+    logging::logger("pelmor_gui_lib::acp_client")->info("{}", command.log_line);
     auto spawned = platform::spawn_child(request);
     if (!spawned) {
         auto what = command.mode == ChildMode::product ? "acp --execute" : "agent stdio";

@@ -7,12 +7,6 @@
 
 namespace pelmor {
 
-static auto log()
-{
-    static auto instance = logging::logger("pelmor_gui_lib::process_util");
-    return instance;
-}
-
 void start_named_background_thread(std::string name, std::function<void()> job)
 {
     start_named_background_thread(std::move(name), min_thread_stack_size(), std::move(job));
@@ -28,12 +22,14 @@ void start_named_background_thread(std::string name, std::size_t stack_size, std
             logging::record_panic(payload);
             if (payload == logging::non_text_panic_payload)
                 payload = "unknown panic";
-            log()->error("background task panicked (caught) thread={} panic={}", name, payload);
+            logging::logger("pelmor_gui_lib::process_util")
+                ->error("background task panicked (caught) thread={} panic={}", name, payload);
         }
     };
     auto started = platform::start_detached_thread(std::move(name), stack_size, std::move(guarded));
     if (!started)
-        log()->error("failed to spawn named background task error={}", started.error().message);
+        logging::logger("pelmor_gui_lib::process_util")
+            ->error("failed to spawn named background task error={}", started.error().message);
 }
 
 } // namespace pelmor
