@@ -148,7 +148,10 @@ namespace {
             std::this_thread::sleep_for(10ms);
         EXPECT_EQ(test::read_file(args_file), std::filesystem::canonical(dir / "folder with space").string() + "\n");
 
-        // Without any opener either, the error names what failed.
+        // Without any opener either, the error names what failed. The system folders are always
+        // searched, so this half can only run where the desktop's opener is not installed.
+        if (std::filesystem::exists("/usr/bin/xdg-open") || std::filesystem::exists("/bin/xdg-open"))
+            return;
         ScopedEnv bare_path("PATH", (dir / "folder with space").string());
         std::filesystem::remove(dir / "bin" / "xdg-open");
         ScopedEnv home("HOME", dir.path().string());
