@@ -221,14 +221,10 @@ async function main() {
   await until('the window shown by the second start', () =>
     driver.sync('return document.visibilityState === "visible";'));
 
-  // Closing without a tray host asks the page; the page confirms the quit.
-  const event = await driver.run(`
-    const done = arguments[arguments.length - 1];
-    window.__PELMOR_SHELL__.listen('app://close-requested', (payload) => done({ payload })).then(() =>
-      window.__PELMOR_SHELL__.invoke('plugin:window|close', {}));`);
-  assert.deepEqual(event, { payload: null });
+  // Closing without a tray host asks the page; the page, with no chat busy, confirms the quit
+  // itself (desktop_page.mjs follows the request and its answer).
   await driver.run(`const done = arguments[arguments.length - 1];
-    window.__PELMOR_SHELL__.invoke('app_force_quit').then(() => done(true), () => done(true));
+    window.__PELMOR_SHELL__.invoke('plugin:window|close', {}).then(() => done(true), () => done(true));
     setTimeout(() => done(true), 200);`).catch(() => {});
   await until('the application to quit', async () => !appRunning(token), 10000);
 
