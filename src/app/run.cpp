@@ -22,12 +22,6 @@ namespace pelmor {
 
 namespace asio = boost::asio;
 
-static auto log()
-{
-    static auto instance = logging::logger("pelmor_gui_lib");
-    return instance;
-}
-
 static bool display_available()
 {
     return platform::env_text_nonempty("DISPLAY") || platform::env_text_nonempty("WAYLAND_DISPLAY");
@@ -40,12 +34,12 @@ static int run_headless(AppHandle& app)
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](boost::system::error_code const& error, int signal_number) {
         if (!error)
-            log()->info("received signal {}, shutting down", signal_number);
+            logging::logger("pelmor_gui_lib")->info("received signal {}, shutting down", signal_number);
         io.stop();
     });
     app.desktop.exit = [&io](int) { io.stop(); };
     start_background_tasks(app);
-    log()->info("Pelmor GUI {} running headless", PELMOR_GUI_VERSION);
+    logging::logger("pelmor_gui_lib")->info("Pelmor GUI {} running headless", PELMOR_GUI_VERSION);
     io.run();
     stop_mirror_host(app);
     settle_all_queued_messages();
@@ -54,6 +48,7 @@ static int run_headless(AppHandle& app)
 
 int run(int argc, char** argv, DesktopShellRun desktop)
 {
+    install_settings_migrations();
     (void)ensure_app_dirs();
     logging::init_logging();
     // Asking a locked or absent keyring can take seconds: find out in the background now, so

@@ -1,6 +1,8 @@
 #include "app/startup.hpp"
 
+#include "agent/config/workflows_config.hpp"
 #include "commands/app_handle.hpp"
+#include "foundation/desktop/autostart.hpp"
 #include "foundation/logging/logging.hpp"
 #include "mirror/mirror_config.hpp"
 #include "platform/autostart.hpp"
@@ -11,9 +13,8 @@
 #include "session_manager/connect.hpp"
 #include "session_manager/watchdog.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/settings/settings_migrations.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,12 +25,6 @@
 namespace pelmor {
 
 namespace asio = boost::asio;
-
-static auto log()
-{
-    static auto instance = logging::logger("pelmor_gui_lib");
-    return instance;
-}
 
 // Starting the bridge itself belongs to the Remote IM runtime, which is not part of this
 // build yet: the start reports that, and the watchdog will retry once it exists.
@@ -42,7 +37,7 @@ static asio::awaitable<void> deferred_remote_im_autostart(std::shared_ptr<Remote
 {
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
     co_await pause.async_wait(asio::use_awaitable);
-    log()->info("remote_im: deferred autostart begin");
+    logging::logger("pelmor_gui_lib")->info("remote_im: deferred autostart begin");
     {
         std::lock_guard lock(state->bridge_lock);
         bool start = state->config.enabled;
@@ -52,12 +47,13 @@ static asio::awaitable<void> deferred_remote_im_autostart(std::shared_ptr<Remote
             start = true;
         }
         if (start) {
-            log()->info("remote_im: auto-starting bridge (enabled + ready instances)");
+            logging::logger("pelmor_gui_lib")->info("remote_im: auto-starting bridge (enabled + ready instances)");
             if (auto started = start_bridge_runtime(*state); !started)
-                log()->warn("remote_im: auto-start skipped/failed error={}", started.error().message);
+                logging::logger("pelmor_gui_lib")
+                    ->warn("remote_im: auto-start skipped/failed error={}", started.error().message);
         }
     }
-    log()->info("remote_im: deferred autostart finished");
+    logging::logger("pelmor_gui_lib")->info("remote_im: deferred autostart finished");
 }
 
 // A process ready for the first chat, started once the window has had its moment.
@@ -68,13 +64,29 @@ static asio::awaitable<void> startup_prewarm(ManagerHandle manager)
     co_await prewarm_agent(std::move(manager), false);
 }
 
+TaskGroup& startup_tasks()
+{
+    // Never destroyed, like the run time its tasks run on.
+    static auto* group = new TaskGroup([](std::string_view task, std::exception_ptr error) {
+        std::string what = "unknown exception";
+        try {
+            std::rethrow_exception(error);
+        } catch (std::exception const& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        logging::logger("pelmor_gui_lib")->error("{} ended with an exception: {}", task, what);
+    });
+    return *group;
+}
+
 void start_background_tasks(AppHandle& app)
 {
     if (app.session_manager) {
         start_watchdogs(app.session_manager);
-        asio::co_spawn(app.session_manager->executor(), startup_prewarm(app.session_manager), asio::detached);
+        app.session_manager->spawn("start-up prewarm", startup_prewarm(app.session_manager));
     }
-    asio::co_spawn(runtime_executor(), deferred_remote_im_autostart(app.remote_im), asio::detached);
+    startup_tasks().spawn(runtime_executor(), "remote IM autostart", deferred_remote_im_autostart(app.remote_im));
     if (app.mirror && app.mirror->config_snapshot().headless)
         logging::logger("pelmor_gui_lib::mirror")->info("DOVU_MIRROR_HEADLESS=1 — auto-starting mirror host");
 }
@@ -96,22 +108,30 @@ bool start_in_tray_requested(std::vector<std::string> const& args)
     return value && (*value == "1" || *value == "yes" || *value == "true" || *value == "TRUE");
 }
 
+void install_settings_migrations()
+{
+    // A failed edit leaves the agent's config as it was; the settings record the migration
+    // all the same.
+    set_workflows_migration_hook(
+        [](AppSettings const& settings) { (void)sync_workflows_config(settings.session_data_mode, true); });
+}
+
 void sync_launch_at_login()
 {
     bool wanted = load_app_settings().launch_at_login;
     auto enabled = platform::autostart_is_enabled();
     if (!enabled) {
-        log()->warn("launch-at-login is_enabled: {}", enabled.error().message);
+        logging::logger("pelmor_gui_lib")->warn("launch-at-login is_enabled: {}", enabled.error().message);
         return;
     }
     if (*enabled == wanted)
         return;
     auto executable = platform::current_executable();
-    auto changed = !wanted ? platform::autostart_disable()
-        : executable       ? platform::autostart_enable(*executable)
+    auto changed = !wanted ? autostart_disable()
+        : executable       ? autostart_enable(*executable)
                            : Result<void>(fail(Errc::not_found, "the program's own path is unknown"));
     if (!changed)
-        log()->warn("launch-at-login sync: {}", changed.error().message);
+        logging::logger("pelmor_gui_lib")->warn("launch-at-login sync: {}", changed.error().message);
 }
 
 void single_instance_callback(AppHandle& app, std::vector<std::string> const& args, std::string const&)
@@ -121,7 +141,7 @@ void single_instance_callback(AppHandle& app, std::vector<std::string> const& ar
         logging::logger("automation_runner")->info("secondary-instance oneshot relayed to primary kind=none_due");
         return;
     }
-    log()->info("second start relayed: showing the main window");
+    logging::logger("pelmor_gui_lib")->info("second start relayed: showing the main window");
     if (app.desktop.show_main_window)
         app.desktop.show_main_window();
 }

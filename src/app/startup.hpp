@@ -7,11 +7,22 @@ namespace pelmor {
 
 struct AppHandle;
 
-// The background work the setup starts, each task left running: the session watchdogs and
-// (after 2.5 s) the start-up prewarm, the Remote IM autostart (after 1.5 s), and, in
-// headless mode, the mirror. The media server and the automation runner join here as they
-// are built.
+// Hands the settings migrations what they change in the layers above the settings (the
+// agent's config). Call it before anything loads the settings.
+void install_settings_migrations();
+
+class TaskGroup;
+
+class TaskGroup;
+
+// The background work the setup starts: the session watchdogs and (after 2.5 s) the start-up
+// prewarm, owned by the session manager's task group; the Remote IM autostart (after 1.5 s),
+// owned by startup_tasks(); and, in headless mode, the mirror. The media server and the
+// automation runner join here as they are built.
 void start_background_tasks(AppHandle& app);
+
+// The owner of the start-up tasks that belong to no module of their own.
+[[nodiscard]] TaskGroup& startup_tasks();
 
 // Stops the mirror's server and tunnel when they run (at exit).
 void stop_mirror_host(AppHandle& app);

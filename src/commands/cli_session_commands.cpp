@@ -1,6 +1,6 @@
 // The agent tool's own sessions beside the app's chats: list, search, find the newest of a
 // folder, import one or many as chats, continue a folder's newest session, delete one.
-#include "agent/data/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "agent/data/cli_session_import.hpp"
 #include "agent/data/session_search.hpp"
 #include "agent/data/session_store.hpp"
@@ -119,8 +119,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> cli_sessions_import_all(
             if (chat)
                 chats.push_back(std::move(*chat));
             else
-                agent_data_log::agent_data().warn(
-                    "cli import skip {}: {}", entry.agent_session_id, chat.error().message);
+                logging::logger("pelmor_gui_lib::agent_data")
+                    ->warn("cli import skip {}: {}", entry.agent_session_id, chat.error().message);
         }
         return chats;
     });

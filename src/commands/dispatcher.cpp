@@ -1,4 +1,5 @@
 #include "commands/dispatcher.hpp"
+#include "foundation/logging/logging.hpp"
 
 #include "core/executors.hpp"
 
@@ -95,7 +96,7 @@ static boost::asio::awaitable<void> run_owned(AppHandle& app, Invocation invocat
         escaped = e.what();
     }
     if (!escaped.empty() || invocation.respond) {
-        spdlog::error("command {} ended without an answer: {}", invocation.name, escaped);
+        logging::logger("pelmor_gui_lib")->error("command {} ended without an answer: {}", invocation.name, escaped);
         invocation.answer(std::expected<nlohmann::ordered_json, std::string>(
             std::unexpect, "command " + invocation.name + " failed: " + (escaped.empty() ? "no answer" : escaped)));
     }
@@ -111,7 +112,7 @@ void spawn_command(AppHandle& app, Invocation invocation, AsyncCommandBody body)
             try {
                 std::rethrow_exception(error);
             } catch (std::exception const& e) {
-                spdlog::error("command {} ended with an exception: {}", name, e.what());
+                logging::logger("pelmor_gui_lib")->error("command {} ended with an exception: {}", name, e.what());
             }
         });
 }

@@ -60,12 +60,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-    std::shared_ptr<spdlog::logger> project_log()
-    {
-        static auto const log = logging::logger("pelmor_gui_lib::commands::projects");
-        return log;
-    }
-
     bool is_folder(std::string const& path)
     {
         std::error_code ec;
@@ -266,7 +260,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> project_set_permission_policy(
             if (prefs)
                 co_await hooks.apply_session_policy(prefs->permission_policy);
             else
-                project_log()->warn("project_set_permission_policy apply live: {}", prefs.error());
+                logging::logger("pelmor_gui_lib::commands::projects")
+                    ->warn("project_set_permission_policy apply live: {}", prefs.error());
         }
     }
     co_return answer;

@@ -14,12 +14,6 @@ namespace pelmor {
 static std::atomic<bool> g_pending_quit { false };
 static std::atomic<std::uint64_t> g_quit_generation { 0 };
 
-static auto log()
-{
-    static auto instance = logging::logger("pelmor_gui_lib::pending_quit");
-    return instance;
-}
-
 void request_app_exit(AppHandle const& app)
 {
     if (app.desktop.exit) {
@@ -37,7 +31,7 @@ void begin_pending_quit(AppHandle const& app)
 void begin_pending_quit(AppHandle const& app, std::chrono::milliseconds grace)
 {
     if (g_pending_quit.exchange(true)) {
-        log()->info("pending quit: second close request → force exit now");
+        logging::logger("pelmor_gui_lib::pending_quit")->info("pending quit: second close request → force exit now");
         request_app_exit(app);
         return;
     }
@@ -51,8 +45,9 @@ void pending_quit_watchdog(AppHandle app, std::uint64_t generation, std::chrono:
 {
     std::this_thread::sleep_for(grace);
     if (g_pending_quit.load() && g_quit_generation.load() == generation) {
-        log()->warn("pending quit: frontend did not complete quit — host force exit secs={}",
-            std::chrono::duration_cast<std::chrono::seconds>(grace).count());
+        logging::logger("pelmor_gui_lib::pending_quit")
+            ->warn("pending quit: frontend did not complete quit — host force exit secs={}",
+                std::chrono::duration_cast<std::chrono::seconds>(grace).count());
         request_app_exit(app);
     }
 }

@@ -14,8 +14,6 @@
 #include "session_manager/interjection.hpp"
 #include "session_manager/turn.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 namespace pelmor {
@@ -165,7 +163,7 @@ asio::awaitable<Answer> session_prewarm(AppHandle& app, command_args::session_pr
     if (!manager)
         co_return std::unexpected(manager.error());
     // The prewarm reports its own failures in the log; the page never waits for it.
-    asio::co_spawn((*manager)->executor(), prewarm_agent(*manager, false), asio::detached);
+    (*manager)->spawn("prewarm", prewarm_agent(*manager, false));
     co_return nullptr;
 }
 
@@ -205,7 +203,7 @@ asio::awaitable<Answer> session_reattach(AppHandle& app, command_args::session_r
     std::optional<std::string> session_id;
     std::optional<std::string> project_path;
     {
-        std::lock_guard lock((*manager)->live_mutex);
+        auto lock = (*manager)->lock_live();
         if (auto const& live = (*manager)->live) {
             session_id = live->session_id;
             project_path = live->project_path;

@@ -9,8 +9,6 @@
 #include "session_manager/process.hpp"
 #include "foundation/settings/settings.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 namespace pelmor::commands {
 

@@ -24,7 +24,7 @@ std::shared_ptr<LiveSessionHooks> session_manager_hooks(std::shared_ptr<SessionM
 {
     auto hooks = std::make_shared<LiveSessionHooks>();
     hooks->live_session_ids = [manager] {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         LiveSessionIds ids;
         if (manager->live) {
             ids.session_id = manager->live->session_id;

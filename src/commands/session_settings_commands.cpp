@@ -139,14 +139,10 @@ namespace {
     // its loaded order, all under the index's cycle lock.
     Result<SessionMeta> change_session(std::string const& id, Stamp stamp, ChangeFn const& change)
     {
-        return update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<SessionMeta> {
-            auto found = std::find_if(list.begin(), list.end(), [&](auto const& meta) { return meta.id == id; });
-            if (found == list.end())
-                return fail(Errc::not_found, "session not found");
-            change(*found);
+        return update_session_meta(id, [&](SessionMeta& meta) {
+            change(meta);
             if (stamp == Stamp::yes)
-                found->updated_at = now_utc();
-            return *found;
+                meta.updated_at = now_utc();
         });
     }
 

@@ -1,11 +1,23 @@
 #include "core/executors.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 namespace pelmor {
+
+namespace asio = boost::asio;
 
 boost::asio::any_io_executor runtime_executor()
 {
@@ -19,6 +31,137 @@ boost::asio::any_io_executor blocking_executor()
     // Never destroyed: a task may still hold the executor while static objects go away.
     static auto* pool = new boost::asio::thread_pool(8);
     return pool->get_executor();
+}
+
+// ---------------------------------------------------------------- TaskGroup
+
+struct TaskGroup::State {
+    struct Task {
+        asio::any_io_executor strand;
+        std::shared_ptr<asio::cancellation_signal> stop;
+    };
+
+    explicit State(EscapeHandler handler)
+        : on_escape(std::move(handler))
+    {
+    }
+
+    EscapeHandler on_escape;
+    mutable std::mutex mutex;
+    std::condition_variable idle;
+    std::map<std::uint64_t, Task> tasks;
+    std::uint64_t next_id = 0;
+};
+
+TaskGroup::TaskGroup(EscapeHandler on_escape)
+    : m_state(std::make_shared<State>(std::move(on_escape)))
+{
+}
+
+void TaskGroup::spawn(asio::any_io_executor executor, std::string name, asio::awaitable<void> task)
+{
+    // A cancellation signal may only be emitted where its task runs: the strand gives the
+    // task, and cancel_all, one place to run.
+    asio::any_io_executor strand = asio::make_strand(std::move(executor));
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    std::uint64_t id;
+    {
+        std::lock_guard lock(m_state->mutex);
+        id = m_state->next_id++;
+        m_state->tasks.emplace(id, State::Task { strand, stop });
+    }
+    auto finished = [state = m_state, id, name = std::move(name), stop](std::exception_ptr error) {
+        if (error && state->on_escape)
+            state->on_escape(name, error);
+        std::lock_guard lock(state->mutex);
+        state->tasks.erase(id);
+        if (state->tasks.empty())
+            state->idle.notify_all();
+    };
+    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(stop->slot(), std::move(finished)));
+}
+
+void TaskGroup::cancel_all()
+{
+    std::lock_guard lock(m_state->mutex);
+    for (auto const& [id, task] : m_state->tasks)
+        asio::post(task.strand, [stop = task.stop] { stop->emit(asio::cancellation_type::terminal); });
+}
+
+bool TaskGroup::join(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_state->mutex);
+    return m_state->idle.wait_for(lock, timeout, [this] { return m_state->tasks.empty(); });
+}
+
+std::size_t TaskGroup::running() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->tasks.size();
+}
+
+// ---------------------------------------------------------------- BlockingLane
+
+struct BlockingLane::State {
+    explicit State(std::size_t most)
+        : limit(std::max<std::size_t>(most, 1))
+    {
+    }
+
+    std::size_t const limit;
+    mutable std::mutex mutex;
+    std::deque<std::function<void()>> waiting;
+    std::size_t running = 0;
+};
+
+// Runs `job` on the pool; when it ends (even by an exception), the next waiting job takes its
+// place.
+void BlockingLane::run(std::shared_ptr<State> state, std::function<void()> job)
+{
+    asio::post(blocking_executor(), [state = std::move(state), job = std::move(job)]() mutable {
+        struct Next {
+            std::shared_ptr<State>& state;
+            ~Next()
+            {
+                std::function<void()> next;
+                {
+                    std::lock_guard lock(state->mutex);
+                    if (state->waiting.empty()) {
+                        --state->running;
+                        return;
+                    }
+                    next = std::move(state->waiting.front());
+                    state->waiting.pop_front();
+                }
+                run(state, std::move(next));
+            }
+        } next { state };
+        std::exchange(job, nullptr)();
+    });
+}
+
+BlockingLane::BlockingLane(std::size_t limit)
+    : m_state(std::make_shared<State>(limit))
+{
+}
+
+void BlockingLane::post(std::function<void()> job)
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->running >= m_state->limit) {
+            m_state->waiting.push_back(std::move(job));
+            return;
+        }
+        ++m_state->running;
+    }
+    run(m_state, std::move(job));
+}
+
+std::size_t BlockingLane::pending() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->running + m_state->waiting.size();
 }
 
 } // namespace pelmor

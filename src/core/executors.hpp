@@ -7,11 +7,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
+// The application's executors. Both pools are started on first use and never destroyed: a
+// task may still run, or hold an executor, while static objects go away at exit, and a pool
+// that joined its threads then would wait on work that touches what is already gone. Tasks
+// are owned by a TaskGroup (coroutines) or a BlockingLane (blocking jobs), never left alone.
 namespace pelmor {
 
 // The shared asynchronous run time on which asynchronous commands and background tasks
@@ -46,5 +55,53 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run
     co_await boost::asio::post(boost::asio::bind_executor(home, boost::asio::use_awaitable));
     co_return outcome;
 }
+
+// The owner of a set of coroutines. spawn starts one on a strand of the given executor;
+// cancel_all sends each a terminal cancellation (delivered on its strand, so it reaches the
+// wait the task is in); join waits until every task has ended. A task that ends by an
+// exception is handed to the group's escape handler (the owner logs it). Destroying the group
+// leaves running tasks to end on their own; their bookkeeping is shared with them.
+class TaskGroup {
+public:
+    using EscapeHandler = std::function<void(std::string_view task, std::exception_ptr error)>;
+
+    explicit TaskGroup(EscapeHandler on_escape);
+    TaskGroup(TaskGroup const&) = delete;
+    TaskGroup& operator=(TaskGroup const&) = delete;
+
+    // `name` says what the task is in the escape handler's report.
+    void spawn(boost::asio::any_io_executor executor, std::string name, boost::asio::awaitable<void> task);
+
+    void cancel_all();
+
+    // Blocks until every task has ended or `timeout` has passed; true when none is left. Never
+    // call it from a task of the group, nor from the only thread of their executor.
+    [[nodiscard]] bool join(std::chrono::milliseconds timeout);
+
+    [[nodiscard]] std::size_t running() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+// Runs blocking jobs on the blocking pool, at most `limit` at a time; the others wait in
+// arrival order. A burst of requests then takes a few of the pool's threads, not all of them,
+// and the rest of the application's blocking work keeps moving. Copies share one queue; queued
+// jobs keep it alive.
+class BlockingLane {
+public:
+    explicit BlockingLane(std::size_t limit);
+
+    void post(std::function<void()> job);
+
+    // Jobs running or waiting.
+    [[nodiscard]] std::size_t pending() const;
+
+private:
+    struct State;
+    static void run(std::shared_ptr<State> state, std::function<void()> job);
+    std::shared_ptr<State> m_state;
+};
 
 } // namespace pelmor

@@ -1,7 +1,6 @@
 #include "platform/autostart.hpp"
 
 #include "platform/env.hpp"
-#include "core/atomic_writer.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +8,7 @@
 
 namespace pelmor::platform {
 
-static Result<std::filesystem::path> autostart_entry()
+Result<std::filesystem::path> autostart_entry()
 {
     if (auto config = env_text_nonempty("XDG_CONFIG_HOME"); config && std::filesystem::path(*config).is_absolute())
         return std::filesystem::path(*config) / "autostart" / "com.pelmor.gui.desktop";
@@ -44,24 +43,11 @@ static std::string quote_exec(std::string const& path)
     return out + "\"";
 }
 
-Result<void> autostart_enable(std::filesystem::path const& executable)
+Result<std::string> autostart_entry_text(std::filesystem::path const& executable)
 {
-    auto entry = PELMOR_TRY(autostart_entry());
-    auto text = fmt::format("[Desktop Entry]\nType=Application\nName=Pelmor\nExec={}\nTerminal=false\n"
-                            "X-GNOME-Autostart-enabled=true\n",
+    return fmt::format("[Desktop Entry]\nType=Application\nName=Pelmor\nExec={}\nTerminal=false\n"
+                       "X-GNOME-Autostart-enabled=true\n",
         quote_exec(executable.string()));
-    return write_file_locked(entry, text);
-}
-
-Result<void> autostart_disable()
-{
-    auto entry = PELMOR_TRY(autostart_entry());
-    std::error_code error;
-    std::filesystem::remove(entry, error);
-    if (error)
-        return fail(Errc::io, "autostart: " + error.message());
-    std::filesystem::remove(entry.string() + ".lock", error);
-    return {};
 }
 
 } // namespace pelmor::platform

@@ -1,4 +1,5 @@
 #include "remote_im/config.hpp"
+#include "foundation/logging/logging.hpp"
 
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/strict_json.hpp"
@@ -106,7 +107,8 @@ void persist_bridge_config(BridgePersistedConfig const& config)
     (void)ensure_app_dirs();
     auto written = write_file_locked(remote_im_logs_dir() / "bridge-config.json", bridge_config_text(config));
     if (!written)
-        spdlog::warn("remote_im: persist bridge config failed: write bridge-config: {}", written.error().message);
+        logging::logger("pelmor_gui_lib")
+            ->warn("remote_im: persist bridge config failed: write bridge-config: {}", written.error().message);
 }
 
 } // namespace pelmor

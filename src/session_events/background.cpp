@@ -9,7 +9,7 @@
 #include "session_events/tool_steps.hpp"
 #include "session_events/turn_state.hpp"
 #include "session_manager/control.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/request_records.hpp"
 #include "session_manager/stream.hpp"
@@ -30,11 +30,6 @@ namespace pelmor {
 namespace asio = boost::asio;
 
 namespace {
-
-    spdlog::logger& log()
-    {
-        return session_log::session();
-    }
 
     bool equals_tool(std::string_view text)
     {
@@ -65,12 +60,13 @@ namespace {
         auto& manager = *ctx.manager;
         std::optional<std::pair<std::string, std::uint64_t>> held;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             auto* runtime = session_map_get(manager.background, session_id);
             if (!runtime)
                 return;
             if (!runtime->prompt_in_flight) {
-                log().warn("background stream chunk dropped after turn close sid={} fsm={} len={}", session_id,
+                logging::logger("session")->warn(
+                    "background stream chunk dropped after turn close sid={} fsm={} len={}", session_id,
                     session_state_log_text(runtime->state), event.text.size());
                 return;
             }
@@ -113,12 +109,12 @@ namespace {
         std::optional<std::string> project_path;
         auto const status = event.status.empty() ? std::string("in_progress") : event.status;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             auto* runtime = session_map_get(manager.background, session_id);
             if (!runtime)
                 return;
             if (!runtime->prompt_in_flight) {
-                log().debug(
+                logging::logger("session")->debug(
                     "background tool_call dropped after turn close sid={} id={}", session_id, event.tool_call_id);
                 return;
             }
@@ -171,7 +167,7 @@ namespace {
         auto& manager = *ctx.manager;
         bool finished_turn = false;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             auto* runtime = session_map_get(manager.background, session_id);
             if (!runtime || !runtime->prompt_in_flight)
                 return;
@@ -190,7 +186,7 @@ namespace {
         auto& manager = *ctx.manager;
         bool finished_turn = false;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             if (auto* runtime = session_map_get(manager.background, session_id)) {
                 emit_runtime_chunk(*runtime);
                 auto const now = manager.now();
@@ -201,7 +197,7 @@ namespace {
                 // A background turn gives no empty-run notice: nobody is looking at it.
                 finished_turn = turn_finished(finish_turn(*runtime, now));
                 if (!finished_turn)
-                    log().info("background prompt_complete deferred sid={} tools={}", session_id,
+                    logging::logger("session")->info("background prompt_complete deferred sid={} tools={}", session_id,
                         runtime->open_tool_ids.size());
             }
         }
@@ -216,7 +212,7 @@ namespace {
     {
         auto& manager = *ctx.manager;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             if (auto* runtime = session_map_get(manager.background, session_id)) {
                 handle_turn_error(*runtime, event.error);
                 (void)fail_with(*runtime, event.error);
@@ -231,13 +227,14 @@ namespace {
         auto& manager = *ctx.manager;
         std::vector<nlohmann::json> invalidated;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             if (auto removed = session_map_remove(manager.background, session_id)) {
                 auto& runtime = *removed;
                 if (runtime_is_busy(runtime)) {
                     checkpoint_open_message(runtime, manager.now(), true, false);
                     write_agent_exit_marker(runtime.session_id);
-                    log().warn("background agent process exited mid-turn sid={}", runtime.session_id);
+                    logging::logger("session")->warn(
+                        "background agent process exited mid-turn sid={}", runtime.session_id);
                 }
                 if (auto payload = take_outstanding_requests(runtime)) {
                     mark_plan_gate_stale(runtime.session_id);
@@ -246,14 +243,7 @@ namespace {
                 // The exit is what went wrong now, whatever an earlier error said.
                 (void)fail_with_agent_exit(runtime, "Agent process exited (background)");
                 runtime.client.reset();
-                runtime.open_tool_ids.clear();
-                runtime.closed_tool_ids.clear();
-                runtime.tool_progress.clear();
-                runtime.streaming_message_id.reset();
-                runtime.turn_id.reset();
-                runtime.message_id_pinned = false;
-                runtime.deferred_stop_reason.reset();
-                runtime.prompt_in_flight = false;
+                turn_state(runtime) = {};
                 auto view = runtime_state_view(runtime);
                 view.state = SessionState::disconnected;
                 emit_runtime_state(view);
@@ -268,12 +258,12 @@ namespace {
         auto& manager = *ctx.manager;
         auto const rpc_id = event.rpc_id ? rpc_id_number(*event.rpc_id) : std::nullopt;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             auto* runtime = session_map_get(manager.background, session_id);
             if (!runtime)
                 return;
             if (!runtime->pending_plan_rpc_id && !event.rpc_id && !runtime->prompt_in_flight) {
-                log().debug("background plan dropped: idle after turn close sid={}", session_id);
+                logging::logger("session")->debug("background plan dropped: idle after turn close sid={}", session_id);
                 return;
             }
             if (rpc_id) {
@@ -299,7 +289,7 @@ namespace {
         auto& manager = *ctx.manager;
         auto const rpc_id = rpc_id_number(event.rpc_id);
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             auto* runtime = session_map_get(manager.background, session_id);
             if (!runtime)
                 return;
@@ -322,7 +312,7 @@ asio::awaitable<void> dispatch_background_event(EventContext ctx, std::string se
     namespace ev = acp::event;
     if (std::holds_alternative<ev::SessionInfo>(event) || std::holds_alternative<ev::Retry>(event)
         || std::holds_alternative<ev::ContextCompact>(event) || std::holds_alternative<ev::StderrLine>(event)) {
-        log().debug("background acp event ignored variant for sid={}", session_id);
+        logging::logger("session")->debug("background acp event ignored variant for sid={}", session_id);
     } else if (auto const* e = std::get_if<ev::TextChunk>(&event)) {
         apply_stream(ctx, session_id, *e);
     } else if (auto const* e = std::get_if<ev::ToolCall>(&event)) {

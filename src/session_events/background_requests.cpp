@@ -40,7 +40,7 @@ asio::awaitable<void> apply_background_permission(
     std::optional<std::string> project_path;
     AgentHandle client;
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         auto* runtime = session_map_get(manager.background, session_id);
         if (!runtime)
             co_return; // the agent keeps waiting; nothing is shown for a chat that left
@@ -75,7 +75,7 @@ asio::awaitable<void> apply_background_permission(
                 .event = "permission",
                 .permission = decision == Decision::allow ? "auto_allow" : "auto_deny",
                 .summary = request.title }));
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             if (auto* runtime = session_map_get(manager.background, session_id))
                 permission_answered(*runtime);
         }
@@ -87,7 +87,7 @@ asio::awaitable<void> apply_background_permission(
     if (rpc_id)
         remember_permission_context(runtime_session, *rpc_id, request.tool_name, request.title);
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         if (auto* runtime = session_map_get(manager.background, session_id)) {
             runtime->pending_permission_rpc_id = rpc_id;
             runtime->pending_permission_options = request.options;

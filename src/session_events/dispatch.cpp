@@ -2,7 +2,7 @@
 
 #include "session_events/handlers.hpp"
 #include "session_events/turn_state.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/stream.hpp"
 #include "core/new_id.hpp"
 
@@ -44,7 +44,7 @@ namespace {
 
     std::optional<LiveSnapshot> live_snapshot(SessionManager& manager)
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return std::nullopt;
         return LiveSnapshot { manager.live->process_id, manager.live->meta.agent_session_id };
@@ -53,7 +53,7 @@ namespace {
     std::vector<RuntimeSnapshot> background_snapshots(SessionManager& manager)
     {
         std::vector<RuntimeSnapshot> result;
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         result.reserve(manager.background.size());
         for (auto const& [id, runtime] : manager.background)
             result.push_back(background_snapshot(runtime));
@@ -75,7 +75,7 @@ namespace {
 
     void remove_parked_of_process(SessionManager& manager, std::string const& process_id)
     {
-        std::lock_guard lock(manager.parked_mutex);
+        auto lock = manager.lock_parked();
         std::erase_if(manager.parked, [&](auto const& entry) { return entry.second.process_id == process_id; });
     }
 
@@ -85,7 +85,7 @@ namespace {
         remove_parked_of_process(manager, ctx.process_id);
         std::vector<std::string> background_ids;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             for (auto const& [id, runtime] : manager.background)
                 if (runtime.process_id == ctx.process_id)
                     background_ids.push_back(id);
@@ -94,7 +94,7 @@ namespace {
             co_await dispatch_background_event(ctx, std::move(id), acp::event::AgentExited {});
         bool live_bound = false;
         {
-            std::lock_guard lock(manager.live_mutex);
+            auto lock = manager.lock_live();
             live_bound = manager.live && manager.live->process_id == ctx.process_id;
         }
         if (live_bound)
@@ -185,7 +185,7 @@ asio::awaitable<void> dispatch_live_event(
     }
     case ApplyTarget::Kind::nowhere:
         if (logged_when_dropped(ctx.envelope.event))
-            session_log::session().debug("acp event dropped: no apply target process={} agent_sid={} ev={}",
+            logging::logger("session")->debug("acp event dropped: no apply target process={} agent_sid={} ev={}",
                 ctx.process_id, ctx.agent_session_id.value_or(""), event_kind_name(ctx.envelope.event));
         co_return;
     case ApplyTarget::Kind::live:

@@ -6,7 +6,7 @@
 #include "core/events.hpp"
 #include "foundation/secrets/redact.hpp"
 #include "session_events/notice_payloads.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "agent/content/provider_retry.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
@@ -24,15 +24,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-    spdlog::logger& log()
-    {
-        return session_log::session();
-    }
-
     // The live chat's session id, or the empty text when no chat is live.
     std::string live_session_id(SessionManager& manager)
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         return manager.live ? manager.live->session_id : std::string();
     }
 
@@ -72,7 +67,7 @@ void apply_live_usage(EventContext const& ctx, acp::event::Usage const& event)
     std::string session_id;
     {
         auto& manager = *ctx.manager;
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live || !manager.live->prompt_in_flight)
             return;
         session_id = manager.live->session_id;
@@ -85,11 +80,11 @@ void apply_live_context_compact(EventContext const& ctx, acp::event::ContextComp
     std::string session_id;
     {
         auto& manager = *ctx.manager;
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return;
         if (!manager.live->prompt_in_flight) {
-            log().debug("acp context_compact dropped: no prompt in flight (replay)");
+            logging::logger("session")->debug("acp context_compact dropped: no prompt in flight (replay)");
             return;
         }
         session_id = manager.live->session_id;
@@ -105,12 +100,12 @@ asio::awaitable<void> apply_live_retry_state(EventContext ctx, acp::event::Retry
     auto const budget = clamp_retry_budget(event.max_retries);
     bool aborting = false;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live) {
             auto& runtime = *manager.live;
             runtime.retry_attempt = event.attempt;
             if (!has_host_turn(runtime))
-                log().debug("acp retry_state ignored: no host turn (fsm={} pif={} attempt={})",
+                logging::logger("session")->debug("acp retry_state ignored: no host turn (fsm={} pif={} attempt={})",
                     session_state_log_text(runtime.state), runtime.prompt_in_flight, event.attempt);
             else if (!runtime.retry_exhausted)
                 aborting = retry_should_abort(event.attempt, budget, event.status, event.reason);
@@ -123,7 +118,7 @@ asio::awaitable<void> apply_live_retry_state(EventContext ctx, acp::event::Retry
     AgentHandle client;
     std::optional<std::string> agent_session_id;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && !manager.live->retry_exhausted) {
             auto& runtime = *manager.live;
             runtime.retry_exhausted = true;
@@ -161,7 +156,7 @@ void apply_live_stderr(EventContext const&, acp::event::StderrLine const& event)
     // The agent's error output can echo a provider key or a bearer token; it reaches the log
     // file and every mirror client only masked.
     auto const line = std::string(trim_unicode_space(redact_secrets_in_text(event.line)));
-    log().warn("{}", line);
+    logging::logger("session")->warn("{}", line);
     emit("session://stderr", nlohmann::json { { "line", line } });
 }
 

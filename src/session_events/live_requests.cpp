@@ -6,7 +6,7 @@
 #include "session_events/background_requests.hpp"
 #include "session_events/permission_classify.hpp"
 #include "session_events/plan_chrome_updates.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "agent/content/permission_options.hpp"
 #include "session_manager/request_records.hpp"
 #include "session_manager/stream.hpp"
@@ -43,7 +43,7 @@ namespace {
     std::optional<Classified> classify_on_live(SessionManager& manager, acp::PermissionRequest const& request,
         std::string const& scope_key, std::string const& path, std::string const& command)
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return std::nullopt;
         auto& runtime = *manager.live;
@@ -68,7 +68,7 @@ namespace {
     {
         AgentHandle client;
         {
-            std::lock_guard lock(manager.live_mutex);
+            auto lock = manager.lock_live();
             if (manager.live)
                 client = manager.live->client;
         }
@@ -80,12 +80,12 @@ namespace {
                             : reject_option_id(request.options);
         auto reply = co_await acp::send_permission_reply(client, request.rpc_id, std::move(option));
         if (!reply)
-            session_log::session().debug("acp permission auto-answer not sent: {}", reply.error());
+            logging::logger("session")->debug("acp permission auto-answer not sent: {}", reply.error());
         append_tool_ledger(build_tool_audit_record({ classified.session_id, classified.project_path, request.tool_name,
             "permission", allow ? "auto_allow" : "auto_deny", std::nullopt, request.title }));
         std::optional<EmptyRunInfo> empty_run;
         {
-            std::lock_guard lock(manager.live_mutex);
+            auto lock = manager.lock_live();
             if (manager.live) {
                 permission_answered(*manager.live);
                 auto result = finish_turn(*manager.live, manager.now());
@@ -127,13 +127,13 @@ asio::awaitable<void> apply_live_permission(EventContext ctx, acp::event::Permis
     if (!rpc_id) {
         // The front end answers by a numeric id; a request it cannot name is left to the agent's
         // own time-out.
-        session_log::session().warn(
+        logging::logger("session")->warn(
             "acp permission with a non-numeric request id cannot be shown tool={}", request.tool_name);
         co_return;
     }
     remember_permission_context(classified->session_id, *rpc_id, request.tool_name, request.title);
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live) {
             manager.live->pending_permission_rpc_id = rpc_id;
             manager.live->pending_permission_options = request.options;
@@ -151,12 +151,12 @@ void apply_live_plan(EventContext const& ctx, acp::event::Plan const& event)
     auto const rpc_id = event.rpc_id ? rpc_id_number(*event.rpc_id) : std::nullopt;
     std::string session_id;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return;
         auto& runtime = *manager.live;
         if (!runtime.pending_plan_rpc_id && !event.rpc_id && !runtime.prompt_in_flight) {
-            session_log::session().debug("acp plan dropped: idle load-replay (no rpc, no pending gate)");
+            logging::logger("session")->debug("acp plan dropped: idle load-replay (no rpc, no pending gate)");
             return;
         }
         if (event.rpc_id) {
@@ -178,12 +178,12 @@ void apply_live_ask_user(EventContext const& ctx, acp::event::AskUser const& eve
     auto& manager = *ctx.manager;
     auto const rpc_id = rpc_id_number(event.rpc_id);
     if (!rpc_id) {
-        session_log::session().warn("acp ask_user with a non-numeric request id cannot be shown");
+        logging::logger("session")->warn("acp ask_user with a non-numeric request id cannot be shown");
         return;
     }
     std::string session_id;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return;
         manager.live->pending_ask_user_rpc_id = rpc_id;

@@ -1,10 +1,9 @@
 #include "session_events/handlers.hpp"
 
 #include "core/unicode_trim.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/stream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 
 // Streamed answer text and thoughts of the live chat: the open assistant message, its thought
 // phases, its journal checkpoints and the coalesced session://stream events.
@@ -60,11 +59,7 @@ void checkpoint_open_message(SessionRuntime& runtime, Instant now, bool force, b
 
 void schedule_chunk_flush(ManagerHandle const& manager, std::string session_id, std::uint64_t generation)
 {
-    boost::asio::co_spawn(manager->executor(), stream_flush_task(manager, std::move(session_id), generation),
-        [](std::exception_ptr error) {
-            if (error)
-                session_log::stream().error("delayed stream flush ended with an exception");
-        });
+    manager->spawn("delayed stream flush", stream_flush_task(manager, std::move(session_id), generation));
 }
 
 void apply_live_stream(EventContext const& ctx, acp::event::TextChunk const& event)
@@ -72,19 +67,20 @@ void apply_live_stream(EventContext const& ctx, acp::event::TextChunk const& eve
     auto& manager = *ctx.manager;
     std::optional<std::pair<std::string, std::uint64_t>> held;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return;
         auto& runtime = *manager.live;
         if (!runtime.prompt_in_flight) {
-            session_log::stream().debug(
-                "acp stream dropped: no prompt in flight (fsm={}) — replay", session_state_log_text(runtime.state));
+            logging::logger("pelmor_gui_lib::session_manager::stream")
+                ->debug(
+                    "acp stream dropped: no prompt in flight (fsm={}) — replay", session_state_log_text(runtime.state));
             return;
         }
         if (runtime.state == SessionState::ready) {
             turn_reopened(runtime);
-            session_log::stream().info(
-                "acp turn re-opened: chunk after early prompt_complete sid={}", runtime.session_id);
+            logging::logger("pelmor_gui_lib::session_manager::stream")
+                ->info("acp turn re-opened: chunk after early prompt_complete sid={}", runtime.session_id);
         }
         auto const now = manager.now();
         stamp_activity(runtime, now);

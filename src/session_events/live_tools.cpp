@@ -7,7 +7,7 @@
 #include "session_events/tool_bookkeeping.hpp"
 #include "session_events/tool_steps.hpp"
 #include "agent/content/agent_text.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/stream.hpp"
 #include "agent/content/tool_call_identity.hpp"
 #include "agent/content/tool_call_media.hpp"
@@ -110,6 +110,70 @@ namespace {
         return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
     }
 
+    // Media the tool produced: shown in the open answer and announced, or only attached.
+    void show_tool_media(SessionManager& manager, acp::event::ToolCall const& event, Media const& media)
+    {
+        if (media.preview) {
+            auto shown = location_display_name(*media.preview);
+            std::string chat_id;
+            std::string message_id;
+            {
+                auto lock = manager.lock_live();
+                if (manager.live) {
+                    stamp_activity(*manager.live, manager.now());
+                    attach_media(*manager.live, shown);
+                    chat_id = manager.live->session_id;
+                    message_id = manager.live->streaming_message_id.value_or("");
+                }
+            }
+            emit("session://generated_image",
+                nlohmann::ordered_json { { "sessionId", chat_id }, { "messageId", message_id }, { "path", shown.path },
+                    { "name", shown.name }, { "toolCallId", event.tool_call_id },
+                    { "kind", is_video_path(*media.preview) ? "video" : "image" } });
+        } else if (media.attach_only) {
+            auto shown = location_display_name(*media.attach_only);
+            auto lock = manager.lock_live();
+            if (manager.live)
+                attach_media(*manager.live, shown);
+        }
+    }
+
+    struct ToolStatusNote {
+        bool newly_opened = false;
+        bool was_closed = false;
+    };
+
+    // Records the call's status on the live chat and ends the turn when the call was all it
+    // waited for. The chat's id and project path are read again under the same lock.
+    ToolStatusNote note_live_tool_status(SessionManager& manager, acp::event::ToolCall const& event,
+        std::string& session_id, std::optional<std::string>& project_path)
+    {
+        ToolStatusNote note;
+        std::optional<EmptyRunInfo> empty_run;
+        {
+            auto lock = manager.lock_live();
+            if (manager.live) {
+                auto& runtime = *manager.live;
+                auto const now = manager.now();
+                stamp_activity(runtime, now);
+                if (!event.tool_call_id.empty()) {
+                    note.was_closed = runtime.closed_tool_ids.contains(event.tool_call_id);
+                    note.newly_opened = note_tool_status(runtime, event.tool_call_id, event.status, now);
+                }
+                if (runtime.tools_this_turn < std::numeric_limits<std::uint32_t>::max())
+                    ++runtime.tools_this_turn;
+                auto result = finish_turn(runtime, now);
+                if (auto* info = std::get_if<EmptyRunInfo>(&result))
+                    empty_run = std::move(*info);
+                session_id = runtime.session_id;
+                project_path = runtime.project_path;
+            }
+        }
+        if (empty_run)
+            signal_empty_run(*empty_run);
+        return note;
+    }
+
 } // namespace
 
 void apply_live_tool_call(EventContext const& ctx, acp::event::ToolCall const& event)
@@ -118,13 +182,14 @@ void apply_live_tool_call(EventContext const& ctx, acp::event::ToolCall const& e
     std::string session_id;
     std::optional<std::string> project_path;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return;
         auto& runtime = *manager.live;
         if (!runtime.prompt_in_flight) {
-            session_log::stream().debug("acp tool_call dropped: no prompt in flight (replay) id={} status={}",
-                event.tool_call_id, event.status);
+            logging::logger("pelmor_gui_lib::session_manager::stream")
+                ->debug("acp tool_call dropped: no prompt in flight (replay) id={} status={}", event.tool_call_id,
+                    event.status);
             return;
         }
         session_id = runtime.session_id;
@@ -137,54 +202,9 @@ void apply_live_tool_call(EventContext const& ctx, acp::event::ToolCall const& e
     auto media = find_media(event, remembered, identity, link.link);
     auto diff = tool_diff_texts(event.raw_update);
 
-    if (media.preview) {
-        auto shown = location_display_name(*media.preview);
-        std::string chat_id;
-        std::string message_id;
-        {
-            std::lock_guard lock(manager.live_mutex);
-            if (manager.live) {
-                stamp_activity(*manager.live, manager.now());
-                attach_media(*manager.live, shown);
-                chat_id = manager.live->session_id;
-                message_id = manager.live->streaming_message_id.value_or("");
-            }
-        }
-        emit("session://generated_image",
-            nlohmann::ordered_json { { "sessionId", chat_id }, { "messageId", message_id }, { "path", shown.path },
-                { "name", shown.name }, { "toolCallId", event.tool_call_id },
-                { "kind", is_video_path(*media.preview) ? "video" : "image" } });
-    } else if (media.attach_only) {
-        auto shown = location_display_name(*media.attach_only);
-        std::lock_guard lock(manager.live_mutex);
-        if (manager.live)
-            attach_media(*manager.live, shown);
-    }
+    show_tool_media(manager, event, media);
 
-    bool newly_opened = false;
-    bool was_closed = false;
-    std::optional<EmptyRunInfo> empty_run;
-    {
-        std::lock_guard lock(manager.live_mutex);
-        if (manager.live) {
-            auto& runtime = *manager.live;
-            auto const now = manager.now();
-            stamp_activity(runtime, now);
-            if (!event.tool_call_id.empty()) {
-                was_closed = runtime.closed_tool_ids.contains(event.tool_call_id);
-                newly_opened = note_tool_status(runtime, event.tool_call_id, event.status, now);
-            }
-            if (runtime.tools_this_turn < std::numeric_limits<std::uint32_t>::max())
-                ++runtime.tools_this_turn;
-            auto result = finish_turn(runtime, now);
-            if (auto* info = std::get_if<EmptyRunInfo>(&result))
-                empty_run = std::move(*info);
-            session_id = runtime.session_id;
-            project_path = runtime.project_path;
-        }
-    }
-    if (empty_run)
-        signal_empty_run(*empty_run);
+    auto const note = note_live_tool_status(manager, event, session_id, project_path);
 
     if (!session_id.empty())
         record_tool_identity(manager, session_id, event.tool_call_id, event.title, event.kind, event.raw_update);
@@ -201,7 +221,8 @@ void apply_live_tool_call(EventContext const& ctx, acp::event::ToolCall const& e
     if (!session_id.empty()) {
         std::string const tool_name = !event.kind.empty() ? event.kind : !event.title.empty() ? event.title : "tool";
         auto summary = !title.empty() ? std::optional<std::string>(title) : link.detail ? link.detail : media.target;
-        audit_tool_event({ session_id, project_path, tool_name, event.status, summary, newly_opened, was_closed });
+        audit_tool_event(
+            { session_id, project_path, tool_name, event.status, summary, note.newly_opened, note.was_closed });
     }
 
     emit("session://tool",
@@ -225,7 +246,7 @@ void apply_live_tool_open_released(EventContext const& ctx, acp::event::TaskFini
     auto& manager = *ctx.manager;
     std::optional<EmptyRunInfo> empty_run;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live) {
             auto& runtime = *manager.live;
             if (!runtime.prompt_in_flight)

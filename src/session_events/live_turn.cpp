@@ -3,7 +3,7 @@
 #include "core/events.hpp"
 #include "session_events/turn_state.hpp"
 #include "session_manager/control.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
 #include "core/timestamp.hpp"
@@ -19,7 +19,7 @@ void apply_live_state(EventContext const& ctx, acp::event::SessionInfo const& ev
 {
     auto& manager = *ctx.manager;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live) {
             auto& runtime = *manager.live;
             runtime.backend = event.backend;
@@ -37,7 +37,7 @@ void apply_live_prompt_complete(EventContext const& ctx, acp::event::PromptCompl
     auto& manager = *ctx.manager;
     std::optional<EmptyRunInfo> empty_run;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live) {
             auto& runtime = *manager.live;
             emit_runtime_chunk(runtime);
@@ -47,7 +47,7 @@ void apply_live_prompt_complete(EventContext const& ctx, acp::event::PromptCompl
             runtime.deferred_stop_reason = event.stop_reason;
             auto result = finish_turn(runtime, manager.now());
             if (!turn_finished(result))
-                session_log::session().info("acp prompt_complete deferred stop={} tools={} perm={} plan={} ask={}",
+                logging::logger("session")->info("acp prompt_complete deferred stop={} tools={} perm={} plan={} ask={}",
                     event.stop_reason, runtime.open_tool_ids.size(), runtime.state == SessionState::awaiting_permission,
                     runtime.pending_plan_rpc_id.has_value(), runtime.pending_ask_user_rpc_id.has_value());
             if (auto* info = std::get_if<EmptyRunInfo>(&result))
@@ -63,7 +63,7 @@ void apply_live_error(EventContext const& ctx, acp::event::AgentError const& eve
 {
     auto& manager = *ctx.manager;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live) {
             auto& runtime = *manager.live;
             // A provider give-up already stored the error and ended the turn; the agent's own
@@ -106,7 +106,7 @@ void apply_live_process_exited(EventContext const& ctx)
     auto& manager = *ctx.manager;
     std::vector<nlohmann::json> invalidated;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live || manager.live->process_id != ctx.process_id)
             return;
         auto& runtime = *manager.live;
@@ -129,16 +129,10 @@ void apply_live_process_exited(EventContext const& ctx)
                 (void)fail_with_agent_exit(runtime, "Agent process exited");
         }
         runtime.client.reset();
-        runtime.open_tool_ids.clear();
-        runtime.closed_tool_ids.clear();
-        runtime.tool_progress.clear();
-        runtime.deferred_stop_reason.reset();
-        runtime.streaming_message_id.reset();
-        runtime.message_id_pinned = false;
-        runtime.prompt_in_flight = false;
+        turn_state(runtime) = {};
     }
     {
-        std::lock_guard lock(manager.parked_mutex);
+        auto lock = manager.lock_parked();
         std::erase_if(manager.parked, [&](auto const& entry) { return entry.second.process_id == ctx.process_id; });
     }
     emit_permissions_invalidated(agent_exit_reason, invalidated);

@@ -20,7 +20,7 @@ void emit_background_runtime_view(SessionManager& manager, std::string const& se
 {
     std::optional<SessionStateView> view;
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         if (auto* runtime = session_map_get(manager.background, session_id))
             view = runtime_state_view(*runtime);
     }

@@ -3,15 +3,10 @@
 #include "store/tool_ledger.hpp"
 #include "core/unicode_text.hpp"
 
-#include <algorithm>
-#include <array>
 
 namespace pelmor {
 
 namespace {
-
-    constexpr std::array<std::string_view, 7> terminal_statuses
-        = { "error", "failed", "complete", "completed", "canceled", "cancelled", "rejected" };
 
     std::string_view outcome_of(std::string_view status)
     {
@@ -20,12 +15,6 @@ namespace {
     }
 
 } // namespace
-
-bool is_terminal_tool_status(std::string_view status)
-{
-    auto const lowered = ascii_lower(status);
-    return std::ranges::find(terminal_statuses, std::string_view(lowered)) != terminal_statuses.end();
-}
 
 bool note_tool_status(SessionRuntime& runtime, std::string const& tool_call_id, std::string_view status, Instant now)
 {

@@ -3,16 +3,13 @@
 // Which tool calls of a turn are open, which have ended, when each open one last moved, and
 // the audit rows their starts and ends leave in the tool ledger.
 
+#include "agent/content/tool_status.hpp"
 #include "session_manager/types.hpp"
 
 #include <optional>
 #include <string_view>
 
 namespace pelmor {
-
-// "error", "failed", "complete", "completed", "canceled", "cancelled" and "rejected", in any
-// ASCII letter case; the empty status counts as "in_progress".
-[[nodiscard]] bool is_terminal_tool_status(std::string_view status);
 
 // Records one status of a tool call on the runtime (its slot's lock held). For a terminal
 // status: whether the call was open. Otherwise: whether the call has just been opened. A

@@ -9,11 +9,12 @@
 #include "agent/tool/cli_probe.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/child_env/child_path.hpp"
+#include "core/executors.hpp"
 #include "core/prompt_text.hpp"
 #include "agent/config/providers.hpp"
 #include "foundation/app_paths/general_workspace.hpp"
 #include "agent/launch/launch_additions.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/stream.hpp"
 #include "store/composer_prefs.hpp"
@@ -23,7 +24,6 @@
 #include "foundation/settings/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,7 +84,7 @@ namespace {
         if (!cli_candidate_present(manual_path))
             co_return std::nullopt;
         auto work = locate_on_pool(std::move(manual_path));
-        auto located = co_await asio::co_spawn(acp::blocking_pool(), std::move(work), asio::use_awaitable);
+        auto located = co_await asio::co_spawn(blocking_executor(), std::move(work), asio::use_awaitable);
         co_return located;
     }
 
@@ -112,7 +112,7 @@ namespace {
     template<typename F>
     void on_live(SessionManager& manager, F&& work)
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live)
             work(*manager.live);
     }
@@ -129,13 +129,13 @@ namespace {
     {
         std::vector<AgentHandle> handles;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             if (auto found = manager.background.find(session_id); found != manager.background.end()) {
                 handles.push_back(std::move(found->second.client));
                 manager.background.erase(found);
             }
         }
-        std::lock_guard lock(manager.parked_mutex);
+        auto lock = manager.lock_parked();
         if (auto found = manager.parked.find(session_id); found != manager.parked.end()) {
             handles.push_back(std::move(found->second.client));
             manager.parked.erase(found);
@@ -148,16 +148,13 @@ namespace {
     void store_open_result(
         std::string const& sid, std::optional<std::string> const& agent_id, ComposerPrefs const& prefs)
     {
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            if (auto it = std::ranges::find(list, sid, &SessionMeta::id); it != list.end()) {
-                it->agent_session_id = agent_id;
-                it->model_id = prefs.model_id;
-                it->effort = prefs.effort;
-                it->mode = prefs.mode;
-                it->permission_policy = prefs.permission_policy;
-                it->fork_agent_session = false;
-            }
-            return {};
+        (void)update_session_meta(sid, [&](SessionMeta& meta) {
+            meta.agent_session_id = agent_id;
+            meta.model_id = prefs.model_id;
+            meta.effort = prefs.effort;
+            meta.mode = prefs.mode;
+            meta.permission_policy = prefs.permission_policy;
+            meta.fork_agent_session = false;
         });
     }
 
@@ -176,7 +173,7 @@ namespace {
             std::optional<PrewarmedProcess> rejected;
             bool pending = false;
             {
-                std::lock_guard lock(manager->prewarm_mutex);
+                auto lock = manager->lock_prewarm();
                 if (auto* ready = std::get_if<PrewarmedProcess>(&manager->prewarm)) {
                     auto taken = std::move(*ready);
                     manager->prewarm = std::monostate {};
@@ -199,7 +196,7 @@ namespace {
         }
         if (!candidate) {
             Instant best {};
-            std::lock_guard lock(manager->parked_mutex);
+            auto lock = manager->lock_parked();
             for (auto const& [id, parked] : manager->parked) {
                 bool const alive = handle_alive(parked.client);
                 if (alive && parked.launch == ctx.profile) {
@@ -215,7 +212,7 @@ namespace {
         }
         if (!candidate) {
             Instant best {};
-            std::lock_guard lock(manager->background_mutex);
+            auto lock = manager->lock_background();
             for (auto const& [id, runtime] : manager->background) {
                 bool const alive = handle_alive(runtime.client);
                 if (alive && runtime.launch == ctx.profile) {
@@ -233,9 +230,9 @@ namespace {
             std::string joined;
             for (auto const& r : rejections)
                 joined += (joined.empty() ? "" : " | ") + r;
-            session_log::session().warn("connect reuse rejected (cold spawn): {} session={} target_policy={} "
-                                        "target_effort={} target_sandbox={} "
-                                        "target_custom_route={}",
+            logging::logger("session")->warn("connect reuse rejected (cold spawn): {} session={} target_policy={} "
+                                             "target_effort={} target_sandbox={} "
+                                             "target_custom_route={}",
                 joined, ctx.meta.id, permission_policy_name(ctx.policy), optional_text(ctx.profile.effort),
                 ctx.profile.sandbox_profile.value_or("off"), ctx.profile.custom_route);
         }
@@ -249,7 +246,7 @@ namespace {
         if (!candidate)
             co_return false;
         auto const& reused = candidate->process_id;
-        session_log::session().info(
+        logging::logger("session")->info(
             "connect warm-process reuse (shared, no spawn) session={} reused_process={}", ctx.meta.id, reused);
         auto const stored_agent = non_blank(ctx.meta.agent_session_id);
         on_live(*manager, [&](SessionRuntime& runtime) {
@@ -269,7 +266,7 @@ namespace {
                     runtime.process_id = ctx.process_id;
                 }
             });
-            session_log::session().warn("connect warm-reuse open_session failed; cold spawn session={} error={}",
+            logging::logger("session")->warn("connect warm-reuse open_session failed; cold spawn session={} error={}",
                 ctx.meta.id, opened.error().message);
             // Chats still running a turn on that process keep it; the failed binding goes alone.
             if (!process_bound_to_active_chat(*manager, reused, ctx.meta.id))
@@ -290,10 +287,10 @@ namespace {
         if (installed)
             store_open_result(ctx.meta.id, opened->agent_session_id, ctx.prefs);
         emit_live_state(*manager);
-        session_log::session().info("connect warm-reuse ok session={} agent={} resumed={}", ctx.meta.id,
+        logging::logger("session")->info("connect warm-reuse ok session={} agent={} resumed={}", ctx.meta.id,
             opened->agent_session_id, opened->resumed);
         // A fresh process waits for the next chat.
-        asio::co_spawn(manager->executor(), prewarm_agent(manager, true), asio::detached);
+        manager->spawn("prewarm", prewarm_agent(manager, true));
         co_return true;
     }
 
@@ -355,7 +352,7 @@ namespace {
     {
         std::optional<SessionRuntime> displaced;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             displaced = std::move(m.live);
             m.live = std::move(runtime);
         }
@@ -413,11 +410,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     if (ctx.meta.project_id && (*ctx.meta.project_id == "system:general" || trimmed(*ctx.meta.project_id).empty())) {
         // Clear it on the fresh record, not on the copy read above.
         ctx.meta.project_id.reset();
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            if (auto it = std::ranges::find(list, sid, &SessionMeta::id); it != list.end())
-                it->project_id.reset();
-            return {};
-        });
+        (void)update_session_meta(sid, [](SessionMeta& meta) { meta.project_id.reset(); });
     }
 
     if (auto explicit_path = non_blank(project_path)) {
@@ -435,7 +428,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
             ctx.cwd = general ? general->string() : general_workspace_dir().string();
         }
     }
-    session_log::session().info(
+    logging::logger("session")->info(
         "connect open_start session={} resume_agent={} cwd={}", sid, ctx.meta.agent_session_id.value_or(""), ctx.cwd);
 
     ctx.prefs = resolve_composer_prefs(ctx.meta.project_id, sid);
@@ -470,10 +463,11 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     if (ctx.fork) {
         AgentHandle live_client;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (m.live && m.live->session_id == sid) {
                 if (runtime_is_busy(*m.live)) {
-                    session_log::connect().warn("connect fork pending but live mid-turn; deferring fork sid={}", sid);
+                    logging::logger("pelmor_gui_lib::session_manager::connect")
+                        ->warn("connect fork pending but live mid-turn; deferring fork sid={}", sid);
                     co_return runtime_state_view(*m.live);
                 }
                 live_client = std::move(m.live->client);
@@ -487,11 +481,11 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
         for (auto& handle : handles)
             if (handle)
                 co_await stop_process_task(std::move(handle));
-        session_log::session().info("connect pending fork_agent_session — forced cold spawn session={}", sid);
+        logging::logger("session")->info("connect pending fork_agent_session — forced cold spawn session={}", sid);
     } else {
         // The no-op: the chat is already live on a working process.
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (m.live && m.live->session_id == sid && handle_alive(m.live->client)) {
                 auto& live = *m.live;
                 bool const busy = runtime_is_busy(live);
@@ -500,9 +494,9 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
                     && live.effort && *live.effort == ctx.prefs.effort;
                 if (preserve || same) {
                     live.last_activity = m.now();
-                    session_log::connect().info(
-                        "acp connect no-op: already live session={} state={} busy={} preserve={}", sid,
-                        session_state_log_text(live.state), busy, preserve);
+                    logging::logger("pelmor_gui_lib::session_manager::connect")
+                        ->info("acp connect no-op: already live session={} state={} busy={} preserve={}", sid,
+                            session_state_log_text(live.state), busy, preserve);
                     co_return runtime_state_view(live);
                 }
             }
@@ -510,14 +504,14 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
         // Back from the background.
         bool in_background = false;
         {
-            std::lock_guard lock(m.background_mutex);
+            auto lock = m.lock_background();
             in_background = m.background.contains(sid);
         }
         if (in_background) {
             release_live_session(m);
             std::optional<SessionRuntime> runtime;
             {
-                std::lock_guard lock(m.background_mutex);
+                auto lock = m.lock_background();
                 if (auto it = m.background.find(sid); it != m.background.end()) {
                     runtime = std::move(it->second);
                     m.background.erase(it);
@@ -526,14 +520,15 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
             if (runtime) {
                 make_live(m, std::move(*runtime));
                 emit_live_state(m);
-                session_log::connect().info("acp promoted background session to live sid={}", sid);
+                logging::logger("pelmor_gui_lib::session_manager::connect")
+                    ->info("acp promoted background session to live sid={}", sid);
                 co_return session_state_view(m);
             }
         }
         // Back from the parked map.
         bool in_parked = false;
         {
-            std::lock_guard lock(m.parked_mutex);
+            auto lock = m.lock_parked();
             in_parked = m.parked.contains(sid);
         }
         if (in_parked) {
@@ -551,13 +546,15 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
                 if (runtime->client && runtime->meta.agent_session_id) {
                     auto const agent = *runtime->meta.agent_session_id;
                     if (auto set = co_await acp::acp_set_model(runtime->client, agent, ctx.launch_model); !set)
-                        session_log::connect().warn("acp set_model on unpark soft-fail: {}", set.error());
+                        logging::logger("pelmor_gui_lib::session_manager::connect")
+                            ->warn("acp set_model on unpark soft-fail: {}", set.error());
                     if (auto set = co_await acp::acp_set_mode(runtime->client, agent, ctx.prefs.mode); !set)
-                        session_log::connect().warn("acp set_mode on unpark soft-fail: {}", set.error());
+                        logging::logger("pelmor_gui_lib::session_manager::connect")
+                            ->warn("acp set_mode on unpark soft-fail: {}", set.error());
                 }
                 make_live(m, std::move(*runtime));
                 emit_live_state(m);
-                session_log::connect().info("acp unparked warm session={}", sid);
+                logging::logger("pelmor_gui_lib::session_manager::connect")->info("acp unparked warm session={}", sid);
                 co_return session_state_view(m);
             }
         }
@@ -566,13 +563,13 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     // Empty the live slot for this chat.
     bool live_is_this = false;
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         live_is_this = m.live && m.live->session_id == sid;
     }
     if (live_is_this) {
         std::optional<SessionRuntime> taken;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (m.live && m.live->session_id == sid && !runtime_preserve(*m.live)) {
                 taken = std::move(m.live);
                 m.live.reset();
@@ -588,7 +585,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
         release_live_session(m);
         bool again = false;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             again = m.live && handle_alive(m.live->client)
                 && (runtime_is_busy(*m.live) || m.live->state == SessionState::ready);
         }
@@ -596,7 +593,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
             vacate_live_slot(m);
         std::optional<SessionRuntime> dead;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (m.live && m.live->session_id != sid && handle_alive(m.live->client))
                 again = true;
             else if (m.live && !handle_alive(m.live->client)) {
@@ -612,7 +609,8 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
 
     emit_live_state(m);
     if (auto synced = sync_agent_permission_mode(settings.session_data_mode, ctx.prefs.permission_policy); !synced)
-        session_log::connect().warn("sync agent permission prefs: {}", synced.error().message);
+        logging::logger("pelmor_gui_lib::session_manager::connect")
+            ->warn("sync agent permission prefs: {}", synced.error().message);
 
     auto runtime = make_runtime(sid, m.now());
     runtime.process_id = ctx.process_id;
@@ -627,7 +625,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     {
         std::optional<SessionRuntime> displaced;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             displaced = std::move(m.live);
             m.live = std::move(runtime);
         }
@@ -668,23 +666,23 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
             SessionError { SessionErrorCode::cli_not_found,
                 "Pelmor CLI not found. Install Pelmor (`npm i -g zadiviv`) or set path in Settings." });
 
-    auto spawned = co_await asio::co_spawn(acp::blocking_pool(),
+    auto spawned = co_await asio::co_spawn(blocking_executor(),
         spawn_on_pool(m.executor(), *cli, std::filesystem::path(ctx.cwd), ctx.options), asio::use_awaitable);
     if (!spawned) {
-        session_log::session().warn("connect spawn_fail session={} code={} error={}", sid,
+        logging::logger("session")->warn("connect spawn_fail session={} code={} error={}", sid,
             session_error_code_text(spawned.error().code), spawned.error().message);
         co_return fail_connect(m, spawned.error());
     }
     auto client = std::move(spawned->first);
-    session_log::session().info(
+    logging::logger("session")->info(
         "connect spawn_ok session={} process={} fork_session={}", sid, ctx.process_id, ctx.fork);
-    asio::co_spawn(m.executor(), run_event_pump(manager, ctx.process_id, std::move(spawned->second)), asio::detached);
-    session_log::session().info("connect session_open_begin session={} resume_agent={} fork_session={}", sid,
+    m.spawn("event pump", run_event_pump(manager, ctx.process_id, std::move(spawned->second)));
+    logging::logger("session")->info("connect session_open_begin session={} resume_agent={} fork_session={}", sid,
         ctx.meta.agent_session_id.value_or(""), ctx.fork);
 
     auto opened = co_await acp::open_agent_session(client, non_blank(ctx.meta.agent_session_id), ctx.fork);
     if (!opened) {
-        session_log::session().warn("connect session_open_fail session={} code={} error={}", sid,
+        logging::logger("session")->warn("connect session_open_fail session={} code={} error={}", sid,
             session_error_code_text(opened.error().code), opened.error().message);
         co_await stop_process_task(client);
         co_return fail_connect(m, opened.error());
@@ -693,25 +691,28 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
         (void)set_fork_agent_session(sid, false);
     if (auto agent = client->agent_session_id()) {
         if (auto set = co_await acp::acp_set_mode(client, *agent, ctx.prefs.mode); !set)
-            session_log::connect().warn("acp set_mode after session open soft-fail: {}", set.error());
+            logging::logger("pelmor_gui_lib::session_manager::connect")
+                ->warn("acp set_mode after session open soft-fail: {}", set.error());
     } else {
-        session_log::connect().warn("acp set_mode after session open soft-fail: no agent session");
+        logging::logger("pelmor_gui_lib::session_manager::connect")
+            ->warn("acp set_mode after session open soft-fail: no agent session");
     }
     if (opened->resumed)
-        session_log::session().info("connect session_open_ok resumed=true (full context) session={} agent={} forked={}",
-            sid, opened->agent_session_id, ctx.fork);
+        logging::logger("session")->info(
+            "connect session_open_ok resumed=true (full context) session={} agent={} forked={}", sid,
+            opened->agent_session_id, ctx.fork);
     else if (history)
-        session_log::session().info(
+        logging::logger("session")->info(
             "connect session_open_ok resumed=false; will bootstrap journal on first send session={} agent={}", sid,
             opened->agent_session_id);
     else
-        session_log::session().info(
+        logging::logger("session")->info(
             "connect session_open_ok resumed=false session={} agent={}", sid, opened->agent_session_id);
 
     std::optional<std::string> agent_id = opened->agent_session_id;
     bool installed = false;
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         if (m.live && m.live->session_id == sid) {
             auto& live = *m.live;
             connected(live);
@@ -747,7 +748,7 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
 {
     auto& m = *manager;
     {
-        std::unique_lock lock(m.prewarm_mutex);
+        auto lock = m.lock_prewarm();
         if (std::holds_alternative<PrewarmPending>(m.prewarm))
             co_return;
         if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm); ready && handle_alive(ready->client) && !replace)
@@ -759,15 +760,15 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
         } else {
             bool busy = false;
             {
-                std::lock_guard parked(m.parked_mutex);
+                auto parked = m.lock_parked();
                 busy = std::ranges::any_of(m.parked, [](auto const& e) { return handle_alive(e.second.client); });
             }
             if (!busy) {
-                std::lock_guard background(m.background_mutex);
+                auto background = m.lock_background();
                 busy = std::ranges::any_of(m.background, [](auto const& e) { return handle_alive(e.second.client); });
             }
             if (!busy) {
-                std::lock_guard live(m.live_mutex);
+                auto live = m.lock_live();
                 busy = m.live && handle_alive(m.live->client);
             }
             if (busy)
@@ -776,7 +777,7 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
         }
     }
     auto clear_slot = [&m] {
-        std::lock_guard lock(m.prewarm_mutex);
+        auto lock = m.lock_prewarm();
         m.prewarm = std::monostate {};
     };
     auto const settings = load_app_settings();
@@ -813,19 +814,19 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
     profile.custom_route = custom_route_model().has_value();
 
     auto spawned = co_await asio::co_spawn(
-        acp::blocking_pool(), spawn_on_pool(m.executor(), *cli, cwd, options), asio::use_awaitable);
+        blocking_executor(), spawn_on_pool(m.executor(), *cli, cwd, options), asio::use_awaitable);
     if (!spawned) {
-        session_log::session().warn("prewarm spawn failed code={} error={}",
+        logging::logger("session")->warn("prewarm spawn failed code={} error={}",
             session_error_code_text(spawned.error().code), spawned.error().message);
         clear_slot();
         co_return;
     }
     auto client = std::move(spawned->first);
     auto const process_id = new_session_uuid();
-    asio::co_spawn(m.executor(), run_event_pump(manager, process_id, std::move(spawned->second)), asio::detached);
+    m.spawn("event pump", run_event_pump(manager, process_id, std::move(spawned->second)));
     auto handshake = co_await acp::acp_initialize_and_authenticate(client);
     if (!handshake) {
-        session_log::session().warn("prewarm init failed code={} error={}",
+        logging::logger("session")->warn("prewarm init failed code={} error={}",
             session_error_code_text(handshake.error().code), handshake.error().message);
         co_await stop_process_task(client);
         clear_slot();
@@ -833,7 +834,7 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
     }
     std::optional<PrewarmedProcess> displaced;
     {
-        std::lock_guard lock(m.prewarm_mutex);
+        auto lock = m.lock_prewarm();
         if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm))
             displaced = std::move(*ready);
         m.prewarm = PrewarmedProcess { process_id, client, profile };
@@ -841,7 +842,7 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
     // A record pushed out of the slot has no other owner: stop it rather than let it linger.
     if (displaced)
         spawn_stop_process(m, std::move(displaced->client));
-    session_log::session().info("prewarm ready (spawn+init+auth, no session)");
+    logging::logger("session")->info("prewarm ready (spawn+init+auth, no session)");
 }
 
 } // namespace pelmor

@@ -10,7 +10,7 @@
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
 #include "agent/launch/launch_additions.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "agent/content/permission_options.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/stream.hpp"
@@ -56,19 +56,7 @@ CancelledTurn mark_turn_cancelled(SessionRuntime& runtime, Instant now)
                 { "reason", "user_stop" }, { "content", marker.content } });
         finish(runtime);
     }
-    runtime.streaming_message_id.reset();
-    runtime.turn_id.reset();
-    runtime.interjected = false;
-    runtime.assistant_text.clear();
-    runtime.thought_text.clear();
-    runtime.open_attachments.clear();
-    runtime.open_tool_ids.clear();
-    runtime.tool_progress.clear();
-    runtime.closed_tool_ids.clear();
-    runtime.deferred_stop_reason.reset();
-    runtime.prompt_in_flight = false;
-    runtime.last_flush.reset();
-    runtime.last_stall_notice.reset();
+    turn_state(runtime) = {};
     out.client = runtime.client;
     out.agent_session_id = runtime.meta.agent_session_id;
     return out;
@@ -80,7 +68,7 @@ asio::awaitable<Result<SessionStateView>> stop_turn(ManagerHandle manager, std::
     if (session_id && !session_id->empty()) {
         target = *session_id;
     } else {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         if (!manager->live)
             co_return fail("no active session");
         target = manager->live->session_id;
@@ -93,12 +81,13 @@ asio::awaitable<Result<SessionStateView>> stop_turn(ManagerHandle manager, std::
     if (auto const& client = cancelled->client) {
         if (cancelled->ask_user_rpc_id)
             if (auto r = co_await acp::reply_ask_user_question(client, *cancelled->ask_user_rpc_id, std::nullopt); !r)
-                session_log::control().warn(
-                    "stop: cancel ask_user id={} failed: {}", *cancelled->ask_user_rpc_id, r.error());
+                logging::logger("pelmor_gui_lib::session_manager::control")
+                    ->warn("stop: cancel ask_user id={} failed: {}", *cancelled->ask_user_rpc_id, r.error());
         if (cancelled->plan_rpc_id)
             if (auto r = co_await acp::reply_exit_plan_mode(client, *cancelled->plan_rpc_id, "cancelled", std::nullopt);
                 !r)
-                session_log::control().warn("stop: cancel plan id={} failed: {}", *cancelled->plan_rpc_id, r.error());
+                logging::logger("pelmor_gui_lib::session_manager::control")
+                    ->warn("stop: cancel plan id={} failed: {}", *cancelled->plan_rpc_id, r.error());
         if (cancelled->agent_session_id)
             (void)co_await acp::send_session_cancel(client, *cancelled->agent_session_id);
         else
@@ -118,10 +107,11 @@ asio::awaitable<SessionStateView> disconnect_session(ManagerHandle manager)
     for (int pass = 0; pass < 2; ++pass) {
         bool alive = false;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             alive = m.live && handle_alive(m.live->client);
             if (alive && pass == 1)
-                session_log::control().warn("disconnect: forcing background for sid={}", m.live->session_id);
+                logging::logger("pelmor_gui_lib::session_manager::control")
+                    ->warn("disconnect: forcing background for sid={}", m.live->session_id);
         }
         if (!alive)
             break;
@@ -129,7 +119,7 @@ asio::awaitable<SessionStateView> disconnect_session(ManagerHandle manager)
     }
     AgentHandle orphan;
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         if (m.live && !handle_alive(m.live->client)) {
             if (m.live->mock_stream)
                 m.live->mock_stream->stop->store(true);
@@ -139,7 +129,8 @@ asio::awaitable<SessionStateView> disconnect_session(ManagerHandle manager)
     }
     if (orphan) {
         if (orphan->alive())
-            session_log::control().warn("disconnect: orphan alive acp left without map entry — killing");
+            logging::logger("pelmor_gui_lib::session_manager::control")
+                ->warn("disconnect: orphan alive acp left without map entry — killing");
         co_await orphan->kill_agent_process();
     }
     emit_live_state(m);
@@ -152,7 +143,7 @@ namespace {
     {
         if (session_id && !session_id->empty())
             return *session_id;
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return fail("no session");
         return manager.live->session_id;
@@ -198,9 +189,9 @@ asio::awaitable<Result<SessionStateView>> resolve_permission(ManagerHandle manag
     if (answer.decision != "cancel") {
         option_id = map_permission_option_id(answer.decision, answer.option_id, options, tool_name);
         if (!answer.option_id || *answer.option_id != *option_id)
-            session_log::control().info(
-                "permission optionId coerced to CLI wire id decision={} client={} wire={} tool={}", answer.decision,
-                answer.option_id.value_or(""), *option_id, tool_name);
+            logging::logger("pelmor_gui_lib::session_manager::control")
+                ->info("permission optionId coerced to CLI wire id decision={} client={} wire={} tool={}",
+                    answer.decision, answer.option_id.value_or(""), *option_id, tool_name);
     }
     if (auto sent = co_await acp::send_permission_reply(client, answer.request_id, option_id); !sent)
         co_return fail(sent.error());
@@ -307,17 +298,14 @@ Result<void> append_interjection(SessionRuntime& runtime, ChatMessageStored cons
         return fail("interjection turn is no longer active");
     flush_open_message(runtime, now, true, false);
     if (auto stored = upsert_chat_message(runtime.session_id, message); !stored)
-        session_log::control().error("interjection journal append failed: {}", stored.error().message);
+        logging::logger("pelmor_gui_lib::session_manager::control")
+            ->error("interjection journal append failed: {}", stored.error().message);
     runtime.meta.updated_at = message.created_at;
-    auto const stamped = update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-        auto it = std::ranges::find(list, runtime.session_id, &SessionMeta::id);
-        if (it == list.end())
-            return fail("session not found");
-        it->updated_at = message.created_at;
-        return {};
-    });
+    auto const stamped
+        = update_session_meta(runtime.session_id, [&](SessionMeta& meta) { meta.updated_at = message.created_at; });
     if (!stamped)
-        session_log::control().warn("interjection meta update failed: {}", stamped.error().message);
+        logging::logger("pelmor_gui_lib::session_manager::control")
+            ->warn("interjection meta update failed: {}", stamped.error().message);
     runtime.streaming_message_id = new_session_uuid();
     runtime.interjected = true;
     runtime.assistant_text.clear();
@@ -352,11 +340,7 @@ namespace {
     // Empties the chat's stored agent session id on the fresh record.
     void forget_agent_session(std::string const& session_id)
     {
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            if (auto it = std::ranges::find(list, session_id, &SessionMeta::id); it != list.end())
-                it->agent_session_id.reset();
-            return {};
-        });
+        (void)update_session_meta(session_id, [](SessionMeta& meta) { meta.agent_session_id.reset(); });
     }
 
     void stop_mock(SessionRuntime& runtime)
@@ -374,13 +358,13 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
     auto& m = *manager;
     std::vector<nlohmann::json> entries;
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         if (m.live)
             if (auto entry = permissions_invalidated_payload(*m.live))
                 entries.push_back(std::move(*entry));
     }
     {
-        std::lock_guard lock(m.background_mutex);
+        auto lock = m.lock_background();
         for (auto const& [id, runtime] : m.background)
             if (auto entry = permissions_invalidated_payload(runtime))
                 entries.push_back(std::move(*entry));
@@ -389,15 +373,13 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
     bool live_shell = false;
     auto const now = m.now();
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         if (m.live) {
             live_shell = true;
             auto& r = *m.live;
             stop_mock(r);
             flush_open_message(r, now, true, false);
             reset_turn_state(r);
-            r.text_since_thought = false;
-            r.turn_failure_reported = false;
             r.pending_permission_rpc_id.reset();
             r.pending_permission_tool.reset();
             r.pending_permission_options.reset();
@@ -415,7 +397,7 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
     }
     std::map<std::string, SessionRuntime> background;
     {
-        std::lock_guard lock(m.background_mutex);
+        auto lock = m.lock_background();
         background.swap(m.background);
     }
     for (auto& [id, runtime] : background) {
@@ -426,7 +408,7 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
     }
     std::map<std::string, ParkedSession> parked;
     {
-        std::lock_guard lock(m.parked_mutex);
+        auto lock = m.lock_parked();
         parked.swap(m.parked);
     }
     for (auto& [id, record] : parked)
@@ -434,7 +416,7 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
             stop_list.push_back(std::move(record.client));
     int prewarm = 0;
     {
-        std::lock_guard lock(m.prewarm_mutex);
+        auto lock = m.lock_prewarm();
         if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm)) {
             stop_list.push_back(std::move(ready->client));
             prewarm = 1;
@@ -444,9 +426,10 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
     auto const killed = stop_list.size();
     for (auto& client : stop_list)
         co_await stop_process_task(std::move(client));
-    session_log::control().info(
-        "recycle_all_agents reason={} killed={} (live_shell={} bg={} parked={} prewarm={}) pending_invalidated={}",
-        reason, killed, live_shell, background.size(), parked.size(), prewarm, entries.size());
+    logging::logger("pelmor_gui_lib::session_manager::control")
+        ->info(
+            "recycle_all_agents reason={} killed={} (live_shell={} bg={} parked={} prewarm={}) pending_invalidated={}",
+            reason, killed, live_shell, background.size(), parked.size(), prewarm, entries.size());
     emit_permissions_invalidated(reason, entries);
     emit("session://agents_recycled",
         { { "reason", reason }, { "killed", killed }, { "background", background.size() }, { "parked", parked.size() },
@@ -461,12 +444,13 @@ asio::awaitable<void> soft_respawn_live_agent(ManagerHandle manager, std::string
     std::string process_id;
     std::string session_id;
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         if (!m.live || !m.live->client)
             co_return;
         if (runtime_is_busy(*m.live)) {
-            session_log::control().warn("soft_respawn skipped: live session mid-turn sid={} state={}",
-                m.live->session_id, session_state_log_text(m.live->state));
+            logging::logger("pelmor_gui_lib::session_manager::control")
+                ->warn("soft_respawn skipped: live session mid-turn sid={} state={}", m.live->session_id,
+                    session_state_log_text(m.live->state));
             co_return;
         }
         client = std::move(m.live->client);
@@ -495,7 +479,7 @@ asio::awaitable<Result<void>> apply_session_model(ManagerHandle manager, std::st
     std::optional<std::string> agent_session;
     std::optional<std::string> session_id;
     {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         if (manager->live) {
             manager->live->model_id = trimmed;
             manager->live->meta.model_id = trimmed;
@@ -505,11 +489,7 @@ asio::awaitable<Result<void>> apply_session_model(ManagerHandle manager, std::st
         }
     }
     if (session_id)
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            if (auto it = std::ranges::find(list, *session_id, &SessionMeta::id); it != list.end())
-                it->model_id = trimmed;
-            return {};
-        });
+        (void)update_session_meta(*session_id, [&](SessionMeta& meta) { meta.model_id = trimmed; });
     if (!client || !agent_session)
         co_return Result<void> {};
     if (auto set = co_await acp::acp_set_model(client, *agent_session, resolved); !set)
@@ -525,7 +505,7 @@ asio::awaitable<Result<void>> apply_session_policy(ManagerHandle manager, std::s
     bool respawn = false;
     std::optional<std::string> session_id;
     {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         if (manager->live) {
             respawn = manager->live->permission_policy != policy && manager->live->client;
             manager->live->permission_policy = policy;
@@ -534,11 +514,7 @@ asio::awaitable<Result<void>> apply_session_policy(ManagerHandle manager, std::s
         }
     }
     if (session_id)
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            if (auto it = std::ranges::find(list, *session_id, &SessionMeta::id); it != list.end())
-                it->permission_policy = name;
-            return {};
-        });
+        (void)update_session_meta(*session_id, [&](SessionMeta& meta) { meta.permission_policy = name; });
     if (respawn)
         co_await soft_respawn_for_settings(manager);
     co_return Result<void> {};

@@ -6,7 +6,7 @@
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
 #include "session_manager/control.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/turn.hpp"
 #include "core/timestamp.hpp"
 
@@ -51,7 +51,7 @@ namespace {
     Result<Taken> find_and_take(SessionManager& m, std::optional<std::string> const& session_id)
     {
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (!session_id) {
                 if (!m.live)
                     return fail("no active session");
@@ -60,7 +60,7 @@ namespace {
             if (m.live && m.live->session_id == *session_id)
                 return take_context(*m.live);
         }
-        std::lock_guard lock(m.background_mutex);
+        auto lock = m.lock_background();
         auto found = m.background.find(*session_id);
         if (found == m.background.end())
             return fail("interjection: chat " + *session_id + " is not active");
@@ -85,11 +85,11 @@ namespace {
     {
         auto const now = m.now();
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (m.live && m.live->session_id == context.session_id)
                 return append_interjection(*m.live, message, context.session_id, context.turn_id, now);
         }
-        std::lock_guard lock(m.background_mutex);
+        auto lock = m.lock_background();
         auto found = m.background.find(context.session_id);
         if (found == m.background.end())
             return fail("interjection turn is no longer active");
@@ -123,12 +123,14 @@ asio::awaitable<Result<SessionStateView>> interject_turn(ManagerHandle manager, 
             co_return fail("ACP client missing");
         if (auto id = taken->ask_user_rpc_id) {
             if (auto r = co_await acp::reply_ask_user_question(context.client, *id, std::nullopt); !r)
-                session_log::control().warn("interject: auto-cancel ask_user id={} failed: {}", *id, r.error());
+                logging::logger("pelmor_gui_lib::session_manager::control")
+                    ->warn("interject: auto-cancel ask_user id={} failed: {}", *id, r.error());
             emit("session://ask_user_cleared", { { "reason", "interject" }, { "sessionId", context.session_id } });
         }
         if (auto id = taken->plan_rpc_id)
             if (auto r = co_await acp::reply_exit_plan_mode(context.client, *id, "cancelled", std::nullopt); !r)
-                session_log::control().warn("interject: auto-cancel plan id={} failed: {}", *id, r.error());
+                logging::logger("pelmor_gui_lib::session_manager::control")
+                    ->warn("interject: auto-cancel plan id={} failed: {}", *id, r.error());
         if (!context.agent_session_id)
             co_return fail("interjection: chat has no agent session id (reconnect)");
         auto const method = interject_method();

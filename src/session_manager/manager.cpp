@@ -4,6 +4,7 @@
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
 #include "core/executors.hpp"
+#include "foundation/logging/logging.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,7 +12,7 @@ namespace pelmor {
 
 SessionStateView session_state_view(SessionManager& manager)
 {
-    std::lock_guard lock(manager.live_mutex);
+    auto lock = manager.lock_live();
     if (manager.live)
         return runtime_state_view(*manager.live);
     SessionStateView idle;
@@ -50,10 +51,29 @@ SessionManager::SessionManager()
 {
 }
 
+// A task that ends by an exception would otherwise vanish without a trace.
+static void log_escaped_task(std::string_view task, std::exception_ptr error)
+{
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (std::exception const& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    logging::logger("pelmor_gui_lib::session_manager")->error("{} ended with an exception: {}", task, what);
+}
+
 SessionManager::SessionManager(boost::asio::any_io_executor executor)
     : connect_lock(executor)
     , m_executor(std::move(executor))
+    , m_tasks(log_escaped_task)
 {
+}
+
+void SessionManager::spawn(std::string name, boost::asio::awaitable<void> task)
+{
+    m_tasks.spawn(m_executor, std::move(name), std::move(task));
 }
 
 void emit_state_view(std::string_view event, SessionStateView const& view)
@@ -70,7 +90,7 @@ void emit_session_state(SessionManager& manager, std::string_view session_id)
 {
     bool is_live = false;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         is_live = manager.live && manager.live->session_id == session_id;
     }
     if (is_live) {
@@ -79,7 +99,7 @@ void emit_session_state(SessionManager& manager, std::string_view session_id)
     }
     std::optional<SessionStateView> view;
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         if (auto found = manager.background.find(std::string(session_id)); found != manager.background.end())
             view = runtime_state_view(found->second);
     }
@@ -90,16 +110,16 @@ void emit_session_state(SessionManager& manager, std::string_view session_id)
 std::optional<nlohmann::ordered_json> describe_session_process(SessionManager& manager, std::string_view session_id)
 {
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && manager.live->session_id == session_id)
             return describe_runtime_slot(*manager.live, "live");
     }
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         if (auto found = manager.background.find(std::string(session_id)); found != manager.background.end())
             return describe_runtime_slot(found->second, "background");
     }
-    std::lock_guard lock(manager.parked_mutex);
+    auto lock = manager.lock_parked();
     auto found = manager.parked.find(std::string(session_id));
     if (found == manager.parked.end())
         return std::nullopt;
@@ -175,7 +195,7 @@ void record_tool_identity(SessionManager& manager, std::string const& session_id
         std::string(trim_unicode_space(kind)), primary_argument(raw_update) };
     if (identity.tool_name.empty() && identity.title.empty() && identity.kind.empty() && !identity.primary_argument)
         return;
-    std::lock_guard lock(manager.tool_identities_mutex);
+    auto lock = manager.lock_tool_identities();
     auto& calls = manager.tool_identities[session_id];
     if (calls.size() >= 2000 && !calls.contains(tool_call_id))
         return;
@@ -188,7 +208,7 @@ ToolIdentityLookup lookup_tool_identity(SessionManager& manager, std::string con
     ToolIdentityLookup out { std::string(title), std::string(kind), {}, std::nullopt };
     if (session_id.empty() || tool_call_id.empty())
         return out;
-    std::lock_guard lock(manager.tool_identities_mutex);
+    auto lock = manager.lock_tool_identities();
     auto chat = manager.tool_identities.find(session_id);
     if (chat == manager.tool_identities.end())
         return out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/executors.hpp"
 #include "session_manager/types.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,9 +46,10 @@ private:
 
 // The shared owner of the chats bound to agent processes: the live slot (the chat the user is
 // looking at), the background map (chats whose turn runs on after focus moved), the parked map
-// (idle chats with a warm process), the prewarm slot and every chat's tool identities. The
-// locks are short and never held across a wait; the lock order is connect_lock, live, then
-// at most one of background or parked; prewarm and tool_identities are taken alone.
+// (idle chats with a warm process), the prewarm slot and every chat's tool identities. Each
+// is taken only through its lock_ method, which returns the held lock. The locks are short
+// and never held across a wait; the lock order is connect_lock, prewarm, live, then at most
+// one of background or parked; tool_identities is taken alone.
 struct SessionManager {
     // Tasks (event pumps, prompt tasks, stops) run on `executor`; by default the application's
     // shared run time.
@@ -56,25 +58,45 @@ struct SessionManager {
 
     boost::asio::any_io_executor executor() const { return m_executor; }
 
+    // Starts `task` on the manager's executor; the manager's task group owns it. `name` says
+    // what it is when it ends by an exception.
+    void spawn(std::string name, boost::asio::awaitable<void> task);
+
+    // Every task the manager started (event pumps, prompt tasks, stream flushes, stops,
+    // prewarms, watchdogs), so that an owner can cancel and await them.
+    TaskGroup& tasks() { return m_tasks; }
+
     // The monotonic clock of every instant in the manager; tests replace it.
     Instant now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
     std::function<Instant()> clock;
 
-    std::mutex live_mutex;
-    std::optional<SessionRuntime> live; // guarded by live_mutex
-    std::mutex background_mutex;
-    std::map<std::string, SessionRuntime> background;
-    std::mutex parked_mutex;
-    std::map<std::string, ParkedSession> parked;
-    std::mutex prewarm_mutex;
-    PrewarmSlot prewarm;
-    std::mutex tool_identities_mutex;
+    // The slots' locks, in the lock order above.
+    [[nodiscard]] std::unique_lock<std::mutex> lock_prewarm() { return std::unique_lock(m_prewarm_mutex); }
+    [[nodiscard]] std::unique_lock<std::mutex> lock_live() { return std::unique_lock(m_live_mutex); }
+    [[nodiscard]] std::unique_lock<std::mutex> lock_background() { return std::unique_lock(m_background_mutex); }
+    [[nodiscard]] std::unique_lock<std::mutex> lock_parked() { return std::unique_lock(m_parked_mutex); }
+    [[nodiscard]] std::unique_lock<std::mutex> lock_tool_identities()
+    {
+        return std::unique_lock(m_tool_identities_mutex);
+    }
+
+    std::optional<SessionRuntime> live; // guarded by lock_live()
+    std::map<std::string, SessionRuntime> background; // guarded by lock_background()
+    std::map<std::string, ParkedSession> parked; // guarded by lock_parked()
+    PrewarmSlot prewarm; // guarded by lock_prewarm()
+    // guarded by lock_tool_identities()
     std::map<std::string, std::map<std::string, RememberedToolIdentity>> tool_identities;
     // Held across one whole connect or send, so they run one after another.
     AsyncMutex connect_lock;
 
 private:
+    std::mutex m_prewarm_mutex;
+    std::mutex m_live_mutex;
+    std::mutex m_background_mutex;
+    std::mutex m_parked_mutex;
+    std::mutex m_tool_identities_mutex;
     boost::asio::any_io_executor m_executor;
+    TaskGroup m_tasks;
 };
 
 using ManagerHandle = std::shared_ptr<SessionManager>;

@@ -3,11 +3,9 @@
 #include "agent/acp/client.hpp"
 #include "agent/acp/requests.hpp"
 #include "core/events.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "foundation/settings/settings.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -41,17 +39,17 @@ std::uint32_t count_active_agents(SessionManager& manager)
 {
     std::uint32_t active = 0;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && handle_alive(manager.live->client))
             active = 1;
     }
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         for (auto const& [id, runtime] : manager.background)
             if (handle_alive(runtime.client))
                 active = saturating_add(active, 1);
     }
-    std::lock_guard lock(manager.parked_mutex);
+    auto lock = manager.lock_parked();
     for (auto const& [id, parked] : manager.parked)
         if (handle_alive(parked.client))
             active = saturating_add(active, 1);
@@ -60,13 +58,13 @@ std::uint32_t count_active_agents(SessionManager& manager)
 
 void prune_dead_parked(SessionManager& manager)
 {
-    std::lock_guard lock(manager.parked_mutex);
+    auto lock = manager.lock_parked();
     std::erase_if(manager.parked, [](auto const& entry) { return !handle_alive(entry.second.client); });
 }
 
 void prune_dead_background(SessionManager& manager)
 {
-    std::lock_guard lock(manager.background_mutex);
+    auto lock = manager.lock_background();
     std::erase_if(manager.background, [](auto const& entry) { return !handle_alive(entry.second.client); });
 }
 
@@ -94,12 +92,12 @@ bool process_bound_to_active_chat(SessionManager& manager, std::string_view proc
     if (process_id.empty())
         return false;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && manager.live->process_id == process_id && manager.live->session_id != except_session
             && manager.live->client)
             return true;
     }
-    std::lock_guard lock(manager.background_mutex);
+    auto lock = manager.lock_background();
     return std::ranges::any_of(manager.background, [&](auto const& entry) {
         return entry.second.process_id == process_id && entry.first != except_session && entry.second.client;
     });
@@ -112,12 +110,12 @@ bool process_bound_anywhere(SessionManager& manager, std::string_view process_id
     if (process_bound_to_active_chat(manager, process_id))
         return true;
     {
-        std::lock_guard lock(manager.parked_mutex);
+        auto lock = manager.lock_parked();
         if (std::ranges::any_of(
                 manager.parked, [&](auto const& entry) { return entry.second.process_id == process_id; }))
             return true;
     }
-    std::lock_guard lock(manager.prewarm_mutex);
+    auto lock = manager.lock_prewarm();
     auto const* ready = std::get_if<PrewarmedProcess>(&manager.prewarm);
     return ready && ready->process_id == process_id;
 }
@@ -128,7 +126,7 @@ void release_binding(SessionManager& manager, std::string process_id, AgentHandl
         return;
     if (process_bound_anywhere(manager, process_id))
         return;
-    session_log::process().info("stopping unbound agent process={}", process_id);
+    logging::logger("pelmor_gui_lib::session_manager::process")->info("stopping unbound agent process={}", process_id);
     spawn_stop_process(manager, std::move(client));
 }
 
@@ -148,18 +146,18 @@ asio::awaitable<void> evict_agent_session(AgentHandle client, std::string agent_
     std::string method(evict_sessions_method);
     auto reply = co_await acp::acp_request(client, std::move(method), std::move(params), 5);
     if (!reply)
-        session_log::process().debug("evict session failed (soft): {}", reply.error());
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->debug("evict session failed (soft): {}", reply.error());
 }
 
 void spawn_stop_process(SessionManager& manager, AgentHandle client)
 {
-    asio::co_spawn(manager.executor(), stop_process_task(std::move(client)), asio::detached);
+    manager.spawn("stop process", stop_process_task(std::move(client)));
 }
 
 void spawn_evict_agent_session(SessionManager& manager, AgentHandle client, std::string agent_session_id)
 {
-    asio::co_spawn(
-        manager.executor(), evict_agent_session(std::move(client), std::move(agent_session_id)), asio::detached);
+    manager.spawn("evict agent session", evict_agent_session(std::move(client), std::move(agent_session_id)));
 }
 
 asio::awaitable<void> recycle_parked_for_limit(ManagerHandle manager, std::uint32_t need)
@@ -167,7 +165,7 @@ asio::awaitable<void> recycle_parked_for_limit(ManagerHandle manager, std::uint3
     for (std::uint32_t pass = 0; pass < need; ++pass) {
         std::vector<ParkedSession> group;
         {
-            std::lock_guard lock(manager->parked_mutex);
+            auto lock = manager->lock_parked();
             std::map<std::string, std::vector<ParkedSession>> groups;
             for (auto& [id, parked] : manager->parked)
                 groups[parked.process_id].push_back(std::move(parked));
@@ -188,7 +186,8 @@ asio::awaitable<void> recycle_parked_for_limit(ManagerHandle manager, std::uint3
                     manager->parked.insert_or_assign(parked.session_id, std::move(parked));
         }
         auto const process_id = group.front().process_id;
-        session_log::process().info("process limit: recycling process={} sessions={}", process_id, group.size());
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->info("process limit: recycling process={} sessions={}", process_id, group.size());
         // A live or background chat on the same process keeps it: only the parked bindings go.
         if (!process_bound_to_active_chat(*manager, process_id))
             co_await stop_process_task(group.front().client);
@@ -211,7 +210,7 @@ asio::awaitable<bool> check_process_capacity(ManagerHandle manager, std::string 
             break;
         std::size_t parked_count = 0;
         {
-            std::lock_guard lock(manager->parked_mutex);
+            auto lock = manager->lock_parked();
             parked_count = manager->parked.size();
         }
         if (parked_count == 0)
@@ -221,12 +220,12 @@ asio::awaitable<bool> check_process_capacity(ManagerHandle manager, std::string 
     active = count_active_agents(*manager);
     std::uint32_t busy = 0;
     {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         if (manager->live && handle_alive(manager->live->client))
             busy = 1;
     }
     {
-        std::lock_guard lock(manager->background_mutex);
+        auto lock = manager->lock_background();
         for (auto const& [id, runtime] : manager->background)
             if (handle_alive(runtime.client))
                 busy = saturating_add(busy, 1);
@@ -235,13 +234,14 @@ asio::awaitable<bool> check_process_capacity(ManagerHandle manager, std::string 
         co_return true;
     std::size_t parked_count = 0;
     {
-        std::lock_guard lock(manager->parked_mutex);
+        auto lock = manager->lock_parked();
         parked_count = manager->parked.size();
     }
-    session_log::connect().warn("process limit: cannot spawn session={} active={} busy={} parked={} max={}", session_id,
-        active, busy, parked_count, limit);
+    logging::logger("pelmor_gui_lib::session_manager::connect")
+        ->warn("process limit: cannot spawn session={} active={} busy={} parked={} max={}", session_id, active, busy,
+            parked_count, limit);
     {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         if (manager->live)
             (void)connect_failed(
                 *manager->live, SessionError { SessionErrorCode::process_limit, process_limit_message(limit) });
@@ -253,7 +253,7 @@ asio::awaitable<bool> check_process_capacity(ManagerHandle manager, std::string 
 
 void vacate_live_slot(SessionManager& manager)
 {
-    std::unique_lock live_lock(manager.live_mutex);
+    auto live_lock = manager.lock_live();
     if (!manager.live)
         return;
     auto& runtime = *manager.live;
@@ -265,9 +265,10 @@ void vacate_live_slot(SessionManager& manager)
         auto moved = std::move(runtime);
         manager.live.reset();
         live_lock.unlock();
-        session_log::process().info("acp demote busy session to background sid={} state={} open_tools={}",
-            moved.session_id, session_state_log_text(moved.state), moved.open_tool_ids.size());
-        std::lock_guard background_lock(manager.background_mutex);
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->info("acp demote busy session to background sid={} state={} open_tools={}", moved.session_id,
+                session_state_log_text(moved.state), moved.open_tool_ids.size());
+        auto background_lock = manager.lock_background();
         manager.background.insert_or_assign(moved.session_id, std::move(moved));
         return;
     }
@@ -285,7 +286,7 @@ void vacate_live_slot(SessionManager& manager)
         auto parked = park_runtime(std::move(runtime));
         manager.live.reset();
         live_lock.unlock();
-        std::lock_guard parked_lock(manager.parked_mutex);
+        auto parked_lock = manager.lock_parked();
         manager.parked.insert_or_assign(parked.session_id, std::move(parked));
         return;
     }
@@ -295,13 +296,13 @@ void vacate_live_slot(SessionManager& manager)
     auto client = std::move(runtime.client);
     bool shared = false;
     {
-        std::lock_guard parked_lock(manager.parked_mutex);
+        auto parked_lock = manager.lock_parked();
         shared = std::ranges::any_of(manager.parked, [&](auto const& entry) {
             return !process_id.empty() && entry.second.process_id == process_id && entry.first != session_id;
         });
     }
     if (!shared) {
-        std::lock_guard background_lock(manager.background_mutex);
+        auto background_lock = manager.lock_background();
         shared = std::ranges::any_of(manager.background, [&](auto const& entry) {
             return !process_id.empty() && entry.second.process_id == process_id && entry.first != session_id;
         });
@@ -309,14 +310,15 @@ void vacate_live_slot(SessionManager& manager)
     manager.live.reset();
     live_lock.unlock();
     if (shared) {
-        session_log::process().info(
-            "acp detach unsubmitted session={} process={} (viewed only; shared process kept)", session_id, process_id);
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->info("acp detach unsubmitted session={} process={} (viewed only; shared process kept)", session_id,
+                process_id);
         if (agent_session_id)
             spawn_evict_agent_session(manager, std::move(client), *agent_session_id);
         return;
     }
-    session_log::process().info(
-        "acp detach unsubmitted session={} process={} (viewed only; closed)", session_id, process_id);
+    logging::logger("pelmor_gui_lib::session_manager::process")
+        ->info("acp detach unsubmitted session={} process={} (viewed only; closed)", session_id, process_id);
     // The prewarm slot never holds a process that a chat was bound to, so nothing else can
     // still need it.
     spawn_stop_process(manager, std::move(client));
@@ -327,7 +329,7 @@ void release_live_session(SessionManager& manager)
     std::optional<SessionStateView> view;
     bool busy = false;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live) {
             busy = runtime_is_busy(*manager.live);
             view = runtime_state_view(*manager.live);
@@ -350,7 +352,7 @@ void park_ready_background_session(SessionManager& manager, std::string const& s
 {
     std::optional<SessionRuntime> runtime;
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         auto found = manager.background.find(session_id);
         if (found == manager.background.end())
             return;
@@ -362,17 +364,18 @@ void park_ready_background_session(SessionManager& manager, std::string const& s
     }
     auto parked = park_runtime(std::move(*runtime));
     {
-        std::lock_guard lock(manager.parked_mutex);
+        auto lock = manager.lock_parked();
         manager.parked.insert_or_assign(session_id, std::move(parked));
     }
-    session_log::process().info("acp background session ready → parked sid={}", session_id);
+    logging::logger("pelmor_gui_lib::session_manager::process")
+        ->info("acp background session ready → parked sid={}", session_id);
 }
 
 void park_ready_background_sessions(SessionManager& manager)
 {
     std::vector<std::string> ids;
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         for (auto const& [id, runtime] : manager.background)
             ids.push_back(id);
     }
@@ -391,7 +394,7 @@ namespace {
     {
         std::optional<ParkedSession> parked;
         {
-            std::lock_guard lock(manager.parked_mutex);
+            auto lock = manager.lock_parked();
             auto found = manager.parked.find(session_id);
             if (found == manager.parked.end())
                 return std::nullopt;
@@ -405,7 +408,7 @@ namespace {
 
     bool live_is(SessionManager& manager, std::string const& session_id, bool need_alive)
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         // A chat served by the in-process mock agent has no process to be alive.
         return manager.live && manager.live->session_id == session_id
             && (!need_alive || handle_alive(manager.live->client) || manager.live->backend == backend_mock);
@@ -415,7 +418,7 @@ namespace {
     {
         std::optional<SessionRuntime> displaced;
         {
-            std::lock_guard lock(manager.live_mutex);
+            auto lock = manager.lock_live();
             displaced = std::move(manager.live);
             manager.live = std::move(runtime);
         }
@@ -435,32 +438,34 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
     if (live_is(manager, session_id, true))
         return {};
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         auto found = manager.background.find(session_id);
         if (found != manager.background.end() && handle_alive(found->second.client)) {
-            session_log::process().info("acp promptable: background in-place sid={} (no live demote)", session_id);
+            logging::logger("pelmor_gui_lib::session_manager::process")
+                ->info("acp promptable: background in-place sid={} (no live demote)", session_id);
             return {};
         }
     }
     bool live_busy_other = false;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         live_busy_other = manager.live && manager.live->session_id != session_id && handle_alive(manager.live->client)
             && runtime_is_busy(*manager.live);
     }
     bool in_parked = false;
     {
-        std::lock_guard lock(manager.parked_mutex);
+        auto lock = manager.lock_parked();
         in_parked = manager.parked.contains(session_id);
     }
     if (live_busy_other && in_parked) {
         if (auto runtime = take_parked(manager, session_id)) {
             auto view = runtime_state_view(*runtime);
             {
-                std::lock_guard lock(manager.background_mutex);
+                auto lock = manager.lock_background();
                 manager.background.insert_or_assign(session_id, std::move(*runtime));
             }
-            session_log::process().info("acp promptable: parked → background sid={} (live busy preserved)", session_id);
+            logging::logger("pelmor_gui_lib::session_manager::process")
+                ->info("acp promptable: parked → background sid={} (live busy preserved)", session_id);
             emit_state_view("session://runtime", view);
             return {};
         }
@@ -469,11 +474,11 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
         return {};
     bool in_background = false;
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         in_background = manager.background.contains(session_id);
     }
     {
-        std::lock_guard lock(manager.parked_mutex);
+        auto lock = manager.lock_parked();
         in_parked = manager.parked.contains(session_id);
     }
     if (!in_background && !in_parked)
@@ -482,14 +487,14 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
     release_live_session(manager);
     bool again = false;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         again = manager.live && handle_alive(manager.live->client);
     }
     if (again)
         vacate_live_slot(manager);
     std::optional<SessionRuntime> leftover;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         leftover = std::move(manager.live);
         manager.live.reset();
     }
@@ -499,7 +504,7 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
     if (in_background) {
         std::optional<SessionRuntime> runtime;
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             if (auto found = manager.background.find(session_id); found != manager.background.end()) {
                 runtime = std::move(found->second);
                 manager.background.erase(found);
@@ -507,14 +512,16 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
         }
         if (runtime) {
             install_live(manager, std::move(*runtime));
-            session_log::process().info("acp focus: background → live sid={}", session_id);
+            logging::logger("pelmor_gui_lib::session_manager::process")
+                ->info("acp focus: background → live sid={}", session_id);
             emit_live_state(manager);
             return {};
         }
     }
     if (auto runtime = take_parked(manager, session_id)) {
         install_live(manager, std::move(*runtime));
-        session_log::process().info("acp focus: parked → live sid={}", session_id);
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->info("acp focus: parked → live sid={}", session_id);
         emit_live_state(manager);
         return {};
     }
@@ -528,7 +535,7 @@ nlohmann::ordered_json process_budget_snapshot(SessionManager& manager, AppSetti
     std::uint32_t live = 0;
     auto live_ids = nlohmann::ordered_json::array();
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && handle_alive(manager.live->client)) {
             live = 1;
             live_ids.push_back(manager.live->session_id);
@@ -537,7 +544,7 @@ nlohmann::ordered_json process_budget_snapshot(SessionManager& manager, AppSetti
     std::uint32_t background = 0;
     auto background_ids = nlohmann::ordered_json::array();
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         for (auto const& [id, runtime] : manager.background)
             if (handle_alive(runtime.client)) {
                 background = saturating_add(background, 1);
@@ -547,7 +554,7 @@ nlohmann::ordered_json process_budget_snapshot(SessionManager& manager, AppSetti
     std::uint32_t parked = 0;
     auto parked_ids = nlohmann::ordered_json::array();
     {
-        std::lock_guard lock(manager.parked_mutex);
+        auto lock = manager.lock_parked();
         for (auto const& [id, entry] : manager.parked)
             if (handle_alive(entry.client)) {
                 parked = saturating_add(parked, 1);

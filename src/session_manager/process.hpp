@@ -2,7 +2,7 @@
 
 // The agent process pool: counting bindings against the process limit, reclaiming parked
 // processes, moving chats between the live slot, the background map and the parked map when
-// the focus changes, and the detached tasks that stop or evict a process.
+// the focus changes, and the tasks that stop or evict a process.
 
 #include "session_manager/manager.hpp"
 

@@ -5,7 +5,7 @@
 #include "core/executors.hpp"
 #include "core/events.hpp"
 #include "session_manager/control.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 
 namespace pelmor {
 
@@ -32,7 +32,7 @@ namespace {
     // The live chat as the hot update sees it: nothing unless its process is alive.
     std::optional<LiveMcpTarget> live_mcp_target(SessionManager& m)
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         if (!m.live || !handle_alive(m.live->client))
             return std::nullopt;
         return LiveMcpTarget { m.live->meta.agent_session_id, m.live->project_path, runtime_is_busy(*m.live) };
@@ -43,7 +43,7 @@ namespace {
         auto& m = *manager;
         std::optional<std::string> session_id;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (m.live)
                 session_id = m.live->session_id;
         }
@@ -57,7 +57,7 @@ namespace {
             list = std::move(*servers);
         AgentHandle client;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (m.live)
                 client = m.live->client;
         }
@@ -70,12 +70,13 @@ namespace {
         auto request = acp::acp_request(client, method, std::move(params), 45);
         auto sent = co_await std::move(request);
         if (!sent) {
-            session_log::control().warn(
-                "extensions: MCP hot update failed ({}); falling back to soft-respawn", sent.error());
+            logging::logger("pelmor_gui_lib::session_manager::control")
+                ->warn("extensions: MCP hot update failed ({}); falling back to soft-respawn", sent.error());
             co_return false;
         }
-        session_log::control().info(
-            "extensions: MCP prefs changed — hot-swapped mcpServers on live agent sid={}", *target.agent_session_id);
+        logging::logger("pelmor_gui_lib::session_manager::control")
+            ->info("extensions: MCP prefs changed — hot-swapped mcpServers on live agent sid={}",
+                *target.agent_session_id);
         emit_mcp_hot_updated(session_id.value_or(std::string()));
         co_return true;
     }
@@ -90,12 +91,13 @@ asio::awaitable<void> update_mcp_servers_live(ManagerHandle manager)
             co_return;
     bool has_client = false;
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         has_client = m.live && m.live->client;
     }
     if (!has_client)
         co_return;
-    session_log::control().info("extensions: MCP prefs changed — soft-respawn live agent");
+    logging::logger("pelmor_gui_lib::session_manager::control")
+        ->info("extensions: MCP prefs changed — soft-respawn live agent");
     co_await soft_respawn_for_settings(manager);
 }
 

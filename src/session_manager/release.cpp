@@ -2,7 +2,7 @@
 
 #include "agent/acp/requests.hpp"
 #include "session_manager/control.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/stream.hpp"
 
@@ -33,7 +33,7 @@ namespace {
     {
         bool was_live = false;
         {
-            std::lock_guard lock(m.live_mutex);
+            auto lock = m.lock_live();
             if (m.live && m.live->session_id == session_id) {
                 out.push_back(take_runtime(std::move(*m.live)));
                 m.live.reset();
@@ -41,14 +41,14 @@ namespace {
             }
         }
         {
-            std::lock_guard lock(m.background_mutex);
+            auto lock = m.lock_background();
             if (auto found = m.background.find(session_id); found != m.background.end()) {
                 out.push_back(take_runtime(std::move(found->second)));
                 m.background.erase(found);
             }
         }
         {
-            std::lock_guard lock(m.parked_mutex);
+            auto lock = m.lock_parked();
             if (auto found = m.parked.find(session_id); found != m.parked.end()) {
                 auto& parked = found->second;
                 out.push_back(Released {
@@ -57,7 +57,7 @@ namespace {
             }
         }
         {
-            std::lock_guard lock(m.tool_identities_mutex);
+            auto lock = m.lock_tool_identities();
             m.tool_identities.erase(session_id);
         }
         return was_live;
@@ -92,7 +92,8 @@ asio::awaitable<Result<void>> release_session(ManagerHandle manager, std::string
                 spawn_evict_agent_session(m, binding.client, *binding.agent_session_id);
             continue;
         }
-        session_log::process().info("released agent process={} of deleted session={}", binding.process_id, session_id);
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->info("released agent process={} of deleted session={}", binding.process_id, session_id);
         release_binding(m, std::move(binding.process_id), std::move(binding.client));
     }
     if (was_live)
@@ -104,7 +105,7 @@ void apply_live_session_title(SessionManager& manager, std::string const& sessio
 {
     bool live = false;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && manager.live->session_id == session_id) {
             manager.live->meta.title = title;
             live = true;
@@ -115,11 +116,11 @@ void apply_live_session_title(SessionManager& manager, std::string const& sessio
         return;
     }
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         if (auto found = manager.background.find(session_id); found != manager.background.end())
             found->second.meta.title = title;
     }
-    std::lock_guard lock(manager.parked_mutex);
+    auto lock = manager.lock_parked();
     if (auto found = manager.parked.find(session_id); found != manager.parked.end())
         found->second.meta.title = title;
 }
@@ -128,7 +129,7 @@ void refresh_session_meta(SessionManager& manager, SessionMeta const& meta)
 {
     if (with_runtime(manager, meta.id, [&](SessionRuntime& runtime) { runtime.meta = meta; }))
         return;
-    std::lock_guard lock(manager.parked_mutex);
+    auto lock = manager.lock_parked();
     if (auto found = manager.parked.find(meta.id); found != manager.parked.end())
         found->second.meta = meta;
 }

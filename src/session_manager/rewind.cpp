@@ -5,7 +5,7 @@
 #include "core/executors.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "store/messages.hpp"
 #include "store/sessions_index.hpp"
 
@@ -59,7 +59,7 @@ namespace {
 
     LiveCopy copy_live(SessionManager& manager, std::optional<std::string> const& wanted)
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         LiveCopy copy;
         if (!manager.live || (wanted && manager.live->session_id != *wanted))
             return copy;
@@ -84,7 +84,7 @@ namespace {
     {
         if (session_id && !trim_unicode_space(*session_id).empty())
             return *session_id;
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (!manager.live)
             return fail(Errc::not_found, "no active session");
         return manager.live->session_id;
@@ -104,18 +104,10 @@ namespace {
     void refresh_updated_at(SessionManager& manager, std::string const& session_id, bool was_live)
     {
         auto now = now_utc();
-        bool stored = false;
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            auto it = std::find_if(list.begin(), list.end(), [&](SessionMeta const& m) { return m.id == session_id; });
-            if (it == list.end())
-                return fail(Errc::not_found, "not in the index");
-            it->updated_at = now;
-            stored = true;
-            return {};
-        });
+        auto const stored = update_session_meta(session_id, [&](SessionMeta& meta) { meta.updated_at = now; });
         if (!stored || !was_live)
             return;
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && manager.live->session_id == session_id)
             manager.live->meta.updated_at = now;
     }
@@ -180,11 +172,11 @@ asio::awaitable<Result<RewindResult>> rewind_to_prompt_index(
     } else {
         auto rewound = co_await acp::acp_rewind(live.client, *live.agent_session_id, target, restore_files);
         if (rewound) {
-            session_log::session().info("rewind_to_prompt_index: agent rewound target={}", target);
+            logging::logger("session")->info("rewind_to_prompt_index: agent rewound target={}", target);
         } else {
             result.agent_ok = false;
             result.agent_error = rewound.error();
-            session_log::session().warn(
+            logging::logger("session")->warn(
                 "agent rewind failed; applying local journal truncate only error={}", rewound.error());
         }
     }
@@ -209,7 +201,7 @@ asio::awaitable<Result<SessionStateView>> rewind_drop_last_user_turn(
 {
     // The state check and the turn count are one look at the live chat, under its lock.
     auto looked = co_await run_blocking([&]() -> Result<std::pair<LiveCopy, std::size_t>> {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         if (!manager->live)
             return fail(Errc::not_found, "no active session");
         auto const& runtime = *manager->live;
@@ -244,14 +236,14 @@ asio::awaitable<Result<SessionStateView>> rewind_drop_last_user_turn(
         auto fallback = static_cast<std::uint32_t>(turns - 1);
         auto rewound = co_await acp::acp_rewind(live.client, *live.agent_session_id, first, false);
         if (rewound) {
-            session_log::session().info(
+            logging::logger("session")->info(
                 "rewind_drop_last_user_turn: agent rewound target={} (user_turns={})", first, turns);
         } else {
-            session_log::session().warn(
+            logging::logger("session")->warn(
                 "rewind_execute({}) failed; trying last-turn index {} error={}", first, fallback, rewound.error());
             auto again = co_await acp::acp_rewind(live.client, *live.agent_session_id, fallback, false);
             if (!again)
-                session_log::session().warn(
+                logging::logger("session")->warn(
                     "agent rewind failed; local journal still truncated error={}", again.error());
         }
     }
@@ -264,7 +256,7 @@ asio::awaitable<Result<SessionStateView>> rewind_drop_last_user_turn(
         PELMOR_TRY(save_session_messages(live.session_id, messages));
         std::optional<std::string> live_now;
         {
-            std::lock_guard lock(manager->live_mutex);
+            auto lock = manager->lock_live();
             if (manager->live)
                 live_now = manager->live->session_id;
         }

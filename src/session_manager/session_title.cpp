@@ -1,4 +1,5 @@
 #include "session_manager/session_title.hpp"
+#include "foundation/logging/logging.hpp"
 
 #include "agent/tool/agent_cli.hpp"
 #include "core/unicode_text.hpp"
@@ -168,8 +169,9 @@ std::optional<std::string> generate_session_title_via_cli(std::string_view messa
     if (!title && !run->status.success()) {
         auto status = run->status.signal ? fmt::format("signal {}", run->status.signal)
                                          : fmt::format("exit code {}", run->status.code);
-        spdlog::debug("session title cli failed: status={} stderr={} stdout={}", status,
-            trim_unicode_space(utf8_lossy(run->stderr_bytes)), trim_unicode_space(out));
+        logging::logger("pelmor_gui_lib")
+            ->debug("session title cli failed: status={} stderr={} stdout={}", status,
+                trim_unicode_space(utf8_lossy(run->stderr_bytes)), trim_unicode_space(out));
     }
     return title;
 }
@@ -192,7 +194,7 @@ void apply_live_session_title(SessionManager& manager, AppHandle&, std::string_v
         return;
     bool changed = false;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && manager.live->session_id == id && manager.live->meta.title != trimmed) {
             manager.live->meta.title = std::string(trimmed);
             manager.live->meta.updated_at = now_utc();

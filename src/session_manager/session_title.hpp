@@ -1,6 +1,5 @@
 #pragma once
 
-#include "commands/app_handle.hpp"
 #include "core/result.hpp"
 #include "foundation/settings/host_language.hpp"
 #include "store/records.hpp"
@@ -14,6 +13,7 @@
 
 namespace pelmor {
 
+struct AppHandle;
 struct SessionManager;
 
 // True when the title, trimmed, is empty or one of "new chat", "untitled", "new conversation"

@@ -2,17 +2,16 @@
 
 #include "agent/acp/agent_events.hpp"
 #include "agent/acp/client.hpp"
+#include "agent/content/tool_status.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
 #include "core/events.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/request_records.hpp"
 #include "store/messages.hpp"
 #include "store/sessions_index.hpp"
 #include "core/timestamp.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,21 +44,12 @@ namespace {
     {
         auto const stamp = now_utc();
         runtime.meta.updated_at = stamp;
-        auto const& id = runtime.session_id;
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            auto found = std::ranges::find(list, id, &SessionMeta::id);
-            if (found == list.end())
-                return fail(Errc::not_found, "session not found");
-            found->updated_at = stamp;
-            return {};
-        });
+        (void)update_session_meta(runtime.session_id, [&](SessionMeta& meta) { meta.updated_at = stamp; });
     }
 
     // The set of tool calls whose stored tool step shows that they ended.
     std::set<std::string> ended_tool_calls(std::string const& session_id)
     {
-        static constexpr std::string_view ended[]
-            = { "error", "failed", "complete", "completed", "canceled", "cancelled", "rejected" };
         std::set<std::string> result;
         for (auto const& message : load_session_messages(session_id)) {
             if (message.role != "tool" || !message.id.starts_with("tool-")
@@ -67,10 +57,8 @@ namespace {
                 continue;
             std::string_view rest(message.content);
             rest.remove_prefix(std::string_view("tool_step|").size());
-            auto status = ascii_lower(rest.substr(0, rest.find('|')));
-            if (status.empty())
-                continue;
-            if (std::ranges::find(ended, status) != std::end(ended))
+            auto const status = rest.substr(0, rest.find('|'));
+            if (!status.empty() && is_terminal_tool_status(status))
                 result.insert(message.id.substr(5));
         }
         return result;
@@ -96,7 +84,7 @@ namespace {
             || runtime.turn_failure_reported || stop_reason == "stop" || stop_reason == "cancelled")
             return std::nullopt;
         if (empty_run_suppressed_by_journal(runtime.session_id)) {
-            session_log::session().debug(
+            logging::logger("session")->debug(
                 "empty-run suppressed: journal already has assistant after last user session={}", runtime.session_id);
             return std::nullopt;
         }
@@ -105,22 +93,8 @@ namespace {
 
     void close_turn_buffers(SessionRuntime& runtime)
     {
-        runtime.assistant_text.clear();
-        runtime.thought_text.clear();
-        runtime.text_since_thought = false;
-        runtime.open_attachments.clear();
-        runtime.last_flush.reset();
-        runtime.open_tool_ids.clear();
-        runtime.closed_tool_ids.clear();
-        runtime.tools_this_turn = 0;
+        turn_state(runtime) = {};
         finish(runtime);
-        runtime.streaming_message_id.reset();
-        runtime.turn_id.reset();
-        runtime.interjected = false;
-        runtime.last_stall_notice.reset();
-        runtime.stall_notices = 0;
-        runtime.saw_model_output = false;
-        runtime.tool_progress.clear();
     }
 
 } // namespace
@@ -144,7 +118,7 @@ void prune_orphan_open_tools(SessionRuntime& runtime, Instant now)
             runtime.closed_tool_ids.insert(id);
         runtime.open_tool_ids.erase(id);
         runtime.tool_progress.erase(id);
-        session_log::session().info(
+        logging::logger("session")->info(
             "pruned orphan open_tool_id (stall heal) session={} tool_id={}", runtime.session_id, id);
     }
 }
@@ -166,7 +140,7 @@ TurnFinish finish_turn(SessionRuntime& runtime, Instant now)
         || runtime.pending_ask_user_rpc_id)
         return TurnNotFinished {};
     if (!runtime.open_tool_ids.empty()) {
-        session_log::session().warn(
+        logging::logger("session")->warn(
             "force-clear open_tool_ids after authoritative prompt complete (#453) session={} open_tools={}",
             runtime.session_id, runtime.open_tool_ids.size());
         runtime.open_tool_ids.clear();
@@ -180,7 +154,8 @@ TurnFinish finish_turn(SessionRuntime& runtime, Instant now)
     }
     flush_open_message(runtime, now, true, false);
     close_turn_buffers(runtime);
-    session_log::stream().info("acp turn finished after deferred prompt_complete stop={}", stop_reason);
+    logging::logger("pelmor_gui_lib::session_manager::stream")
+        ->info("acp turn finished after deferred prompt_complete stop={}", stop_reason);
     if (empty_run)
         return *std::move(empty_run);
     return TurnFinished {};
@@ -188,8 +163,8 @@ TurnFinish finish_turn(SessionRuntime& runtime, Instant now)
 
 void signal_empty_run(EmptyRunInfo const& info)
 {
-    session_log::session().info("turn ended with no assistant body and zero tool calls (soft empty-run signal) "
-                                "session={} stop_reason={} mode={}",
+    logging::logger("session")->info("turn ended with no assistant body and zero tool calls (soft empty-run signal) "
+                                     "session={} stop_reason={} mode={}",
         info.session_id, info.stop_reason, info.mode);
     emit("session://turn_empty_run",
         { { "sessionId", info.session_id }, { "stopReason", info.stop_reason }, { "mode", info.mode },
@@ -290,9 +265,7 @@ bool heal_stuck_turn(SessionRuntime& runtime, Instant now)
     }
     flush_open_message(runtime, now, true, false);
     close_turn_buffers(runtime);
-    runtime.deferred_stop_reason.reset();
-    runtime.prompt_in_flight = false;
-    session_log::session().info("force-ended stuck streaming turn (journal preserved) session={} reason={}",
+    logging::logger("session")->info("force-ended stuck streaming turn (journal preserved) session={} reason={}",
         runtime.session_id, "ready_eligible_silent_heal");
     return true;
 }
@@ -323,7 +296,7 @@ void push_runtime_chunk(ManagerHandle const& manager, SessionRuntime& runtime, S
     if (!push_stream_chunk(runtime.pending_chunk, runtime.session_id, std::move(chunk), manager->now()))
         return;
     auto const generation = ++runtime.flush_generation;
-    asio::co_spawn(manager->executor(), stream_flush_task(manager, runtime.session_id, generation), asio::detached);
+    manager->spawn("delayed stream flush", stream_flush_task(manager, runtime.session_id, generation));
 }
 
 asio::awaitable<void> stream_flush_task(ManagerHandle manager, std::string session_id, std::uint64_t generation)
@@ -348,58 +321,21 @@ void apply_mock_chunk(SessionRuntime& runtime, std::string_view chunk, bool done
     flush_open_message(runtime, now, done, chunk.find("\n\n") != std::string_view::npos);
     if (!done)
         return;
+    if (runtime.state == SessionState::streaming) {
+        runtime.state = SessionState::ready;
+        turn_state(runtime) = {};
+        return;
+    }
     runtime.assistant_text.clear();
     runtime.last_flush.reset();
     runtime.last_stall_notice.reset();
     runtime.prompt_in_flight = false;
-    if (runtime.state == SessionState::streaming) {
-        runtime.state = SessionState::ready;
-        runtime.streaming_message_id.reset();
-        runtime.turn_id.reset();
-        runtime.interjected = false;
-    }
 }
 
 namespace {
 
     std::mutex dispatcher_mutex;
     AgentEventDispatcher installed_dispatcher;
-
-    bool turn_open(SessionRuntime const& runtime)
-    {
-        auto const state = runtime.state;
-        return runtime.prompt_in_flight || state == SessionState::streaming
-            || state == SessionState::awaiting_permission || runtime.streaming_message_id;
-    }
-
-    // The chat on this process whose agent session the event names; without a session id, the
-    // chat on the process that has a turn open.
-    template<typename F>
-    bool with_runtime_of_process(SessionManager& manager, std::string const& process_id,
-        std::optional<std::string> const& agent_session_id, F&& work)
-    {
-        auto matches = [&](SessionRuntime const& runtime) {
-            if (runtime.process_id != process_id)
-                return false;
-            if (agent_session_id)
-                return runtime.meta.agent_session_id == agent_session_id;
-            return turn_open(runtime);
-        };
-        {
-            std::lock_guard lock(manager.live_mutex);
-            if (manager.live && matches(*manager.live)) {
-                work(*manager.live);
-                return true;
-            }
-        }
-        std::lock_guard lock(manager.background_mutex);
-        for (auto& [id, runtime] : manager.background)
-            if (matches(runtime)) {
-                work(runtime);
-                return true;
-            }
-        return false;
-    }
 
 } // namespace
 
@@ -417,103 +353,11 @@ asio::awaitable<void> dispatch_agent_event(
         std::lock_guard lock(dispatcher_mutex);
         dispatcher = installed_dispatcher;
     }
-    if (dispatcher)
-        co_await dispatcher(std::move(manager), std::move(process_id), std::move(envelope));
-    else
-        default_dispatch_agent_event(manager, process_id, envelope);
-}
-
-void default_dispatch_agent_event(
-    ManagerHandle const& manager, std::string const& process_id, acp::AgentEventEnvelope const& envelope)
-{
-    namespace ev = acp::event;
-    std::optional<std::string> session_id;
-    bool state_due = false;
-    std::optional<EmptyRunInfo> empty_run;
-    std::optional<PermissionRequestEvent> permission;
-    auto const now = manager->now();
-    (void)with_runtime_of_process(*manager, process_id, envelope.session_id, [&](SessionRuntime& runtime) {
-        session_id = runtime.session_id;
-        runtime.last_activity = now;
-        if (auto const* text = std::get_if<ev::TextChunk>(&envelope.event)) {
-            if (!turn_open(runtime))
-                return;
-            runtime.last_progress = now;
-            runtime.last_stall_notice.reset();
-            std::string phase = "none";
-            if (text->thought) {
-                if (runtime.thought_text.empty()) {
-                    phase = "open";
-                } else if (runtime.text_since_thought) {
-                    phase = "new";
-                    runtime.thought_text += "\n\n⟪phase⟫\n\n";
-                } else {
-                    phase = "continue";
-                }
-                runtime.text_since_thought = false;
-                runtime.thought_text += text->text;
-            } else {
-                runtime.assistant_text += text->text;
-                if (!text->text.empty())
-                    runtime.text_since_thought = true;
-                if (!blank(text->text))
-                    runtime.saw_model_output = true;
-            }
-            push_runtime_chunk(manager, runtime,
-                StreamChunk {
-                    text->thought, runtime.streaming_message_id.value_or(""), text->text, phase, text->done });
-            flush_open_message(runtime, now, false, false);
-        } else if (auto const* done = std::get_if<ev::PromptComplete>(&envelope.event)) {
-            if (!turn_open(runtime))
-                return;
-            runtime.deferred_stop_reason = done->stop_reason.empty() ? "end_turn" : done->stop_reason;
-            if (done->from_rpc_result)
-                runtime.prompt_in_flight = false;
-            auto result = finish_turn(runtime, now);
-            state_due = turn_finished(result);
-            if (auto const* info = std::get_if<EmptyRunInfo>(&result))
-                empty_run = *info;
-        } else if (auto const* tool = std::get_if<ev::ToolCall>(&envelope.event)) {
-            if (!turn_open(runtime) || tool->tool_call_id.empty())
-                return;
-            runtime.last_progress = now;
-            auto const status = ascii_lower(tool->status);
-            bool const ended = status == "completed" || status == "failed" || status == "cancelled"
-                || status == "canceled" || status == "error" || status == "rejected";
-            if (ended) {
-                runtime.open_tool_ids.erase(tool->tool_call_id);
-                runtime.tool_progress.erase(tool->tool_call_id);
-                runtime.closed_tool_ids.insert(tool->tool_call_id);
-                auto result = finish_turn(runtime, now);
-                state_due = turn_finished(result);
-            } else if (!runtime.closed_tool_ids.contains(tool->tool_call_id)) {
-                if (runtime.open_tool_ids.insert(tool->tool_call_id).second)
-                    ++runtime.tools_this_turn;
-                runtime.tool_progress[tool->tool_call_id] = now;
-            }
-        } else if (auto const* ask = std::get_if<ev::Permission>(&envelope.event)) {
-            if (!ask->request.rpc_id.is_number_unsigned())
-                return;
-            auto const rpc_id = ask->request.rpc_id.get<std::uint64_t>();
-            runtime.pending_permission_rpc_id = rpc_id;
-            runtime.pending_permission_tool = ask->request.tool_name;
-            runtime.pending_permission_options = ask->request.options;
-            permission_asked(runtime);
-            state_due = true;
-            permission = PermissionRequestEvent { rpc_id, runtime.session_id, ask->request.tool_call_id,
-                ask->request.tool_name, ask->request.title, permission_preview(ask->request.params), "",
-                ask->request.options };
-        } else if (auto const* info = std::get_if<ev::SessionInfo>(&envelope.event)) {
-            if (info->model_id)
-                runtime.model_id = info->model_id;
-        }
-    });
-    if (permission)
-        emit_permission_request(*permission);
-    if (session_id && state_due)
-        emit_session_state(*manager, *session_id);
-    if (empty_run)
-        signal_empty_run(*empty_run);
+    if (!dispatcher) {
+        logging::logger("session")->warn("acp event dropped: no event dispatcher installed process={}", process_id);
+        co_return;
+    }
+    co_await dispatcher(std::move(manager), std::move(process_id), std::move(envelope));
 }
 
 } // namespace pelmor

@@ -54,13 +54,13 @@ template<typename F>
 bool with_runtime(SessionManager& manager, std::string_view session_id, F&& work)
 {
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live && manager.live->session_id == session_id) {
             work(*manager.live);
             return true;
         }
     }
-    std::lock_guard lock(manager.background_mutex);
+    auto lock = manager.lock_background();
     auto found = manager.background.find(std::string(session_id));
     if (found == manager.background.end())
         return false;
@@ -71,17 +71,14 @@ bool with_runtime(SessionManager& manager, std::string_view session_id, F&& work
 // One piece of the in-process mock agent's reply applied to the chat's runtime.
 void apply_mock_chunk(SessionRuntime& runtime, std::string_view chunk, bool done, Instant now);
 
-// Where each agent event of a process lands. The full event dispatcher replaces the default
-// with set_agent_event_dispatcher; the default streams the agent's text into the chat's
-// assistant message and ends the turn on completion, enough for a whole chat to run. The
-// event pump awaits each dispatch before it takes the next event, so a dispatcher that waits
-// for a reply to the agent keeps the process's events in order.
+// Where each agent event of a process lands. The session manager cannot see the event
+// handlers above it, so start-up installs them here with set_agent_event_dispatcher; without
+// one, events are dropped. The event pump awaits each dispatch before it takes the next event,
+// so a dispatcher that waits for a reply to the agent keeps the process's events in order.
 using AgentEventDispatcher = std::function<boost::asio::awaitable<void>(
     ManagerHandle manager, std::string process_id, acp::AgentEventEnvelope envelope)>;
 void set_agent_event_dispatcher(AgentEventDispatcher dispatcher);
 boost::asio::awaitable<void> dispatch_agent_event(
     ManagerHandle manager, std::string process_id, acp::AgentEventEnvelope envelope);
-void default_dispatch_agent_event(
-    ManagerHandle const& manager, std::string const& process_id, acp::AgentEventEnvelope const& envelope);
 
 } // namespace pelmor

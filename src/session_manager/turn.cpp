@@ -8,15 +8,13 @@
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
 #include "session_manager/host_vision.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
 #include "foundation/settings/settings.hpp"
 #include "core/timestamp.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -203,8 +201,9 @@ Result<TurnStart> begin_turn(SessionRuntime& runtime, std::optional<std::string>
     std::string prompt = text;
     if (runtime.needs_history_bootstrap) {
         if (auto transcript = build_history_bootstrap(runtime.session_id)) {
-            session_log::turn().info(
-                "history bootstrap attached ({} chars) for session {}", char_count(*transcript), runtime.session_id);
+            logging::logger("pelmor_gui_lib::session_manager::turn")
+                ->info("history bootstrap attached ({} chars) for session {}", char_count(*transcript),
+                    runtime.session_id);
             prompt = *transcript + "\n" + prompt;
         }
         runtime.needs_history_bootstrap = false;
@@ -219,7 +218,8 @@ Result<TurnStart> begin_turn(SessionRuntime& runtime, std::optional<std::string>
     if (!attachments.empty())
         message.attachments = attachments;
     if (auto stored = upsert_chat_message(runtime.session_id, message); !stored)
-        session_log::turn().warn("user message not stored session={}: {}", runtime.session_id, stored.error().message);
+        logging::logger("pelmor_gui_lib::session_manager::turn")
+            ->warn("user message not stored session={}: {}", runtime.session_id, stored.error().message);
     return TurnStart { runtime.backend, runtime.session_id, std::move(prompt), runtime.meta.agent_session_id,
         runtime.client, *runtime.streaming_message_id, runtime.turn_id.value_or("") };
 }
@@ -228,7 +228,7 @@ bool complete_prompt_ok(SessionRuntime& runtime, Instant now)
 {
     if (!runtime.prompt_in_flight)
         return false;
-    session_log::session().warn(
+    logging::logger("session")->warn(
         "prompt RPC Ok but prompt_in_flight still true — force-clear (#522) session={}", runtime.session_id);
     runtime.prompt_in_flight = false;
     if (!runtime.deferred_stop_reason)
@@ -292,12 +292,12 @@ namespace {
     SessionStateView target_view(SessionManager& manager, std::string const& session_id)
     {
         {
-            std::lock_guard lock(manager.live_mutex);
+            auto lock = manager.lock_live();
             if (manager.live && manager.live->session_id == session_id)
                 return runtime_state_view(*manager.live);
         }
         {
-            std::lock_guard lock(manager.background_mutex);
+            auto lock = manager.lock_background();
             if (auto found = manager.background.find(session_id); found != manager.background.end())
                 return runtime_state_view(found->second);
         }
@@ -336,7 +336,7 @@ asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager, std
     if (session_id) {
         target = *session_id;
     } else {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         if (!manager->live)
             co_return fail("no active session");
         target = manager->live->session_id;
@@ -390,19 +390,15 @@ asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager, std
             if (done && applied)
                 emit_session_state(*manager, target);
         };
-        asio::co_spawn(manager->executor(), acp::mock_stream_task(std::move(stream)), asio::detached);
+        manager->spawn("mock stream", acp::mock_stream_task(std::move(stream)));
         (void)with_runtime(
             *manager, target, [&](SessionRuntime& runtime) { runtime.mock_stream = MockStreamHandle { stop }; });
     } else if (start.client) {
-        asio::co_spawn(manager->executor(),
-            run_prompt_task(manager, target, start.turn_id, std::move(prompt), start.agent_session_id, start.client),
-            asio::detached);
+        manager->spawn("prompt",
+            run_prompt_task(manager, target, start.turn_id, std::move(prompt), start.agent_session_id, start.client));
     } else {
         (void)with_runtime(*manager, target, [&](SessionRuntime& runtime) {
-            runtime.prompt_in_flight = false;
-            runtime.streaming_message_id.reset();
-            runtime.turn_id.reset();
-            runtime.interjected = false;
+            turn_state(runtime) = {};
             finish(runtime);
         });
         emit_session_state(*manager, target);

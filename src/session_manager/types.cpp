@@ -49,13 +49,6 @@ std::string_view session_state_log_text(SessionState state)
     return "Idle";
 }
 
-std::string_view session_error_code_text(SessionErrorCode code)
-{
-    static constexpr std::string_view texts[] = { "CLI_NOT_FOUND", "AUTH_FAILED", "NETWORK_PROVIDER", "AGENT_CRASHED",
-        "QUOTA_EXCEEDED", "CONNECT_FAILED", "PROCESS_LIMIT", "CLI_TOO_OLD", "SANDBOX_BLOCKED" };
-    return texts[static_cast<std::size_t>(code)];
-}
-
 static nlohmann::ordered_json optional_text(std::optional<std::string> const& value)
 {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
@@ -211,55 +204,25 @@ bool runtime_preserve(SessionRuntime const& runtime)
 
 void reset_turn_state(SessionRuntime& runtime)
 {
-    runtime.prompt_in_flight = false;
-    runtime.streaming_message_id.reset();
-    runtime.turn_id.reset();
+    turn_state(runtime) = {};
     runtime.pending_plan_rpc_id.reset();
     runtime.pending_ask_user_rpc_id.reset();
-    runtime.deferred_stop_reason.reset();
     runtime.pending_chunk.reset();
-    runtime.last_flush.reset();
-    runtime.last_stall_notice.reset();
-    runtime.interjected = false;
-    runtime.saw_model_output = false;
-    runtime.message_id_pinned = false;
-    runtime.assistant_text.clear();
-    runtime.thought_text.clear();
-    runtime.open_attachments.clear();
-    runtime.open_tool_ids.clear();
-    runtime.tool_progress.clear();
-    runtime.closed_tool_ids.clear();
-    runtime.stall_notices = 0;
-    runtime.tools_this_turn = 0;
 }
 
 std::expected<void, TransitionError> begin_stream(SessionRuntime& runtime, Instant now)
 {
     if (auto moved = begin_stream_transition(runtime); !moved)
         return moved;
+    turn_state(runtime) = {};
     runtime.prompt_in_flight = true;
+    runtime.turn_id = new_session_uuid();
+    runtime.streaming_message_id = new_session_uuid();
     runtime.submitted = true;
     runtime.last_activity = now;
     runtime.last_progress = now;
-    runtime.last_flush.reset();
-    runtime.last_stall_notice.reset();
-    runtime.turn_id = new_session_uuid();
-    runtime.interjected = false;
-    runtime.streaming_message_id = new_session_uuid();
-    runtime.assistant_text.clear();
-    runtime.thought_text.clear();
-    runtime.text_since_thought = false;
-    runtime.open_attachments.clear();
-    runtime.open_tool_ids.clear();
-    runtime.tool_progress.clear();
-    runtime.closed_tool_ids.clear();
-    runtime.deferred_stop_reason.reset();
-    runtime.saw_model_output = false;
-    runtime.turn_failure_reported = false;
     runtime.retry_exhausted = false;
     runtime.retry_attempt = 0;
-    runtime.message_id_pinned = false;
-    runtime.tools_this_turn = 0;
     return {};
 }
 

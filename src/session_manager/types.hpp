@@ -5,6 +5,7 @@
 // and the parked map; several chats may share one agent process (same `process_id`, same
 // client handle).
 
+#include "agent/acp/session_error.hpp"
 #include "foundation/settings/permission_policy.hpp"
 #include "session_manager/chunk_coalescer.hpp"
 #include "store/records.hpp"
@@ -37,28 +38,6 @@ enum class SessionState : std::uint8_t { idle, connecting, ready, streaming, awa
 [[nodiscard]] std::string_view session_state_wire_text(SessionState state);
 // "Idle", "Connecting", "Ready", "Streaming", "AwaitingPermission", "Disconnected".
 [[nodiscard]] std::string_view session_state_log_text(SessionState state);
-
-enum class SessionErrorCode : std::uint8_t {
-    cli_not_found,
-    auth_failed,
-    network_provider,
-    agent_crashed,
-    quota_exceeded,
-    connect_failed,
-    process_limit,
-    cli_too_old,
-    sandbox_blocked,
-};
-
-// "CLI_NOT_FOUND" … "SANDBOX_BLOCKED".
-[[nodiscard]] std::string_view session_error_code_text(SessionErrorCode code);
-
-struct SessionError {
-    SessionErrorCode code = SessionErrorCode::connect_failed;
-    std::string message;
-
-    bool operator==(SessionError const&) const = default;
-};
 
 // The state of one chat as the front end sees it (session://state, session://runtime).
 struct SessionStateView {
@@ -104,13 +83,40 @@ struct LaunchProfile {
     bool operator==(LaunchProfile const&) const = default;
 };
 
-// The running stream of the in-process mock agent: its stop flag (the task runs detached).
+// The running stream of the in-process mock agent: its stop flag (the task runs in the manager's task group).
 struct MockStreamHandle {
     std::shared_ptr<std::atomic<bool>> stop;
 };
 
-// The in-memory state of one chat bound to an agent process.
-struct SessionRuntime {
+// What one turn builds up: the open answer, its tool calls and the stall bookkeeping. A turn
+// begins with a fresh one and every way a turn ends replaces it whole (turn_state(runtime) =
+// {}), so no path can forget a field.
+struct TurnState {
+    bool prompt_in_flight = false;
+    std::optional<std::string> turn_id;
+    std::optional<std::string> streaming_message_id;
+    std::optional<std::string> deferred_stop_reason;
+    std::string assistant_text;
+    std::string thought_text;
+    std::vector<MessageAttachmentStored> open_attachments;
+    std::optional<Instant> last_flush;
+    std::set<std::string> open_tool_ids;
+    std::set<std::string> closed_tool_ids;
+    std::map<std::string, std::optional<Instant>> tool_progress;
+    std::uint32_t tools_this_turn = 0;
+    std::optional<Instant> last_stall_notice;
+    std::uint32_t stall_notices = 0;
+    bool interjected = false;
+    bool text_since_thought = false;
+    bool turn_failure_reported = false;
+    bool saw_model_output = false;
+    // Chunk message ids may not replace the open message's id (an interjection opened it).
+    bool message_id_pinned = false;
+};
+
+// The in-memory state of one chat bound to an agent process. The turn's fields are its
+// TurnState base, so they read as the runtime's own and are reset as one value.
+struct SessionRuntime : TurnState {
     // Identity and binding
     std::string session_id;
     std::string process_id;
@@ -136,40 +142,31 @@ struct SessionRuntime {
     std::optional<std::uint64_t> pending_ask_user_rpc_id;
     std::set<std::string> session_allowed_scopes;
 
-    // Turn
-    bool prompt_in_flight = false;
+    // The chat across its turns
     bool submitted = false;
     bool needs_history_bootstrap = false;
-    std::optional<std::string> streaming_message_id;
-    std::optional<std::string> turn_id;
-    std::optional<std::string> deferred_stop_reason;
-    std::string assistant_text;
-    std::string thought_text;
-    std::vector<MessageAttachmentStored> open_attachments;
+    // The held stream chunk outlives the turn's fields: a chunk held when a turn is stopped is
+    // still sent by its delayed flush, which the generation matches.
     std::optional<PendingStreamChunk> pending_chunk;
     std::uint64_t flush_generation = 0;
-    std::optional<Instant> last_flush;
     std::chrono::milliseconds flush_interval { 500 };
-    std::set<std::string> open_tool_ids;
-    std::set<std::string> closed_tool_ids;
-    std::map<std::string, std::optional<Instant>> tool_progress;
-    std::uint32_t tools_this_turn = 0;
+    // The watchdogs' clocks run across turns; begin_stream restarts the first two.
     Instant last_activity {};
     Instant last_progress {};
-    std::optional<Instant> last_stall_notice;
     std::optional<Instant> last_heartbeat;
-    std::uint32_t stall_notices = 0;
-    bool interjected = false;
-    bool text_since_thought = false;
-    bool turn_failure_reported = false;
-    bool saw_model_output = false;
-    // Chunk message ids may not replace the open message's id (an interjection opened it).
-    bool message_id_pinned = false;
     // The provider's last retry notice, and whether this turn was already failed by a give-up.
+    // They outlive reset_turn_state on purpose: the agent's own error that follows a give-up
+    // must still see that the turn's failure was stored. begin_stream clears them.
     std::uint32_t retry_attempt = 0;
     bool retry_exhausted = false;
     std::optional<MockStreamHandle> mock_stream;
 };
+
+// The turn's fields of a runtime, to read or to replace whole.
+[[nodiscard]] inline TurnState& turn_state(SessionRuntime& runtime)
+{
+    return runtime;
+}
 
 // The view of one runtime, built while the caller holds the lock that guards it.
 [[nodiscard]] SessionStateView runtime_state_view(SessionRuntime const& runtime);
@@ -241,6 +238,8 @@ void finish(SessionRuntime& runtime);
 [[nodiscard]] bool runtime_is_busy(SessionRuntime const& runtime);
 // Connect's preserve test: busy states always, idle and disconnected never, ready when busy.
 [[nodiscard]] bool runtime_preserve(SessionRuntime const& runtime);
+// Abandons the turn: its fields, the held stream chunk and the plan and question requests go;
+// the permission request, the state and the retry record stay.
 void reset_turn_state(SessionRuntime& runtime);
 // The begin_stream transition with the start-of-turn fields.
 [[nodiscard]] std::expected<void, TransitionError> begin_stream(SessionRuntime& runtime, Instant now);

@@ -3,14 +3,12 @@
 #include "agent/acp/client.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
-#include "session_manager/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
 #include "foundation/settings/settings.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -115,7 +113,7 @@ StallAction decide_stall_action(SessionRuntime& runtime, std::uint32_t stall_sec
 void apply_stall_action(SessionManager& manager, StallAction const& action)
 {
     if (auto const* heal = std::get_if<StallHeal>(&action)) {
-        session_log::session().info("stream stall heal succeeded — turn Ready session={}", heal->session_id);
+        logging::logger("session")->info("stream stall heal succeeded — turn Ready session={}", heal->session_id);
         SessionStateView view;
         view.session_id = heal->session_id;
         view.state = SessionState::ready;
@@ -123,7 +121,7 @@ void apply_stall_action(SessionManager& manager, StallAction const& action)
         emit_state_view("session://runtime", view);
         emit_live_state(manager);
     } else if (auto const* soft = std::get_if<StallSoft>(&action)) {
-        session_log::session().warn(
+        logging::logger("session")->warn(
             "stream soft stall — emitting keep-waiting prompt session={} stall_seconds={} tier={}", soft->session_id,
             soft->stall_seconds, stall_tier_text(soft->tier));
         emit("session://stream_stall",
@@ -147,7 +145,7 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
 
     std::vector<std::vector<ParkedSession>> recycle;
     {
-        std::lock_guard lock(m.parked_mutex);
+        auto lock = m.lock_parked();
         std::map<std::string, std::vector<ParkedSession>> groups;
         for (auto& [id, parked] : m.parked)
             groups[parked.process_id].push_back(std::move(parked));
@@ -165,8 +163,8 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
     }
     for (auto& group : recycle) {
         auto const& process_id = group.front().process_id;
-        session_log::process().info(
-            "idle recycle process={} sessions={} after {} min", process_id, group.size(), minutes);
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->info("idle recycle process={} sessions={} after {} min", process_id, group.size(), minutes);
         // A live or background chat bound to the same process keeps it; only these bindings go.
         if (!process_bound_to_active_chat(m, process_id))
             co_await stop_process_task(group.front().client);
@@ -178,7 +176,7 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
     std::string live_session;
     std::string live_process;
     {
-        std::lock_guard lock(m.live_mutex);
+        auto lock = m.lock_live();
         if (m.live) {
             auto& r = *m.live;
             bool const idle_now = r.state == SessionState::ready && !r.prompt_in_flight && !r.streaming_message_id
@@ -194,12 +192,13 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
         }
     }
     if (live_client) {
-        session_log::process().info("idle recycle live session={} after {} min", live_session, minutes);
+        logging::logger("pelmor_gui_lib::session_manager::process")
+            ->info("idle recycle live session={} after {} min", live_session, minutes);
         // A background chat still running a turn on this process keeps it.
         if (!process_bound_to_active_chat(m, live_process, live_session))
             co_await stop_process_task(live_client);
         {
-            std::lock_guard lock(m.parked_mutex);
+            auto lock = m.lock_parked();
             std::erase_if(m.parked, [&](auto const& entry) { return entry.second.process_id == live_process; });
         }
         emit_idle_recycled(live_session, "idle");
@@ -208,14 +207,15 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
 
     std::optional<PrewarmedProcess> dead;
     {
-        std::lock_guard lock(m.prewarm_mutex);
+        auto lock = m.lock_prewarm();
         if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm); ready && !handle_alive(ready->client)) {
             dead = std::move(*ready);
             m.prewarm = std::monostate {};
         }
     }
     if (dead) {
-        session_log::connect().info("prewarm process {} recycled (dead)", dead->process_id);
+        logging::logger("pelmor_gui_lib::session_manager::connect")
+            ->info("prewarm process {} recycled (dead)", dead->process_id);
         co_await stop_process_task(dead->client);
     }
 }
@@ -224,13 +224,13 @@ void tool_watchdog_tick(SessionManager& manager, std::uint32_t stream_stall_seco
 {
     std::vector<ToolHeartbeat> beats;
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live)
             if (auto beat = collect_tool_heartbeat(*manager.live, now))
                 beats.push_back(std::move(*beat));
     }
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         for (auto& [id, runtime] : manager.background)
             if (auto beat = collect_tool_heartbeat(runtime, now))
                 beats.push_back(std::move(*beat));
@@ -243,14 +243,14 @@ void tool_watchdog_tick(SessionManager& manager, std::uint32_t stream_stall_seco
     auto const stall = effective_stall_seconds(stream_stall_seconds);
     StallAction live_action = StallNone {};
     {
-        std::lock_guard lock(manager.live_mutex);
+        auto lock = manager.lock_live();
         if (manager.live)
             live_action = decide_stall_action(*manager.live, stall, now);
     }
     apply_stall_action(manager, live_action);
     std::vector<StallAction> actions;
     {
-        std::lock_guard lock(manager.background_mutex);
+        auto lock = manager.lock_background();
         for (auto& [id, runtime] : manager.background) {
             auto action = decide_stall_action(runtime, stall, now);
             if (!std::holds_alternative<StallNone>(action))
@@ -296,8 +296,8 @@ namespace {
 
 void start_watchdogs(ManagerHandle manager)
 {
-    asio::co_spawn(manager->executor(), idle_watchdog(manager), asio::detached);
-    asio::co_spawn(manager->executor(), tool_watchdog(manager), asio::detached);
+    manager->spawn("idle watchdog", idle_watchdog(manager));
+    manager->spawn("tool watchdog", tool_watchdog(manager));
 }
 
 } // namespace pelmor

@@ -15,15 +15,8 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 namespace pelmor::shell {
-
-static auto log()
-{
-    static auto instance = logging::logger("pelmor_gui_lib::shell");
-    return instance;
-}
 
 bool shows_own_page(WebKitWebView* view)
 {
@@ -66,8 +59,17 @@ static void serve_page(WebKitURISchemeRequest* request, gpointer)
         request, response.status, response.content_type, std::move(response.body), response.content_security_policy);
 }
 
+// Asset files are read on the blocking pool, a few at a time: a page that asks for hundreds
+// of images at once queues them here instead of taking every thread of the pool. Lives for the
+// whole process, like the scheme handler that uses it.
+static BlockingLane& asset_reads()
+{
+    static auto* lane = new BlockingLane(4);
+    return *lane;
+}
+
 // asset://localhost/<percent-encoded absolute path>: local files inside the scope. The file
-// is read on a thread of its own; the answer goes back through the GTK thread.
+// is read on the blocking pool; the answer goes back through the GTK thread.
 static void serve_local_file(WebKitURISchemeRequest* request, gpointer)
 {
     char const* raw = webkit_uri_scheme_request_get_path(request);
@@ -75,14 +77,14 @@ static void serve_local_file(WebKitURISchemeRequest* request, gpointer)
     std::filesystem::path path = decoded ? decoded : "";
     g_free(decoded);
     g_object_ref(request);
-    std::thread([request, path] {
+    asset_reads().post([request, path] {
         std::optional<std::string> body;
         if (asset_scope_allows(path)) {
             std::ifstream in(path, std::ios::binary);
             if (in)
                 body = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         } else {
-            log()->warn("asset request refused path={}", path.string());
+            logging::logger("pelmor_gui_lib::shell")->warn("asset request refused path={}", path.string());
         }
         run_on_ui([request, path, body = std::move(body)]() mutable {
             if (!body) {
@@ -99,7 +101,7 @@ static void serve_local_file(WebKitURISchemeRequest* request, gpointer)
             }
             g_object_unref(request);
         });
-    }).detach();
+    });
 }
 
 // A scheme served by a module of the core: the request goes to its handler, the answer

@@ -18,12 +18,6 @@
 
 namespace pelmor::shell {
 
-static auto log()
-{
-    static auto instance = logging::logger("pelmor_gui_lib");
-    return instance;
-}
-
 ShellState& state()
 {
     static ShellState instance;
@@ -121,7 +115,7 @@ static bool app_setup(std::vector<std::string> const& args)
 {
     compute_allowed_roots();
     if (auto failed = create_main_window()) {
-        log()->error("{}", *failed);
+        logging::logger("pelmor_gui_lib")->error("{}", *failed);
         return false;
     }
     auto* close_action = g_simple_action_new("close-tab-or-window", nullptr);

@@ -16,12 +16,6 @@
 
 namespace pelmor::shell {
 
-static auto log()
-{
-    static auto instance = logging::logger("pelmor_gui_lib");
-    return instance;
-}
-
 static TrayTexts const& texts()
 {
     return tray_texts(static_cast<int>(ui_language()));
@@ -118,7 +112,8 @@ static std::string icon_file()
             int(icon->height), int(icon->width * 4), nullptr, nullptr);
         GError* error = nullptr;
         if (!gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr)) {
-            log()->warn("tray setup: tray icon decode: {}", error ? error->message : "unknown error");
+            logging::logger("pelmor_gui_lib")
+                ->warn("tray setup: tray icon decode: {}", error ? error->message : "unknown error");
             g_clear_error(&error);
         }
         g_object_unref(pixbuf);
@@ -133,7 +128,7 @@ void create_tray()
     auto* indicator
         = app_indicator_new("dovu-main-tray", icon_file().c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) {
-        log()->warn("tray setup: the indicator could not be created");
+        logging::logger("pelmor_gui_lib")->warn("tray setup: the indicator could not be created");
         return;
     }
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

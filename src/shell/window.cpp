@@ -12,12 +12,6 @@
 
 namespace pelmor::shell {
 
-static auto log()
-{
-    static auto instance = logging::logger("pelmor_gui_lib");
-    return instance;
-}
-
 static double primary_scale()
 {
     auto* display = gdk_display_get_default();
@@ -93,7 +87,7 @@ void save_main_window_state(char const* failure_message)
     geometry.prev_x = geometry.maximized ? state().restored_x : geometry.x;
     geometry.prev_y = geometry.maximized ? state().restored_y : geometry.y;
     if (auto saved = save_main_geometry(geometry); !saved)
-        log()->debug("{} error={}", failure_message, saved.error().message);
+        logging::logger("pelmor_gui_lib")->debug("{} error={}", failure_message, saved.error().message);
 }
 
 static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer)

@@ -194,17 +194,12 @@ Result<ComposerPrefs> save_composer_prefs(std::optional<std::string_view> projec
             return {};
         }));
     } else if (scope == ComposerScope::session && session_id && has_session()) {
-        bool stored = false;
-        PELMOR_TRY(update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            auto found
-                = std::find_if(list.begin(), list.end(), [&](auto const& item) { return item.id == *session_id; });
-            if (found == list.end())
-                return {};
-            apply_composer_change(*found, change);
-            found->updated_at = now_utc();
-            stored = true;
-            return {};
-        }));
+        auto stored = update_session_meta(*session_id, [&](SessionMeta& meta) {
+            apply_composer_change(meta, change);
+            meta.updated_at = now_utc();
+        });
+        if (!stored && stored.error().code != Errc::not_found)
+            return std::unexpected(std::move(stored).error());
         write_global = !stored;
     }
     if (write_global) {

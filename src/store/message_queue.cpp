@@ -16,12 +16,6 @@ namespace pelmor {
 
 namespace {
 
-    auto log()
-    {
-        static auto const instance = logging::logger("pelmor_gui_lib::store");
-        return instance;
-    }
-
     struct ChatQueue {
         std::vector<ChatMessageStored> messages; // in the order they were first queued
         std::optional<Timestamp> touched_at;
@@ -91,18 +85,6 @@ namespace {
         return write_store_file(path, serialize_message_list(list));
     }
 
-    // Only the chat's updatedAt, set on the fresh record: whatever else changed meanwhile stays.
-    void touch_index(std::string_view id, Timestamp stamp)
-    {
-        (void)update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-            auto found = std::ranges::find(list, id, &SessionMeta::id);
-            if (found == list.end())
-                return fail(Errc::not_found, "session not found");
-            found->updated_at = stamp;
-            return {};
-        });
-    }
-
     void drain(std::string_view id, bool from_posted_drain)
     {
         auto path = session_messages_path(id);
@@ -125,17 +107,21 @@ namespace {
         if (!entered) {
             // The cycle lock stayed busy past its budget: nothing was taken, so the posted
             // drain tries again rather than leave the copies waiting for the next reader.
-            log()->warn("journal checkpoint delayed session={}: {}", id, written.error().message);
+            logging::logger("pelmor_gui_lib::store")
+                ->warn("journal checkpoint delayed session={}: {}", id, written.error().message);
             if (from_posted_drain)
                 boost::asio::post(blocking_executor(), [chat = std::string(id)] { drain(chat, true); });
             return;
         }
         if (!written && written.error().code != Errc::not_found)
-            log()->warn("journal checkpoint failed session={}: {}", id, written.error().message);
+            logging::logger("pelmor_gui_lib::store")
+                ->warn("journal checkpoint failed session={}: {}", id, written.error().message);
         // The stamp goes on after the messages (outside their lock); the batch counts as under
         // way until then, so a reader that settles sees both.
         if (written && batch.touched_at && !session_deleted(id))
-            touch_index(id, *batch.touched_at);
+            // Only the chat's updatedAt, set on the fresh record: whatever else changed meanwhile
+            // stays.
+            (void)update_session_meta(id, [&](SessionMeta& meta) { meta.updated_at = *batch.touched_at; });
         if (took)
             batch_written(id);
     }

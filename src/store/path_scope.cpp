@@ -16,12 +16,6 @@ namespace pelmor {
 
 namespace fs = std::filesystem;
 
-static auto log()
-{
-    static auto instance = logging::logger("pelmor_gui_lib::path_scope");
-    return instance;
-}
-
 // The components that decide containment: the root separator, then the names; repeated
 // separators, a trailing one and "." (except in first place) do not count.
 static std::vector<fs::path> components(fs::path const& path)
@@ -156,7 +150,8 @@ Result<fs::path> resolve_scoped_path(std::string_view path)
         return fail(Errc::not_found, "path not found: " + canonical.error().message);
     if (path_within_allowed_roots(*canonical))
         return *canonical;
-    log()->warn("path_scope: denied absolute path outside allowlisted roots path={}", canonical->string());
+    logging::logger("pelmor_gui_lib::path_scope")
+        ->warn("path_scope: denied absolute path outside allowlisted roots path={}", canonical->string());
     return fail(Errc::invalid_argument, "path not allowed: outside trusted project or app data roots");
 }
 

@@ -72,22 +72,23 @@ Result<void> delete_session_record(std::string_view id)
     return {};
 }
 
-static SessionMeta* find_session(std::vector<SessionMeta>& list, std::string_view id)
+Result<SessionMeta> update_session_meta(std::string_view id, std::function<void(SessionMeta&)> const& change)
 {
-    auto found = std::find_if(list.begin(), list.end(), [&](auto const& item) { return item.id == id; });
-    return found == list.end() ? nullptr : &*found;
+    return update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<SessionMeta> {
+        auto found = std::ranges::find(list, id, &SessionMeta::id);
+        if (found == list.end())
+            return fail(Errc::not_found, "session not found");
+        change(*found);
+        return *found;
+    });
 }
 
 Result<SessionMeta> set_fork_agent_session(std::string_view id, bool flag)
 {
-    return update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<SessionMeta> {
-        auto* meta = find_session(list, id);
-        if (!meta)
-            return fail(Errc::not_found, "session not found");
-        bool has_agent_session = meta->agent_session_id && !trim_unicode_space(*meta->agent_session_id).empty();
-        meta->fork_agent_session = flag && has_agent_session;
-        meta->updated_at = now_utc();
-        return *meta;
+    return update_session_meta(id, [&](SessionMeta& meta) {
+        bool has_agent_session = meta.agent_session_id && !trim_unicode_space(*meta.agent_session_id).empty();
+        meta.fork_agent_session = flag && has_agent_session;
+        meta.updated_at = now_utc();
     });
 }
 
@@ -113,13 +114,9 @@ Result<SessionMeta> rename_session_title(std::string_view id, std::string_view t
     auto trimmed = trim_unicode_space(title);
     if (trimmed.empty())
         return fail(Errc::invalid_argument, "title empty");
-    return update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<SessionMeta> {
-        auto* meta = find_session(list, id);
-        if (!meta)
-            return fail(Errc::not_found, "session not found");
-        meta->title = std::string(trimmed);
-        meta->updated_at = now_utc();
-        return *meta;
+    return update_session_meta(id, [&](SessionMeta& meta) {
+        meta.title = std::string(trimmed);
+        meta.updated_at = now_utc();
     });
 }
 

@@ -4,6 +4,7 @@
 #include "store/records.hpp"
 #include "store/store_files.hpp"
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,13 @@ auto update_sessions_index(F&& change) -> decltype(change(std::declval<std::vect
             return result;
         });
 }
+
+// Runs `change` on the chat's record (the first with exactly this id) in one load-change-save
+// cycle of the index and returns the changed record. The record is read fresh, so fields that
+// `change` leaves alone keep what other writers stored meanwhile. Fails with "session not
+// found", saving nothing, when no record has the id.
+[[nodiscard]] Result<SessionMeta> update_session_meta(
+    std::string_view id, std::function<void(SessionMeta&)> const& change);
 
 // Replaces the first record with the same id in place, or inserts the record at the front.
 [[nodiscard]] Result<void> upsert_session_meta(SessionMeta const& meta);

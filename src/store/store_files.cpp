@@ -1,4 +1,5 @@
 #include "store/store_files.hpp"
+#include "foundation/logging/logging.hpp"
 
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/unicode_text.hpp"
@@ -251,7 +252,8 @@ namespace {
             // Another task already set the damaged file aside or replaced it.
             return;
         }
-        spdlog::error("corrupt store file {} ({}); quarantining and starting empty", path.string(), reason);
+        logging::logger("pelmor_gui_lib")
+            ->error("corrupt store file {} ({}); quarantining and starting empty", path.string(), reason);
         auto target = free_quarantine_path(path);
         std::error_code ec;
         fs::rename(path, target, ec);
@@ -263,14 +265,15 @@ namespace {
         auto rename_error = ec.message();
         fs::copy_file(path, target, fs::copy_options::overwrite_existing, ec);
         if (!ec) {
-            spdlog::error(
-                "could not move {} aside ({}); copied it to {}", path.string(), rename_error, target.string());
+            logging::logger("pelmor_gui_lib")
+                ->error("could not move {} aside ({}); copied it to {}", path.string(), rename_error, target.string());
             set_protected(path, false);
             set_notice(target.string());
             return;
         }
-        spdlog::error("could not set aside damaged store file {} ({}; {}); it will not be replaced", path.string(),
-            rename_error, ec.message());
+        logging::logger("pelmor_gui_lib")
+            ->error("could not set aside damaged store file {} ({}; {}); it will not be replaced", path.string(),
+                rename_error, ec.message());
         set_protected(path, true);
     }
 

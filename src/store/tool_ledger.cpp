@@ -38,12 +38,6 @@ namespace {
     constexpr std::size_t permission_table_limit = 512;
     constexpr std::int64_t day_ms = 86'400'000;
 
-    spdlog::logger& ledger_log()
-    {
-        static auto const logger = logging::logger("pelmor_gui::audit_ledger");
-        return *logger;
-    }
-
     // Held for the whole of every ledger operation, so appends, rotations and retention
     // passes of different threads never interleave on the file.
     std::mutex& ledger_mutex()
@@ -151,7 +145,7 @@ namespace {
             keep = n / 2;
         std::vector<std::string> const kept(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
         PELMOR_TRY(rewrite_ledger(path, kept, "rotate"));
-        ledger_log().info("rotated tool ledger (size budget) kept={}", kept.size());
+        logging::logger("pelmor_gui::audit_ledger")->info("rotated tool ledger (size budget) kept={}", kept.size());
         return {};
     }
 
@@ -201,7 +195,8 @@ namespace {
         if (dropped == 0)
             return 0u;
         PELMOR_TRY(rewrite_ledger(path, kept, "prune"));
-        ledger_log().info("pruned tool ledger by retention kept={} dropped={} days={}", kept.size(), dropped, days);
+        logging::logger("pelmor_gui::audit_ledger")
+            ->info("pruned tool ledger by retention kept={} dropped={} days={}", kept.size(), dropped, days);
         return dropped;
     }
 
@@ -401,7 +396,7 @@ Result<void> try_append_tool_ledger(ToolLedgerEntry const& entry)
     std::lock_guard lock(ledger_mutex());
     auto appended = append_locked(entry);
     if (!appended)
-        ledger_log().warn("append failed: {}", appended.error().message);
+        logging::logger("pelmor_gui::audit_ledger")->warn("append failed: {}", appended.error().message);
     return appended;
 }
 

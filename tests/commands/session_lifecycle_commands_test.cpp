@@ -274,14 +274,14 @@ namespace {
             runtime.streaming_message_id = "m-1";
             runtime.pending_plan_rpc_id = 7;
             runtime.pending_ask_user_rpc_id = 8;
-            std::lock_guard lock(app.session_manager->live_mutex);
+            auto lock = app.session_manager->lock_live();
             app.session_manager->live = std::move(runtime);
         }
 
         // The client lives on this test's loop: it goes before the loop does.
         void TearDown() override
         {
-            std::lock_guard lock(app.session_manager->live_mutex);
+            auto lock = app.session_manager->lock_live();
             app.session_manager->live.reset();
         }
 

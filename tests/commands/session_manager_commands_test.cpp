@@ -67,7 +67,7 @@ namespace {
         // A chat's process runs: the prewarm does nothing, and the answer is null at once.
         EXPECT_TRUE(call_ok(app, "session_prewarm", nlohmann::json::object()).is_null());
         {
-            std::lock_guard lock(manager.prewarm_mutex);
+            auto lock = manager.lock_prewarm();
             EXPECT_TRUE(std::holds_alternative<std::monostate>(manager.prewarm));
         }
 

@@ -81,7 +81,7 @@ namespace {
         EXPECT_EQ(state["sessionId"], id);
 
         call_ok(app, "session_set_extra_rules", json { { "id", id }, { "extraRules", "be brief" } });
-        std::lock_guard lock(app.session_manager->live_mutex);
+        auto lock = app.session_manager->lock_live();
         ASSERT_TRUE(app.session_manager->live);
         EXPECT_EQ(app.session_manager->live->meta.extra_rules, "be brief");
         EXPECT_EQ(app.session_manager->live->meta.title, "Fix login");

@@ -2,6 +2,7 @@
 // every observation an emitted event or a command's answer.
 #include "commands/command_call.hpp"
 #include "support/event_recorder.hpp"
+#include "support/live_events.hpp"
 #include "commands/session_manager_hooks.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/control.hpp"
@@ -34,6 +35,7 @@ namespace {
 
     struct E2eChat : ::testing::Test {
         test::StoreHome home;
+        test::LiveEventDispatcher dispatcher; // as start-up installs it
         AppHandle app;
         test::EventRecorder events;
         std::filesystem::path project_dir = home.dir / "work" / "demo";
@@ -174,7 +176,7 @@ namespace {
         // What is left is the spare process the manager keeps warm for the next chat; the
         // application ends it with the rest at exit, as the recycle does here.
         EXPECT_TRUE(eventually([&] {
-            std::lock_guard lock(app.session_manager->prewarm_mutex);
+            auto lock = app.session_manager->lock_prewarm();
             return !std::holds_alternative<PrewarmPending>(app.session_manager->prewarm);
         })) << "the prewarm settles";
         auto recycled = boost::asio::co_spawn(app.session_manager->executor(),

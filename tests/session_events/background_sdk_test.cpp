@@ -78,7 +78,7 @@ namespace {
             auto sent = io.run(send_prompt(manager, chat, "build it", std::nullopt, std::nullopt));
             ASSERT_TRUE(sent) << sent.error().message;
             ASSERT_TRUE(eventually([&] {
-                std::lock_guard lock(manager->live_mutex);
+                auto lock = manager->lock_live();
                 return manager->live && manager->live->open_tool_ids.contains("tc-g");
             }));
 
@@ -88,7 +88,7 @@ namespace {
             ASSERT_TRUE(second) << second.error().message;
             auto const other = *second->session_id;
             {
-                std::lock_guard lock(manager->background_mutex);
+                auto lock = manager->lock_background();
                 ASSERT_TRUE(manager->background.contains(chat));
             }
             auto const before = events.of(chat).size();
@@ -125,7 +125,7 @@ namespace {
             EXPECT_EQ(stored[2].id, "tool-tc-g");
             EXPECT_TRUE(stored[2].content.starts_with("tool_step|completed|")) << stored[2].content;
             {
-                std::lock_guard lock(manager->parked_mutex);
+                auto lock = manager->lock_parked();
                 EXPECT_TRUE(manager->parked.contains(chat)) << "the finished chat waits warm";
             }
 
@@ -134,12 +134,12 @@ namespace {
             io.run(idle_watchdog_tick(manager, 1, manager->now() + 2h));
             // Recycling may start a spare process for the next chat; it is stopped by hand.
             EXPECT_TRUE(eventually([&] {
-                std::lock_guard lock(manager->prewarm_mutex);
+                auto lock = manager->lock_prewarm();
                 return !std::holds_alternative<PrewarmPending>(manager->prewarm);
             }));
             AgentHandle spare;
             {
-                std::lock_guard lock(manager->prewarm_mutex);
+                auto lock = manager->lock_prewarm();
                 if (auto* prewarmed = std::get_if<PrewarmedProcess>(&manager->prewarm))
                     spare = prewarmed->client;
                 manager->prewarm = std::monostate {};
@@ -148,7 +148,7 @@ namespace {
                 io.run(stop_process_task(spare));
             spare.reset();
             {
-                std::lock_guard lock(manager->parked_mutex);
+                auto lock = manager->lock_parked();
                 EXPECT_TRUE(manager->parked.empty());
             }
             EXPECT_TRUE(eventually([&] { return running_event_pumps() == 0; }))

@@ -73,7 +73,7 @@ namespace {
             runtime.project_path = home.path().string();
             EXPECT_TRUE(begin_stream(runtime, fake_now));
             runtime.streaming_message_id.reset();
-            std::lock_guard lock(manager->background_mutex);
+            auto lock = manager->lock_background();
             manager->background.insert_or_assign(created->id, std::move(runtime));
             return created->id;
         }
@@ -86,13 +86,13 @@ namespace {
         template<typename F>
         auto with_background(std::string const& id, F&& read)
         {
-            std::lock_guard lock(manager->background_mutex);
+            auto lock = manager->lock_background();
             return read(manager->background.at(id));
         }
 
         bool in_background(std::string const& id)
         {
-            std::lock_guard lock(manager->background_mutex);
+            auto lock = manager->lock_background();
             return manager->background.contains(id);
         }
 
@@ -158,7 +158,7 @@ namespace {
 
         // Ready with an open connection: parked for a quick return.
         EXPECT_FALSE(in_background(id));
-        std::lock_guard lock(manager->parked_mutex);
+        auto lock = manager->lock_parked();
         EXPECT_TRUE(manager->parked.contains(id));
 
         auto const rows = ledger_rows(home.path());
@@ -278,7 +278,7 @@ namespace {
 
         // For a chat that left the background set, the same two events follow.
         {
-            std::lock_guard lock(manager->background_mutex);
+            auto lock = manager->lock_background();
             manager->background.erase(id);
         }
         events.clear();
@@ -528,7 +528,7 @@ namespace {
             EXPECT_EQ(rows.back().permission, c.decision);
             EXPECT_EQ(rows.back().summary, "Run rm -rf build");
             EXPECT_EQ(rows.back().session_id, id);
-            std::lock_guard lock(manager->background_mutex);
+            auto lock = manager->lock_background();
             manager->background.clear();
         }
     }

@@ -62,7 +62,7 @@ protected:
         auto runtime = runtime_on(id, std::move(process_id), std::move(agent_sid));
         EXPECT_TRUE(begin_stream(runtime, fake_now));
         runtime.streaming_message_id.reset();
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         manager->live = std::move(runtime);
         return id;
     }
@@ -75,7 +75,7 @@ protected:
     template<typename F>
     auto with_live(F&& read)
     {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         return read(*manager->live);
     }
 };

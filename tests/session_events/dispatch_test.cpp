@@ -191,7 +191,7 @@ namespace {
         runtime.state = c.state;
         runtime.last_error = c.earlier_error;
         {
-            std::lock_guard lock(manager->live_mutex);
+            auto lock = manager->lock_live();
             manager->live = std::move(runtime);
         }
         dispatch("p1", std::nullopt, ev::AgentExited {});
@@ -245,7 +245,7 @@ namespace {
             return 0;
         });
         {
-            std::lock_guard lock(manager->parked_mutex);
+            auto lock = manager->lock_parked();
             auto parked = park_runtime(runtime_on("parked", "p1", "a5"));
             manager->parked.emplace("parked", std::move(parked));
         }

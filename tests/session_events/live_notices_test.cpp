@@ -54,7 +54,7 @@ namespace {
                 EXPECT_TRUE(begin_stream(runtime, fake_now));
                 runtime.streaming_message_id.reset();
             }
-            std::lock_guard lock(manager->live_mutex);
+            auto lock = manager->lock_live();
             manager->live = std::move(runtime);
             return created->id;
         }
@@ -64,7 +64,7 @@ namespace {
         template<typename F>
         auto with_live(F&& read)
         {
-            std::lock_guard lock(manager->live_mutex);
+            auto lock = manager->lock_live();
             return read(*manager->live);
         }
     };

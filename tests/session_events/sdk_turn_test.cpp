@@ -71,11 +71,11 @@ namespace {
         auto const marker = emitted.named("session://turn_marker").at(0);
         EXPECT_EQ(marker["reason"], "agent_exit");
         ASSERT_TRUE(eventually([&] {
-            std::lock_guard lock(manager->live_mutex);
+            auto lock = manager->lock_live();
             return manager->live && manager->live->state == SessionState::disconnected;
         }));
         {
-            std::lock_guard lock(manager->live_mutex);
+            auto lock = manager->lock_live();
             ASSERT_TRUE(manager->live->last_error);
             EXPECT_EQ(manager->live->last_error->code, SessionErrorCode::agent_crashed);
         }
@@ -131,7 +131,7 @@ namespace {
         ASSERT_TRUE(answered) << answered.error().message;
 
         ASSERT_TRUE(eventually([&] {
-            std::lock_guard lock(manager->live_mutex);
+            auto lock = manager->lock_live();
             return manager->live && manager->live->state == SessionState::ready && !manager->live->prompt_in_flight;
         }));
 

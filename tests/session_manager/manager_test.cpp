@@ -13,6 +13,7 @@
 #include "foundation/settings/settings.hpp"
 #include "support/acp_harness.hpp"
 #include "support/event_recorder.hpp"
+#include "support/live_events.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ namespace {
     // True once the live chat's turn has ended.
     bool turn_over(ManagerHandle const& manager)
     {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         return manager->live && manager->live->state == SessionState::ready && !manager->live->streaming_message_id
             && !manager->live->prompt_in_flight;
     }
@@ -151,6 +152,47 @@ namespace {
         EXPECT_EQ(json["state"], "disconnected");
         EXPECT_EQ(json["lastError"]["code"], "PROCESS_LIMIT");
         EXPECT_EQ(json["title"], "Chat");
+    }
+
+    // The turn reset empties the turn's fields but keeps the retry record: the agent's own error
+    // after a provider give-up must still see that the turn's failure was stored. The next
+    // turn starts with none of it.
+    TEST(SessionManagerState, TurnResetKeepsTheRetryRecordUntilTheNextTurn)
+    {
+        auto runtime = make_runtime("s", {});
+        runtime.state = SessionState::ready;
+        ASSERT_TRUE(begin_stream(runtime, {}));
+        auto const first_turn = runtime.turn_id;
+        runtime.assistant_text = "half";
+        runtime.thought_text = "hmm";
+        runtime.text_since_thought = true;
+        runtime.open_tool_ids.insert("t");
+        runtime.stall_notices = 2;
+        runtime.retry_attempt = 3;
+        runtime.retry_exhausted = true;
+        runtime.pending_plan_rpc_id = 5;
+        reset_turn_state(runtime);
+        EXPECT_FALSE(runtime.prompt_in_flight);
+        EXPECT_FALSE(runtime.turn_id);
+        EXPECT_FALSE(runtime.streaming_message_id);
+        EXPECT_TRUE(runtime.assistant_text.empty());
+        EXPECT_TRUE(runtime.thought_text.empty());
+        EXPECT_FALSE(runtime.text_since_thought);
+        EXPECT_TRUE(runtime.open_tool_ids.empty());
+        EXPECT_EQ(runtime.stall_notices, 0u);
+        EXPECT_FALSE(runtime.pending_plan_rpc_id);
+        EXPECT_TRUE(runtime.retry_exhausted);
+        EXPECT_EQ(runtime.retry_attempt, 3u);
+        EXPECT_TRUE(runtime.submitted) << "the chat has been used";
+
+        runtime.state = SessionState::ready;
+        ASSERT_TRUE(begin_stream(runtime, {}));
+        EXPECT_TRUE(runtime.prompt_in_flight);
+        EXPECT_TRUE(runtime.turn_id);
+        EXPECT_NE(runtime.turn_id, first_turn);
+        EXPECT_TRUE(runtime.streaming_message_id);
+        EXPECT_FALSE(runtime.retry_exhausted);
+        EXPECT_EQ(runtime.retry_attempt, 0u);
     }
 
     TEST(SessionManagerState, BusyTestAndTurnReset)
@@ -681,6 +723,7 @@ namespace {
         ScopedEnv gui_home("PELMOR_GUI_HOME", (home / "app").string());
         ScopedEnv mock("PELMOR_GUI_ACP", std::nullopt);
         ScopedEnv path("PATH", test::install_sdk_peer_tool(home / "bin", "bench"));
+        test::LiveEventDispatcher dispatcher;
         auto const children_before = child_process_count();
         {
             IoThread io;
@@ -721,7 +764,7 @@ namespace {
             io.run(prewarm_agent(manager, true));
             std::string prewarmed;
             {
-                std::lock_guard lock(manager->prewarm_mutex);
+                auto lock = manager->lock_prewarm();
                 ASSERT_TRUE(std::holds_alternative<PrewarmedProcess>(manager->prewarm));
                 prewarmed = std::get<PrewarmedProcess>(manager->prewarm).process_id;
             }
@@ -733,7 +776,7 @@ namespace {
             EXPECT_TRUE(manager->parked.contains(sid)) << "the first chat was parked warm";
             ASSERT_TRUE(eventually(
                 [&] {
-                    std::lock_guard lock(manager->prewarm_mutex);
+                    auto lock = manager->lock_prewarm();
                     return std::holds_alternative<PrewarmedProcess>(manager->prewarm);
                 },
                 20s));
@@ -746,7 +789,7 @@ namespace {
             EXPECT_TRUE(manager->parked.empty());
             AgentHandle spare;
             {
-                std::lock_guard lock(manager->prewarm_mutex);
+                auto lock = manager->lock_prewarm();
                 spare = std::get<PrewarmedProcess>(manager->prewarm).client;
                 manager->prewarm = std::monostate {};
             }

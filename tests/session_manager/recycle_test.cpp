@@ -223,7 +223,7 @@ namespace {
 
             auto prewarm = io.start(prewarm_agent(manager, false));
             ASSERT_TRUE(eventually([&] {
-                std::lock_guard lock(manager->prewarm_mutex);
+                auto lock = manager->lock_prewarm();
                 return !std::holds_alternative<std::monostate>(manager->prewarm);
             }));
             auto connected = io.run(connect_session(manager, home.path().string(), std::nullopt, std::nullopt));
@@ -239,7 +239,7 @@ namespace {
             // adoption started is the only other child).
             ASSERT_TRUE(eventually(
                 [&] {
-                    std::lock_guard lock(manager->prewarm_mutex);
+                    auto lock = manager->lock_prewarm();
                     return std::holds_alternative<PrewarmedProcess>(manager->prewarm);
                 },
                 20s));

@@ -40,7 +40,7 @@ namespace {
             runtime.backend = std::move(backend);
             runtime.client = std::move(client);
             runtime.state = state;
-            std::lock_guard lock(manager->live_mutex);
+            auto lock = manager->lock_live();
             manager->live = std::move(runtime);
         }
 

@@ -1,6 +1,7 @@
 #include "session_manager/session_title.hpp"
 
 #include "../store/store_test_home.hpp"
+#include "commands/app_handle.hpp"
 #include "core/events.hpp"
 #include "session_manager/manager.hpp"
 #include "store/messages.hpp"
@@ -213,7 +214,7 @@ TEST(SessionTitle, ProvisionalThenGeneratedThenAnnounced)
     EXPECT_EQ(announced[0], (nlohmann::json { { "sessionId", chat->id }, { "title", "Login form repair" } }));
     EXPECT_EQ(load_sessions_index()[0].title, "Login form repair");
     {
-        std::lock_guard lock(manager->live_mutex);
+        auto lock = manager->lock_live();
         EXPECT_EQ(manager->live->meta.title, "Login form repair");
     }
     EXPECT_EQ(log.of("session://state").size(), 2u);

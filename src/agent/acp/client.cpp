@@ -3,13 +3,12 @@
 #include "agent/acp/routing.hpp"
 #include "core/utf8.hpp"
 
-#include "agent/acp/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -145,13 +144,6 @@ AgentClock real_agent_clock()
             co_await timer.async_wait(asio::use_awaitable);
         },
     };
-}
-
-// Killing and reaping a child blocks for a moment; it never runs on the I/O thread.
-asio::thread_pool& blocking_pool()
-{
-    static asio::thread_pool pool(2);
-    return pool;
 }
 
 // ---------------------------------------------------------------- client
@@ -339,7 +331,7 @@ asio::awaitable<Result<void>> AcpClient::write_message(nlohmann::json const& mes
     mark_dead();
     auto text = "stdin write timeout after " + std::to_string(write_timeout_secs) + "s (agent may be wedged)";
     auto tailed = append_stderr_tail(text);
-    log().error("{}", tailed);
+    logging::logger("pelmor_gui_lib::acp_client")->error("{}", tailed);
     fail_pending_requests(tailed);
     m_events.send(std::nullopt, event::AgentExited {});
     co_await kill_agent_process();
@@ -452,7 +444,7 @@ static void log_escaped(std::exception_ptr error, char const* task)
     try {
         std::rethrow_exception(error);
     } catch (std::exception const& e) {
-        log().error("acp {} task ended by exception: {}", task, e.what());
+        logging::logger("pelmor_gui_lib::acp_client")->error("acp {} task ended by exception: {}", task, e.what());
     }
 }
 
@@ -520,7 +512,7 @@ static asio::awaitable<void> run_reader(std::shared_ptr<AcpClient> client, ReadS
         auto [error, count] = co_await read_some(room);
         if (error) {
             if (error != asio::error::eof) {
-                log().error("acp read error: {}", error.message());
+                logging::logger("pelmor_gui_lib::acp_client")->error("acp read error: {}", error.message());
                 break;
             }
             if (auto last = splitter.rest()) {
@@ -529,7 +521,7 @@ static asio::awaitable<void> run_reader(std::shared_ptr<AcpClient> client, ReadS
                     co_await write_self_reply(client, message);
                 }
             } else if (splitter.error())
-                log().error("acp read error: {}", *splitter.error());
+                logging::logger("pelmor_gui_lib::acp_client")->error("acp read error: {}", *splitter.error());
             break;
         }
         splitter.commit(count);
@@ -548,7 +540,7 @@ static asio::awaitable<void> run_reader(std::shared_ptr<AcpClient> client, ReadS
             }
         }
         if (splitter.error()) {
-            log().error("acp read error: {}", *splitter.error());
+            logging::logger("pelmor_gui_lib::acp_client")->error("acp read error: {}", *splitter.error());
             break;
         }
     }

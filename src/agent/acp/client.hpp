@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -88,10 +87,6 @@ struct AgentClock {
 };
 
 [[nodiscard]] AgentClock real_agent_clock();
-
-// A small pool for the blocking steps of the client (reaping a child, building lists from
-// files), so they never run on the I/O thread.
-boost::asio::thread_pool& blocking_pool();
 
 // The agent's process as the connection sees it. The launch fills it from the child it
 // started; dropping it kills the child.

@@ -1,6 +1,6 @@
 #include "agent/acp/requests.hpp"
 
-#include "agent/acp/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <unicode/unistr.h>
@@ -37,7 +37,7 @@ asio::awaitable<std::expected<json, std::string>> acp_request(
         client->pending().insert_or_assign(id, PendingRequest { method, std::nullopt, std::move(sender) });
     }
     auto request = request_message(id, method, std::move(params));
-    log().info("acp → {} id={}", method, id);
+    logging::logger("pelmor_gui_lib::acp_client")->info("acp → {} id={}", method, id);
     if (auto written = co_await client->write_message(request); !written) {
         std::lock_guard lock(client->pending_mutex());
         (void)pending_request_remove(client->pending(), id);
@@ -49,14 +49,14 @@ asio::awaitable<std::expected<json, std::string>> acp_request(
         auto reply = std::get<0>(std::move(outcome));
         if (!reply) {
             auto text = "rpc channel closed while waiting for " + method + " (id=" + std::to_string(id) + ")";
-            log().error("{}", client->append_stderr_tail(text));
+            logging::logger("pelmor_gui_lib::acp_client")->error("{}", client->append_stderr_tail(text));
             co_return std::unexpected(text);
         }
         if (*reply) {
-            log().info("acp ← {} id={} ok", method, id);
+            logging::logger("pelmor_gui_lib::acp_client")->info("acp ← {} id={} ok", method, id);
             co_return std::move(**reply);
         }
-        log().warn("acp ← {} id={} error: {}", method, id, reply->error());
+        logging::logger("pelmor_gui_lib::acp_client")->warn("acp ← {} id={} error: {}", method, id, reply->error());
         co_return std::unexpected(reply->error());
     }
     {
@@ -65,7 +65,7 @@ asio::awaitable<std::expected<json, std::string>> acp_request(
     }
     auto text
         = "rpc timeout on " + method + " (id=" + std::to_string(id) + ") after " + std::to_string(timeout_secs) + "s";
-    log().error("{}", client->append_stderr_tail(text));
+    logging::logger("pelmor_gui_lib::acp_client")->error("{}", client->append_stderr_tail(text));
     co_return std::unexpected(text);
 }
 

@@ -4,7 +4,7 @@
 #include "agent/acp/json_read.hpp"
 #include "agent/acp/session_error.hpp"
 
-#include "agent/acp/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include <boost/asio/co_spawn.hpp>
 
 #include <charconv>
@@ -130,7 +130,8 @@ static void handle_response(std::shared_ptr<AcpClient> const& client, json const
         if (entry) {
             if (error) {
                 auto text = rpc_error_text(*error);
-                log().warn("acp ← {} id={} error: {}", entry->method, id, text);
+                logging::logger("pelmor_gui_lib::acp_client")
+                    ->warn("acp ← {} id={} error: {}", entry->method, id, text);
                 entry->reply.complete(std::unexpected(std::move(text)));
             } else {
                 auto const* result = jr::member(message, "result");
@@ -138,10 +139,12 @@ static void handle_response(std::shared_ptr<AcpClient> const& client, json const
             }
         } else if (error) {
             auto text = rpc_error_text(*error);
-            log().warn("acp late error response id={} (pending already resolved): {}", id, text);
+            logging::logger("pelmor_gui_lib::acp_client")
+                ->warn("acp late error response id={} (pending already resolved): {}", id, text);
             client->events().send(std::nullopt, event::AgentError { session_error_from_text(text) });
         } else {
-            log().debug("acp late ok response id={} (pending already resolved); keys={}", id, jr::key_list(message));
+            logging::logger("pelmor_gui_lib::acp_client")
+                ->debug("acp late ok response id={} (pending already resolved); keys={}", id, jr::key_list(message));
         }
     }
 
@@ -153,7 +156,8 @@ static void handle_response(std::shared_ptr<AcpClient> const& client, json const
         stop = jr::pointer(message, "/result/stop_reason");
     std::optional<std::string> session_id = entry ? entry->session_id : std::nullopt;
     if (stale_prompt_answer)
-        log().info("acp late answer to session/prompt id={}: its completion was already posted", id);
+        logging::logger("pelmor_gui_lib::acp_client")
+            ->info("acp late answer to session/prompt id={}: its completion was already posted", id);
     else if ((entry && entry->method == "session/prompt") || stop)
         client->events().send(session_id, event::PromptComplete { jr::text(stop).value_or("end_turn"), true });
     auto const* usage = jr::pointer(message, "/result/usage");
@@ -193,7 +197,8 @@ static std::optional<SelfReply> handle_request(std::shared_ptr<AcpClient> const&
         plan.tool_call_id = jr::first_text(params, { "toolCallId", "tool_call_id" });
         if (auto const* entries = jr::member(params, "entries"))
             plan.entries = *entries;
-        log().info("acp exit_plan_mode id={} plan_chars={}", id_text, plan.body ? plan.body->size() : 0);
+        logging::logger("pelmor_gui_lib::acp_client")
+            ->info("acp exit_plan_mode id={} plan_chars={}", id_text, plan.body ? plan.body->size() : 0);
         if (raw_id)
             client->begin_user_wait(id);
         client->events().send(std::nullopt, std::move(plan));
@@ -201,10 +206,12 @@ static std::optional<SelfReply> handle_request(std::shared_ptr<AcpClient> const&
     }
     if (method == vendor.ask_user_question) {
         auto parsed = parse_ask_user_params(params);
-        log().info("acp ask_user_question id={} questions={} tool_call={}", id_text, parsed.questions.size(),
-            parsed.tool_call_id.value_or("None"));
+        logging::logger("pelmor_gui_lib::acp_client")
+            ->info("acp ask_user_question id={} questions={} tool_call={}", id_text, parsed.questions.size(),
+                parsed.tool_call_id.value_or("None"));
         if (parsed.questions.empty()) {
-            log().warn("ask_user_question id={}: empty questions, auto-cancel", id_text);
+            logging::logger("pelmor_gui_lib::acp_client")
+                ->warn("ask_user_question id={}: empty questions, auto-cancel", id_text);
             json reply = { { "jsonrpc", "2.0" }, { "id", id }, { "result", { { "outcome", "cancelled" } } } };
             return SelfReply { SelfReply::Kind::cancel_questions, method, std::move(reply) };
         }
@@ -216,7 +223,8 @@ static std::optional<SelfReply> handle_request(std::shared_ptr<AcpClient> const&
     }
     if (!raw_id)
         return std::nullopt;
-    log().warn("acp unhandled server request method={} id={}", method, id_text);
+    logging::logger("pelmor_gui_lib::acp_client")
+        ->warn("acp unhandled server request method={} id={}", method, id_text);
     return refusal(id, method);
 }
 
@@ -244,7 +252,7 @@ static void handle_notification(
         arm_prompt_complete_fallback(client, session_id, stop_reason);
         return;
     }
-    log().debug("acp notification ignored method={}", method);
+    logging::logger("pelmor_gui_lib::acp_client")->debug("acp notification ignored method={}", method);
 }
 
 std::optional<SelfReply> route_agent_line(std::shared_ptr<AcpClient> const& client, std::string_view line)
@@ -259,7 +267,7 @@ std::optional<SelfReply> route_agent_line(std::shared_ptr<AcpClient> const& clie
         } catch (json::exception const& e) {
             reason = e.what();
         }
-        log().warn("acp non-json line: {}: {}", reason, log_prefix(line, 200));
+        logging::logger("pelmor_gui_lib::acp_client")->warn("acp non-json line: {}: {}", reason, log_prefix(line, 200));
         return std::nullopt;
     }
     if (!message.is_object())
@@ -289,9 +297,11 @@ asio::awaitable<void> write_self_reply(std::shared_ptr<AcpClient> client, SelfRe
     if (written)
         co_return;
     if (reply.kind == SelfReply::Kind::cancel_questions)
-        log().warn("failed to auto-cancel empty ask_user_question: {}", written.error().message);
+        logging::logger("pelmor_gui_lib::acp_client")
+            ->warn("failed to auto-cancel empty ask_user_question: {}", written.error().message);
     else
-        log().warn("failed to reject unhandled method {}: {}", reply.method, written.error().message);
+        logging::logger("pelmor_gui_lib::acp_client")
+            ->warn("failed to reject unhandled method {}: {}", reply.method, written.error().message);
 }
 
 asio::awaitable<void> handle_agent_line(std::shared_ptr<AcpClient> client, std::string_view line)
@@ -326,14 +336,17 @@ static asio::awaitable<void> prompt_complete_fallback(
             co_return;
         auto last = client->last_activity();
         if (last && clock.now() - *last < prompt_complete_fallback_delay) {
-            log().debug("acp prompt_complete fallback re-armed: agent still streaming after early complete");
+            logging::logger("pelmor_gui_lib::acp_client")
+                ->debug("acp prompt_complete fallback re-armed: agent still streaming after early complete");
             continue;
         }
         std::lock_guard lock(client->pending_mutex());
         for (auto id : armed) {
             if (auto entry = pending_request_remove(client->pending(), id)) {
-                log().info(
-                    "acp completing session/prompt id={} via delayed prompt_complete fallback (no RPC result yet)", id);
+                logging::logger("pelmor_gui_lib::acp_client")
+                    ->info(
+                        "acp completing session/prompt id={} via delayed prompt_complete fallback (no RPC result yet)",
+                        id);
                 entry->reply.complete(json { { "stopReason", stop_reason } });
             }
         }
@@ -363,7 +376,8 @@ void arm_prompt_complete_fallback(
             try {
                 std::rethrow_exception(error);
             } catch (std::exception const& e) {
-                log().error("acp prompt_complete fallback ended by exception: {}", e.what());
+                logging::logger("pelmor_gui_lib::acp_client")
+                    ->error("acp prompt_complete fallback ended by exception: {}", e.what());
             }
         });
 }

@@ -6,6 +6,13 @@
 
 namespace pelmor {
 
+std::string_view session_error_code_text(SessionErrorCode code)
+{
+    static constexpr std::string_view texts[] = { "CLI_NOT_FOUND", "AUTH_FAILED", "NETWORK_PROVIDER", "AGENT_CRASHED",
+        "QUOTA_EXCEEDED", "CONNECT_FAILED", "PROCESS_LIMIT", "CLI_TOO_OLD", "SANDBOX_BLOCKED" };
+    return texts[static_cast<std::size_t>(code)];
+}
+
 nlohmann::json session_error_json(SessionError const& error)
 {
     return { { "code", session_error_code_text(error.code) }, { "message", error.message } };

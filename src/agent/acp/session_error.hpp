@@ -1,13 +1,35 @@
 #pragma once
 
-#include "session_manager/types.hpp"
-
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace pelmor {
+
+// Why a chat could not reach or keep its agent, as the page shows it.
+enum class SessionErrorCode : std::uint8_t {
+    cli_not_found,
+    auth_failed,
+    network_provider,
+    agent_crashed,
+    quota_exceeded,
+    connect_failed,
+    process_limit,
+    cli_too_old,
+    sandbox_blocked,
+};
+
+// "CLI_NOT_FOUND" … "SANDBOX_BLOCKED".
+[[nodiscard]] std::string_view session_error_code_text(SessionErrorCode code);
+
+struct SessionError {
+    SessionErrorCode code = SessionErrorCode::connect_failed;
+    std::string message;
+
+    bool operator==(SessionError const&) const = default;
+};
 
 // {"code": "...", "message": "..."}
 [[nodiscard]] nlohmann::json session_error_json(SessionError const& error);

@@ -2,7 +2,9 @@
 #include "agent/acp/requests.hpp"
 #include "agent/acp/routing.hpp"
 
-#include "agent/acp/log.hpp"
+#include "foundation/logging/logging.hpp"
+#include "core/executors.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -196,7 +198,8 @@ static void harvest_context_windows(json const& result)
         for (auto const& [id, tokens] : harvested)
             live_windows()[id] = tokens;
     }
-    log().debug("acp initialize merged {} live context window(s)", harvested.size());
+    logging::logger("pelmor_gui_lib::acp_client")
+        ->debug("acp initialize merged {} live context window(s)", harvested.size());
 }
 
 asio::awaitable<std::expected<json, SessionError>> acp_initialize_and_authenticate(std::shared_ptr<AcpClient> client)
@@ -205,19 +208,21 @@ asio::awaitable<std::expected<json, SessionError>> acp_initialize_and_authentica
     if (!initialized)
         co_return std::unexpected(classify_agent_error(*client, "initialize", initialized.error()));
     auto result = std::move(*initialized);
-    log().info("acp initialized agentVersion={} loadSession={}",
-        logged_value(result, "/_meta/agentVersion", "/agentVersion"),
-        logged_value(result, "/agentCapabilities/loadSession", "/capabilities/loadSession"));
+    logging::logger("pelmor_gui_lib::acp_client")
+        ->info("acp initialized agentVersion={} loadSession={}",
+            logged_value(result, "/_meta/agentVersion", "/agentVersion"),
+            logged_value(result, "/agentCapabilities/loadSession", "/capabilities/loadSession"));
     harvest_context_windows(result);
 
     json const auth_params = two_keys("methodId", "cached_token");
     auto first = co_await acp_request(client, "authenticate", auth_params, 12);
     if (first) {
-        log().info("acp authenticate cached_token ok");
+        logging::logger("pelmor_gui_lib::acp_client")->info("acp authenticate cached_token ok");
         co_return result;
     }
     if (client->custom_route()) {
-        log().warn("acp authenticate soft-fail (continuing): {}", first.error());
+        logging::logger("pelmor_gui_lib::acp_client")
+            ->warn("acp authenticate soft-fail (continuing): {}", first.error());
         co_return result;
     }
     AuthResync resync;
@@ -226,16 +231,18 @@ asio::awaitable<std::expected<json, SessionError>> acp_initialize_and_authentica
         resync = auth_resync();
     }
     if (resync) {
-        auto synced = co_await asio::co_spawn(blocking_pool(), run_resync(resync), asio::use_awaitable);
+        auto synced = co_await asio::co_spawn(blocking_executor(), run_resync(resync), asio::use_awaitable);
         if (!synced)
-            log().warn("acp authenticate: re-sync auth before retry failed: {}", synced.error());
+            logging::logger("pelmor_gui_lib::acp_client")
+                ->warn("acp authenticate: re-sync auth before retry failed: {}", synced.error());
     }
     auto second = co_await acp_request(client, "authenticate", auth_params, 12);
     if (second)
-        log().info("acp authenticate cached_token ok after auth re-sync");
+        logging::logger("pelmor_gui_lib::acp_client")->info("acp authenticate cached_token ok after auth re-sync");
     else
-        log().warn(
-            "acp authenticate soft-fail after re-sync (continuing): first={}; retry={}", first.error(), second.error());
+        logging::logger("pelmor_gui_lib::acp_client")
+            ->warn("acp authenticate soft-fail after re-sync (continuing): first={}; retry={}", first.error(),
+                second.error());
     co_return result;
 }
 
@@ -261,7 +268,7 @@ static std::optional<std::string> fork_id(json const& result, std::string const&
 static asio::awaitable<json> session_mcp_servers(AcpClient const& client, std::string const& cwd)
 {
     if (client.side_channel()) {
-        log().info("acp session open empty mcpServers (side-channel)");
+        logging::logger("pelmor_gui_lib::acp_client")->info("acp session open empty mcpServers (side-channel)");
         co_return json::array();
     }
     McpServerSource source;
@@ -272,12 +279,13 @@ static asio::awaitable<json> session_mcp_servers(AcpClient const& client, std::s
     json servers = json::array();
     if (source) {
         try {
-            servers = co_await asio::co_spawn(blocking_pool(), build_servers(source, cwd), asio::use_awaitable);
+            servers = co_await asio::co_spawn(blocking_executor(), build_servers(source, cwd), asio::use_awaitable);
         } catch (std::exception const&) {
             servers = json::array();
         }
     }
-    log().info("acp session open injecting mcpServers count={}", servers.is_array() ? servers.size() : 0);
+    logging::logger("pelmor_gui_lib::acp_client")
+        ->info("acp session open injecting mcpServers count={}", servers.is_array() ? servers.size() : 0);
     co_return servers;
 }
 
@@ -301,51 +309,55 @@ asio::awaitable<std::expected<OpenedSession, SessionError>> acp_open_session(
     auto source = jr::trim(resume_id.value_or(""));
 
     if (!source.empty() && !fork) {
-        log().info("acp session/load begin sessionId={} cwd={}", source, cwd);
+        logging::logger("pelmor_gui_lib::acp_client")->info("acp session/load begin sessionId={} cwd={}", source, cwd);
         auto loaded = co_await acp_request(
             client, "session/load", session_source_params(cwd, servers, source), session_request_timeout_secs);
         if (loaded) {
             opened = jr::text(jr::member(*loaded, "sessionId")).value_or(source);
-            log().info("acp session/load ok sessionId={}", *opened);
+            logging::logger("pelmor_gui_lib::acp_client")->info("acp session/load ok sessionId={}", *opened);
             model = current_model(*loaded);
             resumed = true;
         } else {
-            log().warn("acp session/load fail ({}); falling back to session/new", loaded.error());
+            logging::logger("pelmor_gui_lib::acp_client")
+                ->warn("acp session/load fail ({}); falling back to session/new", loaded.error());
         }
     } else if (!source.empty()) {
-        log().info("acp session/fork begin sourceSessionId={} cwd={}", source, cwd);
+        logging::logger("pelmor_gui_lib::acp_client")
+            ->info("acp session/fork begin sourceSessionId={} cwd={}", source, cwd);
         auto forked = co_await acp_request(
             client, "session/fork", session_source_params(cwd, servers, source), session_request_timeout_secs);
         if (!forked) {
-            log().warn("acp session/fork fail ({}); trying _{}/session/fork", forked.error(), vendor_prefix);
+            logging::logger("pelmor_gui_lib::acp_client")
+                ->warn("acp session/fork fail ({}); trying _{}/session/fork", forked.error(), vendor_prefix);
         } else if (auto id = fork_id(*forked, source)) {
-            log().info("acp session/fork ok newSessionId={}", *id);
+            logging::logger("pelmor_gui_lib::acp_client")->info("acp session/fork ok newSessionId={}", *id);
             opened = id;
             model = current_model(*forked);
             resumed = true;
         } else {
-            log().warn("acp session/fork response missing sessionId");
+            logging::logger("pelmor_gui_lib::acp_client")->warn("acp session/fork response missing sessionId");
         }
         if (!opened) {
             auto method = "_" + std::string(vendor_prefix) + "/session/fork";
             auto vendor_forked
                 = co_await acp_request(client, method, vendor_fork_params(cwd, source), session_request_timeout_secs);
             if (!vendor_forked) {
-                log().warn("acp {} fail ({})", method, vendor_forked.error());
+                logging::logger("pelmor_gui_lib::acp_client")->warn("acp {} fail ({})", method, vendor_forked.error());
             } else if (auto id = fork_id(*vendor_forked, source)) {
-                log().info("acp {} ok newSessionId={}", method, *id);
+                logging::logger("pelmor_gui_lib::acp_client")->info("acp {} ok newSessionId={}", method, *id);
                 opened = id;
                 model = current_model(*vendor_forked);
                 if (!model)
                     model = jr::text(jr::member(*vendor_forked, "newModelId"));
                 resumed = true;
             } else {
-                log().warn("acp {} response missing sessionId", method);
+                logging::logger("pelmor_gui_lib::acp_client")->warn("acp {} response missing sessionId", method);
             }
             if (!opened)
-                log().warn(
-                    "acp session/fork failed for source={}; falling back to session/new (will not reuse source id)",
-                    source);
+                logging::logger("pelmor_gui_lib::acp_client")
+                    ->warn(
+                        "acp session/fork failed for source={}; falling back to session/new (will not reuse source id)",
+                        source);
         }
     }
 
@@ -408,7 +420,7 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
         client->pending().insert_or_assign(id, PendingRequest { method, agent_session_id, std::move(sender) });
     }
     auto request = prompt_request(id, agent_session_id, prompt_text);
-    log().info("acp → {} id={}", method, id);
+    logging::logger("pelmor_gui_lib::acp_client")->info("acp → {} id={}", method, id);
     // However the wait ends, this prompt's completion is claimed, so an answer arriving after a
     // failure or a time-out is recognised as stale. True when this call made the claim.
     auto remove_and_claim = [&] {
@@ -434,22 +446,23 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
             if (!reply) {
                 (void)remove_and_claim();
                 auto text = "rpc channel closed while waiting for " + method + " (id=" + id_text + ")";
-                log().error("{}", client->append_stderr_tail(text));
+                logging::logger("pelmor_gui_lib::acp_client")->error("{}", client->append_stderr_tail(text));
                 co_return failure(text);
             }
             if (!*reply) {
                 (void)remove_and_claim();
-                log().warn("acp ← {} id={} error: {}", method, id, reply->error());
+                logging::logger("pelmor_gui_lib::acp_client")
+                    ->warn("acp ← {} id={} error: {}", method, id, reply->error());
                 co_return failure(reply->error());
             }
-            log().info("acp ← {} id={} ok", method, id);
+            logging::logger("pelmor_gui_lib::acp_client")->info("acp ← {} id={} ok", method, id);
             result = std::move(**reply);
             break;
         }
         if (!client->alive()) {
             (void)remove_and_claim();
             auto text = "agent stdout closed while waiting for " + method + " (id=" + id_text + ")";
-            log().error("{}", client->append_stderr_tail(text));
+            logging::logger("pelmor_gui_lib::acp_client")->error("{}", client->append_stderr_tail(text));
             co_return failure(text);
         }
         auto now = clock.now();
@@ -467,7 +480,7 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
                 + "s idle (wall " + std::to_string(whole_seconds(wall)) + "s)";
         if (timeout) {
             (void)remove_and_claim();
-            log().error("{}", client->append_stderr_tail(*timeout));
+            logging::logger("pelmor_gui_lib::acp_client")->error("{}", client->append_stderr_tail(*timeout));
             co_return failure(*timeout);
         }
     }
@@ -521,10 +534,11 @@ asio::awaitable<std::expected<std::string, std::string>> acp_set_mode(
         auto result = co_await acp_request(client, "session/set_mode",
             two_keys("modeId", candidate, "sessionId", agent_session_id), session_request_timeout_secs);
         if (result) {
-            log().info("acp session/set_mode ok modeId={}", candidate);
+            logging::logger("pelmor_gui_lib::acp_client")->info("acp session/set_mode ok modeId={}", candidate);
             co_return candidate;
         }
-        log().debug("acp session/set_mode {} soft-fail: {}", candidate, result.error());
+        logging::logger("pelmor_gui_lib::acp_client")
+            ->debug("acp session/set_mode {} soft-fail: {}", candidate, result.error());
         last_error = result.error();
     }
     co_return std::unexpected("session/set_mode: " + last_error);
@@ -564,8 +578,9 @@ asio::awaitable<std::expected<void, std::string>> reply_ask_user_question(
     std::shared_ptr<AcpClient> client, RpcId request_id, std::optional<json> answers)
 {
     auto result = question_result(answers);
-    log().info(
-        "acp → ask_user_question reply id={} outcome={}", id_text(request_id), answers ? "accepted" : "cancelled");
+    logging::logger("pelmor_gui_lib::acp_client")
+        ->info(
+            "acp → ask_user_question reply id={} outcome={}", id_text(request_id), answers ? "accepted" : "cancelled");
     co_return co_await write_reply(client, request_id, std::move(result));
 }
 
@@ -585,7 +600,8 @@ asio::awaitable<std::expected<void, std::string>> reply_exit_plan_mode(
 {
     auto outcome = plan_outcome(decision);
     auto result = plan_result(outcome, feedback);
-    log().info("acp → exit_plan_mode reply id={} outcome={}", id_text(request_id), outcome);
+    logging::logger("pelmor_gui_lib::acp_client")
+        ->info("acp → exit_plan_mode reply id={} outcome={}", id_text(request_id), outcome);
     co_return co_await write_reply(client, request_id, std::move(result));
 }
 

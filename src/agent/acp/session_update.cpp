@@ -2,7 +2,7 @@
 #include "agent/acp/json_read.hpp"
 #include "agent/acp/routing.hpp"
 
-#include "agent/acp/log.hpp"
+#include "foundation/logging/logging.hpp"
 
 #include <cmath>
 #include <limits>
@@ -218,16 +218,18 @@ void handle_session_update(AcpClient& client, json const& params)
     }
 
     if (events.empty()) {
-        log().debug("acp session/update ignored kind={}", kind);
+        logging::logger("pelmor_gui_lib::acp_client")->debug("acp session/update ignored kind={}", kind);
         return;
     }
     for (auto& e : events) {
         if (auto const* retry = std::get_if<event::Retry>(&e))
-            log().info("acp retry_state attempt={}/{} status={} reason={}", retry->attempt, retry->max_retries,
-                retry->status, jr::first_chars(retry->reason, 160));
+            logging::logger("pelmor_gui_lib::acp_client")
+                ->info("acp retry_state attempt={}/{} status={} reason={}", retry->attempt, retry->max_retries,
+                    retry->status, jr::first_chars(retry->reason, 160));
         if (auto const* compact = std::get_if<event::ContextCompact>(&e))
-            log().info("acp context compact trigger={} before={} after={}", compact->snapshot.trigger,
-                optional_text(compact->snapshot.tokens_before), optional_text(compact->snapshot.tokens_after));
+            logging::logger("pelmor_gui_lib::acp_client")
+                ->info("acp context compact trigger={} before={} after={}", compact->snapshot.trigger,
+                    optional_text(compact->snapshot.tokens_before), optional_text(compact->snapshot.tokens_after));
         client.events().send(session_id, std::move(e));
     }
 }

@@ -18,12 +18,6 @@ namespace pelmor {
 
 namespace fs = std::filesystem;
 
-static std::shared_ptr<spdlog::logger> providers_log()
-{
-    static auto const log = logging::logger("providers");
-    return log;
-}
-
 fs::path agent_home_config_path()
 {
     return app_home_dir() / "agent-home" / "config.toml";
@@ -135,14 +129,14 @@ void apply_provider_route()
     if (auto provider = custom_route_model()) {
         std::error_code ignored;
         fs::remove(agent_home_folder() / "auth.json", ignored);
-        providers_log()->info("custom route `{}`: cleared agent-home auth.json (api_key only)", *provider);
+        logging::logger("providers")->info("custom route `{}`: cleared agent-home auth.json (api_key only)", *provider);
     } else if (auto synced = sync_auth_to_agent_home(); !synced) {
-        providers_log()->warn("official route: auth sync failed: {}", synced.error().message);
+        logging::logger("providers")->warn("official route: auth sync failed: {}", synced.error().message);
     }
     if (is_shared_data_mode(load_app_settings().session_data_mode))
         return;
     if (auto pinned = pin_compat_switches(); !pinned)
-        providers_log()->warn("compat.claude/cursor mcps=false pin failed: {}", pinned.error().message);
+        logging::logger("providers")->warn("compat.claude/cursor mcps=false pin failed: {}", pinned.error().message);
 }
 
 } // namespace pelmor

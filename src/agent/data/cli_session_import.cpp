@@ -10,7 +10,7 @@
 #include "store/projects.hpp"
 #include "store/sessions_index.hpp"
 
-#include "agent/data/log.hpp"
+#include "foundation/logging/logging.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -97,15 +97,14 @@ Result<SessionMeta> import_cli_session(std::string_view agent_session_id, std::o
     PELMOR_TRY(save_session_messages(meta.id, messages));
 
     meta.updated_at = base;
-    PELMOR_TRY(update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<void> {
-        auto it = std::find_if(list.begin(), list.end(), [&](SessionMeta const& m) { return m.id == meta.id; });
-        if (it != list.end()) {
-            it->agent_session_id = std::string(agent_session_id);
-            it->updated_at = base;
-            meta = *it;
-        }
-        return {};
-    }));
+    auto stored = update_session_meta(meta.id, [&](SessionMeta& record) {
+        record.agent_session_id = std::string(agent_session_id);
+        record.updated_at = base;
+    });
+    if (stored)
+        return *stored;
+    if (stored.error().code != Errc::not_found)
+        return std::unexpected(std::move(stored).error());
     return meta;
 }
 
@@ -174,7 +173,7 @@ Result<void> delete_cli_session_dir(
     fs::remove_all(real, ec);
     if (ec)
         return fail(Errc::io, "delete failed: " + ec.message());
-    agent_data_log::agent_data().info("deleted on-disk CLI session under PELMOR_HOME");
+    logging::logger("pelmor_gui_lib::agent_data")->info("deleted on-disk CLI session under PELMOR_HOME");
     return {};
 }
 

@@ -1,6 +1,6 @@
 #include "agent/data/reconcile.hpp"
 
-#include "agent/data/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "agent/data/session_store.hpp"
 #include "agent/data/transcript.hpp"
 #include "core/unicode_text.hpp"
@@ -250,7 +250,7 @@ Result<std::uint32_t> reconcile_session_from_cli_history(std::string_view sessio
         return 0u;
     if (!updated)
         return std::unexpected(std::move(updated.error()));
-    agent_data_log::session().info("reconciled App journal from agent chat_history session={} agent={} changed={}",
+    logging::logger("session")->info("reconciled App journal from agent chat_history session={} agent={} changed={}",
         session_id, agent_session_id, total);
     return total;
 }

@@ -1,7 +1,7 @@
 #include "agent/data/session_search.hpp"
 
-#include "agent/tool/agent_cli.hpp"
-#include "agent/data/log.hpp"
+#include "agent/tool/child_run.hpp"
+#include "foundation/logging/logging.hpp"
 #include "agent/data/transcript.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/unicode_text.hpp"
@@ -345,7 +345,7 @@ Result<std::vector<CliSessionSearchEntry>> search_cli_sessions(std::string_view 
     if (attempt.again)
         attempt = read_second_attempt(run_cli_sessions_search(*tool, home, trimmed, effective, false));
     if (attempt.failure) {
-        agent_data_log::session().warn(
+        logging::logger("session")->warn(
             "pelmor sessions search failed; falling back to local filter error={}", *attempt.failure);
         return filter_cli_sessions_locally(trimmed, effective, session_data_mode);
     }

@@ -1,7 +1,7 @@
 #include "agent/launch/launch.hpp"
 
 #include "agent/acp/json_read.hpp"
-#include "agent/acp/log.hpp"
+#include "foundation/logging/logging.hpp"
 #include "agent/config/agent_prefs.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "foundation/settings/permission_policy.hpp"
@@ -38,8 +38,6 @@ static std::mutex& services_mutex()
 static LaunchServices& services_storage()
 {
     static LaunchServices services {
-        [] { return pelmor::custom_route_model(); },
-        [](std::string const& model) { return pelmor::resolve_session_model_id(model); },
         [] { return false; },
         [](std::string const&, AppSettings const&, std::uint32_t) {},
     };
@@ -64,11 +62,6 @@ bool mock_acp_enabled()
 {
     auto value = platform::env_text("PELMOR_GUI_ACP");
     return value && jr::ascii_lower(*value) == "mock";
-}
-
-std::string parse_permission_policy(std::string_view text)
-{
-    return std::string(permission_policy_name(pelmor::parse_permission_policy(text)));
 }
 
 std::string agent_permission_mode(std::string_view policy_text, std::optional<std::string> const& mode)
@@ -340,71 +333,108 @@ static std::string optional_text(std::optional<std::string> const& value)
 
 // ---------------------------------------------------------------- the command
 
-AgentCommand build_agent_command(CommandInputs const& in)
-{
-    auto const& s = in.settings;
-    auto const& o = in.options;
-    AgentCommand cmd;
-    cmd.mode = choose_child_mode(in.cli_path, in.version_text);
-    cmd.agent_home = in.agent_home;
-    cmd.model = in.model;
-    cmd.custom_route = in.custom_route;
-    bool legacy = cmd.mode == ChildMode::legacy;
-    auto triple = version_triple(in.version_text);
-    bool at_least_117 = triple && at_least(*triple, 2, 117);
-    bool below_117 = triple && !at_least(*triple, 2, 117);
-    bool below_112 = triple && !at_least(*triple, 2, 112);
+namespace {
 
-    auto sandbox_text
-        = o.sandbox_profile && !jr::trim(*o.sandbox_profile).empty() ? jr::trim(*o.sandbox_profile) : s.sandbox_profile;
-    std::optional<std::uint32_t> turns;
-    if (o.max_turns && *o.max_turns != 0)
-        turns = o.max_turns;
-    else if (s.max_agent_turns && *s.max_agent_turns != 0)
-        turns = s.max_agent_turns;
-    if (turns && *turns > 200)
-        turns = 200;
-    std::optional<std::string> preferred_agent;
+    // What the command line, the environment and the log line are made from, decided once from
+    // the inputs.
+    struct LaunchChoices {
+        bool legacy = false;
+        bool at_least_117 = false;
+        bool below_117 = false;
+        std::optional<std::string> sandbox_profile;
+        std::optional<std::uint32_t> turns;
+        std::optional<std::string> preferred_agent;
+        std::optional<std::string> agent_profile;
+        std::optional<std::string> agents_json;
+        std::vector<std::string> disallowed;
+        bool no_ask_user = false;
+        std::string permission_mode;
+        std::string compaction_mode;
+        std::string compaction_detail;
+    };
+
+    std::optional<std::uint32_t> max_turns_of(AgentLaunchOptions const& o, AppSettings const& s)
+    {
+        std::optional<std::uint32_t> turns;
+        if (o.max_turns && *o.max_turns != 0)
+            turns = o.max_turns;
+        else if (s.max_agent_turns && *s.max_agent_turns != 0)
+            turns = s.max_agent_turns;
+        if (turns && *turns > 200)
+            turns = 200;
+        return turns;
+    }
+
+    std::optional<std::string> preferred_agent_of(AppSettings const& s)
     {
         auto trimmed = jr::trim(s.preferred_agent);
         auto lower = jr::ascii_lower(trimmed);
         bool skip = trimmed.empty() || lower == "none" || lower == "default" || lower == "dovu-build"
             || lower == "cli-default" || trimmed.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos;
-        if (!skip)
-            preferred_agent = trimmed;
-    }
-    auto agent_profile = single_line_text(s.agent_profile_path);
-    auto agents_json = normalize_agents_json(s.agents_json);
-    auto disallowed = s.disallowed_tools;
-    if (in.official_aux)
-        for (auto tool : { "image_gen", "image_edit", "image_to_video", "reference_to_video" })
-            disallowed.emplace_back(tool);
-    bool no_ask_user = o.no_ask_user.value_or(s.no_ask_user);
-    auto permission_mode = agent_permission_mode(o.permission_policy.value_or("ask"), o.mode);
-
-    if (legacy && !below_112) {
-        auto trimmed = jr::trim(sandbox_text);
-        if (!trimmed.empty() && jr::ascii_lower(trimmed) != "off")
-            cmd.sandbox_profile = jr::ascii_lower(trimmed);
+        if (skip)
+            return std::nullopt;
+        return trimmed;
     }
 
-    auto compaction_mode = normalize_compaction_mode(s.compaction_mode);
-    auto compaction_detail = normalize_compaction_detail(s.compaction_detail);
-    auto& a = cmd.args;
-    if (!legacy) {
-        a = { "acp", "--execute", "--inprocess" };
-    } else {
-        a.push_back("--no-auto-update");
-        if (at_least_117) {
-            a.insert(a.end(), { "--compaction-mode", compaction_mode });
-            if (compaction_mode == "segments")
-                a.insert(a.end(), { "--compaction-detail", compaction_detail });
+    LaunchChoices decide_launch_choices(CommandInputs const& in, ChildMode mode)
+    {
+        auto const& s = in.settings;
+        auto const& o = in.options;
+        LaunchChoices c;
+        c.legacy = mode == ChildMode::legacy;
+        auto triple = version_triple(in.version_text);
+        c.at_least_117 = triple && at_least(*triple, 2, 117);
+        c.below_117 = triple && !at_least(*triple, 2, 117);
+        bool below_112 = triple && !at_least(*triple, 2, 112);
+
+        auto sandbox_text = o.sandbox_profile && !jr::trim(*o.sandbox_profile).empty() ? jr::trim(*o.sandbox_profile)
+                                                                                       : s.sandbox_profile;
+        c.turns = max_turns_of(o, s);
+        c.preferred_agent = preferred_agent_of(s);
+        c.agent_profile = single_line_text(s.agent_profile_path);
+        c.agents_json = normalize_agents_json(s.agents_json);
+        c.disallowed = s.disallowed_tools;
+        if (in.official_aux)
+            for (auto tool : { "image_gen", "image_edit", "image_to_video", "reference_to_video" })
+                c.disallowed.emplace_back(tool);
+        c.no_ask_user = o.no_ask_user.value_or(s.no_ask_user);
+        c.permission_mode = agent_permission_mode(o.permission_policy.value_or("ask"), o.mode);
+
+        if (c.legacy && !below_112) {
+            auto trimmed = jr::trim(sandbox_text);
+            if (!trimmed.empty() && jr::ascii_lower(trimmed) != "off")
+                c.sandbox_profile = jr::ascii_lower(trimmed);
         }
-        a.insert(a.end(), { "--permission-mode", permission_mode });
-        if (cmd.sandbox_profile)
-            a.insert(a.end(), { "--sandbox", *cmd.sandbox_profile });
-        if (turns)
-            a.insert(a.end(), { "--max-turns", std::to_string(*turns) });
+        c.compaction_mode = normalize_compaction_mode(s.compaction_mode);
+        c.compaction_detail = normalize_compaction_detail(s.compaction_detail);
+        return c;
+    }
+
+    std::string join_commas(std::vector<std::string> const& parts)
+    {
+        std::string out;
+        for (auto const& p : parts)
+            out += (out.empty() ? "" : ",") + p;
+        return out;
+    }
+
+    // The legacy tool's command line, every switch in its fixed place.
+    std::vector<std::string> legacy_args(CommandInputs const& in, LaunchChoices const& c)
+    {
+        auto const& s = in.settings;
+        auto const& o = in.options;
+        std::vector<std::string> a;
+        a.push_back("--no-auto-update");
+        if (c.at_least_117) {
+            a.insert(a.end(), { "--compaction-mode", c.compaction_mode });
+            if (c.compaction_mode == "segments")
+                a.insert(a.end(), { "--compaction-detail", c.compaction_detail });
+        }
+        a.insert(a.end(), { "--permission-mode", c.permission_mode });
+        if (c.sandbox_profile)
+            a.insert(a.end(), { "--sandbox", *c.sandbox_profile });
+        if (c.turns)
+            a.insert(a.end(), { "--max-turns", std::to_string(*c.turns) });
         for (auto& arg : background_wait_args(s, in.version_text))
             a.push_back(arg);
         if (o.json_schema && !jr::trim(*o.json_schema).empty())
@@ -415,38 +445,32 @@ AgentCommand build_agent_command(CommandInputs const& in)
             a.insert(a.end(), { "--system-prompt-override", *prompt });
         if (s.disable_web_search)
             a.push_back("--disable-web-search");
-        if (no_ask_user)
+        if (c.no_ask_user)
             a.push_back("--no-ask-user");
-        auto join = [](std::vector<std::string> const& parts) {
-            std::string out;
-            for (auto const& p : parts)
-                out += (out.empty() ? "" : ",") + p;
-            return out;
-        };
         if (auto tools = split_comma_list_unique(s.allowed_tools); !tools.empty())
-            a.insert(a.end(), { "--tools", join(tools) });
-        if (auto tools = split_comma_list_unique(disallowed); !tools.empty())
-            a.insert(a.end(), { "--disallowed-tools", join(tools) });
+            a.insert(a.end(), { "--tools", join_commas(tools) });
+        if (auto tools = split_comma_list_unique(c.disallowed); !tools.empty())
+            a.insert(a.end(), { "--disallowed-tools", join_commas(tools) });
         if (s.todo_gate_enabled)
             a.push_back("--todo-gate");
         if (!s.plan_enabled)
             a.push_back("--no-plan");
-        if (preferred_agent)
-            a.insert(a.end(), { "--agent", *preferred_agent });
-        if (agents_json)
-            a.insert(a.end(), { "--agents", *agents_json });
+        if (c.preferred_agent)
+            a.insert(a.end(), { "--agent", *c.preferred_agent });
+        if (c.agents_json)
+            a.insert(a.end(), { "--agents", *c.agents_json });
         if (!s.subagents_enabled)
             a.push_back("--no-subagents");
         a.push_back(s.experimental_memory ? "--experimental-memory" : "--no-memory");
         a.push_back("agent");
         a.push_back(s.use_leader ? "--leader" : "--no-leader");
-        if (agent_profile)
-            a.insert(a.end(), { "--agent-profile", *agent_profile });
+        if (c.agent_profile)
+            a.insert(a.end(), { "--agent-profile", *c.agent_profile });
         if (!in.model.empty())
             a.insert(a.end(), { "--model", in.model });
         if (o.effort && valid_effort(jr::trim(*o.effort)))
             a.insert(a.end(), { "--reasoning-effort", jr::trim(*o.effort) });
-        if (permission_mode == "bypassPermissions")
+        if (c.permission_mode == "bypassPermissions")
             a.push_back("--always-approve");
         std::vector<std::string> dirs;
         for (auto const& dir : o.plugin_dirs) {
@@ -457,47 +481,77 @@ AgentCommand build_agent_command(CommandInputs const& in)
         for (auto const& dir : dirs)
             a.insert(a.end(), { "--plugin-dir", dir });
         a.push_back("stdio");
+        return a;
     }
 
-    auto& env = cmd.env;
-    if ((!in.app_home_env || in.app_home_env->empty()) && in.user_home != ".")
-        env.push_back({ "HOME", in.user_home });
-    if (in.child_path)
-        env.push_back({ "PATH", *in.child_path });
-    env.push_back({ "PELMOR_HOME", in.agent_home.string() });
-    if (!legacy) {
-        env.push_back({ "PELMOR_ACP_EXECUTE", "1" });
-        env.push_back({ "PELMOR_ACP_EXECUTE_MODE", "inprocess" });
-        env.push_back({ "PELMOR_CONFIG_DIR", in.agent_home.string() });
-    }
-    env.push_back({ "DOVU_CLAUDE_MCPS_ENABLED", "false" });
-    env.push_back({ "DOVU_CURSOR_MCPS_ENABLED", "false" });
-    for (auto const& change : in.proxy_env)
-        env.push_back(change);
-    if (cmd.sandbox_profile)
-        env.push_back({ "PELMOR_SANDBOX", *cmd.sandbox_profile });
-    if (legacy) {
-        env.push_back({ "PELMOR_COMPACTION_MODE", compaction_mode });
-        if (compaction_mode == "segments")
-            env.push_back({ "PELMOR_COMPACTION_DETAIL", compaction_detail });
-        if (!s.subagents_enabled)
-            env.push_back({ "DOVU_SUBAGENTS", "0" });
-        env.push_back({ "PELMOR_MEMORY", s.experimental_memory ? "1" : "0" });
-        if (!below_117) {
-            env.push_back({ "DOVU_SUBAGENT_WORKTREE_SNAPSHOT", s.subagent_worktree_snapshot_enabled ? "1" : "0" });
-            env.push_back({ "DOVU_TWO_PASS_COMPACTION", s.two_pass_compaction_enabled ? "1" : "0" });
+    std::vector<platform::EnvChange> child_env(CommandInputs const& in, LaunchChoices const& c)
+    {
+        auto const& s = in.settings;
+        std::vector<platform::EnvChange> env;
+        if ((!in.app_home_env || in.app_home_env->empty()) && in.user_home != ".")
+            env.push_back({ "HOME", in.user_home });
+        if (in.child_path)
+            env.push_back({ "PATH", *in.child_path });
+        env.push_back({ "PELMOR_HOME", in.agent_home.string() });
+        if (!c.legacy) {
+            env.push_back({ "PELMOR_ACP_EXECUTE", "1" });
+            env.push_back({ "PELMOR_ACP_EXECUTE_MODE", "inprocess" });
+            env.push_back({ "PELMOR_CONFIG_DIR", in.agent_home.string() });
         }
+        env.push_back({ "DOVU_CLAUDE_MCPS_ENABLED", "false" });
+        env.push_back({ "DOVU_CURSOR_MCPS_ENABLED", "false" });
+        for (auto const& change : in.proxy_env)
+            env.push_back(change);
+        if (c.sandbox_profile)
+            env.push_back({ "PELMOR_SANDBOX", *c.sandbox_profile });
+        if (c.legacy) {
+            env.push_back({ "PELMOR_COMPACTION_MODE", c.compaction_mode });
+            if (c.compaction_mode == "segments")
+                env.push_back({ "PELMOR_COMPACTION_DETAIL", c.compaction_detail });
+            if (!s.subagents_enabled)
+                env.push_back({ "DOVU_SUBAGENTS", "0" });
+            env.push_back({ "PELMOR_MEMORY", s.experimental_memory ? "1" : "0" });
+            if (!c.below_117) {
+                env.push_back({ "DOVU_SUBAGENT_WORKTREE_SNAPSHOT", s.subagent_worktree_snapshot_enabled ? "1" : "0" });
+                env.push_back({ "DOVU_TWO_PASS_COMPACTION", s.two_pass_compaction_enabled ? "1" : "0" });
+            }
+        }
+        return env;
     }
 
-    auto flag = [](bool b) { return b ? "true" : "false"; };
-    cmd.log_line = "acp: spawn transport=" + std::string(legacy ? "legacy-agent-stdio" : "product-acp-execute")
-        + " home=" + in.agent_home.string() + " mode=" + in.session_data_mode
-        + " sandbox=" + optional_text(cmd.sandbox_profile)
-        + " max_turns=" + (turns ? "Some(" + std::to_string(*turns) + ")" : std::string("None")) + " fork_session="
-        + flag(o.fork_session) + " no_ask_user=" + flag(no_ask_user) + " leader=" + flag(s.use_leader)
-        + " subagents=" + flag(s.subagents_enabled) + " memory=" + flag(s.experimental_memory)
-        + " model=" + optional_text(in.model.empty() ? std::nullopt : std::optional(in.model))
-        + " agent_profile=" + optional_text(agent_profile);
+    std::string spawn_log_line(CommandInputs const& in, LaunchChoices const& c)
+    {
+        auto const& s = in.settings;
+        auto const& o = in.options;
+        auto flag = [](bool b) { return b ? "true" : "false"; };
+        return "acp: spawn transport=" + std::string(c.legacy ? "legacy-agent-stdio" : "product-acp-execute")
+            + " home=" + in.agent_home.string() + " mode=" + in.session_data_mode
+            + " sandbox=" + optional_text(c.sandbox_profile)
+            + " max_turns=" + (c.turns ? "Some(" + std::to_string(*c.turns) + ")" : std::string("None"))
+            + " fork_session=" + flag(o.fork_session) + " no_ask_user=" + flag(c.no_ask_user)
+            + " leader=" + flag(s.use_leader) + " subagents=" + flag(s.subagents_enabled)
+            + " memory=" + flag(s.experimental_memory)
+            + " model=" + optional_text(in.model.empty() ? std::nullopt : std::optional(in.model))
+            + " agent_profile=" + optional_text(c.agent_profile);
+    }
+
+} // namespace
+
+AgentCommand build_agent_command(CommandInputs const& in)
+{
+    AgentCommand cmd;
+    cmd.mode = choose_child_mode(in.cli_path, in.version_text);
+    cmd.agent_home = in.agent_home;
+    cmd.model = in.model;
+    cmd.custom_route = in.custom_route;
+    auto const choices = decide_launch_choices(in, cmd.mode);
+    cmd.sandbox_profile = choices.sandbox_profile;
+    if (choices.legacy)
+        cmd.args = legacy_args(in, choices);
+    else
+        cmd.args = { "acp", "--execute", "--inprocess" };
+    cmd.env = child_env(in, choices);
+    cmd.log_line = spawn_log_line(in, choices);
     return cmd;
 }
 
@@ -534,14 +588,15 @@ LaunchResult spawn_agent_transport(asio::any_io_executor executor, std::filesyst
         auto model = options.model ? jr::trim(*options.model) : std::string();
         inputs.model = model.empty() ? "pelmor-2.1" : model;
     } else {
-        inputs.custom_route = services.custom_route_model().has_value();
+        inputs.custom_route = pelmor::custom_route_model().has_value();
         if (session_data_mode != "shared") {
             apply_provider_route();
             if (options.permission_policy)
                 if (auto synced = sync_agent_permission_mode(session_data_mode, *options.permission_policy); !synced)
-                    log().warn("acp: permission mode sync failed (ignored): {}", synced.error().message);
+                    logging::logger("pelmor_gui_lib::acp_client")
+                        ->warn("acp: permission mode sync failed (ignored): {}", synced.error().message);
         }
-        inputs.model = services.resolve_session_model_id(options.model.value_or(""));
+        inputs.model = pelmor::resolve_session_model_id(options.model.value_or(""));
     }
     inputs.settings = load_app_settings();
     inputs.official_aux = services.official_aux_mcp_applies();
@@ -563,7 +618,7 @@ LaunchResult spawn_agent_transport(asio::any_io_executor executor, std::filesyst
     request.env = command.env;
     request.stdin_mode = platform::StdinMode::pipe;
     set_agent_proxy_env(request);
-    log().info("{}", command.log_line);
+    logging::logger("pelmor_gui_lib::acp_client")->info("{}", command.log_line);
     auto spawned = platform::spawn_child(request);
     if (!spawned) {
         auto what = command.mode == ChildMode::product ? "acp --execute" : "agent stdio";

@@ -45,10 +45,6 @@ struct AgentLaunchOptions {
 // (no change, nothing found), so the launch works before they exist; they install their own
 // at start-up with set_launch_services.
 struct LaunchServices {
-    // The model of the active custom provider route, if that route is active.
-    std::function<std::optional<std::string>()> custom_route_model;
-    // The model id a session runs with.
-    std::function<std::string(std::string const&)> resolve_session_model_id;
     // Whether the official auxiliary MCP server is injected (adds four disallowed tools).
     std::function<bool()> official_aux_mcp_applies;
     // Writes the agent-home configuration switches (subagents, memory, todo gate, worktree
@@ -128,7 +124,6 @@ struct AcpServerAddress {
 [[nodiscard]] bool mock_acp_enabled();
 
 [[nodiscard]] std::string agent_permission_mode(std::string_view policy, std::optional<std::string> const& mode);
-[[nodiscard]] std::string parse_permission_policy(std::string_view text);
 [[nodiscard]] std::vector<std::string> split_comma_list_unique(std::vector<std::string> const& texts);
 [[nodiscard]] std::optional<std::string> changed_session_id(nlohmann::json const& reply, std::string_view current);
 

@@ -4,7 +4,6 @@
 // text of a cold spawn and the spawn that brings the session data mode along.
 
 #include "agent/launch/launch.hpp"
-#include "session_manager/types.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -36,7 +35,7 @@ inline constexpr std::string_view official_default_model = "pelmor-2.1";
 // The same with the official-aux decision taken now.
 [[nodiscard]] std::optional<std::string> compose_session_rules(std::optional<std::string_view> extra_rules);
 
-using SpawnedAgent = std::expected<std::pair<AgentHandle, acp::AgentEventReceiver>, SessionError>;
+using SpawnedAgent = std::expected<std::pair<std::shared_ptr<acp::AcpClient>, acp::AgentEventReceiver>, SessionError>;
 
 // Starts the agent tool in `working_dir` with the session data mode of the settings. Blocks:
 // run it on the blocking pool.

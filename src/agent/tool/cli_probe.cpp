@@ -1,6 +1,6 @@
 #include "agent/tool/cli_probe.hpp"
 
-#include "agent/tool/agent_cli.hpp"
+#include "agent/tool/child_run.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"

@@ -29,18 +29,6 @@ namespace jr = pelmor::acp::json_read;
 
 namespace pelmor::streaming_acp_ndjson {
 
-static spdlog::logger& probe_log()
-{
-    static auto const logger = logging::logger("pelmor_gui_lib::streaming_acp_ndjson");
-    return *logger;
-}
-
-static spdlog::logger& smj_log()
-{
-    static auto const logger = logging::logger("streaming_messages_json");
-    return *logger;
-}
-
 // ---------------------------------------------------------------- services
 
 static std::optional<std::filesystem::path> default_locate(std::optional<std::string> const& manual)
@@ -268,8 +256,9 @@ StreamingProbeResult streaming_acp_ndjson_probe(std::optional<std::string> promp
             result.error = "probe exit " + std::to_string(code);
     }
     result.duration_ms = elapsed_ms(start);
-    probe_log().info("streaming-json probe ok={} exit={} timed_out={}", result.ok,
-        result.exit_code ? std::to_string(*result.exit_code) : "None", result.timed_out);
+    logging::logger("pelmor_gui_lib::streaming_acp_ndjson")
+        ->info("streaming-json probe ok={} exit={} timed_out={}", result.ok,
+            result.exit_code ? std::to_string(*result.exit_code) : "None", result.timed_out);
     return result;
 }
 
@@ -352,15 +341,15 @@ SmjProbeResult run_streaming_messages_json_probe(bool include_partial, SmjLimits
     if (version) {
         supported = streaming_version_supported(*version);
         if (supported == false) {
-            smj_log().info(
-                "streaming-messages-json probe soft-fail: cli_too_old version={} min={}", *version, "0.2.117");
+            logging::logger("streaming_messages_json")
+                ->info("streaming-messages-json probe soft-fail: cli_too_old version={} min={}", *version, "0.2.117");
             return smj_failure("cli_too_old", path, version, false, include_partial, elapsed_ms(start));
         }
     }
     std::error_code ec;
     auto folder = std::filesystem::temp_directory_path(ec) / "pelmor-gui-smj-probe";
     if (!std::filesystem::create_directories(folder, ec) && ec) {
-        smj_log().warn("failed to create probe temp dir error={}", ec.message());
+        logging::logger("streaming_messages_json")->warn("failed to create probe temp dir error={}", ec.message());
         return smj_failure("spawn_failed", path, version, supported, include_partial, elapsed_ms(start));
     }
     auto now_ms
@@ -382,20 +371,24 @@ SmjProbeResult run_streaming_messages_json_probe(bool include_partial, SmjLimits
     auto spawn_instant = std::chrono::steady_clock::now();
     auto run = run_draining(request, limits.hard_limit);
     if (!run) {
-        smj_log().warn("streaming-messages-json probe spawn failed error={}", run.error().message);
+        logging::logger("streaming_messages_json")
+            ->warn("streaming-messages-json probe spawn failed error={}", run.error().message);
         return smj_failure("spawn_failed", path, version, supported, include_partial, elapsed_ms(start));
     }
     auto ran_for = elapsed_ms(spawn_instant);
     if (run->timed_out)
-        smj_log().warn("streaming-messages-json probe killed at the hard limit ms={}", ran_for);
+        logging::logger("streaming_messages_json")
+            ->warn("streaming-messages-json probe killed at the hard limit ms={}", ran_for);
     else if (ran_for > static_cast<std::uint64_t>(limits.soft_notice.count()))
-        smj_log().info("streaming-messages-json probe exceeded soft timeout ms={}", ran_for);
+        logging::logger("streaming_messages_json")
+            ->info("streaming-messages-json probe exceeded soft timeout ms={}", ran_for);
 
     auto output = lossy_utf8(run->stdout_bytes);
     bool success = run->status && run->status->success();
     if (!success && jr::trim(output).empty()) {
-        smj_log().info("streaming-messages-json probe empty after non-zero exit success=false stderr_empty={}",
-            run->stderr_bytes.empty());
+        logging::logger("streaming_messages_json")
+            ->info("streaming-messages-json probe empty after non-zero exit success=false stderr_empty={}",
+                run->stderr_bytes.empty());
         return smj_failure("spawn_failed", path, version, supported, include_partial, elapsed_ms(start));
     }
     if (jr::trim(output).empty())
@@ -416,7 +409,8 @@ SmjProbeResult run_streaming_messages_json_probe(bool include_partial, SmjLimits
         if (file.good()) {
             r.output_path = output_file.string();
         } else {
-            smj_log().warn("failed to write probe temp file error={}", "write failed");
+            logging::logger("streaming_messages_json")
+                ->warn("failed to write probe temp file error={}", "write failed");
         }
     }
     r.ok = true;
@@ -429,8 +423,9 @@ SmjProbeResult run_streaming_messages_json_probe(bool include_partial, SmjLimits
     r.include_partial = include_partial;
     r.duration_ms = elapsed_ms(start);
     if (r.output_path)
-        smj_log().info("streaming-messages-json probe ok line_count={} duration_ms={} truncated={} include_partial={}",
-            r.line_count, r.duration_ms, r.truncated, include_partial);
+        logging::logger("streaming_messages_json")
+            ->info("streaming-messages-json probe ok line_count={} duration_ms={} truncated={} include_partial={}",
+                r.line_count, r.duration_ms, r.truncated, include_partial);
     return r;
 }
 

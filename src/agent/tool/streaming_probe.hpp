@@ -16,8 +16,8 @@
 // what came out.
 namespace pelmor::streaming_acp_ndjson {
 
-// What the probes use of subsystems that are not built yet; plain defaults until they install
-// their own.
+// What the probes use of other modules: the agent tool's locator and the secret masking by
+// default; tests replace the locator to run a stand-in tool.
 struct ProbeServices {
     // The agent tool's executable: the manual path first, then the install locations.
     std::function<std::optional<std::filesystem::path>(std::optional<std::string> const& manual)> locate_cli_binary;

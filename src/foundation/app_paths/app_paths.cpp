@@ -3,8 +3,7 @@
 #include "core/unicode_trim.hpp"
 #include "platform/env.hpp"
 #include "platform/known_folders.hpp"
-
-#include <sys/stat.h>
+#include "platform/owner_only_folder.hpp"
 
 namespace pelmor {
 
@@ -52,7 +51,7 @@ Result<fs::path> ensure_app_dirs()
     if (!fs::exists(home, error)) {
         if (home.has_parent_path())
             fs::create_directories(home.parent_path(), error);
-        ::mkdir(home.c_str(), 0700);
+        platform::create_owner_only_folder_quietly(home);
     }
 
     for (auto const& folder : folders) {

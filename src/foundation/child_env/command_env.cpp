@@ -7,7 +7,7 @@ namespace pelmor {
 
 void command_set_home_env(platform::SpawnRequest& request)
 {
-    if (auto home = std::getenv("HOME"); home && *home)
+    if (platform::env_text_nonempty("HOME"))
         return;
     auto user_home = user_home_dir();
     if (user_home == ".")

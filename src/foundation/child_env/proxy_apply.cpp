@@ -6,12 +6,6 @@
 
 namespace pelmor {
 
-static auto log()
-{
-    static auto instance = logging::logger("pelmor_gui_lib::proxy");
-    return instance;
-}
-
 static constexpr char const* proxy_variables[]
     = { "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy", "NO_PROXY", "no_proxy" };
 
@@ -49,8 +43,9 @@ void set_child_proxy_env(platform::SpawnRequest& request)
 {
     auto choice = resolve_proxy_choice();
     if (choice.decision.kind == ProxyDecisionKind::use)
-        log()->info("proxy: child uses {} (source={})", redact_proxy_url(choice.decision.url),
-            proxy_source_log_name(choice.source));
+        logging::logger("pelmor_gui_lib::proxy")
+            ->info("proxy: child uses {} (source={})", redact_proxy_url(choice.decision.url),
+                proxy_source_log_name(choice.source));
     apply_child_proxy_choice(request, choice);
 }
 
@@ -58,8 +53,9 @@ void set_agent_proxy_env(platform::SpawnRequest& request)
 {
     auto choice = resolve_proxy_choice();
     if (choice.decision.kind == ProxyDecisionKind::use)
-        log()->info("proxy: child uses {} (source={})", redact_proxy_url(choice.decision.url),
-            proxy_source_log_name(choice.source));
+        logging::logger("pelmor_gui_lib::proxy")
+            ->info("proxy: child uses {} (source={})", redact_proxy_url(choice.decision.url),
+                proxy_source_log_name(choice.source));
     apply_child_proxy_choice(request, choice);
 }
 
@@ -96,8 +92,9 @@ void apply_http_client_proxy_choice(CURL* handle, ProxyChoice const& choice)
         return;
     case ProxyDecisionKind::use: {
         if (auto refusal = curl_refusal(choice.decision.url)) {
-            log()->warn(
-                "proxy: invalid proxy {} ({}); using default routing", redact_proxy_url(choice.decision.url), *refusal);
+            logging::logger("pelmor_gui_lib::proxy")
+                ->warn("proxy: invalid proxy {} ({}); using default routing", redact_proxy_url(choice.decision.url),
+                    *refusal);
             return;
         }
         auto bypass = effective_no_proxy(choice.decision.no_proxy);

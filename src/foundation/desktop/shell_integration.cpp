@@ -11,12 +11,6 @@ namespace pelmor {
 
 namespace fs = std::filesystem;
 
-static auto log()
-{
-    static auto instance = logging::logger("pelmor_gui_lib::win_shell");
-    return instance;
-}
-
 Result<void> reveal_in_explorer(std::string_view path)
 {
     std::error_code error;
@@ -55,7 +49,7 @@ void main_window_owner_reset()
 {
     auto hooks = current_hooks();
     if (!hooks.restore_standalone_window || !hooks.restore_standalone_window())
-        log()->warn("win_shell: no hwnd for main window");
+        logging::logger("pelmor_gui_lib::win_shell")->warn("win_shell: no hwnd for main window");
 }
 
 void set_window_taskbar_hidden(bool hidden)

@@ -3,6 +3,7 @@
 #include "core/text_file.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
+#include "platform/calendar_time.hpp"
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -90,8 +91,7 @@ static std::optional<std::chrono::sys_seconds> parse_reset_time(std::string cons
 static std::string local_month_day_time(std::chrono::sys_seconds when)
 {
     std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local {};
-    localtime_r(&seconds, &local);
+    std::tm local = platform::local_calendar_time(seconds);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%m-%d %H:%M", &local);
     return buffer;

@@ -1,10 +1,11 @@
 #include "foundation/logging/logging.hpp"
 
+#include "core/thread_stack.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "foundation/logging/panic_log.hpp"
+#include "platform/calendar_time.hpp"
 #include "platform/env.hpp"
 #include "platform/thread.hpp"
-#include "foundation/child_env/background_thread.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -151,8 +152,7 @@ namespace {
     std::string utc_date()
     {
         std::time_t now = std::time(nullptr);
-        std::tm parts {};
-        ::gmtime_r(&now, &parts);
+        std::tm parts = platform::utc_calendar_time(now);
         char text[16];
         std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
         return text;

@@ -38,8 +38,10 @@ struct LogFilter {
 // The filter init_logging takes: RUST_LOG when it is set, valid text and parses; else "info".
 [[nodiscard]] LogFilter filter_from_environment();
 
-// The logger of one target. It lives for the whole process; its events go nowhere until
-// init_logging has run.
+// The logger of one target, and the one way to get a logger: call it where the line is
+// written, with the component's target ("pelmor_gui_lib::proxy", "session"); the target is
+// the name that log lines and RUST_LOG directives carry. It lives for the whole process; its
+// events go nowhere until init_logging has run.
 [[nodiscard]] std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
 // Sets up the outputs and the panic hook (see panic_log.hpp), then logs the start line. Called

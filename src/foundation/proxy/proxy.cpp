@@ -16,12 +16,6 @@
 
 namespace pelmor {
 
-static auto log()
-{
-    static auto instance = logging::logger("pelmor_gui_lib::proxy");
-    return instance;
-}
-
 static std::string ascii_lower(std::string_view text)
 {
     std::string lower(text);
@@ -224,7 +218,8 @@ static std::optional<std::string> pac_text(std::string_view autoconfig_url)
         return std::nullopt;
     auto host = std::string(parsed->encoded_host());
     if (!is_loopback_pac_host(host)) {
-        log()->debug("proxy: PAC URL host is not loopback ({}); skip auto-resolve", host);
+        logging::logger("pelmor_gui_lib::proxy")
+            ->debug("proxy: PAC URL host is not loopback ({}); skip auto-resolve", host);
         return std::nullopt;
     }
     return fetch_pac(std::string(autoconfig_url));
@@ -278,9 +273,10 @@ SystemProxySettings system_proxy_settings_from(platform::DesktopProxyConfig cons
             result.kind = ProxySource::system_pac;
             return result;
         }
-        log()->warn(
-            "proxy: Windows AutoConfigURL set but PAC could not be resolved to a static proxy (TUN or Manual URL "
-            "may be required)");
+        logging::logger("pelmor_gui_lib::proxy")
+            ->warn(
+                "proxy: Windows AutoConfigURL set but PAC could not be resolved to a static proxy (TUN or Manual URL "
+                "may be required)");
         result.pac_unresolved = true;
     }
     return result;
@@ -309,7 +305,7 @@ ProxyChoice resolve_proxy_choice()
         auto candidate = std::string(trim_unicode_space(settings.proxy_url.value_or("")));
         if (is_valid_proxy_url(candidate))
             return { { ProxyDecisionKind::use, candidate, settings_bypass }, ProxySource::manual };
-        log()->warn("proxy: manual mode with invalid url; inheriting env");
+        logging::logger("pelmor_gui_lib::proxy")->warn("proxy: manual mode with invalid url; inheriting env");
         return { { ProxyDecisionKind::inherit }, ProxySource::none };
     }
     for (auto name : { "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy" }) {
@@ -322,7 +318,8 @@ ProxyChoice resolve_proxy_choice()
             *system.kind };
     }
     if (system.pac_unresolved)
-        log()->warn("proxy: system mode has PAC but no resolvable endpoint; traffic may go direct unless TUN is on");
+        logging::logger("pelmor_gui_lib::proxy")
+            ->warn("proxy: system mode has PAC but no resolvable endpoint; traffic may go direct unless TUN is on");
     return { { ProxyDecisionKind::inherit }, ProxySource::none };
 }
 

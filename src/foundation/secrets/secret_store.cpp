@@ -2,6 +2,7 @@
 
 #include "foundation/secrets/detail/secret_store_hook.hpp"
 
+#include "core/executors.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "foundation/logging/logging.hpp"
 #include "platform/credential_store.hpp"
@@ -9,18 +10,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <future>
 #include <mutex>
 
 namespace pelmor {
 
 namespace {
-
-    std::shared_ptr<spdlog::logger> secrets_log()
-    {
-        static auto const log = logging::logger("pelmor_gui::secrets");
-        return log;
-    }
 
     // The cache and the count of its invalidations. A loader caches its result only when no
     // writer emptied or replaced the cache since the loader found it empty.
@@ -91,27 +85,32 @@ namespace {
     bool keychain_probe()
     {
         if (auto opened = platform::credential_open(keychain_service, keychain_probe_entry); !opened) {
-            secrets_log()->info("OS keychain unavailable; using secrets.json fallback (error={})", opened.error().text);
+            logging::logger("pelmor_gui::secrets")
+                ->info("OS keychain unavailable; using secrets.json fallback (error={})", opened.error().text);
             return false;
         }
         auto value = platform::credential_read(keychain_service, keychain_probe_entry);
         if (value) {
             (void)platform::credential_delete(keychain_service, keychain_probe_entry);
-            secrets_log()->info("OS keychain available for app secrets");
+            logging::logger("pelmor_gui::secrets")->info("OS keychain available for app secrets");
             return true;
         }
         if (value.error().kind == platform::CredentialFailure::no_entry) {
-            secrets_log()->info("OS keychain available for app secrets (soft probe)");
+            logging::logger("pelmor_gui::secrets")->info("OS keychain available for app secrets (soft probe)");
             return true;
         }
-        secrets_log()->info("OS keychain probe failed; using secrets.json fallback (error={})", value.error().text);
+        logging::logger("pelmor_gui::secrets")
+            ->info("OS keychain probe failed; using secrets.json fallback (error={})", value.error().text);
         return false;
     }
 
-    std::shared_future<bool> const& probe_result()
+    // The first caller runs the probe and later ones wait for its answer (a function-local
+    // static). Whether start_keychain_probe's pool job or a caller that needs the answer gets
+    // there first, the probe runs once and no caller waits behind queued pool work.
+    bool probe_result()
     {
-        static std::shared_future<bool> const result = std::async(std::launch::async, keychain_probe).share();
-        return result;
+        static bool const available = keychain_probe();
+        return available;
     }
 
     struct KeySlot {
@@ -134,9 +133,9 @@ namespace {
             if (!has_text(secrets.*slot.key))
                 continue;
             if (auto stored = keychain_set(slot.entry, *(secrets.*slot.key)); !stored) {
-                secrets_log()->warn(
-                    "failed to migrate secret field to OS keychain; leaving on disk (field={}, error={})", slot.entry,
-                    stored.error().message);
+                logging::logger("pelmor_gui::secrets")
+                    ->warn("failed to migrate secret field to OS keychain; leaving on disk (field={}, error={})",
+                        slot.entry, stored.error().message);
                 partial_failure = true;
                 continue;
             }
@@ -147,12 +146,14 @@ namespace {
         if (migrated_fields == 0)
             return;
         if (auto written = write_secrets_file(secrets_file_path(), secrets); written)
-            secrets_log()->info("migrated plaintext secrets from secrets.json to OS keychain (migrated_fields={}, "
-                                "partial_failure={})",
-                migrated_fields, partial_failure);
+            logging::logger("pelmor_gui::secrets")
+                ->info("migrated plaintext secrets from secrets.json to OS keychain (migrated_fields={}, "
+                       "partial_failure={})",
+                    migrated_fields, partial_failure);
         else
-            secrets_log()->warn(
-                "migrated secrets to keychain but failed to rewrite secrets.json (error={})", written.error().message);
+            logging::logger("pelmor_gui::secrets")
+                ->warn("migrated secrets to keychain but failed to rewrite secrets.json (error={})",
+                    written.error().message);
         generation = invalidate_cache();
     }
 
@@ -183,8 +184,8 @@ std::optional<std::string> keychain_get(std::string_view entry)
     auto value = keychain_read(entry);
     if (!value) {
         if (value.error().kind != platform::CredentialFailure::invalid)
-            secrets_log()->warn(
-                "failed to read secret from OS keychain (account={}, error={})", entry, value.error().text);
+            logging::logger("pelmor_gui::secrets")
+                ->warn("failed to read secret from OS keychain (account={}, error={})", entry, value.error().text);
         return std::nullopt;
     }
     return *value;
@@ -216,12 +217,12 @@ Result<void> keychain_delete(std::string_view entry)
 
 bool keychain_available()
 {
-    return probe_result().get();
+    return probe_result();
 }
 
 void start_keychain_probe()
 {
-    (void)probe_result();
+    boost::asio::post(blocking_executor(), [] { (void)probe_result(); });
 }
 
 SecretsFile load_secrets()
@@ -287,7 +288,7 @@ Result<void> switch_secret_storage(bool to_keychain)
         cached.official_api_key = secrets.official_api_key;
         cached.relay_api_key = secrets.relay_api_key;
         replace_secrets_cache(cached);
-        secrets_log()->info("API keys storage: OS keychain");
+        logging::logger("pelmor_gui::secrets")->info("API keys storage: OS keychain");
         return {};
     }
 
@@ -300,8 +301,9 @@ Result<void> switch_secret_storage(bool to_keychain)
         if (available && ((secrets.*slot.flag) || has_text(secrets.*slot.key))) {
             auto stored = keychain_read(slot.entry);
             if (!stored) {
-                secrets_log()->warn(
-                    "failed to read secret from OS keychain (account={}, error={})", slot.entry, stored.error().text);
+                logging::logger("pelmor_gui::secrets")
+                    ->warn("failed to read secret from OS keychain (account={}, error={})", slot.entry,
+                        stored.error().text);
                 unreadable[i] = true;
             } else if (*stored) {
                 secrets.*slot.key = std::move(*stored);
@@ -317,7 +319,7 @@ Result<void> switch_secret_storage(bool to_keychain)
         }
     }
     replace_secrets_cache(secrets);
-    secrets_log()->info("API keys storage: secrets.json");
+    logging::logger("pelmor_gui::secrets")->info("API keys storage: secrets.json");
     return {};
 }
 

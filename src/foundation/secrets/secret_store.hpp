@@ -40,12 +40,12 @@ void replace_secrets_cache(SecretsFile const& secrets);
 [[nodiscard]] Result<void> keychain_delete(std::string_view entry);
 
 // Whether the credential store is usable, decided once per process by a probe that only
-// reads (and removes a leftover probe entry). The probe runs on a worker of its own with a
-// time-out, so a locked or absent store never blocks for long. Concurrent first callers wait
-// for the one probe.
+// reads (and removes a leftover probe entry). Each call to the store has a time-out, so a
+// locked or absent store never blocks for long. Concurrent first callers wait for the one
+// probe.
 [[nodiscard]] bool keychain_available();
 
-// Starts the probe in the background so that a later keychain_available() need not wait.
+// Starts the probe on the blocking pool so that a later keychain_available() need not wait.
 void start_keychain_probe();
 
 // Moves both API keys into the credential store (true) or into secrets.json (false), as the

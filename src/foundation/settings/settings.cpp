@@ -1,6 +1,5 @@
 #include "foundation/settings/settings.hpp"
 
-#include "agent/config/workflows_config.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/record_codec.hpp"
 #include "core/unicode_trim.hpp"
@@ -8,6 +7,7 @@
 #include "foundation/secrets/secrets_file.hpp"
 #include "core/atomic_writer.hpp"
 #include "foundation/settings/detail/settings_table.hpp"
+#include "foundation/settings/settings_migrations.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 using codec::field;
 using codec::Presence;
 using codec::Written;
-
-static std::shared_ptr<spdlog::logger> store_log()
-{
-    static auto const log = logging::logger("pelmor_gui_lib::store");
-    return log;
-}
 
 std::string default_open_target()
 {
@@ -205,7 +199,7 @@ static Result<void> keep_damaged_copy(fs::path const& path)
     }
     if (auto written = platform::write_file_durably(copy, **current, FileMode::owner_only); !written)
         return fail(Errc::io, "keep damaged settings: " + written.error().message);
-    store_log()->warn("settings: damaged {} kept as {}", path.string(), copy.string());
+    logging::logger("pelmor_gui_lib::store")->warn("settings: damaged {} kept as {}", path.string(), copy.string());
     return {};
 }
 
@@ -219,6 +213,15 @@ Result<void> write_settings_json(fs::path const& path, AppSettings const& settin
 // load-change-save, so two changes to different keys cannot overwrite each other. It is
 // recursive because a load inside an update may itself save a migration.
 static std::recursive_mutex settings_write_mutex;
+
+// Guarded by settings_write_mutex.
+static std::function<void(AppSettings const&)> workflows_migration_hook;
+
+void set_workflows_migration_hook(std::function<void(AppSettings const&)> hook)
+{
+    std::lock_guard lock(settings_write_mutex);
+    workflows_migration_hook = std::move(hook);
+}
 
 static AppSettings read_settings_or_default()
 {
@@ -295,7 +298,7 @@ static void run_migrations(AppSettings& settings)
     }
     if (!settings.pool_size_migrated) {
         if (settings.max_concurrent_agents == 3) {
-            store_log()->info("settings migration: maxConcurrentAgents {} → {}", 3, 8);
+            logging::logger("pelmor_gui_lib::store")->info("settings migration: maxConcurrentAgents {} → {}", 3, 8);
             settings.max_concurrent_agents = 8;
         }
         settings.pool_size_migrated = true;
@@ -303,7 +306,8 @@ static void run_migrations(AppSettings& settings)
     }
     if (!settings.stream_stall_default_migrated) {
         if (settings.stream_stall_seconds == 120 || settings.stream_stall_seconds == 180) {
-            store_log()->info("settings migration: streamStallSeconds {} → {}", settings.stream_stall_seconds, 600);
+            logging::logger("pelmor_gui_lib::store")
+                ->info("settings migration: streamStallSeconds {} → {}", settings.stream_stall_seconds, 600);
             settings.stream_stall_seconds = 600;
         }
         settings.stream_stall_default_migrated = true;
@@ -312,14 +316,15 @@ static void run_migrations(AppSettings& settings)
     if (!settings.startup_new_chat_default_migrated) {
         settings.reopen_last_session = false;
         settings.startup_new_chat_default_migrated = true;
-        store_log()->info("settings migration: reopenLastSession → false (start on new chat)");
+        logging::logger("pelmor_gui_lib::store")
+            ->info("settings migration: reopenLastSession → false (start on new chat)");
         save_migrated(settings);
     }
     if (!settings.effort_default_migrated) {
         auto trimmed = settings.effort ? trim_unicode_space(*settings.effort) : std::string_view {};
         if (!settings.effort || trimmed.empty() || trimmed == "medium") {
-            store_log()->info(
-                "settings migration: effort {} → {} (Pelmor 1.0 default)", debug_form(settings.effort), "high");
+            logging::logger("pelmor_gui_lib::store")
+                ->info("settings migration: effort {} → {} (Pelmor 1.0 default)", debug_form(settings.effort), "high");
             settings.effort = "high";
         }
         settings.effort_default_migrated = true;
@@ -327,9 +332,11 @@ static void run_migrations(AppSettings& settings)
     }
     if (!settings.workflows_default_migrated) {
         if (!settings.workflows_enabled) {
-            store_log()->info("settings migration: workflowsEnabled false → true (CLI default)");
+            logging::logger("pelmor_gui_lib::store")
+                ->info("settings migration: workflowsEnabled false → true (CLI default)");
             settings.workflows_enabled = true;
-            (void)sync_workflows_config(settings.session_data_mode, true);
+            if (workflows_migration_hook)
+                workflows_migration_hook(settings);
         }
         settings.workflows_default_migrated = true;
         save_migrated(settings);

@@ -1,5 +1,6 @@
 #include "agent/launch/launch_additions.hpp"
 
+#include "agent/config/providers.hpp"
 #include "agent/launch/launch.hpp"
 #include "support/test_support.hpp"
 
@@ -66,8 +67,6 @@ model = "x"
         if (!c.config.empty())
             test::write_file(home / "agent-home" / "config.toml", std::string(c.config));
         EXPECT_EQ(resolve_session_model_id(c.requested), c.expected);
-        // The launch's own default resolver is this one.
-        EXPECT_EQ(acp::launch_services().resolve_session_model_id(std::string(c.requested)), c.expected);
     }
 
     INSTANTIATE_TEST_SUITE_P(Cases, SessionLaunchModelId, ::testing::ValuesIn(model_cases),
@@ -79,7 +78,7 @@ model = "x"
         ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
         test::write_file(home / "agent-home" / "config.toml",
             "[models]\ndefault = \"  \"\n\n[model.\"  \"]\nbase_url = \"https://x\"\n");
-        EXPECT_EQ(acp::launch_services().custom_route_model(), std::nullopt);
+        EXPECT_EQ(custom_route_model(), std::nullopt);
         EXPECT_EQ(resolve_session_model_id("gpt-x"), "gpt-x");
     }
 

@@ -1,4 +1,5 @@
 #include "agent/tool/agent_cli.hpp"
+#include "agent/tool/child_run.hpp"
 
 #include "foundation/child_env/child_path.hpp"
 #include "foundation/settings/settings.hpp"

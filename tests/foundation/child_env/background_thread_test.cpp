@@ -1,5 +1,6 @@
 #include "foundation/child_env/background_thread.hpp"
 
+#include "core/thread_stack.hpp"
 #include "platform/thread.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"

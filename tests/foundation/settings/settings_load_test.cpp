@@ -1,5 +1,7 @@
 #include "foundation/settings/settings.hpp"
 
+#include "app/startup.hpp"
+#include "foundation/settings/settings_migrations.hpp"
 #include "foundation/secrets/secrets_file.hpp"
 #include "core/atomic_writer.hpp"
 #include "support/log_capture.hpp"
@@ -226,6 +228,11 @@ namespace {
 
     TEST_F(SettingsLoad, WorkflowsMigrationSwitchesTheAgentHomeOn)
     {
+        // The edit of the agent's config is start-up's part of this migration.
+        install_settings_migrations();
+        struct Uninstall {
+            ~Uninstall() { set_workflows_migration_hook(nullptr); }
+        } uninstall;
         write_file(home / "agent-home" / "config.toml", "model = \"m\"\n\n[ui]\ntheme = \"dark\"\n");
         write_file(settings_path(), object_with(R"("workflowsEnabled":false)"));
         auto settings = load_app_settings();

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// What a crash record needs of the operating system. Unless a function says otherwise it may
+// be called from a fatal-signal handler: no allocation, no locks, fixed buffers.
+namespace pelmor::platform {
+
+inline constexpr int max_stack_frames = 64;
+
+// Return addresses of one thread's stack, innermost first.
+struct StackFrames {
+    void* frames[max_stack_frames];
+    int count = 0;
+};
+
+// Loads what capturing a stack needs (the unwinder allocates on first use). Call it once
+// before a fatal-signal handler can run; it is not itself safe in one.
+void prepare_stack_capture();
+
+// The calling thread's stack.
+void capture_stack(StackFrames& out);
+
+// The frames as text, one "  <n>: <symbol>\n" per frame. Allocates: not for signal handlers.
+[[nodiscard]] std::string stack_text(StackFrames const& frames);
+
+// Appends to `folder`/`file_name` (the folder created owner-only, the file owner-only when it
+// is new) in one open: `text`, then, when given, the symbols of `frames` one per line, then
+// `trailer`. Every failure is ignored.
+void append_crash_file(char const* folder, char const* file_name, std::string_view text,
+    StackFrames const* frames = nullptr, std::string_view trailer = {});
+
+// The same on standard error (without a trailer).
+void write_crash_stderr(std::string_view text, StackFrames const* frames = nullptr);
+
+// The local time now as "YYYY-MM-DD HH:MM:SS.mmm +hhmm", and the local date "YYYY-MM-DD",
+// cut to fit `size` bytes with the terminating zero.
+void local_crash_stamp(char* out, std::size_t size);
+void local_crash_date(char* out, std::size_t size);
+
+// Runs on the faulting thread with the signal's number and name ("SIGSEGV" …).
+using FatalSignalHandler = void (*)(int signal, char const* name);
+
+// Catches the fatal signals (segmentation fault, bus error, illegal instruction, arithmetic
+// fault, abort). After `handler` returns, the disposition that was there before is put back
+// and the signal raised again: by default that ends the process. Not safe in a signal handler;
+// call it once.
+void install_fatal_signal_handler(FatalSignalHandler handler);
+
+} // namespace pelmor::platform

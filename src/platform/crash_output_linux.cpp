@@ -1,0 +1,156 @@
+#include "platform/crash_output.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pelmor::platform {
+
+namespace {
+
+    constexpr int fatal_signals[] = { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT };
+
+    struct sigaction g_previous_actions[std::size(fatal_signals)];
+    std::atomic<FatalSignalHandler> g_handler { nullptr };
+
+    void write_all(int fd, char const* data, size_t size)
+    {
+        while (size > 0) {
+            auto written = ::write(fd, data, size);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return;
+            data += written;
+            size -= static_cast<size_t>(written);
+        }
+    }
+
+    void write_record(int fd, std::string_view text, StackFrames const* frames, std::string_view trailer)
+    {
+        write_all(fd, text.data(), text.size());
+        if (frames)
+            ::backtrace_symbols_fd(frames->frames, frames->count, fd);
+        write_all(fd, trailer.data(), trailer.size());
+    }
+
+    char const* signal_name(int signal)
+    {
+        switch (signal) {
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "signal";
+        }
+    }
+
+    void on_fatal_signal(int signal, siginfo_t*, void*)
+    {
+        if (auto handler = g_handler.load())
+            handler(signal, signal_name(signal));
+        // Hand the signal to whoever had it before (by default: end the process with it).
+        for (size_t i = 0; i < std::size(fatal_signals); ++i) {
+            if (fatal_signals[i] == signal)
+                ::sigaction(signal, &g_previous_actions[i], nullptr);
+        }
+        ::raise(signal);
+    }
+
+} // namespace
+
+void prepare_stack_capture()
+{
+    void* frames[4];
+    (void)::backtrace(frames, 4);
+}
+
+void capture_stack(StackFrames& out)
+{
+    out.count = ::backtrace(out.frames, max_stack_frames);
+}
+
+std::string stack_text(StackFrames const& frames)
+{
+    std::string text;
+    if (char** symbols = ::backtrace_symbols(frames.frames, frames.count)) {
+        for (int i = 0; i < frames.count; ++i) {
+            text += "  ";
+            text += std::to_string(i);
+            text += ": ";
+            text += symbols[i];
+            text += '\n';
+        }
+        std::free(symbols);
+    }
+    return text;
+}
+
+void append_crash_file(
+    char const* folder, char const* file_name, std::string_view text, StackFrames const* frames, std::string_view trailer)
+{
+    ::mkdir(folder, 0700);
+    char path[4352];
+    std::snprintf(path, sizeof path, "%s/%s", folder, file_name);
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    write_record(fd, text, frames, trailer);
+    ::close(fd);
+}
+
+void write_crash_stderr(std::string_view text, StackFrames const* frames)
+{
+    write_record(STDERR_FILENO, text, frames, {});
+}
+
+void local_crash_stamp(char* out, std::size_t size)
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::tm parts {};
+    ::localtime_r(&now.tv_sec, &parts);
+    char date[64];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &parts);
+    char zone[16];
+    std::strftime(zone, sizeof zone, "%z", &parts);
+    std::snprintf(out, size, "%s.%03d %s", date, static_cast<int>(now.tv_nsec / 1'000'000), zone);
+}
+
+void local_crash_date(char* out, std::size_t size)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm parts {};
+    ::localtime_r(&now, &parts);
+    std::strftime(out, size, "%Y-%m-%d", &parts);
+}
+
+void install_fatal_signal_handler(FatalSignalHandler handler)
+{
+    g_handler.store(handler);
+    for (size_t i = 0; i < std::size(fatal_signals); ++i) {
+        struct sigaction action { };
+        action.sa_sigaction = on_fatal_signal;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(fatal_signals[i], &action, &g_previous_actions[i]);
+    }
+}
+
+} // namespace pelmor::platform
