@@ -46,7 +46,7 @@ struct AgentLaunchOptions {
 // at start-up with set_launch_services.
 struct LaunchServices {
     // The model of the active custom provider route, if that route is active.
-    std::function<std::optional<std::string>()> custom_route_model;
+    std::function<std::optional<std::string>()> custom_route_provider_id;
     // The model id a session runs with.
     std::function<std::string(std::string const&)> resolve_session_model_id;
     // Whether the official auxiliary MCP server is injected (adds four disallowed tools).
@@ -121,7 +121,7 @@ struct AcpServerAddress {
     bool operator==(AcpServerAddress const&) const = default;
 };
 
-[[nodiscard]] std::expected<AcpServerAddress, std::string> parse_acp_server_address(std::string_view text);
+[[nodiscard]] Result<AcpServerAddress> parse_acp_server_address(std::string_view text);
 [[nodiscard]] std::string format_host_port(std::string_view host, std::uint16_t port);
 
 // True when PELMOR_GUI_ACP is exactly "mock" in any letter case.
