@@ -8,12 +8,15 @@
 #include "agent/acp/agent_events.hpp"
 #include "core/events.hpp"
 #include "session_manager/manager.hpp"
+#include "session_events/dispatch.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <sys/resource.h>
 
@@ -25,6 +28,16 @@
 namespace {
 
 using namespace pelmor;
+
+// One event through the application's dispatcher, as the agent's event pump hands it over:
+// the next event waits until this one is applied.
+void dispatch(boost::asio::io_context& io, ManagerHandle const& manager, acp::AgentEvent event)
+{
+    boost::asio::co_spawn(io,
+        dispatch_live_event(manager, "bench-process", acp::AgentEventEnvelope { "agent", std::move(event) }),
+        boost::asio::use_future)
+        .get();
+}
 
 double cpu_seconds()
 {
@@ -73,14 +86,12 @@ void bm_stream_one_megabyte_turn(benchmark::State& state)
         auto const start = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < pieces; ++i) {
             auto const before = std::chrono::steady_clock::now();
-            default_dispatch_agent_event(manager, "bench-process",
-                acp::AgentEventEnvelope { "agent", acp::event::TextChunk { piece, std::nullopt, false, false } });
+            dispatch(io, manager, acp::event::TextChunk { piece, std::nullopt, false, false });
             worst_event = std::max(
                 worst_event, std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
         }
         auto const before = std::chrono::steady_clock::now();
-        default_dispatch_agent_event(manager, "bench-process",
-            acp::AgentEventEnvelope { "agent", acp::event::PromptComplete { "end_turn", true } });
+        dispatch(io, manager, acp::event::PromptComplete { "end_turn", true });
         worst_event
             = std::max(worst_event, std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
         // The checkpoints are written off the event path: the reply counts as stored once
