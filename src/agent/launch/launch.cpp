@@ -403,8 +403,8 @@ namespace {
 
         if (c.legacy && !below_112) {
             auto trimmed = jr::trim(sandbox_text);
-            if (!trimmed.empty() && jr::ascii_lower(trimmed) != "off")
-                c.sandbox_profile = jr::ascii_lower(trimmed);
+            if (!trimmed.empty() && ascii_lower(trimmed) != "off")
+                c.sandbox_profile = ascii_lower(trimmed);
         }
         c.compaction_mode = normalize_compaction_mode(s.compaction_mode);
         c.compaction_detail = normalize_compaction_detail(s.compaction_detail);
