@@ -78,34 +78,34 @@ static bool valid_identifiers(std::string_view text, bool numeric_no_leading_zer
     return true;
 }
 
-std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text)
+Result<SemanticVersion> parse_semantic_version(std::string_view text)
 {
     SemanticVersion version;
     auto plus = text.find('+');
     if (plus != std::string_view::npos) {
         version.build = std::string(text.substr(plus + 1));
         if (!valid_identifiers(version.build, false))
-            return std::unexpected("invalid build metadata in version " + std::string(text));
+            return fail(Errc::invalid_argument, "invalid build metadata in version " + std::string(text));
         text = text.substr(0, plus);
     }
     auto dash = text.find('-');
     if (dash != std::string_view::npos) {
         version.pre_release = std::string(text.substr(dash + 1));
         if (!valid_identifiers(version.pre_release, true))
-            return std::unexpected("invalid pre-release in version " + std::string(text));
+            return fail(Errc::invalid_argument, "invalid pre-release in version " + std::string(text));
         text = text.substr(0, dash);
     }
     auto numbers = split(text, '.');
     if (numbers.size() != 3)
-        return std::unexpected("expected major.minor.patch in version " + std::string(text));
+        return fail(Errc::invalid_argument, "expected major.minor.patch in version " + std::string(text));
     std::uint64_t* fields[] = { &version.major, &version.minor, &version.patch };
     for (std::size_t i = 0; i < 3; ++i) {
         auto n = numbers[i];
         if (!all_digits(n) || (n.size() > 1 && n[0] == '0'))
-            return std::unexpected("invalid number in version " + std::string(text));
+            return fail(Errc::invalid_argument, "invalid number in version " + std::string(text));
         auto [end, error] = std::from_chars(n.data(), n.data() + n.size(), *fields[i]);
         if (error != std::errc())
-            return std::unexpected("number too large in version " + std::string(text));
+            return fail(Errc::invalid_argument, "number too large in version " + std::string(text));
     }
     return version;
 }
@@ -198,7 +198,7 @@ Result<AppContext> generate_context(EmbeddedAssets assets)
     context.package_info.name = context.config.product_name;
     auto version = parse_semantic_version(context.config.version);
     if (!version)
-        return fail(version.error());
+        return std::unexpected(std::move(version).error());
     context.package_info.version = std::move(*version);
     context.package_info.authors = "Pelmor";
     context.package_info.description = "Pelmor GUI — desktop workbench for Pelmor CLI";

@@ -63,7 +63,7 @@ struct SemanticVersion {
 };
 
 // Semantic Versioning 2.0.0; the parser's message on failure.
-[[nodiscard]] std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
+[[nodiscard]] Result<SemanticVersion> parse_semantic_version(std::string_view text);
 
 struct PackageInfo {
     std::string name;

@@ -2,6 +2,7 @@
 
 #include "core/strict_json.hpp"
 #include "core/text_file.hpp"
+#include "core/unicode_text.hpp"
 #include "platform/known_folders.hpp"
 #include "core/atomic_writer.hpp"
 
@@ -85,7 +86,7 @@ std::optional<SavedMainGeometry> read_saved_main_geometry()
     auto file = window_state_file();
     if (!file)
         return std::nullopt;
-    auto text = read_whole_file(*file);
+    auto text = read_file_ignoring_errors(*file);
     if (!text)
         return std::nullopt;
     return parse_saved_main_geometry(*text);
@@ -97,7 +98,7 @@ Result<void> save_main_geometry(SavedMainGeometry const& g)
     if (!file)
         return fail(Errc::not_found, "window-state: no application-data folder");
     nlohmann::json doc = nlohmann::json::object();
-    if (auto text = read_whole_file(*file)) {
+    if (auto text = read_file_ignoring_errors(*file)) {
         auto existing = nlohmann::json::parse(*text, nullptr, false);
         if (!existing.is_discarded() && existing.is_object())
             doc = std::move(existing);
@@ -157,9 +158,7 @@ std::string resolve_boot_theme(std::string_view theme_setting, std::optional<boo
     auto first = theme_setting.find_first_not_of(" \t\r\n\f\v");
     auto last = theme_setting.find_last_not_of(" \t\r\n\f\v");
     if (first != std::string_view::npos)
-        theme = std::string(theme_setting.substr(first, last - first + 1));
-    std::transform(theme.begin(), theme.end(), theme.begin(),
-        [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
+        theme = ascii_lower(theme_setting.substr(first, last - first + 1));
     if (theme == "dark" || theme == "light")
         return theme;
     return desktop_prefers_light.value_or(false) ? "light" : "dark";

@@ -1,5 +1,6 @@
 #include "app/security.hpp"
 
+#include "core/unicode_text.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "platform/executable.hpp"
 #include "platform/known_folders.hpp"
@@ -93,9 +94,7 @@ static std::string content_type_for(std::string_view key, std::string const& bod
 {
     if (starts_with_bytes(body, "\x89PNG\r\n\x1a\n"))
         return "image/png";
-    auto lower_prefix = body.substr(0, 15);
-    for (auto& c : lower_prefix)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto lower_prefix = ascii_lower(std::string_view(body).substr(0, 15));
     if (lower_prefix.starts_with("<!doctype html") || lower_prefix.starts_with("<html"))
         return "text/html";
     auto ends = [&](std::string_view suffix) { return key.ends_with(suffix); };

@@ -1,8 +1,9 @@
 // The agent server probes: a bare TCP connect, and one initialize round trip.
-#include "commands/agent_server_probe.hpp"
+#include "commands/agent_server_probe_commands.hpp"
 
 #include "agent/launch/launch.hpp"
 #include "command_args.hpp"
+#include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -142,12 +143,7 @@ namespace {
     {
         std::size_t after_scheme = 0;
         for (std::string_view scheme : { "ws://", "wss://", "tcp://", "http://", "https://" }) {
-            if (addr.size() < scheme.size())
-                continue;
-            bool same = true;
-            for (std::size_t i = 0; i < scheme.size() && same; ++i)
-                same = std::tolower(static_cast<unsigned char>(addr[i])) == scheme[i];
-            if (same) {
+            if (ascii_istarts_with(addr, scheme)) {
                 after_scheme = scheme.size();
                 break;
             }
@@ -156,7 +152,7 @@ namespace {
         return std::string(addr.substr(0, cut));
     }
 
-    std::expected<acp::AcpServerAddress, std::string> read_address(std::string_view addr)
+    Result<acp::AcpServerAddress> read_address(std::string_view addr)
     {
         return acp::parse_acp_server_address(without_path(addr));
     }
@@ -167,7 +163,7 @@ asio::awaitable<ordered_json> probe_agent_server(std::string addr, AgentServerPr
 {
     auto address = read_address(addr);
     if (!address)
-        co_return probe_record(false, std::nullopt, address.error());
+        co_return probe_record(false, std::nullopt, address.error().message);
     tcp::socket socket(co_await asio::this_coro::executor);
     auto start = Clock::now();
     auto connected = co_await connect_within(socket, *address, limits.probe_connect);
@@ -186,7 +182,7 @@ asio::awaitable<ordered_json> test_agent_server(std::string addr, AgentServerPro
 {
     auto address = read_address(addr);
     if (!address)
-        co_return test_failure(address.error());
+        co_return test_failure(address.error().message);
     tcp::socket socket(co_await asio::this_coro::executor);
     auto connected = co_await connect_within(socket, *address, limits.test_connect);
     if (connected.timed_out)

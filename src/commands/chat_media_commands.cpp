@@ -3,7 +3,7 @@
 #include "agent/data/session_store.hpp"
 #include "core/executors.hpp"
 #include "command_args.hpp"
-#include "commands/chat_media.hpp"
+#include "commands/chat_media_commands.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/desktop/media_server_endpoint.hpp"

@@ -8,7 +8,7 @@ namespace pelmor::commands {
 
 Result<nlohmann::ordered_json> session_plan_chrome_get(AppHandle&, command_args::session_plan_chrome_get const& args)
 {
-    auto record = render_plan_chrome(args.session_id);
+    auto record = load_plan_chrome(args.session_id);
     if (!record)
         return nullptr;
     return plan_chrome_to_json(*record);
@@ -18,7 +18,8 @@ Result<nlohmann::ordered_json> session_plan_chrome_set(AppHandle&, command_args:
 {
     auto record = plan_chrome_from_json(args.chrome);
     if (!record)
-        return fail(Errc::invalid_argument, invalid_args_text("session_plan_chrome_set", "chrome", record.error()));
+        return fail(
+            Errc::invalid_argument, invalid_args_text("session_plan_chrome_set", "chrome", record.error().message));
     if (auto saved = save_plan_chrome(args.session_id, *record); !saved)
         return std::unexpected(std::move(saved.error()));
     return nullptr;

@@ -3,7 +3,7 @@
 #include "core/executors.hpp"
 #include "command_args.hpp"
 #include "commands/live_sessions.hpp"
-#include "commands/project_settings.hpp"
+#include "commands/project_commands.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/logging/logging.hpp"

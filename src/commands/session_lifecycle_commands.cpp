@@ -5,8 +5,9 @@
 #include "core/executors.hpp"
 #include "command_args.hpp"
 #include "commands/ipc_args.hpp"
-#include "commands/session_lifecycle.hpp"
+#include "commands/session_lifecycle_commands.hpp"
 #include "core/strict_json.hpp"
+#include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "store/plan_chrome.hpp"
 #include "session_manager/connect.hpp"
@@ -69,19 +70,20 @@ namespace {
 
 } // namespace
 
-std::expected<std::optional<std::vector<MessageAttachmentStored>>, std::string> read_attachments_arg(
+Result<std::optional<std::vector<MessageAttachmentStored>>> read_attachments_arg(
     std::string_view command, std::optional<nlohmann::json> const& value)
 {
     if (!value || value->is_null())
         return std::optional<std::vector<MessageAttachmentStored>> {};
     if (!value->is_array())
-        return std::unexpected(invalid_args_text(
-            command, "attachments", fmt::format("invalid type: {}, expected a sequence", describe_json_value(*value))));
+        return fail(Errc::invalid_argument,
+            invalid_args_text(command, "attachments",
+                fmt::format("invalid type: {}, expected a sequence", describe_json_value(*value))));
     std::vector<MessageAttachmentStored> list;
     for (auto const& item : *value) {
         auto read = read_attachment(item);
         if (!read)
-            return std::unexpected(invalid_args_text(command, "attachments", read.error()));
+            return fail(Errc::invalid_argument, invalid_args_text(command, "attachments", read.error()));
         list.push_back(std::move(*read));
     }
     return std::optional(std::move(list));
@@ -89,10 +91,7 @@ std::expected<std::optional<std::vector<MessageAttachmentStored>>, std::string> 
 
 void apply_plan_decision(PlanChromeStored& chrome, std::string_view decision, std::string now)
 {
-    std::string normalized(trim_unicode_space(decision));
-    for (auto& c : normalized)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    auto normalized = ascii_lower(trim_unicode_space(decision));
     chrome.rpc_id.reset();
     chrome.gate_stale = false;
     chrome.awaiting_agent_approval = false;
@@ -174,7 +173,7 @@ asio::awaitable<Answer> session_send(AppHandle& app, command_args::session_send 
         co_return std::unexpected(manager.error());
     auto attachments = read_attachments_arg("session_send", args.attachments);
     if (!attachments)
-        co_return fail(Errc::invalid_argument, std::move(attachments.error()));
+        co_return std::unexpected(std::move(attachments).error());
     co_return view_answer(co_await send_prompt(*manager, std::move(args.session_id), std::move(args.text),
         std::move(args.display_text), std::move(*attachments)));
 }
@@ -245,7 +244,7 @@ asio::awaitable<Answer> session_resolve_plan(AppHandle& app, command_args::sessi
     if (chrome_chat)
         // The plan bar is the page's memory of the answer; losing it must not fail the answer.
         (void)co_await run_blocking([&] {
-            auto chrome = render_plan_chrome(*chrome_chat).value_or(PlanChromeStored {});
+            auto chrome = load_plan_chrome(*chrome_chat).value_or(PlanChromeStored {});
             apply_plan_decision(chrome, decision, rfc3339_utc_now());
             (void)save_plan_chrome(*chrome_chat, chrome);
         });
@@ -268,7 +267,7 @@ asio::awaitable<Answer> session_interject(AppHandle& app, command_args::session_
         co_return std::unexpected(manager.error());
     auto attachments = read_attachments_arg("session_interject", args.attachments);
     if (!attachments)
-        co_return fail(Errc::invalid_argument, std::move(attachments.error()));
+        co_return std::unexpected(std::move(attachments).error());
     Interjection request { std::move(args.text), std::move(args.display_text), std::move(*attachments),
         std::move(args.session_id) };
     co_return view_answer(co_await interject_turn(*manager, std::move(request)));

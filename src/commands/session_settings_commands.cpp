@@ -3,7 +3,7 @@
 #include "core/executors.hpp"
 #include "command_args.hpp"
 #include "commands/live_sessions.hpp"
-#include "commands/session_settings.hpp"
+#include "commands/session_settings_commands.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/prompt_text.hpp"
 #include "foundation/app_paths/general_workspace.hpp"

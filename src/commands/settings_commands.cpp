@@ -2,7 +2,7 @@
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/executors.hpp"
 #include "command_args.hpp"
-#include "commands/dovu_go_import.hpp"
+#include "commands/settings_commands.hpp"
 #include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 #include "platform/env.hpp"

@@ -7,7 +7,7 @@
 
 namespace pelmor {
 
-std::optional<std::string> read_whole_file(std::filesystem::path const& path)
+std::optional<std::string> read_file_ignoring_errors(std::filesystem::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -20,7 +20,7 @@ std::optional<std::string> read_whole_file(std::filesystem::path const& path)
 
 std::optional<std::string> read_utf8_file(std::filesystem::path const& path)
 {
-    auto text = read_whole_file(path);
+    auto text = read_file_ignoring_errors(path);
     if (!text || !is_valid_utf8(*text))
         return std::nullopt;
     return text;

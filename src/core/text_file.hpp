@@ -7,9 +7,9 @@
 namespace pelmor {
 
 // The whole content of a file, or nullopt when it is missing or cannot be read.
-[[nodiscard]] std::optional<std::string> read_whole_file(std::filesystem::path const& path);
+[[nodiscard]] std::optional<std::string> read_file_ignoring_errors(std::filesystem::path const& path);
 
-// Like read_whole_file, but also nullopt when the content is not valid UTF-8.
+// Like read_file_ignoring_errors, but also nullopt when the content is not valid UTF-8.
 [[nodiscard]] std::optional<std::string> read_utf8_file(std::filesystem::path const& path);
 
 } // namespace pelmor

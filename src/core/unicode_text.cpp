@@ -87,13 +87,57 @@ std::vector<char32_t> str_to_char_vec(std::string_view text)
     return chars;
 }
 
+std::size_t char_start_at(std::string_view text, std::size_t pos)
+{
+    while (pos > 0 && pos < text.size() && is_continuation(text[pos]))
+        --pos;
+    return pos;
+}
+
+std::size_t char_end_at(std::string_view text, std::size_t pos)
+{
+    while (pos < text.size() && is_continuation(text[pos]))
+        ++pos;
+    return pos;
+}
+
+std::string_view first_bytes(std::string_view text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return text;
+    return text.substr(0, char_start_at(text, max_bytes));
+}
+
+std::string_view last_bytes(std::string_view text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return text;
+    return text.substr(char_end_at(text, text.size() - max_bytes));
+}
+
 std::string ascii_lower(std::string_view text)
 {
     std::string out(text);
     for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        c = ascii_lower_char(c);
     return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return ascii_lower_char(x) == ascii_lower_char(y);
+    });
+}
+
+bool ascii_istarts_with(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+bool ascii_iends_with(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::string collapse_unicode_spaces(std::string_view text)

@@ -1,5 +1,6 @@
 #include "mirror/mirror_config.hpp"
 
+#include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "platform/env.hpp"
 
@@ -21,9 +22,7 @@ bool env_flag(char const* name)
     auto value = trimmed_env(name);
     if (!value)
         return false;
-    std::string lower = *value;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-        [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); });
+    auto lower = ascii_lower(*value);
     return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
 }
 

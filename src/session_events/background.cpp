@@ -1,6 +1,7 @@
 #include "session_events/handlers.hpp"
 
 #include "core/events.hpp"
+#include "core/unicode_text.hpp"
 #include "session_events/background_requests.hpp"
 #include "session_events/notice_payloads.hpp"
 #include "session_events/plan_chrome_updates.hpp"
@@ -33,8 +34,7 @@ namespace {
 
     bool equals_tool(std::string_view text)
     {
-        return text.size() == 4 && (text[0] | 0x20) == 't' && (text[1] | 0x20) == 'o' && (text[2] | 0x20) == 'o'
-            && (text[3] | 0x20) == 'l';
+        return ascii_iequals(text, "tool");
     }
 
     std::optional<std::string_view> as_view(std::optional<std::string> const& text)

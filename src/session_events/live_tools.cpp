@@ -28,7 +28,7 @@ namespace {
 
     bool is_tool_word(std::string_view text)
     {
-        return agent_text::ascii_lower(text) == "tool";
+        return ascii_lower(text) == "tool";
     }
 
     // Only these four statuses leave a step in the journal; the bookkeeping knows more.

@@ -38,7 +38,7 @@ void apply_plan_to_chrome(std::string_view session_id, nlohmann::json const& ent
     if (!folder || !std::filesystem::is_directory(*folder, error))
         return;
 
-    auto record = render_plan_chrome(session).value_or(PlanChromeStored {});
+    auto record = load_plan_chrome(session).value_or(PlanChromeStored {});
     auto const tool = tool_call_id ? trim_unicode_space(*tool_call_id) : std::string_view();
 
     if (record.user_closed) {

@@ -39,7 +39,7 @@ void mark_plan_gate_stale(std::string_view session_id)
     auto const id = trim_unicode_space(session_id);
     if (id.empty())
         return;
-    auto record = render_plan_chrome(id);
+    auto record = load_plan_chrome(id);
     if (!record)
         return;
     if (!record->rpc_id && !record->gate_stale && !record->awaiting_agent_approval)

@@ -9,7 +9,7 @@ namespace {
 
     bool starts_phase(std::string_view phase)
     {
-        return agent_text::ascii_iequals(phase, "open") || agent_text::ascii_iequals(phase, "new");
+        return ascii_iequals(phase, "open") || ascii_iequals(phase, "new");
     }
 
     // A clock that reads earlier than the start (it never should) counts as no time passed.

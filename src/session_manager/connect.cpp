@@ -455,7 +455,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     opts.sandbox_profile
         = effective_sandbox_profile(settings.sandbox_profile, project_sandbox_profile(ctx.meta.project_id));
     opts.fork_session = ctx.fork;
-    auto const custom_model = custom_route_model();
+    auto const custom_model = custom_route_provider_id();
     ctx.profile = LaunchProfile { ctx.policy, opts.model, opts.effort, opts.mode, opts.sandbox_profile,
         opts.json_schema, chat_rules, opts.system_prompt_override, opts.plugin_dirs, opts.max_turns, opts.no_ask_user,
         custom_model.has_value() };
@@ -811,7 +811,7 @@ asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
     profile.effort = options.effort;
     profile.mode = options.mode;
     profile.sandbox_profile = options.sandbox_profile;
-    profile.custom_route = custom_route_model().has_value();
+    profile.custom_route = custom_route_provider_id().has_value();
 
     auto spawned = co_await asio::co_spawn(
         blocking_executor(), spawn_on_pool(m.executor(), *cli, cwd, options), asio::use_awaitable);

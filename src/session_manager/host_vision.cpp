@@ -66,7 +66,7 @@ namespace {
     {
         if (!services.main_model_needs_host_vision || !services.image_mentions)
             return false;
-        if (!custom_route_model())
+        if (!custom_route_provider_id())
             return false;
         auto text = read_file_bytes(agent_home_config_path());
         std::string const config = text && *text ? **text : std::string();

@@ -1,6 +1,7 @@
 #include "session_manager/manager.hpp"
 
 #include "agent/acp/client.hpp"
+#include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
 #include "core/executors.hpp"
@@ -167,13 +168,7 @@ namespace {
     bool named(std::string_view text)
     {
         auto const t = trim_unicode_space(text);
-        if (t.empty() || t.size() != 4)
-            return !t.empty();
-        std::string lower(t);
-        for (auto& c : lower)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return lower != "tool";
+        return !t.empty() && !ascii_iequals(t, "tool");
     }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "agent/acp/agent_events.hpp"
 #include "agent/acp/client.hpp"
 #include "agent/content/tool_status.hpp"
+#include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
 #include "core/events.hpp"
@@ -27,15 +28,6 @@ namespace {
     bool blank(std::string_view text)
     {
         return trim_unicode_space(text).empty();
-    }
-
-    std::string ascii_lower(std::string_view text)
-    {
-        std::string out(text);
-        for (auto& c : out)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return out;
     }
 
     // Stamps the chat's stored record as changed now. The record is read fresh and only its
@@ -224,10 +216,7 @@ std::string turn_error_summary(std::string_view message)
         return "agent_disconnected";
     if (detail.size() <= 160)
         return detail;
-    std::size_t cut = 160;
-    while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80)
-        --cut;
-    return detail.substr(0, cut) + "…";
+    return std::string(first_bytes(detail, 160)) + "…";
 }
 
 void handle_turn_error(SessionRuntime& runtime, SessionError const& error)

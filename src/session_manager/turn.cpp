@@ -4,6 +4,7 @@
 #include "agent/launch/launch.hpp"
 #include "agent/acp/mock_agent.hpp"
 #include "agent/acp/requests.hpp"
+#include "core/unicode_text.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
@@ -26,26 +27,6 @@ namespace pelmor {
 namespace asio = boost::asio;
 
 namespace {
-
-    std::size_t char_count(std::string_view text)
-    {
-        return static_cast<std::size_t>(
-            std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-    }
-
-    // The first `n` characters of a text.
-    std::string_view first_chars(std::string_view text, std::size_t n)
-    {
-        std::size_t seen = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-                if (seen == n)
-                    return text.substr(0, i);
-                ++seen;
-            }
-        }
-        return text;
-    }
 
     std::mutex vision_mutex;
     HostVisionStep vision_step;
@@ -118,10 +99,7 @@ bool session_lookup_hint_applies(std::string_view text)
     }
     if (!has_uuid)
         return false;
-    std::string lower(text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    auto lower = ascii_lower(text);
     static constexpr std::string_view triggers[] = { "会话", "session", "上下文", "继续", "resume", "复述", "历史" };
     return std::ranges::any_of(triggers, [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }

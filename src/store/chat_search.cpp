@@ -48,11 +48,6 @@ std::string unicode_lower(std::string_view text)
     return lowered;
 }
 
-static bool is_continuation(char c)
-{
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 std::string build_snippet(std::string_view content, std::size_t start, std::size_t end)
 {
     auto before = content.substr(0, start);
@@ -95,11 +90,6 @@ namespace {
         return true;
     }
 
-    char lower_ascii(char c)
-    {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-    }
-
     // Offset of `needle` (already lower-case ASCII) in `haystack` with ASCII letters folded.
     std::size_t find_ascii_folded(std::string_view haystack, std::string_view needle)
     {
@@ -126,7 +116,7 @@ namespace {
             if (at == std::string_view::npos)
                 return at;
             std::size_t j = 1;
-            while (j < needle.size() && lower_ascii(haystack[at + j]) == needle[j])
+            while (j < needle.size() && ascii_lower_char(haystack[at + j]) == needle[j])
                 ++j;
             if (j == needle.size())
                 return at;
@@ -186,12 +176,8 @@ namespace {
         if (at == std::string::npos)
             return std::nullopt;
         // The offset found in the lower-cased text is applied to the original content.
-        std::size_t start = std::min(at, content.size());
-        while (start > 0 && start < content.size() && is_continuation(content[start]))
-            --start;
-        std::size_t end = std::min(at + query_bytes, content.size());
-        while (end < content.size() && is_continuation(content[end]))
-            ++end;
+        std::size_t start = char_start_at(content, std::min(at, content.size()));
+        std::size_t end = char_end_at(content, std::min(at + query_bytes, content.size()));
         return Found { start, end };
     }
 

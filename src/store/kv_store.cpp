@@ -23,44 +23,43 @@ static std::mutex g_mutex;
 static std::map<std::string, nlohmann::json> g_stores;
 
 // A relative path of plain names: no root, no "..", no empty or dot-only parts.
-static std::expected<std::filesystem::path, std::string> store_file(nlohmann::json const& args)
+static Result<std::filesystem::path> store_file(nlohmann::json const& args)
 {
     if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
-        return std::unexpected("store: missing path");
+        return fail(Errc::invalid_argument, "store: missing path");
     std::filesystem::path relative(args["path"].get<std::string>());
     if (relative.empty() || relative.has_root_path())
-        return std::unexpected("store: invalid path " + relative.string());
+        return fail(Errc::invalid_argument, "store: invalid path " + relative.string());
     for (auto const& part : relative)
         if (part.empty() || part == "." || part == "..")
-            return std::unexpected("store: invalid path " + relative.string());
+            return fail(Errc::invalid_argument, "store: invalid path " + relative.string());
     auto folder = kv_store_folder();
     if (!folder)
-        return std::unexpected(folder.error().message);
+        return std::unexpected(std::move(folder).error());
     return *folder / relative;
 }
 
 static nlohmann::json read_store(std::filesystem::path const& file)
 {
-    auto text = read_whole_file(file);
+    auto text = read_file_ignoring_errors(file);
     if (!text)
         return nlohmann::json::object();
     auto doc = nlohmann::json::parse(*text, nullptr, false);
     return doc.is_object() ? doc : nlohmann::json::object();
 }
 
-static std::expected<std::string, std::string> key_of(nlohmann::json const& args)
+static Result<std::string> key_of(nlohmann::json const& args)
 {
     if (!args.contains("key") || !args["key"].is_string())
-        return std::unexpected("store: missing key");
+        return fail(Errc::invalid_argument, "store: missing key");
     return args["key"].get<std::string>();
 }
 
-std::expected<nlohmann::ordered_json, std::string> kv_store_operation(
-    std::string_view operation, nlohmann::json const& args)
+Result<nlohmann::ordered_json> kv_store_operation(std::string_view operation, nlohmann::json const& args)
 {
     auto file = store_file(args);
     if (!file)
-        return std::unexpected(file.error());
+        return std::unexpected(std::move(file).error());
     std::lock_guard lock(g_mutex);
     auto name = file->string();
     auto it = g_stores.find(name);
@@ -73,7 +72,7 @@ std::expected<nlohmann::ordered_json, std::string> kv_store_operation(
     if (operation == "get" || operation == "has" || operation == "delete" || operation == "set") {
         auto key = key_of(args);
         if (!key)
-            return std::unexpected(key.error());
+            return std::unexpected(std::move(key).error());
         if (operation == "get")
             return data.contains(*key) ? to_ordered(data[*key]) : nlohmann::ordered_json(nullptr);
         if (operation == "has")
@@ -103,10 +102,10 @@ std::expected<nlohmann::ordered_json, std::string> kv_store_operation(
     }
     if (operation == "save") {
         if (auto written = write_file_locked(*file, data.dump(2)); !written)
-            return std::unexpected(written.error().message);
+            return std::unexpected(std::move(written).error());
         return nlohmann::ordered_json(nullptr);
     }
-    return std::unexpected("store: unknown operation " + std::string(operation));
+    return fail(Errc::invalid_argument, "store: unknown operation " + std::string(operation));
 }
 
 } // namespace pelmor

@@ -21,7 +21,6 @@ namespace pelmor {
 // One operation ("load", "get", "set", "has", "delete", "keys", "values", "entries",
 // "length", "clear", "reset", "reload", "save", "get_store") on the store `args.path`, with
 // `args.key` and `args.value` where the operation needs them.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> kv_store_operation(
-    std::string_view operation, nlohmann::json const& args);
+[[nodiscard]] Result<nlohmann::ordered_json> kv_store_operation(std::string_view operation, nlohmann::json const& args);
 
 } // namespace pelmor

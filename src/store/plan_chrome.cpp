@@ -3,6 +3,7 @@
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/strict_json.hpp"
 #include "core/text_file.hpp"
+#include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
 #include "core/atomic_writer.hpp"
@@ -100,7 +101,7 @@ static std::expected<void, std::string> read_field(std::size_t index, nlohmann::
     }
 }
 
-std::expected<PlanChromeStored, std::string> plan_chrome_from_json(nlohmann::json const& value)
+Result<PlanChromeStored> plan_chrome_from_json(nlohmann::json const& value)
 {
     PlanChromeStored record;
     if (value.is_object()) {
@@ -109,20 +110,20 @@ std::expected<PlanChromeStored, std::string> plan_chrome_from_json(nlohmann::jso
             if (it == value.end())
                 continue;
             if (auto read = read_field(i, *it, record); !read)
-                return std::unexpected(std::move(read.error()));
+                return fail(Errc::invalid_argument, std::move(read.error()));
         }
         return record;
     }
     if (value.is_array()) {
         if (value.size() > field_keys.size())
-            return std::unexpected(
+            return fail(Errc::invalid_argument,
                 fmt::format("invalid length {}, expected {} with 14 elements", value.size(), record_name));
         for (std::size_t i = 0; i < value.size(); ++i)
             if (auto read = read_field(i, value[i], record); !read)
-                return std::unexpected(std::move(read.error()));
+                return fail(Errc::invalid_argument, std::move(read.error()));
         return record;
     }
-    return std::unexpected(type_error(value, record_name));
+    return fail(Errc::invalid_argument, type_error(value, record_name));
 }
 
 nlohmann::ordered_json plan_chrome_to_json(PlanChromeStored const& r)
@@ -150,7 +151,7 @@ nlohmann::ordered_json plan_chrome_to_json(PlanChromeStored const& r)
     return out;
 }
 
-std::optional<PlanChromeStored> render_plan_chrome(std::string_view session_id)
+std::optional<PlanChromeStored> load_plan_chrome(std::string_view session_id)
 {
     if (trim_unicode_space(session_id).empty())
         return std::nullopt;
@@ -178,11 +179,7 @@ std::string truncate_plan_body(std::string_view text)
             clean.push_back(c);
     if (clean.size() <= max_body_bytes)
         return clean;
-    std::size_t cut = max_body_bytes;
-    // Step back over continuation bytes so that a character is never split.
-    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80)
-        --cut;
-    clean.resize(cut);
+    clean.resize(first_bytes(clean, max_body_bytes).size());
     clean += "…";
     return clean;
 }

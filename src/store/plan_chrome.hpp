@@ -32,14 +32,14 @@ struct PlanChromeStored {
 
 // Reads the record from its object form or its array form (fields in declared order);
 // missing fields take their defaults. The reader's message on failure.
-[[nodiscard]] std::expected<PlanChromeStored, std::string> plan_chrome_from_json(nlohmann::json const& value);
+[[nodiscard]] Result<PlanChromeStored> plan_chrome_from_json(nlohmann::json const& value);
 
 // All fourteen keys in declared order; absent optional fields as null.
 [[nodiscard]] nlohmann::ordered_json plan_chrome_to_json(PlanChromeStored const& record);
 
 // The chat's stored record; nothing for a blank or unusable id, a missing, blank or
 // unreadable file. Never logs.
-[[nodiscard]] std::optional<PlanChromeStored> render_plan_chrome(std::string_view session_id);
+[[nodiscard]] std::optional<PlanChromeStored> load_plan_chrome(std::string_view session_id);
 
 // Stores the record as the chat's plan chrome (body and entries cut, "updatedAt" filled
 // when empty) through the locked atomic writer. Blocks on the file lock.

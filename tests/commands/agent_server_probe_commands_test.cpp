@@ -1,4 +1,4 @@
-#include "commands/agent_server_probe.hpp"
+#include "commands/agent_server_probe_commands.hpp"
 
 #include "commands/command_call.hpp"
 #include "support/acp_harness.hpp"

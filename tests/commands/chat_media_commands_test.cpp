@@ -1,4 +1,4 @@
-#include "commands/chat_media.hpp"
+#include "commands/chat_media_commands.hpp"
 
 #include "commands/command_call.hpp"
 #include "foundation/desktop/media_server_endpoint.hpp"

@@ -1,4 +1,4 @@
-#include "commands/project_settings.hpp"
+#include "commands/project_commands.hpp"
 
 #include "commands/command_call.hpp"
 #include "commands/fake_live_sessions.hpp"

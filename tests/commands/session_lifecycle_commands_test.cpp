@@ -1,4 +1,4 @@
-#include "commands/session_lifecycle.hpp"
+#include "commands/session_lifecycle_commands.hpp"
 
 #include "commands/command_call.hpp"
 #include "support/event_recorder.hpp"
@@ -61,7 +61,7 @@ namespace {
             ASSERT_TRUE(read);
             EXPECT_FALSE(read->has_value());
         } else if (c.count) {
-            ASSERT_TRUE(read) << read.error();
+            ASSERT_TRUE(read) << read.error().message;
             ASSERT_TRUE(read->has_value());
             ASSERT_EQ((*read)->size(), *c.count);
             if (*c.count > 0) {
@@ -71,8 +71,8 @@ namespace {
             }
         } else {
             ASSERT_FALSE(read);
-            EXPECT_TRUE(read.error().starts_with("invalid args `attachments` for command `session_send`: "))
-                << read.error();
+            EXPECT_TRUE(read.error().message.starts_with("invalid args `attachments` for command `session_send`: "))
+                << read.error().message;
         }
     }
 
@@ -307,7 +307,7 @@ namespace {
         ASSERT_TRUE(reply);
         EXPECT_EQ((*reply)["id"], 7);
         EXPECT_EQ((*reply)["result"]["outcome"], "abandoned");
-        auto stored = render_plan_chrome(id);
+        auto stored = load_plan_chrome(id);
         ASSERT_TRUE(stored);
         EXPECT_TRUE(stored->user_closed);
         EXPECT_EQ(stored->closed_tool_call_id, "tc-plan");

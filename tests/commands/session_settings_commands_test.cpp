@@ -1,4 +1,4 @@
-#include "commands/session_settings.hpp"
+#include "commands/session_settings_commands.hpp"
 
 #include "commands/command_call.hpp"
 #include "commands/fake_live_sessions.hpp"

@@ -1,4 +1,4 @@
-#include "commands/dovu_go_import.hpp"
+#include "commands/settings_commands.hpp"
 
 #include "commands/command_call.hpp"
 #include "foundation/secrets/api_key_secret.hpp"

@@ -60,7 +60,7 @@ void fuzz_identity(json const& update, std::string_view text)
     check(!identity.kind.empty() && !identity.name.empty());
     auto title = tool_display_title(identity.name, identity.kind, text, std::nullopt);
     auto clipped = collapse_and_clip(text, 240);
-    check(agent_text::char_count(clipped) <= 240);
+    check(agent_text::scalar_count(clipped) <= 240);
     if (is_utf8(text))
         check(is_utf8(clipped) && is_utf8(title));
     auto label = tool_step_label({ "completed", identity.kind, title, text, text, std::nullopt });
@@ -75,7 +75,7 @@ void fuzz_paths(json const& update, std::string_view text)
     auto key = permission_scope_key("Bash", text);
     check(key.starts_with("Bash:") && key.size() > 5);
     auto diff = tool_diff_texts(update);
-    check(!diff.before || agent_text::char_count(*diff.before) <= tool_diff_max_chars);
+    check(!diff.before || agent_text::scalar_count(*diff.before) <= tool_diff_max_chars);
 }
 
 void fuzz_links(json const& update, std::string_view text)

@@ -431,7 +431,7 @@ namespace {
         dispatch("p1", "a1", ev::Plan { std::nullopt, "plan", std::nullopt, entries });
         EXPECT_TRUE(events.all().empty());
         EXPECT_FALSE(log.matching("background plan dropped: idle after turn close sid=" + id).empty());
-        EXPECT_FALSE(render_plan_chrome(id));
+        EXPECT_FALSE(load_plan_chrome(id));
 
         dispatch("p1", "a1", ev::Plan { 44, "# Plan", "tc", entries });
         ASSERT_EQ(events.names(), (std::vector<std::string> { "session://plan", "session://runtime" }));
@@ -439,7 +439,7 @@ namespace {
             (nlohmann::json { { "sessionId", id }, { "entries", entries }, { "body", "# Plan" }, { "rpcId", 44 },
                 { "toolCallId", "tc" }, { "waiting", false } }));
         EXPECT_EQ(with_background(id, [](SessionRuntime& r) { return r.pending_plan_rpc_id; }), 44u);
-        auto const chrome = render_plan_chrome(id);
+        auto const chrome = load_plan_chrome(id);
         ASSERT_TRUE(chrome);
         EXPECT_EQ(chrome->rpc_id, 44u);
         EXPECT_TRUE(chrome->awaiting_agent_approval);

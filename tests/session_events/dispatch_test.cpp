@@ -263,7 +263,7 @@ namespace {
     {
         auto id = new_chat();
         mark_plan_gate_stale(id);
-        EXPECT_FALSE(render_plan_chrome(id)) << "no entry is created";
+        EXPECT_FALSE(load_plan_chrome(id)) << "no entry is created";
 
         PlanChromeStored shown;
         shown.body = "plan";
@@ -271,12 +271,12 @@ namespace {
         shown.updated_at = "2020-01-01T00:00:00+00:00";
         ASSERT_TRUE(save_plan_chrome(id, shown));
         mark_plan_gate_stale(id);
-        EXPECT_EQ(render_plan_chrome(id)->updated_at, "2020-01-01T00:00:00+00:00") << "a plain update is left alone";
+        EXPECT_EQ(load_plan_chrome(id)->updated_at, "2020-01-01T00:00:00+00:00") << "a plain update is left alone";
 
         shown.awaiting_agent_approval = true;
         ASSERT_TRUE(save_plan_chrome(id, shown));
         mark_plan_gate_stale(id);
-        auto stale = render_plan_chrome(id);
+        auto stale = load_plan_chrome(id);
         ASSERT_TRUE(stale);
         EXPECT_TRUE(stale->gate_stale);
         EXPECT_FALSE(stale->waiting);

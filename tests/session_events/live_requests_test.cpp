@@ -159,7 +159,7 @@ namespace {
         });
         dispatch("p1", "a1", ev::Plan { std::nullopt, "plan", std::nullopt, nlohmann::json::array() });
         EXPECT_TRUE(emitted.all().empty());
-        EXPECT_FALSE(render_plan_chrome(id));
+        EXPECT_FALSE(load_plan_chrome(id));
         EXPECT_FALSE(log.matching("acp plan dropped: idle load-replay (no rpc, no pending gate)").empty());
     }
 
@@ -174,7 +174,7 @@ namespace {
         EXPECT_EQ(plans[0],
             (nlohmann::json { { "sessionId", id }, { "entries", entries }, { "body", "# Plan" }, { "rpcId", nullptr },
                 { "toolCallId", "tc" }, { "waiting", true } }));
-        auto chrome = render_plan_chrome(id);
+        auto chrome = load_plan_chrome(id);
         ASSERT_TRUE(chrome);
         EXPECT_TRUE(chrome->waiting);
         EXPECT_EQ(chrome->body, "# Plan");

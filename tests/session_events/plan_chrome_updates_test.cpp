@@ -15,7 +15,7 @@ namespace {
         test::ScopedEnv env { "PELMOR_GUI_HOME", home.path().string() };
         ChromeHome() { std::filesystem::create_directories(home / "sessions" / "chat"); }
         std::filesystem::path file() const { return home / "sessions" / "chat" / "plan_chrome.json"; }
-        PlanChromeStored stored() const { return render_plan_chrome("chat").value_or(PlanChromeStored {}); }
+        PlanChromeStored stored() const { return load_plan_chrome("chat").value_or(PlanChromeStored {}); }
     };
 
     nlohmann::json entries(std::size_t count)

@@ -25,7 +25,7 @@ namespace {
         test::TempDir home;
         test::ScopedEnv env("PELMOR_GUI_HOME", home.path().string());
         test::write_file(home / "sessions" / "s1" / "plan_chrome.json", c.content);
-        auto record = render_plan_chrome("s1");
+        auto record = load_plan_chrome("s1");
         EXPECT_EQ(record.has_value(), c.loads);
         if (record && c.loads) {
             EXPECT_EQ(record->title, c.title);
@@ -61,7 +61,7 @@ namespace {
         auto text = test::read_file(home / "sessions" / "fresh" / "plan_chrome.json");
         EXPECT_TRUE(text.starts_with("{\n  \"title\": \"\",\n  \"body\": "));
         EXPECT_NE(text.back(), '\n');
-        auto stored = render_plan_chrome("fresh");
+        auto stored = load_plan_chrome("fresh");
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(stored->body, std::string(199'999, 'a') + "…");
         EXPECT_EQ(stored->entries.size(), 200u);
@@ -81,12 +81,12 @@ namespace {
         record.updated_at = "2025-01-01T00:00:00+00:00";
         record.body = std::string("a\0b", 3);
         ASSERT_TRUE(save_plan_chrome("s", record).has_value());
-        EXPECT_EQ(render_plan_chrome("s")->updated_at, "2025-01-01T00:00:00+00:00");
-        EXPECT_EQ(render_plan_chrome("s")->body, "ab");
+        EXPECT_EQ(load_plan_chrome("s")->updated_at, "2025-01-01T00:00:00+00:00");
+        EXPECT_EQ(load_plan_chrome("s")->body, "ab");
         EXPECT_EQ(save_plan_chrome("  ", record).error().message, "empty session id");
         for (auto const* bad : { "..", "a/b", "a\\b", "c:x" }) {
             EXPECT_FALSE(save_plan_chrome(bad, record).has_value()) << bad;
-            EXPECT_FALSE(render_plan_chrome(bad).has_value()) << bad;
+            EXPECT_FALSE(load_plan_chrome(bad).has_value()) << bad;
         }
     }
 

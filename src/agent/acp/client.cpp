@@ -1,6 +1,7 @@
 #include "agent/acp/client.hpp"
 
 #include "agent/acp/routing.hpp"
+#include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 
 #include "foundation/logging/logging.hpp"
@@ -242,13 +243,8 @@ std::string AcpClient::append_stderr_tail(std::string_view text) const
     if (joined.empty())
         return std::string(text);
     constexpr std::size_t max_tail_bytes = 800;
-    if (joined.size() > max_tail_bytes) {
-        // Keep the last 800 bytes, moving the cut forward to a character boundary.
-        std::size_t cut = joined.size() - max_tail_bytes;
-        while (cut < joined.size() && (static_cast<unsigned char>(joined[cut]) & 0xC0) == 0x80)
-            ++cut;
-        joined = "\u2026" + joined.substr(cut);
-    }
+    if (joined.size() > max_tail_bytes)
+        joined = "\u2026" + std::string(last_bytes(joined, max_tail_bytes));
     return std::string(text) + "; stderr: " + joined;
 }
 

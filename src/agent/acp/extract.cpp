@@ -2,6 +2,7 @@
 
 #include "agent/acp/json_read.hpp"
 #include "agent/acp/routing.hpp"
+#include "core/unicode_text.hpp"
 
 #include <cmath>
 #include <limits>
@@ -294,11 +295,11 @@ std::optional<CompactionSnapshot> extract_compaction_snapshot(std::string_view k
     c.tokens_before = jr::unsigned_integer(jr::first_present(update, { "tokens_before", "tokensBefore" }));
     c.tokens_after = jr::unsigned_integer(jr::first_present(update, { "tokens_after", "tokensAfter" }));
     if (auto summary = jr::first_text(update, { "summary_preview", "summaryPreview", "summary" }))
-        c.summary_preview = jr::first_chars(*summary, 500);
+        c.summary_preview = std::string(first_chars(*summary, 500));
     c.note = jr::first_text(update, { "note", "message", "reason" });
 
     auto trigger = jr::first_text(update, { "trigger", "trigger_type", "triggerType" });
-    auto lowered = trigger ? jr::ascii_lower(*trigger) : std::string();
+    auto lowered = trigger ? ascii_lower(*trigger) : std::string();
     if ((trigger && lowered == "manual") || kind.find("manual") != std::string_view::npos)
         c.trigger = "manual";
     else if ((trigger && lowered == "auto") || kind.find("auto") != std::string_view::npos || kind == "tokens_used"

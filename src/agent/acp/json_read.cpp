@@ -164,40 +164,4 @@ std::string_view trim_ascii(std::string_view text)
     return text;
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-static bool is_continuation(char c)
-{
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-std::string first_chars(std::string_view text, std::size_t count)
-{
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!is_continuation(text[i])) {
-            if (chars == count)
-                return std::string(text.substr(0, i));
-            ++chars;
-        }
-    }
-    return std::string(text);
-}
-
-std::size_t char_count(std::string_view text)
-{
-    std::size_t chars = 0;
-    for (char c : text)
-        if (!is_continuation(c))
-            ++chars;
-    return chars;
-}
-
 } // namespace pelmor::acp::json_read

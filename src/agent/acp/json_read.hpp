@@ -44,13 +44,4 @@ using nlohmann::json;
 // Trims ASCII white space at both ends.
 [[nodiscard]] std::string_view trim_ascii(std::string_view text);
 
-// Lower-cases ASCII letters only.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
-
-// The first `count` Unicode scalar values of a UTF-8 text (the whole text when shorter).
-[[nodiscard]] std::string first_chars(std::string_view text, std::size_t count);
-
-// The number of Unicode scalar values in a UTF-8 text.
-[[nodiscard]] std::size_t char_count(std::string_view text);
-
 } // namespace pelmor::acp::json_read

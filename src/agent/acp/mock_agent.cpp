@@ -1,6 +1,7 @@
 #include "agent/acp/mock_agent.hpp"
 
 #include "agent/acp/json_read.hpp"
+#include "core/unicode_text.hpp"
 #include "core/events.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -23,7 +24,7 @@ std::vector<std::string> mock_chunks(std::string_view reply)
     std::vector<std::string> chunks;
     std::string_view rest = reply;
     while (!rest.empty()) {
-        auto piece = json_read::first_chars(rest, 6);
+        auto piece = std::string(first_chars(rest, 6));
         rest.remove_prefix(piece.size());
         chunks.push_back(std::move(piece));
     }

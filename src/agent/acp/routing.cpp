@@ -3,6 +3,7 @@
 #include "agent/acp/extract.hpp"
 #include "agent/acp/json_read.hpp"
 #include "agent/acp/session_error.hpp"
+#include "core/unicode_text.hpp"
 
 #include "foundation/logging/logging.hpp"
 #include <boost/asio/co_spawn.hpp>
@@ -107,12 +108,7 @@ std::string rpc_error_text(json const& error)
 // The first `max` bytes of a line, shortened to end on a character boundary.
 static std::string_view log_prefix(std::string_view line, std::size_t max)
 {
-    if (line.size() <= max)
-        return line;
-    auto cut = max;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
-        --cut;
-    return line.substr(0, cut);
+    return first_bytes(line, max);
 }
 
 static void handle_response(std::shared_ptr<AcpClient> const& client, json const& message, std::uint64_t id)

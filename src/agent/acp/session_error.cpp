@@ -1,5 +1,7 @@
 #include "agent/acp/session_error.hpp"
 
+#include "core/unicode_text.hpp"
+
 #include <unicode/unistr.h>
 
 #include <array>
@@ -19,15 +21,6 @@ nlohmann::json session_error_json(SessionError const& error)
 }
 
 namespace acp {
-
-    static std::string ascii_lower(std::string_view text)
-    {
-        std::string out(text);
-        for (auto& c : out)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
 
     // Full Unicode lower-casing, so that phrases match whatever case the agent wrote.
     static std::string unicode_lower(std::string_view text)

@@ -1,6 +1,7 @@
 #include "agent/acp/json_read.hpp"
 #include "agent/acp/requests.hpp"
 #include "agent/acp/routing.hpp"
+#include "core/unicode_text.hpp"
 
 #include "foundation/logging/logging.hpp"
 #include "core/executors.hpp"
@@ -518,7 +519,7 @@ asio::awaitable<std::expected<void, std::string>> acp_set_model(
 
 std::vector<std::string> mode_candidates(std::string_view mode)
 {
-    auto requested = jr::ascii_lower(jr::trim(mode));
+    auto requested = ascii_lower(jr::trim(mode));
     if (requested == "ask")
         return { "ask", "Ask" };
     if (requested == "plan")

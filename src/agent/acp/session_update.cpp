@@ -1,6 +1,7 @@
 #include "agent/acp/extract.hpp"
 #include "agent/acp/json_read.hpp"
 #include "agent/acp/routing.hpp"
+#include "core/unicode_text.hpp"
 
 #include "foundation/logging/logging.hpp"
 
@@ -21,7 +22,7 @@ static std::optional<bool> hook_outcome(json const& update)
 {
     if (auto const* ok = jr::member(update, "ok"); ok && ok->is_boolean())
         return ok->get<bool>();
-    auto status = jr::ascii_lower(jr::text(jr::member(update, "status")).value_or(""));
+    auto status = ascii_lower(jr::text(jr::member(update, "status")).value_or(""));
     if (!status.empty()) {
         for (auto passed : { "ok", "allow", "success", "allowed", "succeeded", "completed" })
             if (status == passed)
@@ -40,7 +41,7 @@ static std::optional<bool> hook_outcome(json const& update)
             continue;
         auto const* run_status = jr::member(run, "status");
         if (run_status && run_status->is_string()) {
-            auto lower = jr::ascii_lower(run_status->get<std::string>());
+            auto lower = ascii_lower(run_status->get<std::string>());
             for (auto word : { "fail", "error", "denied", "timeout" })
                 if (lower.find(word) != std::string::npos)
                     return false;
@@ -60,10 +61,10 @@ static event::Hook make_hook(std::string const& kind, json const& update)
     hook.event_name
         = text_or_empty(jr::first_present(update, { "event_name", "eventName", "hook_event_name", "hookEventName" }));
     hook.tool_name = jr::first_text(update, { "tool_name", "toolName" });
-    hook.detail
-        = jr::first_chars(text_or_empty(jr::first_present(update,
-                              { "detail", "message", "text", "reason", "additional_context", "additionalContext" })),
-            500);
+    hook.detail = std::string(
+        first_chars(text_or_empty(jr::first_present(
+                        update, { "detail", "message", "text", "reason", "additional_context", "additionalContext" })),
+            500));
     hook.raw_update = update;
     hook.outcome = hook_outcome(update);
     return hook;
@@ -225,7 +226,7 @@ void handle_session_update(AcpClient& client, json const& params)
         if (auto const* retry = std::get_if<event::Retry>(&e))
             logging::logger("pelmor_gui_lib::acp_client")
                 ->info("acp retry_state attempt={}/{} status={} reason={}", retry->attempt, retry->max_retries,
-                    retry->status, jr::first_chars(retry->reason, 160));
+                    retry->status, first_chars(retry->reason, 160));
         if (auto const* compact = std::get_if<event::ContextCompact>(&e))
             logging::logger("pelmor_gui_lib::acp_client")
                 ->info("acp context compact trigger={} before={} after={}", compact->snapshot.trigger,

@@ -1,6 +1,7 @@
 #include "agent/config/agent_prefs.hpp"
 
 #include "agent/config/toml_lines.hpp"
+#include "core/unicode_text.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/record_codec.hpp"
 #include "core/string_replace_chars.hpp"
@@ -21,11 +22,7 @@ using nlohmann::ordered_json;
 Result<std::string> validate_permission_mode(std::string_view text)
 {
     auto trimmed = trim_unicode_space(text);
-    std::string lowered(trimmed);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    auto lowered = ascii_lower(trimmed);
     auto normalised = string_replace_chars(lowered, '_', ' ', "-");
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> modes { {
         { "default", "default" },

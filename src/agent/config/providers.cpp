@@ -53,7 +53,7 @@ namespace {
 
 } // namespace
 
-std::optional<std::string> custom_route_model()
+std::optional<std::string> custom_route_provider_id()
 {
     auto config = read_agent_home_config();
     if (!config)
@@ -126,7 +126,7 @@ static Result<void> pin_compat_switches()
 
 void apply_provider_route()
 {
-    if (auto provider = custom_route_model()) {
+    if (auto provider = custom_route_provider_id()) {
         std::error_code ignored;
         fs::remove(agent_home_folder() / "auth.json", ignored);
         logging::logger("providers")->info("custom route `{}`: cleared agent-home auth.json (api_key only)", *provider);

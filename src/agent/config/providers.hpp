@@ -14,7 +14,7 @@ namespace pelmor {
 // The active custom provider's id (the `[models]` default) when it names a provider table of
 // the agent home (a `[model.<id>]` table with a non-blank base_url); nothing on the official
 // route or when config.toml cannot be read. Blocks on file I/O.
-[[nodiscard]] std::optional<std::string> custom_route_model();
+[[nodiscard]] std::optional<std::string> custom_route_provider_id();
 
 // Whether the trimmed id names a provider table of the agent home's config.toml.
 [[nodiscard]] bool provider_exists(std::string_view id);

@@ -27,11 +27,6 @@ namespace {
         return { code, length };
     }
 
-    char ascii_lower_char(char c)
-    {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-
     // One reference token of a JSON Pointer with "~1" and "~0" unescaped.
     std::string unescape_token(std::string_view token)
     {
@@ -111,30 +106,6 @@ std::string collapse_space(std::string_view text)
     return out;
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower_char);
-    return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return ascii_lower_char(x) == ascii_lower_char(y);
-    });
-}
-
-bool ascii_istarts_with(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
-}
-
-bool ascii_iends_with(std::string_view text, std::string_view suffix)
-{
-    return text.size() >= suffix.size() && ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
-}
-
 std::string unicode_lower(std::string_view text)
 {
     auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -143,7 +114,7 @@ std::string unicode_lower(std::string_view text)
     return out;
 }
 
-std::size_t char_count(std::string_view text)
+std::size_t scalar_count(std::string_view text)
 {
     std::size_t count = 0;
     for (std::size_t pos = 0; pos < text.size(); pos += decode_at(text, pos).length)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/unicode_text.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -34,21 +36,15 @@ struct ScalarValue {
 // The text up to its first Unicode white space (all of it when there is none).
 [[nodiscard]] std::string_view first_word(std::string_view text);
 
-// Lowers A-Z only; every other byte stays.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
-
-// Compares with A-Z and a-z folded, nothing else.
-[[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);
-[[nodiscard]] bool ascii_istarts_with(std::string_view text, std::string_view prefix);
-[[nodiscard]] bool ascii_iends_with(std::string_view text, std::string_view suffix);
-
 // Full Unicode lowercasing (context-free of locale), as shown to no one but used to compare.
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 
 // Unicode scalar values in the text; a byte that starts no valid sequence counts as one.
-[[nodiscard]] std::size_t char_count(std::string_view text);
+// (core's char_count counts lead bytes, which is the same only for valid UTF-8.)
+[[nodiscard]] std::size_t scalar_count(std::string_view text);
 
-// The first `max_chars` scalar values, never splitting a UTF-8 sequence.
+// The first `max_chars` scalar values as scalar_count counts them, never splitting a valid
+// UTF-8 sequence.
 [[nodiscard]] std::string_view clip_chars(std::string_view text, std::size_t max_chars);
 
 // Every occurrence of `from` replaced by `to`.

@@ -107,7 +107,7 @@ namespace {
     {
         if (normalize_option_token(string_member(option, "kind")).starts_with("allowalways"))
             return true;
-        auto lowered = agent_text::ascii_lower(id);
+        auto lowered = ascii_lower(id);
         if (lowered.size() >= 13 && (lowered.starts_with("allow-always-") || lowered.starts_with("allow_always_")))
             return true;
         return lowered == "always-allow" || lowered == "always_allow";
@@ -158,7 +158,7 @@ namespace {
     std::string requested_without_list(
         std::string_view decision, std::string_view requested, std::string_view tool_name)
     {
-        auto lowered = agent_text::ascii_lower(agent_text::trim(decision));
+        auto lowered = ascii_lower(agent_text::trim(decision));
         bool always = is_allow_always_decision(lowered) || requested == "always-allow" || requested == "allow-always"
             || requested == "allow_always";
         if (!always)
@@ -172,7 +172,7 @@ namespace {
 std::string normalize_option_token(std::string_view text)
 {
     std::string token;
-    for (char c : agent_text::ascii_lower(agent_text::trim(text)))
+    for (char c : ascii_lower(agent_text::trim(text)))
         if (c != '_' && c != '-')
             token += c;
     return token;
@@ -209,7 +209,7 @@ std::string reject_option_id(nlohmann::json const& options)
 
 std::string always_option_for_tool(std::string_view tool_name)
 {
-    auto name = agent_text::ascii_lower(agent_text::trim(tool_name));
+    auto name = ascii_lower(agent_text::trim(tool_name));
     auto has = [&](std::string_view part) { return name.find(part) != std::string::npos; };
     if (has("terminal") || has("bash") || has("shell") || name == "execute")
         return "allow-always-command";

@@ -22,7 +22,7 @@ namespace {
         static constexpr std::array<std::string_view, 11> signs = { "error sending request", "connection reset",
             "connection refused", "network is unreachable", "name or service not known", "dns error",
             "failed to lookup address", "no route to host", "timed out", "connect", "sending request" };
-        auto lowered = agent_text::ascii_lower(reason);
+        auto lowered = ascii_lower(reason);
         return std::any_of(signs.begin(), signs.end(), [&](auto sign) { return contains(lowered, sign); });
     }
 

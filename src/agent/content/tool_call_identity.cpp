@@ -8,7 +8,6 @@
 
 namespace pelmor {
 
-using agent_text::ascii_iequals;
 using agent_text::nonempty_string_at;
 
 namespace {
@@ -105,7 +104,7 @@ namespace {
             return "use_tool";
         if (*source == "SearchTool" || *source == "search_tool")
             return "search_tool";
-        return agent_text::ascii_lower(*source);
+        return ascii_lower(*source);
     }
 
     bool contains(std::string_view text, std::string_view part)
@@ -134,8 +133,8 @@ ToolIdentity resolve_tool_identity(nlohmann::json const& update, std::string_vie
 std::string canonical_tool_kind(std::string_view kind, std::string_view name)
 {
     auto trimmed_kind = agent_text::trim(kind);
-    auto k = agent_text::ascii_lower(trimmed_kind);
-    auto n = agent_text::ascii_lower(agent_text::trim(name));
+    auto k = ascii_lower(trimmed_kind);
+    auto n = ascii_lower(agent_text::trim(name));
     if (k == "fetch" || n.starts_with("fetch:") || contains(n, "web_fetch"))
         return "web_fetch";
     if (k == "search" || n.starts_with("web search") || contains(n, "web_search"))

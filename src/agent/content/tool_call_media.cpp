@@ -146,9 +146,9 @@ std::optional<std::string> media_reference_in_output_text(nlohmann::json const& 
 bool output_may_name_media(
     std::string_view tool_name, std::string_view kind, std::string_view name, nlohmann::json const& update)
 {
-    auto t = agent_text::ascii_lower(tool_name);
-    auto k = agent_text::ascii_lower(kind);
-    auto n = agent_text::ascii_lower(name);
+    auto t = ascii_lower(tool_name);
+    auto k = ascii_lower(kind);
+    auto n = ascii_lower(name);
     if (contains(k, "execute") || contains(k, "terminal") || contains(k, "shell") || contains(t, "terminal")
         || contains(t, "shell") || contains(n, "execute") || contains(n, "run command"))
         return false;

@@ -29,7 +29,7 @@ namespace {
     bool ends_with_any(std::string_view text, std::span<std::string_view const> suffixes)
     {
         for (auto suffix : suffixes)
-            if (agent_text::ascii_iends_with(text, suffix))
+            if (ascii_iends_with(text, suffix))
                 return true;
         return false;
     }
@@ -62,7 +62,7 @@ namespace {
             return false;
         auto rest = text.substr(2);
         auto host = rest.substr(0, rest.find('/'));
-        return host.find('.') != std::string_view::npos || agent_text::ascii_iequals(host, "localhost");
+        return host.find('.') != std::string_view::npos || ascii_iequals(host, "localhost");
     }
 
     enum class Accept { media_urls, media_urls_and_paths };

@@ -32,7 +32,7 @@ static nlohmann::ordered_json snapshot(bool found, bool awaiting, nlohmann::orde
 // The plan files show a pending approval: the chat's plan chrome follows them.
 static void mark_pending_approval(std::string const& session_id, std::optional<std::string> const& plan_body)
 {
-    auto chrome = render_plan_chrome(session_id).value_or(PlanChromeStored {});
+    auto chrome = load_plan_chrome(session_id).value_or(PlanChromeStored {});
     if (plan_body && trim_unicode_space(chrome.body).empty())
         chrome.body = *plan_body;
     chrome.gate_stale = !chrome.rpc_id.has_value();

@@ -8,6 +8,7 @@
 #include "platform/env.hpp"
 #include "foundation/child_env/child_path.hpp"
 #include "core/prompt_text.hpp"
+#include "core/unicode_text.hpp"
 #include "agent/config/providers.hpp"
 #include "foundation/child_env/proxy_apply.hpp"
 #include "agent/launch/launch_additions.hpp"
@@ -61,7 +62,7 @@ void set_launch_services(LaunchServices services)
 bool mock_acp_enabled()
 {
     auto value = platform::env_text("PELMOR_GUI_ACP");
-    return value && jr::ascii_lower(*value) == "mock";
+    return value && ascii_lower(*value) == "mock";
 }
 
 std::string agent_permission_mode(std::string_view policy_text, std::optional<std::string> const& mode)
@@ -69,7 +70,7 @@ std::string agent_permission_mode(std::string_view policy_text, std::optional<st
     auto policy = pelmor::parse_permission_policy(policy_text);
     if (policy == PermissionPolicy::always_approve)
         return "bypassPermissions";
-    if (mode && jr::ascii_lower(jr::trim(*mode)) == "plan")
+    if (mode && ascii_lower(jr::trim(*mode)) == "plan")
         return "plan";
     switch (policy) {
     case PermissionPolicy::automatic:
@@ -93,7 +94,7 @@ std::vector<std::string> split_comma_list_unique(std::vector<std::string> const&
             auto comma = text.find(',', start);
             auto part = jr::trim(
                 std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-            if (!part.empty() && seen.insert(jr::ascii_lower(part)).second)
+            if (!part.empty() && seen.insert(ascii_lower(part)).second)
                 kept.push_back(part);
             if (comma == std::string::npos)
                 break;
@@ -191,7 +192,7 @@ std::optional<bool> cli_version_meets_minimum(std::string_view text)
 
 bool is_cli_executable_name(std::filesystem::path const& path)
 {
-    auto name = jr::ascii_lower(path.filename().string());
+    auto name = ascii_lower(path.filename().string());
     for (auto base : { "pelmor", "zadiviv" })
         for (auto ext : { "", ".exe", ".cmd", ".bat" })
             if (name == std::string(base) + ext)
@@ -223,7 +224,7 @@ std::optional<std::string> probe_cli_version(std::filesystem::path const& cli_pa
         output = nl == std::string_view::npos ? std::string_view {} : output.substr(nl + 1);
         if (line.empty())
             continue;
-        auto lower = jr::ascii_lower(line);
+        auto lower = ascii_lower(line);
         if (lower.find("pelmor") != std::string::npos || lower.find("zadiviv") != std::string::npos
             || lower.find("dovu") != std::string::npos || cli_version_token(line))
             return line;
@@ -238,7 +239,7 @@ ChildMode choose_child_mode(std::filesystem::path const& cli_path, std::optional
         return ChildMode::legacy;
     if (is_cli_executable_name(cli_path) || !version || jr::trim(*version).empty())
         return ChildMode::product;
-    auto lower = jr::ascii_lower(jr::trim(*version));
+    auto lower = ascii_lower(jr::trim(*version));
     if (lower.find("pelmor") != std::string::npos)
         return ChildMode::product;
     if (lower.find("dovu") != std::string::npos)
@@ -268,13 +269,13 @@ std::optional<SessionError> legacy_version_gate(std::optional<std::string> const
 
 static std::string normalize_compaction_mode(std::string_view text)
 {
-    auto v = jr::ascii_lower(jr::trim(text));
+    auto v = ascii_lower(jr::trim(text));
     return v == "segments" || v == "transcript" ? v : "summary";
 }
 
 static std::string normalize_compaction_detail(std::string_view text)
 {
-    auto v = jr::ascii_lower(jr::trim(text));
+    auto v = ascii_lower(jr::trim(text));
     return v == "none" || v == "minimal" || v == "balanced" ? v : "verbose";
 }
 
@@ -302,7 +303,7 @@ static std::vector<std::string> background_wait_args(
     auto triple = version_triple(version);
     if (!triple || !at_least(*triple, 2, 117))
         return {};
-    auto policy = jr::ascii_lower(jr::trim(settings.background_wait_policy));
+    auto policy = ascii_lower(jr::trim(settings.background_wait_policy));
     std::replace(policy.begin(), policy.end(), '-', '_');
     if (policy == "nowait" || policy == "no_wait" || policy == "false" || policy == "no_wait_for_background")
         return { "--no-wait-for-background" };
@@ -368,7 +369,7 @@ namespace {
     std::optional<std::string> preferred_agent_of(AppSettings const& s)
     {
         auto trimmed = jr::trim(s.preferred_agent);
-        auto lower = jr::ascii_lower(trimmed);
+        auto lower = ascii_lower(trimmed);
         bool skip = trimmed.empty() || lower == "none" || lower == "default" || lower == "dovu-build"
             || lower == "cli-default" || trimmed.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos;
         if (skip)
@@ -402,8 +403,8 @@ namespace {
 
         if (c.legacy && !below_112) {
             auto trimmed = jr::trim(sandbox_text);
-            if (!trimmed.empty() && jr::ascii_lower(trimmed) != "off")
-                c.sandbox_profile = jr::ascii_lower(trimmed);
+            if (!trimmed.empty() && ascii_lower(trimmed) != "off")
+                c.sandbox_profile = ascii_lower(trimmed);
         }
         c.compaction_mode = normalize_compaction_mode(s.compaction_mode);
         c.compaction_detail = normalize_compaction_detail(s.compaction_detail);
@@ -588,7 +589,7 @@ LaunchResult spawn_agent_transport(asio::any_io_executor executor, std::filesyst
         auto model = options.model ? jr::trim(*options.model) : std::string();
         inputs.model = model.empty() ? "pelmor-2.1" : model;
     } else {
-        inputs.custom_route = pelmor::custom_route_model().has_value();
+        inputs.custom_route = pelmor::custom_route_provider_id().has_value();
         if (session_data_mode != "shared") {
             apply_provider_route();
             if (options.permission_policy)
@@ -734,14 +735,14 @@ static bool host_char_ipv6(char c)
     return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':';
 }
 
-std::expected<AcpServerAddress, std::string> parse_acp_server_address(std::string_view text)
+Result<AcpServerAddress> parse_acp_server_address(std::string_view text)
 {
     auto rest = jr::trim(text);
     if (rest.empty())
-        return std::unexpected(std::string("empty address"));
+        return fail(Errc::invalid_argument, "empty address");
     for (auto scheme : { "ws://", "wss://", "tcp://", "http://", "https://" }) {
         std::string_view s(scheme);
-        if (rest.size() >= s.size() && jr::ascii_lower(rest.substr(0, s.size())) == s) {
+        if (ascii_istarts_with(rest, s)) {
             rest.erase(0, s.size());
             break;
         }
@@ -749,36 +750,36 @@ std::expected<AcpServerAddress, std::string> parse_acp_server_address(std::strin
     if (auto at = rest.rfind('@'); at != std::string::npos)
         rest.erase(0, at + 1);
     if (rest.find_first_of("/?#") != std::string::npos)
-        return std::unexpected(std::string("not a host:port address"));
+        return fail(Errc::invalid_argument, "not a host:port address");
     rest = jr::trim(rest);
     if (rest.empty())
-        return std::unexpected(std::string("empty address"));
+        return fail(Errc::invalid_argument, "empty address");
     std::string host, port;
     if (rest.front() == '[') {
         auto close = rest.find(']');
         if (close == std::string::npos)
-            return std::unexpected(std::string("invalid host"));
+            return fail(Errc::invalid_argument, "invalid host");
         if (close == 1)
-            return std::unexpected(std::string("empty host"));
+            return fail(Errc::invalid_argument, "empty host");
         host = rest.substr(1, close - 1);
         if (close + 1 >= rest.size() || rest[close + 1] != ':')
-            return std::unexpected(std::string("missing port"));
+            return fail(Errc::invalid_argument, "missing port");
         port = rest.substr(close + 2);
     } else {
         auto colon = rest.find(':');
         if (colon == std::string::npos)
-            return std::unexpected(std::string("missing port"));
+            return fail(Errc::invalid_argument, "missing port");
         if (rest.find(':', colon + 1) != std::string::npos)
-            return std::unexpected(std::string("not a host:port address"));
+            return fail(Errc::invalid_argument, "not a host:port address");
         host = rest.substr(0, colon);
         port = rest.substr(colon + 1);
     }
     host = jr::trim(host);
     port = jr::trim(port);
     if (host.empty())
-        return std::unexpected(std::string("empty host"));
+        return fail(Errc::invalid_argument, "empty host");
     if (port.empty())
-        return std::unexpected(std::string("missing port"));
+        return fail(Errc::invalid_argument, "missing port");
     bool has_space = jr::contains_white_space(host);
     bool bad_name = false, bad_ipv6 = false;
     for (char c : host) {
@@ -786,12 +787,12 @@ std::expected<AcpServerAddress, std::string> parse_acp_server_address(std::strin
         bad_ipv6 = bad_ipv6 || !host_char_ipv6(c);
     }
     if (has_space || host.find_first_of("#/?") != std::string::npos || (bad_name && bad_ipv6))
-        return std::unexpected(std::string("invalid host"));
+        return fail(Errc::invalid_argument, "invalid host");
     if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-        return std::unexpected(std::string("invalid port"));
+        return fail(Errc::invalid_argument, "invalid port");
     auto value = std::stoul(port);
     if (value < 1 || value > 65535)
-        return std::unexpected(std::string("invalid port"));
+        return fail(Errc::invalid_argument, "invalid port");
     return AcpServerAddress { host, static_cast<std::uint16_t>(value) };
 }
 

@@ -117,7 +117,7 @@ struct AcpServerAddress {
     bool operator==(AcpServerAddress const&) const = default;
 };
 
-[[nodiscard]] std::expected<AcpServerAddress, std::string> parse_acp_server_address(std::string_view text);
+[[nodiscard]] Result<AcpServerAddress> parse_acp_server_address(std::string_view text);
 [[nodiscard]] std::string format_host_port(std::string_view host, std::uint16_t port);
 
 // True when PELMOR_GUI_ACP is exactly "mock" in any letter case.

@@ -1,5 +1,6 @@
 #include "agent/launch/launch_additions.hpp"
 
+#include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "agent/config/providers.hpp"
 #include "foundation/settings/settings.hpp"
@@ -7,18 +8,6 @@
 namespace pelmor {
 
 namespace {
-
-    bool ascii_iequals(std::string_view a, std::string_view b)
-    {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-            if (lower(a[i]) != lower(b[i]))
-                return false;
-        }
-        return true;
-    }
 
     constexpr std::string_view path_citation_text = R"PELMOR(Path citations (Pelmor GUI UI):
 - Local media the user should preview (images/videos on disk): put the real absolute filesystem path in backticks. Use real spaces — never shell escapes like `\ ` or `\(1\)`.
@@ -81,7 +70,7 @@ If search_tool is partial/empty, retry once with query "official-aux" or "x_keyw
 
 std::string resolve_session_model_id(std::string_view requested)
 {
-    if (auto custom = custom_route_model())
+    if (auto custom = custom_route_provider_id())
         return *custom;
     std::string const id(trim_unicode_space(requested));
     if (id.empty())

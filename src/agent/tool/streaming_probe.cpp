@@ -4,6 +4,7 @@
 #include "agent/launch/launch.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "agent/tool/cli_probe.hpp"
+#include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 #include "foundation/logging/logging.hpp"
 #include "platform/async_pipe.hpp"
@@ -97,9 +98,9 @@ std::uint32_t count_nonblank_lines(std::string_view text)
 std::string redact_and_cut_output(std::string text, std::size_t limit)
 {
     auto masked = probe_services().redact_secrets(std::move(text));
-    if (jr::char_count(masked) <= limit)
+    if (char_count(masked) <= limit)
         return masked;
-    return jr::first_chars(masked, limit) + "\u2026";
+    return std::string(first_chars(masked, limit)) + "\u2026";
 }
 
 // Pipe bytes as text: anything that is not UTF-8 gives an empty text.
@@ -397,10 +398,7 @@ SmjProbeResult run_streaming_messages_json_probe(bool include_partial, SmjLimits
     SmjProbeResult r;
     constexpr std::size_t max_bytes = 524288;
     if (output.size() > max_bytes) {
-        auto cut = max_bytes;
-        while (cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80)
-            --cut;
-        output.resize(cut);
+        output.resize(first_bytes(output, max_bytes).size());
         r.truncated = true;
     }
     {

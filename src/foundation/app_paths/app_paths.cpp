@@ -1,5 +1,6 @@
 #include "foundation/app_paths/app_paths.hpp"
 
+#include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "platform/env.hpp"
 #include "platform/known_folders.hpp"
@@ -91,17 +92,7 @@ fs::path cli_auth_json_path()
 
 bool is_shared_data_mode(std::string_view mode)
 {
-    auto trimmed = trim_unicode_space(mode);
-    if (trimmed.size() != 6)
-        return false;
-    for (std::size_t i = 0; i < 6; ++i) {
-        char c = trimmed[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != "shared"[i])
-            return false;
-    }
-    return true;
+    return ascii_iequals(trim_unicode_space(mode), "shared");
 }
 
 fs::path agent_home_dir(std::string_view session_data_mode)

@@ -1,6 +1,7 @@
 #include "foundation/logging/logging.hpp"
 
 #include "core/thread_stack.hpp"
+#include "core/unicode_text.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "foundation/logging/panic_log.hpp"
 #include "platform/calendar_time.hpp"
@@ -25,13 +26,6 @@
 namespace pelmor::logging {
 
 namespace fs = std::filesystem;
-
-static std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
 
 static std::string_view trim(std::string_view text)
 {

@@ -1,5 +1,6 @@
 #include "foundation/proxy/proxy.hpp"
 
+#include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
 #include "foundation/logging/logging.hpp"
@@ -15,14 +16,6 @@
 #include <vector>
 
 namespace pelmor {
-
-static std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(),
-        [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return lower;
-}
 
 static std::string ascii_upper(std::string_view text)
 {

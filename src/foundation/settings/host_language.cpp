@@ -1,5 +1,6 @@
 #include "foundation/settings/host_language.hpp"
 
+#include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "platform/env.hpp"
 #include "foundation/settings/settings.hpp"
@@ -9,14 +10,6 @@
 #include <vector>
 
 namespace pelmor {
-
-static std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(),
-        [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return lower;
-}
 
 std::optional<UiLanguage> ui_language_from_setting(std::string_view locale)
 {

@@ -1,5 +1,6 @@
 #include "foundation/settings/permission_policy.hpp"
 
+#include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 
 #include <array>
@@ -14,7 +15,7 @@ PermissionPolicy parse_permission_policy(std::string_view text)
     for (char c : trim_unicode_space(text)) {
         if (c == '_' || c == '-')
             continue;
-        folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        folded += ascii_lower_char(c);
     }
     static constexpr std::array<std::pair<std::string_view, PermissionPolicy>, 11> spellings { {
         { "deny", PermissionPolicy::deny },

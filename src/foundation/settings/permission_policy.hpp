@@ -22,12 +22,6 @@ enum class PermissionPolicy : std::uint8_t {
 // "bypassPermissions", "yolo" …). Anything unrecognised, the empty text included, is ask.
 [[nodiscard]] PermissionPolicy parse_permission_policy(std::string_view text);
 
-// The same reading under the name the session and composer code knows it by.
-[[nodiscard]] inline PermissionPolicy lowercase_trimmed(std::string_view text)
-{
-    return parse_permission_policy(text);
-}
-
 // The canonical text: "ask", "allow_once", "allow_for_session", "auto", "dont_ask",
 // "accept_edits", "deny" or "always_approve".
 [[nodiscard]] std::string_view permission_policy_name(PermissionPolicy policy);

@@ -1,6 +1,7 @@
 #include "agent/acp/extract.hpp"
 
 #include "agent/acp/json_read.hpp"
+#include "core/unicode_text.hpp"
 #include "agent/acp/routing.hpp"
 #include "agent/acp/session_error.hpp"
 
@@ -244,7 +245,7 @@ namespace {
         EXPECT_EQ(hook({ { "status", "skipped" } }).outcome, std::nullopt);
         EXPECT_EQ(hook({ { "runs", { { { "status", "Timeout" } } } } }).outcome, false);
         EXPECT_EQ(hook({ { "runs", { { { "status", "TimedOut" } } } } }).outcome, true);
-        EXPECT_EQ(json_read::char_count(hook({ { "detail", std::string(600, 'd') } }).detail), 500u);
+        EXPECT_EQ(char_count(hook({ { "detail", std::string(600, 'd') } }).detail), 500u);
 
         EXPECT_TRUE(h.feed({ { "update", { { "sessionUpdate", "task_completed" }, { "task_id", "" } } } }).empty());
         EXPECT_EQ(

@@ -1,6 +1,7 @@
 #include "agent/acp/mock_agent.hpp"
 
 #include "agent/acp/json_read.hpp"
+#include "core/unicode_text.hpp"
 #include "core/events.hpp"
 #include "support/acp_harness.hpp"
 
@@ -49,12 +50,12 @@ namespace {
             EXPECT_EQ(payload["messageId"], "msg-1");
             EXPECT_FALSE(payload.contains("thoughtPhase"));
             if (!last)
-                EXPECT_EQ(json_read::char_count(text), 6u);
+                EXPECT_EQ(char_count(text), 6u);
             else
-                EXPECT_EQ(json_read::char_count(text), 2u);
+                EXPECT_EQ(char_count(text), 2u);
         }
         EXPECT_EQ(joined, reply);
-        EXPECT_EQ(json_read::char_count(reply), 134u);
+        EXPECT_EQ(char_count(reply), 134u);
         EXPECT_EQ(applied.size(), 23u);
         EXPECT_TRUE(applied.back().second);
         EXPECT_NE(mock_reply("").find("\u00ab\u00bb"), std::string::npos);

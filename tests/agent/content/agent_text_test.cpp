@@ -24,11 +24,11 @@ namespace {
 
     TEST(AgentText, CountsAndCutsScalarValues)
     {
-        EXPECT_EQ(char_count("a€😀"), 3u);
+        EXPECT_EQ(scalar_count("a€😀"), 3u);
         EXPECT_EQ(clip_chars("a€😀", 2), "a€");
         EXPECT_EQ(clip_chars("ab", 5), "ab");
         // Invalid bytes count one each, and a cut never lands inside a valid sequence.
-        EXPECT_EQ(char_count("\xe2\x82"), 2u);
+        EXPECT_EQ(scalar_count("\xe2\x82"), 2u);
         EXPECT_EQ(clip_chars("\xe2\x82\xac\xff", 1), "\xe2\x82\xac");
     }
 

@@ -50,7 +50,7 @@ namespace {
         EXPECT_EQ(result["planModeState"], "planning");
         EXPECT_TRUE(result["planBody"].is_null());
         EXPECT_EQ(result["planPath"], (agent_folder() / "plan.md").string());
-        EXPECT_FALSE(render_plan_chrome("chat").has_value());
+        EXPECT_FALSE(load_plan_chrome("chat").has_value());
     }
 
     TEST_F(AgentPlanSnapshot, PendingApprovalUpdatesThePlanChrome)
@@ -59,7 +59,7 @@ namespace {
         test::write_file(agent_folder() / "plan_mode.json", R"({"awaiting_plan_approval":true})");
         auto result = agent_plan_snapshot("chat");
         EXPECT_EQ(result["planBody"], "# Plan");
-        auto chrome = render_plan_chrome("chat");
+        auto chrome = load_plan_chrome("chat");
         ASSERT_TRUE(chrome.has_value());
         EXPECT_EQ(chrome->body, "# Plan");
         EXPECT_TRUE(chrome->gate_stale);
@@ -73,7 +73,7 @@ namespace {
         chrome->user_closed = true;
         ASSERT_TRUE(save_plan_chrome("chat", *chrome).has_value());
         (void)agent_plan_snapshot("chat");
-        auto again = render_plan_chrome("chat");
+        auto again = load_plan_chrome("chat");
         EXPECT_EQ(again->body, "kept");
         EXPECT_FALSE(again->gate_stale);
         EXPECT_FALSE(again->rpc_id.has_value());

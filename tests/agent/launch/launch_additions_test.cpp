@@ -78,7 +78,7 @@ model = "x"
         ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
         test::write_file(home / "agent-home" / "config.toml",
             "[models]\ndefault = \"  \"\n\n[model.\"  \"]\nbase_url = \"https://x\"\n");
-        EXPECT_EQ(custom_route_model(), std::nullopt);
+        EXPECT_EQ(custom_route_provider_id(), std::nullopt);
         EXPECT_EQ(resolve_session_model_id("gpt-x"), "gpt-x");
     }
 

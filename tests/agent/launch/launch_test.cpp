@@ -256,11 +256,11 @@ namespace {
         for (auto const& c : cases) {
             auto parsed = parse_acp_server_address(c.text);
             if (c.address) {
-                ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+                ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
                 EXPECT_EQ(*parsed, *c.address) << c.text;
             } else {
                 ASSERT_FALSE(parsed) << c.text;
-                EXPECT_EQ(parsed.error(), c.error) << c.text;
+                EXPECT_EQ(parsed.error().message, c.error) << c.text;
             }
         }
         EXPECT_EQ(format_host_port("::1", 9000), "[::1]:9000");

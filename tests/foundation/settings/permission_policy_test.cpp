@@ -37,10 +37,8 @@ namespace {
             { "always", PermissionPolicy::always_approve },
             { "bypassPermissions", PermissionPolicy::always_approve },
         };
-        for (auto const& c : cases) {
+        for (auto const& c : cases)
             EXPECT_EQ(parse_permission_policy(c.text), c.policy) << c.text;
-            EXPECT_EQ(lowercase_trimmed(c.text), c.policy) << c.text;
-        }
     }
 
     TEST(PermissionPolicy, CanonicalTextsReadBackAsThemselves)

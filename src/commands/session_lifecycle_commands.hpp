@@ -17,7 +17,7 @@ struct PlanChromeStored;
 // Reads the `attachments` argument of `command`: none for null; each element an object
 // {path, name, isDir?} or an array [path, name] / [path, name, isDir]. One bad element fails
 // the whole list with the argument error for the key `attachments`.
-[[nodiscard]] std::expected<std::optional<std::vector<MessageAttachmentStored>>, std::string> read_attachments_arg(
+[[nodiscard]] Result<std::optional<std::vector<MessageAttachmentStored>>> read_attachments_arg(
     std::string_view command, std::optional<nlohmann::json> const& value);
 
 // The plan bar after the user answered the plan: decision compared trimmed and lower-cased
