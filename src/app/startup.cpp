@@ -9,6 +9,7 @@
 #include "platform/env.hpp"
 #include "platform/executable.hpp"
 #include "remote_im/config.hpp"
+#include "core/exception_text.hpp"
 #include "core/executors.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/watchdog.hpp"
@@ -68,14 +69,7 @@ TaskGroup& startup_tasks()
 {
     // Never destroyed, like the run time its tasks run on.
     static auto* group = new TaskGroup([](std::string_view task, std::exception_ptr error) {
-        std::string what = "unknown exception";
-        try {
-            std::rethrow_exception(error);
-        } catch (std::exception const& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        logging::logger("pelmor_gui_lib")->error("{} ended with an exception: {}", task, what);
+        logging::logger("pelmor_gui_lib")->error("{} ended with an exception: {}", task, exception_text(error));
     });
     return *group;
 }

@@ -4,6 +4,7 @@
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
+#include "core/exception_text.hpp"
 #include "core/executors.hpp"
 #include "foundation/logging/logging.hpp"
 
@@ -55,14 +56,8 @@ SessionManager::SessionManager()
 // A task that ends by an exception would otherwise vanish without a trace.
 static void log_escaped_task(std::string_view task, std::exception_ptr error)
 {
-    std::string what = "unknown exception";
-    try {
-        std::rethrow_exception(error);
-    } catch (std::exception const& e) {
-        what = e.what();
-    } catch (...) {
-    }
-    logging::logger("pelmor_gui_lib::session_manager")->error("{} ended with an exception: {}", task, what);
+    logging::logger("pelmor_gui_lib::session_manager")
+        ->error("{} ended with an exception: {}", task, exception_text(error));
 }
 
 SessionManager::SessionManager(boost::asio::any_io_executor executor)
