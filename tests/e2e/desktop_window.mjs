@@ -4,69 +4,16 @@
 // real page through window.__PELMOR_SHELL__: a synchronous and an asynchronous command, an
 // event, the relay of a second start and the close protocol with and without a tray host.
 // Usage: desktop_window.mjs <path to pelmor-gui>
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
+import { Harness, appRunning, until } from './desktop_harness.mjs';
 
 const program = path.resolve(process.argv[2] ?? 'build/asan/src/pelmor-gui');
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelmor-e2e-'));
-const children = [];
+const harness = new Harness(program);
+const start = (...args) => harness.start(...args);
 const deadline = (ms) => new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out after ${ms} ms`)), ms));
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function start(command, args, env, name) {
-  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-  child.logName = name;
-  child.output = '';
-  child.stdout.on('data', (d) => (child.output += d));
-  child.stderr.on('data', (d) => (child.output += d));
-  children.push(child);
-  return child;
-}
-
-function cleanup() {
-  for (const child of children.reverse()) {
-    try {
-      process.kill(-child.pid, 'SIGKILL');
-    } catch {}
-  }
-  fs.rmSync(root, { recursive: true, force: true });
-}
-
-async function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Waits until `probe` returns a truthy value, polling; fails after `ms`.
-async function until(what, probe, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await probe().catch(() => undefined);
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-async function startDisplay(env) {
-  const xvfb = start('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], env, 'Xvfb');
-  const display = await until('Xvfb', async () => xvfb.output.match(/^(\d+)\s*$/m)?.[1], 10000);
-  return `:${display}`;
-}
-
-async function startBus(env) {
-  const bus = start('dbus-daemon', ['--session', '--nofork', '--print-address=1'], env, 'dbus');
-  return until('session bus', async () => bus.output.match(/^(unix:\S+)/m)?.[1], 10000);
-}
 
 // A stand-in for a desktop's tray host: owns the StatusNotifierWatcher name on the bus.
 function startTrayHost(env) {
@@ -79,59 +26,8 @@ GLib.MainLoop().run()`;
   return until('tray host', async () => host.output.includes('owned') && host, 10000);
 }
 
-class Driver {
-  constructor(port) {
-    this.base = `http://127.0.0.1:${port}`;
-  }
-  async call(method, url, body) {
-    const response = await fetch(this.base + url, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await response.json();
-    if (!response.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
-    return json.value;
-  }
-  async newSession(args) {
-    const value = await this.call('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args } } },
-    });
-    this.session = value.sessionId;
-  }
-  // Runs an async script in the page; its last argument is the completion callback.
-  run(script, args = []) {
-    return this.call('POST', `/session/${this.session}/execute/async`, { script, args });
-  }
-  sync(script, args = []) {
-    return this.call('POST', `/session/${this.session}/execute/sync`, { script, args });
-  }
-}
-
-async function launch(env, token, extraArgs, settings) {
-  fs.mkdirSync(env.PELMOR_GUI_HOME, { recursive: true });
-  fs.writeFileSync(path.join(env.PELMOR_GUI_HOME, 'settings.json'), JSON.stringify(settings));
-  const port = await freePort();
-  start('WebKitWebDriver', [`--port=${port}`], env, 'driver');
-  const driver = new Driver(port);
-  await until('driver', async () => (await fetch(`${driver.base}/status`)).ok, 10000);
-  await driver.newSession(['--automation', `--e2e-token=${token}`, ...extraArgs]);
-  await until('the page and its bridge', () => driver.sync('return !!window.__PELMOR_SHELL__;'));
-  return driver;
-}
-
-function appRunning(token) {
-  return spawnSync('pgrep', ['-f', `e2e-token=${token}`]).status === 0;
-}
-
 async function main() {
-  const env = { ...process.env, HOME: path.join(root, 'home'), XDG_CONFIG_HOME: path.join(root, 'config'),
-    XDG_DATA_HOME: path.join(root, 'data'), XDG_STATE_HOME: path.join(root, 'state'),
-    XDG_CACHE_HOME: path.join(root, 'cache'), PELMOR_GUI_HOME: path.join(root, 'home', 'Documents', 'app'),
-    NO_AT_BRIDGE: '1', GDK_BACKEND: 'x11' };
-  delete env.WAYLAND_DISPLAY;
-  delete env.DOVU_MIRROR_HEADLESS;
-  fs.mkdirSync(env.HOME, { recursive: true });
+  const env = harness.env();
 
   // 0. Without a display the core runs headless, with no GTK, and ends on SIGTERM.
   const headlessEnv = { ...env, DOVU_MIRROR_HEADLESS: '1' };
@@ -142,12 +38,11 @@ async function main() {
   headless.kill('SIGTERM');
   assert.deepEqual(await ended, { code: 0, signal: null });
 
-  env.DISPLAY = await startDisplay(env);
-  env.DBUS_SESSION_BUS_ADDRESS = await startBus(env);
+  await harness.startDisplay(env);
 
   // 1. Started hidden in the tray, without a tray host, quitting on close.
   const token = `t${process.pid}a`;
-  let driver = await launch(env, token, ['--start-in-tray'], { closeToTray: false });
+  let driver = await harness.launch(env, token, ['--start-in-tray'], { closeToTray: false });
   const calls = await driver.run(`
     const done = arguments[arguments.length - 1];
     (async () => {
@@ -231,7 +126,7 @@ async function main() {
   // 2. With a tray host and closeToTray on, closing hides the window and asks nothing.
   await startTrayHost(env);
   const token2 = `t${process.pid}b`;
-  driver = await launch(env, token2, [], { closeToTray: true });
+  driver = await harness.launch(env, token2, [], { closeToTray: true });
   const hidden = await driver.run(`
     const done = arguments[arguments.length - 1];
     let asked = false;
@@ -262,11 +157,11 @@ async function main() {
 const timer = deadline(240000);
 try {
   await Promise.race([main(), timer]);
-  cleanup();
+  harness.cleanup();
   process.exit(0);
 } catch (error) {
   console.error(error);
-  for (const child of children) console.error(`--- ${child.logName}\n${child.output.slice(-3000)}`);
-  cleanup();
+  harness.dump();
+  harness.cleanup();
   process.exit(1);
 }
