@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include "agent/config/providers.hpp"
 #include "app/app_context.hpp"
 #include "commands/app_handle.hpp"
 #include "foundation/app_paths/app_paths.hpp"
@@ -60,6 +61,7 @@ int run(int argc, char** argv, DesktopShellRun desktop)
     // exists.
     static AppHandle app;
     install_live_event_dispatcher();
+    install_agent_auth_resync();
     install_session_manager(app);
     app.mirror = std::make_shared<MirrorHost>(read_mirror_config());
     app.remote_im = std::make_shared<RemoteImState>(load_bridge_config(remote_im_logs_dir()));

@@ -654,10 +654,14 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     }
 
     bool const history = has_history(sid);
-    if (!ctx.fork && co_await try_warm_reuse(manager, ctx, history))
-        co_return session_state_view(m);
-
+    // The limit counts every chat bound to a running process, so the chat passes the gate
+    // before it binds to any: adopting the prewarmed process brings one more process into the
+    // pool, and sharing a parked or background one adds a binding, just as a cold spawn does.
+    // Nothing else adds a binding while connect holds its lock, so one pass covers the cold
+    // spawn that follows a failed adoption too.
     if (!co_await check_process_capacity(manager, sid, ctx.limit))
+        co_return session_state_view(m);
+    if (!ctx.fork && co_await try_warm_reuse(manager, ctx, history))
         co_return session_state_view(m);
 
     auto const cli = co_await locate_agent_tool(settings.manual_cli_path);

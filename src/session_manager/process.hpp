@@ -41,8 +41,9 @@ void release_binding(SessionManager& manager, std::string process_id, AgentHandl
 // Reclaims up to `need` parked process groups, the longest idle first.
 boost::asio::awaitable<void> recycle_parked_for_limit(ManagerHandle manager, std::uint32_t need);
 
-// The gate before a cold spawn: true when there is room; otherwise the live runtime carries
-// the PROCESS_LIMIT error and the events have gone out.
+// The gate before a chat binds to a process (adopting a running one or starting one): true
+// when there is room; otherwise the live runtime carries the PROCESS_LIMIT error and the
+// events have gone out.
 boost::asio::awaitable<bool> check_process_capacity(ManagerHandle manager, std::string session_id, std::uint32_t limit);
 
 // Detached tasks: stop a process; ask a shared process to forget one agent session.

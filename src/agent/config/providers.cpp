@@ -1,5 +1,6 @@
 #include "agent/config/providers.hpp"
 
+#include "agent/acp/requests.hpp"
 #include "agent/config/toml_lines.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/result.hpp"
@@ -137,6 +138,15 @@ void apply_provider_route()
         return;
     if (auto pinned = pin_compat_switches(); !pinned)
         logging::logger("providers")->warn("compat.claude/cursor mcps=false pin failed: {}", pinned.error().message);
+}
+
+void install_agent_auth_resync()
+{
+    acp::set_auth_resync([]() -> std::expected<void, std::string> {
+        if (auto synced = sync_auth_to_agent_home(); !synced)
+            return std::unexpected(synced.error().message);
+        return {};
+    });
 }
 
 } // namespace pelmor

@@ -27,4 +27,8 @@ namespace pelmor {
 // config.toml. Never fails: problems are logged and the start goes on. Blocks on file I/O.
 void apply_provider_route();
 
+// Lets the agent handshake copy the signed-in auth.json into the agent home before it retries
+// a refused authenticate (the agent tool may have signed in since the process started).
+void install_agent_auth_resync();
+
 } // namespace pelmor

@@ -1,0 +1,110 @@
+// The process limit over real agent processes: chats opened one after another, each taking
+// over the prewarmed process while the prewarm starts the next one.
+
+#include "foundation/settings/settings.hpp"
+#include "session_manager/connect.hpp"
+#include "session_manager/control.hpp"
+#include "session_manager/manager.hpp"
+#include "session_manager/process.hpp"
+#include "session_manager/turn.hpp"
+#include "support/acp_harness.hpp"
+#include "support/event_recorder.hpp"
+#include "support/live_events.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pelmor {
+namespace {
+
+    using namespace std::chrono_literals;
+    using acp::test::IoThread;
+    using test::child_process_count;
+    using test::eventually;
+    using test::ScopedEnv;
+    using test::TempDir;
+
+    bool turn_over(ManagerHandle const& manager)
+    {
+        auto lock = manager->lock_live();
+        return manager->live && manager->live->state == SessionState::ready && !manager->live->streaming_message_id
+            && !manager->live->prompt_in_flight;
+    }
+
+    bool prewarm_ready(ManagerHandle const& manager)
+    {
+        auto lock = manager->lock_prewarm();
+        return std::holds_alternative<PrewarmedProcess>(manager->prewarm);
+    }
+
+    // Each chat takes over the prewarmed process and sends one prompt, so it is parked warm
+    // when the next chat opens. The chats bound to a running process never outnumber the
+    // limit; the one spare prewarmed process is the only agent beyond it; every chat whose
+    // process is reclaimed for room is announced to the page, the longest idle first.
+    TEST(SessionPool, ChatsTakingOverThePrewarmNeverOutnumberTheLimit)
+    {
+        TempDir home;
+        ScopedEnv gui_home("PELMOR_GUI_HOME", (home / "app").string());
+        ScopedEnv mock("PELMOR_GUI_ACP", std::nullopt);
+        ScopedEnv path("PATH", test::install_sdk_peer_tool(home / "bin", "bench"));
+        constexpr std::uint32_t limit = 3;
+        constexpr std::size_t chats = 8;
+        AppSettings settings;
+        settings.max_concurrent_agents = limit;
+        ASSERT_TRUE(save_app_settings(settings));
+        test::LiveEventDispatcher dispatcher;
+        auto const children_before = child_process_count();
+        {
+            IoThread io;
+            test::EventRecorder events(true);
+            test::LogCapture logs;
+            auto manager = std::make_shared<SessionManager>(io.executor());
+            io.run(prewarm_agent(manager, false));
+            std::vector<std::string> ids;
+            for (std::size_t i = 0; i < chats; ++i) {
+                ASSERT_TRUE(eventually([&] { return prewarm_ready(manager); }, 20s)) << "chat " << i;
+                auto connected = io.run(connect_session(manager, home.path().string(), std::nullopt, std::nullopt));
+                ASSERT_TRUE(connected) << connected.error().message;
+                ASSERT_EQ(connected->state, SessionState::ready)
+                    << "chat " << i << ": " << (connected->last_error ? connected->last_error->message : "");
+                ids.push_back(*connected->session_id);
+
+                auto budget = process_budget_snapshot(*manager, load_app_settings());
+                EXPECT_LE(budget["totalWarm"].get<std::uint32_t>(), limit) << "chat " << i << ": " << budget.dump();
+                EXPECT_EQ(budget["maxConcurrent"], limit);
+                // The bound processes plus at most the spare one the prewarm is starting.
+                EXPECT_LE(child_process_count(), children_before + limit + 1) << "chat " << i;
+
+                auto sent = io.run(send_prompt(manager, ids.back(), "3", std::nullopt, std::nullopt));
+                ASSERT_TRUE(sent) << sent.error().message;
+                ASSERT_TRUE(eventually([&] { return turn_over(manager); }, 20s)) << "chat " << i;
+            }
+            EXPECT_EQ(logs.matching("connect warm-process reuse").size(), chats) << "every chat took over the prewarm";
+            EXPECT_TRUE(logs.matching("connect spawn_ok").empty()) << "no chat was spawned cold";
+
+            auto const recycled = events.named("session://idle_recycled");
+            ASSERT_EQ(recycled.size(), chats - limit);
+            for (std::size_t k = 0; k < recycled.size(); ++k)
+                EXPECT_EQ(recycled[k], (nlohmann::json { { "sessionId", ids[k] }, { "reason", "capacity" } }))
+                    << "reclaimed in order of idleness, " << k;
+            EXPECT_TRUE(events.named("session://process_limit").empty()) << "parked chats made room every time";
+
+            auto const budget = process_budget_snapshot(*manager, load_app_settings());
+            EXPECT_EQ(budget["live"], 1);
+            EXPECT_EQ(budget["parked"], limit - 1);
+            std::vector<std::string> kept(ids.begin() + (chats - limit), ids.end() - 1);
+            std::ranges::sort(kept);
+            EXPECT_EQ(budget["parkedSessionIds"], nlohmann::json(kept));
+
+            // The spare started after the last chat is stopped with the rest once it is ready.
+            ASSERT_TRUE(eventually([&] { return prewarm_ready(manager); }, 20s));
+            io.run(recycle_all_agents(manager, "cli_upgrade"));
+            EXPECT_TRUE(eventually([&] { return running_event_pumps() == 0; }, 20s));
+        }
+        EXPECT_TRUE(eventually([&] { return child_process_count() == children_before; }))
+            << "no agent outlives the manager";
+    }
+
+} // namespace
+} // namespace pelmor
