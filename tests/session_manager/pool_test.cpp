@@ -106,5 +106,29 @@ namespace {
             << "no agent outlives the manager";
     }
 
+    // The eviction asks a shared process to forget one agent session and never fails: a refusal
+    // or a process already gone is only logged, and nothing is retried.
+    TEST(SessionPool, EvictionAsksOnceAndOnlyLogsAFailure)
+    {
+        IoThread io;
+        test::LogCapture logs;
+        acp::test::PipeAgent agent(io);
+        auto evict = io.start(evict_agent_session(agent.client, "agent-3"));
+        auto request = agent.read_message();
+        ASSERT_TRUE(request);
+        EXPECT_TRUE((*request)["method"].get<std::string>().ends_with("/internal/evict_sessions")) << request->dump();
+        EXPECT_EQ((*request)["params"], (nlohmann::json { { "sessionIds", { "agent-3" } } }));
+        agent.write_line({ { "jsonrpc", "2.0" }, { "id", (*request)["id"] },
+            { "error", { { "code", -32601 }, { "message", "unknown method" } } } });
+        ASSERT_EQ(evict.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(logs.matching("evict session failed (soft): unknown method (code -32601)").size(), 1u);
+        EXPECT_FALSE(agent.read_line(50ms)) << "not asked again";
+
+        agent.client->mark_dead();
+        io.run(evict_agent_session(agent.client, "agent-4"));
+        EXPECT_EQ(logs.matching("evict session failed (soft): agent stdout closed before ").size(), 1u);
+        EXPECT_FALSE(agent.read_line(50ms)) << "nothing is written to a process that is gone";
+    }
+
 } // namespace
 } // namespace pelmor
