@@ -171,7 +171,8 @@ namespace {
             EXPECT_EQ(logs.matching("acp set_model on unpark soft-fail: session/set_model: ").size(), 1u)
                 << "a refused model change does not stop the unpark";
             auto const set_mode = peer_requests(peer.log(), "session/set_mode");
-            ASSERT_FALSE(set_mode.empty());
+            // One after the cold open, one on the unpark; taking over the process sends none.
+            ASSERT_EQ(set_mode.size(), 2u);
             EXPECT_EQ(set_mode.back()["params"], (json { { "modeId", "agent" }, { "sessionId", "sess-1" } }));
 
             auto const left = events.named("session://runtime");
