@@ -106,6 +106,48 @@ namespace {
             << "no agent outlives the manager";
     }
 
+    // At the limit with nothing parked to reclaim, the chat is refused before it can take over
+    // the prewarmed process: the spare stays in its slot, untouched, for a later chat.
+    TEST(SessionPool, RefusedChatLeavesThePrewarmedProcessAlone)
+    {
+        TempDir home;
+        ScopedEnv gui_home("PELMOR_GUI_HOME", (home / "app").string());
+        ScopedEnv mock("PELMOR_GUI_ACP", std::nullopt);
+        ScopedEnv path("PATH", (home / "bin").string());
+        AppSettings settings;
+        settings.max_concurrent_agents = 0; // read as a limit of 1
+        ASSERT_TRUE(save_app_settings(settings));
+        IoThread io;
+        test::EventRecorder events(true);
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        acp::test::CountedProcess busy(io), spare(io);
+        auto running = make_runtime("busy-chat", manager->now());
+        running.process_id = "p-busy";
+        running.client = busy.client;
+        running.state = SessionState::streaming;
+        running.streaming_message_id = "m";
+        manager->background.emplace("busy-chat", std::move(running));
+        manager->prewarm = PrewarmedProcess { "p-spare", spare.client, {} };
+
+        auto view = io.run(connect_session(manager, home.path().string(), std::nullopt, std::nullopt));
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->state, SessionState::disconnected);
+        ASSERT_TRUE(view->last_error);
+        EXPECT_EQ(view->last_error->code, SessionErrorCode::process_limit);
+        EXPECT_EQ(view->last_error->message, process_limit_message(1));
+        auto const refused = events.named("session://process_limit");
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0]["maxConcurrentAgents"], 1);
+        {
+            auto lock = manager->lock_prewarm();
+            auto const* ready = std::get_if<PrewarmedProcess>(&manager->prewarm);
+            ASSERT_TRUE(ready) << "the spare is still there";
+            EXPECT_EQ(ready->process_id, "p-spare");
+        }
+        EXPECT_EQ(*spare.kills, 0);
+        EXPECT_EQ(*busy.kills, 0);
+    }
+
     // The eviction asks a shared process to forget one agent session and never fails: a refusal
     // or a process already gone is only logged, and nothing is retried.
     TEST(SessionPool, EvictionAsksOnceAndOnlyLogsAFailure)
