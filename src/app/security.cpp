@@ -4,10 +4,12 @@
 #include "foundation/app_paths/app_paths.hpp"
 #include "platform/executable.hpp"
 #include "platform/known_folders.hpp"
+#include "store/path_scope.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -277,6 +279,28 @@ static bool is_secret_file(std::filesystem::path const& path)
     return in_app && is_inside(path, app_home / "accounts");
 }
 
+// The allowed roots of the path scope count as "<root>/**": the application home (which on
+// Linux lies under ~/.local/share, where no wildcard enters), the trusted projects wherever
+// they are, and the files the user picked. Below a root the wildcard rule holds as well: a
+// project's .env or .git stays closed.
+static bool inside_allowed_root(std::filesystem::path const& path)
+{
+    if (!path_within_allowed_roots(path))
+        return false;
+    auto parts = components(path);
+    auto admits = [&](std::filesystem::path const& root) {
+        if (!path_is_within(path, root))
+            return false;
+        auto below = parts.begin() + static_cast<std::ptrdiff_t>(std::min(components(root).size(), parts.size()));
+        return std::none_of(below, parts.end(), [](std::string const& name) { return name.starts_with('.'); });
+    };
+    auto base = allowed_base_roots();
+    if (std::any_of(base.begin(), base.end(), admits))
+        return true;
+    auto extra = allowed_extra_roots();
+    return std::any_of(extra.begin(), extra.end(), admits);
+}
+
 bool asset_scope_allows(std::filesystem::path const& requested)
 {
     if (requested.empty())
@@ -291,7 +315,7 @@ bool asset_scope_allows(std::filesystem::path const& requested)
     for (auto pattern : allow_patterns)
         if (auto resolved = resolve_pattern(pattern); resolved && match_components(*resolved, 0, parts, 0))
             return true;
-    return false;
+    return inside_allowed_root(path);
 }
 
 } // namespace pelmor

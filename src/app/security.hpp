@@ -35,7 +35,10 @@ struct AssetResponse {
 
 // The local-file scheme's scope: true when `path` may be served. The path is made
 // absolute and canonical (symbolic links and "..") before the checks; the deny patterns
-// and the application's secret files always win over the allow patterns.
+// and the application's secret files always win. Served: what an allow pattern matches, and
+// what lies inside an allowed root of the path scope (the application home, the trusted
+// projects, picked files); wildcards and roots never reach into a dot-named folder or file
+// below them.
 [[nodiscard]] bool asset_scope_allows(std::filesystem::path const& path);
 
 } // namespace pelmor

@@ -65,17 +65,18 @@ asio::awaitable<Result<nlohmann::ordered_json>> open_external_url(AppHandle&, co
     co_return nullptr;
 }
 
-// The native open-file dialog on the blocking pool: it holds its thread until the user
-// closes it.
+// The native open-file dialog. The person may take minutes, or leave it open: the command
+// waits for the shell's answer without holding any thread, so open dialogs never starve the
+// pools, and the shell answers "cancelled" for every dialog it closes when the application quits.
 static asio::awaitable<Result<std::optional<std::string>>> pick_one_file(
     AppHandle& app, std::string title, std::vector<FileDialogFilter> filters)
 {
     if (!app.desktop.pick_file)
         co_return fail(Errc::unsupported, "file dialog not available without a desktop window");
-    auto picked = co_await run_blocking([&] { return app.desktop.pick_file(title, filters); });
-    if (!picked)
-        co_return fail(Errc::failed, std::move(picked.error()));
-    co_return std::move(*picked);
+    auto& pick = app.desktop.pick_file;
+    auto open = [&pick, title, filters](FilePicked done) { pick(title, filters, std::move(done)); };
+    auto picked = co_await await_callback<Result<std::optional<std::string>>>(std::move(open));
+    co_return picked;
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> pick_cli_binary(AppHandle& app, command_args::pick_cli_binary)

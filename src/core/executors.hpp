@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -54,6 +56,26 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run
     }
     co_await boost::asio::post(boost::asio::bind_executor(home, boost::asio::use_awaitable));
     co_return outcome;
+}
+
+// Starts an operation that reports exactly once through the callback it is handed (from any
+// thread, at any later time) and resumes the calling coroutine on its own executor with the
+// reported value. Nothing is held while it waits, no thread of either pool: for waits that a
+// person decides, such as a native dialog.
+template<typename T, typename Start>
+auto await_callback(Start start)
+{
+    return boost::asio::async_initiate<boost::asio::use_awaitable_t<> const, void(T)>(
+        [start = std::move(start)](auto handler) mutable {
+            auto executor = boost::asio::get_associated_executor(handler);
+            // The callback is copyable (it may travel in a std::function); the handler is not.
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            start([executor, shared](T value) {
+                boost::asio::post(executor,
+                    [shared, value = std::move(value)]() mutable { std::move(*shared)(std::move(value)); });
+            });
+        },
+        boost::asio::use_awaitable);
 }
 
 // The owner of a set of coroutines. spawn starts one on a strand of the given executor;

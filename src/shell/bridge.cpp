@@ -199,14 +199,20 @@ static JSCValue* reply_value(JSCContext* context, CommandAnswer const& answer)
 }
 
 // Built-in operations of the shell that the page may call ("plugin:<module>|<operation>"),
-// after the allow-list check.
+// after the allow-list check. The window operations act on the window that called them: the
+// minimise button of a chat window minimises that window, never the main one.
 static std::optional<std::expected<nlohmann::ordered_json, std::string>> run_builtin(
-    std::string const& key, nlohmann::json const& args)
+    std::string const& key, nlohmann::json const& args, GtkWindow* window)
 {
-    (void)args;
-    auto* window = state().main_window;
+    if (key == "plugin:app|name")
+        return nlohmann::ordered_json(state().context->package_info.name);
+    if (key == "plugin:app|version")
+        return nlohmann::ordered_json(state().context->package_info.version.text());
+    if (key == "plugin:app|identifier")
+        return nlohmann::ordered_json(state().context->config.identifier);
     if (!window)
         return std::nullopt;
+    bool is_main = window == state().main_window;
     if (key == "plugin:window|minimize") {
         gtk_window_iconify(window);
         return nlohmann::ordered_json(nullptr);
@@ -229,19 +235,36 @@ static std::optional<std::expected<nlohmann::ordered_json, std::string>> run_bui
     if (key == "plugin:window|is_maximized")
         return nlohmann::ordered_json(static_cast<bool>(gtk_window_is_maximized(window)));
     if (key == "plugin:window|close") {
+        // The main window's close goes through its hide-or-quit handling; a chat window closes.
         gtk_window_close(window);
         return nlohmann::ordered_json(nullptr);
     }
     if (key == "plugin:window|show" || key == "plugin:window|unminimize" || key == "plugin:window|set_focus") {
-        show_main_window();
+        if (is_main) {
+            show_main_window();
+        } else {
+            gtk_widget_show(GTK_WIDGET(window));
+            gtk_window_deiconify(window);
+            gtk_window_present(window);
+        }
         return nlohmann::ordered_json(nullptr);
     }
-    if (key == "plugin:app|name")
-        return nlohmann::ordered_json(state().context->package_info.name);
-    if (key == "plugin:app|version")
-        return nlohmann::ordered_json(state().context->package_info.version.text());
-    if (key == "plugin:app|identifier")
-        return nlohmann::ordered_json(state().context->config.identifier);
+    if (key == "plugin:window|title") {
+        char const* title = gtk_window_get_title(window);
+        return nlohmann::ordered_json(title ? title : "");
+    }
+    if (key == "plugin:window|set_title") {
+        if (!args.contains("value") || !args["value"].is_string())
+            return std::unexpected(std::string("invalid args `value` for command `set_title`"));
+        gtk_window_set_title(window, args["value"].get<std::string>().c_str());
+        return nlohmann::ordered_json(nullptr);
+    }
+    if (key == "plugin:window|set_always_on_top") {
+        if (!args.contains("alwaysOnTop") || !args["alwaysOnTop"].is_boolean())
+            return std::unexpected(std::string("invalid args `alwaysOnTop` for command `set_always_on_top`"));
+        gtk_window_set_keep_above(window, args["alwaysOnTop"].get<bool>());
+        return nlohmann::ordered_json(nullptr);
+    }
     return std::nullopt;
 }
 
@@ -288,7 +311,9 @@ static gboolean on_message_with_reply(
     nlohmann::json args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
 
     if (name.starts_with("plugin:")) {
-        if (auto refused = state().context->access.refusal(name, "main", true)) {
+        // Checked, and run, as the window that called: a chat window is "session-<id>".
+        auto label = window_label_of(view);
+        if (auto refused = state().context->access.refusal(name, label, true)) {
             answer_now({ false, nlohmann::json(*refused).dump() });
             return TRUE;
         }
@@ -302,7 +327,7 @@ static gboolean on_message_with_reply(
             });
             return TRUE;
         }
-        auto result = run_builtin(name, args);
+        auto result = run_builtin(name, args, find_window(label));
         if (!result) {
             answer_now({ false, nlohmann::json(command_not_found_text(name)).dump() });
             return TRUE;

@@ -90,20 +90,22 @@ static void install_desktop_hooks()
             return fail(Errc::timeout, "the window system did not answer");
         return *built;
     };
-    desktop.pick_file = [](std::string const& title,
-                            std::vector<FileDialogFilter> const& filters) -> Result<std::optional<std::string>> {
-        if (g_main_context_is_owner(g_main_context_default()))
-            return run_open_file_dialog(title, filters);
-        // The user decides how long this takes: no time limit on the wait.
-        auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-        auto answer = promise->get_future();
-        run_on_ui([promise, title, filters] { promise->set_value(run_open_file_dialog(title, filters)); });
-        return answer.get();
+    desktop.pick_file = [](std::string const& title, std::vector<FileDialogFilter> const& filters, FilePicked done) {
+        run_on_ui([title, filters, done = std::move(done)]() mutable {
+            if (state().quitting) {
+                done(std::optional<std::string>());
+                return;
+            }
+            open_file_dialog(title, filters, std::move(done));
+        });
     };
     desktop.exit = [](int code) {
         run_on_ui([code] {
             state().exit_code = code;
+            state().quitting = true;
             save_main_window_state("window-state save failed");
+            // An open dialog must not keep the application up, nor leave its command waiting.
+            close_open_dialogs();
             g_application_quit(G_APPLICATION(state().gtk_app));
         });
     };

@@ -32,6 +32,7 @@ struct ShellState {
     GObject* tray = nullptr; // the indicator, when one could be created
     bool automation = false;
     bool setup_done = false;
+    bool quitting = false; // set once the application has been asked to end
     int exit_code = 0;
     std::string theme = "dark";
     EventSubscription events;
@@ -59,13 +60,19 @@ void deliver_event_to_pages(std::string const& name, std::string const& payload_
 std::optional<std::string> create_main_window();
 // The open window with this label ("main" or a further page window), or null.
 GtkWindow* find_window(std::string const& label);
+// The label of the window that holds `view` ("main", "session-<id>"); empty when the view is
+// in no window of the application.
+std::string window_label_of(WebKitWebView* view);
 // A further window with its own web view on a page of the embedded front end.
 pelmor::Result<void> build_page_window(WindowRequest const& request);
 // Gives the window `label` the title, then shows, un-minimises and focuses it; false when
 // no window has that label.
 bool raise_page_window(std::string const& label, std::string const& title);
-// The native open-file dialog for one file, run to its end; nothing when cancelled.
-std::optional<std::string> run_open_file_dialog(std::string const& title, std::vector<FileDialogFilter> const& filters);
+// Shows the native open-file dialog for one file and returns; `done` gets the chosen path, or
+// nothing when the dialog is cancelled or closed by close_open_dialogs, on the GTK thread.
+void open_file_dialog(std::string const& title, std::vector<FileDialogFilter> const& filters, FilePicked done);
+// Closes every open-file dialog, each answered as cancelled: the application is quitting.
+void close_open_dialogs();
 // Every web view that shows the application's page: the main one and the further windows'.
 std::vector<WebKitWebView*> page_views();
 void show_main_window();

@@ -8,7 +8,9 @@
 #include "foundation/settings/settings.hpp"
 #include "foundation/desktop/shell_integration.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace pelmor::shell {
 
@@ -295,6 +297,17 @@ GtkWindow* find_window(std::string const& label)
     return nullptr;
 }
 
+std::string window_label_of(WebKitWebView* view)
+{
+    auto* top = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+    if (!top || !GTK_IS_WINDOW(top))
+        return {};
+    if (GTK_WINDOW(top) == state().main_window)
+        return "main";
+    auto* own = static_cast<char const*>(g_object_get_data(G_OBJECT(top), label_key));
+    return own ? own : "";
+}
+
 std::vector<WebKitWebView*> page_views()
 {
     std::vector<WebKitWebView*> views;
@@ -343,7 +356,56 @@ bool raise_page_window(std::string const& label, std::string const& title)
     return true;
 }
 
-std::optional<std::string> run_open_file_dialog(std::string const& title, std::vector<FileDialogFilter> const& filters)
+// The open-file dialogs on screen, each with the answer it owes. A dialog runs without a
+// loop of its own: its response arrives through the main loop like any other event, so a
+// signal, the tray or the page can still end the application while it is open.
+namespace {
+    struct OpenDialog {
+        GtkFileChooserNative* dialog = nullptr;
+        FilePicked done;
+    };
+
+    std::vector<std::unique_ptr<OpenDialog>>& open_dialogs()
+    {
+        static std::vector<std::unique_ptr<OpenDialog>> list;
+        return list;
+    }
+
+    // Takes the dialog off the list and off the screen, then gives its answer.
+    void finish_dialog(OpenDialog* entry, std::optional<std::string> picked)
+    {
+        auto& list = open_dialogs();
+        auto found = std::find_if(list.begin(), list.end(), [&](auto const& item) { return item.get() == entry; });
+        if (found == list.end())
+            return;
+        auto owned = std::move(*found);
+        list.erase(found);
+        g_signal_handlers_disconnect_by_data(owned->dialog, owned.get());
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(owned->dialog));
+        // Released once the current signal emission, if any, is over.
+        g_idle_add(
+            [](gpointer dialog) -> gboolean {
+                g_object_unref(dialog);
+                return G_SOURCE_REMOVE;
+            },
+            owned->dialog);
+        owned->done(std::move(picked));
+    }
+
+    void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data)
+    {
+        std::optional<std::string> picked;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                picked = name;
+                g_free(name);
+            }
+        }
+        finish_dialog(static_cast<OpenDialog*>(data), std::move(picked));
+    }
+}
+
+void open_file_dialog(std::string const& title, std::vector<FileDialogFilter> const& filters, FilePicked done)
 {
     auto* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     for (auto const& choice : filters) {
@@ -353,15 +415,16 @@ std::optional<std::string> run_open_file_dialog(std::string const& title, std::v
             gtk_file_filter_add_pattern(filter, extension == "*" ? "*" : ("*." + extension).c_str());
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     }
-    std::optional<std::string> picked;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            picked = name;
-            g_free(name);
-        }
-    }
-    g_object_unref(dialog);
-    return picked;
+    auto entry = std::make_unique<OpenDialog>(OpenDialog { dialog, std::move(done) });
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), entry.get());
+    open_dialogs().push_back(std::move(entry));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void close_open_dialogs()
+{
+    while (!open_dialogs().empty())
+        finish_dialog(open_dialogs().front().get(), std::nullopt);
 }
 
 } // namespace pelmor::shell

@@ -68,11 +68,6 @@ static fs::path canonical_or_given(fs::path const& path)
     return canonical ? *canonical : path;
 }
 
-void install_path_scope_hooks()
-{
-    set_projects_saved_hook([] { compute_allowed_roots(); });
-}
-
 void compute_allowed_roots()
 {
     std::vector<fs::path> fresh;

@@ -17,7 +17,8 @@ namespace pelmor {
 inline constexpr std::size_t max_extra_roots = 256;
 
 // Rebuilds the base roots: the trusted projects' folders (those that exist), the application
-// home, the private temporary folder, the agent home of the settings' mode and ~/.dovu.
+// home, the private temporary folder, the agent home of the settings' mode and ~/.dovu. The
+// start-up runs it first, and every successful write of projects.json runs it again.
 void compute_allowed_roots();
 
 // True when `path` (canonical) lies within a base or extra root. Builds the base roots first
@@ -42,9 +43,5 @@ void allow_path_file(std::filesystem::path const& path);
 // Copies of the two lists, for diagnostics and tests.
 [[nodiscard]] std::vector<std::filesystem::path> allowed_base_roots();
 [[nodiscard]] std::vector<std::filesystem::path> allowed_extra_roots();
-
-// Registers the refresh of the base roots after every write of projects.json. run() calls it
-// once at start-up.
-void install_path_scope_hooks();
 
 } // namespace pelmor

@@ -3,39 +3,16 @@
 #include "foundation/app_paths/app_paths.hpp"
 #include "foundation/app_paths/general_workspace.hpp"
 #include "core/new_id.hpp"
+#include "store/path_scope.hpp"
 #include "store/sessions_index.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 namespace pelmor {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-    std::mutex& hook_mutex()
-    {
-        static std::mutex mutex;
-        return mutex;
-    }
-
-    std::function<void()>& saved_hook()
-    {
-        static std::function<void()> hook;
-        return hook;
-    }
-
-    void run_saved_hook()
-    {
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(hook_mutex());
-            hook = saved_hook();
-        }
-        if (hook)
-            hook();
-    }
 
     bool is_folder(std::string_view path)
     {
@@ -70,12 +47,6 @@ namespace {
 
 } // namespace
 
-void set_projects_saved_hook(std::function<void()> hook)
-{
-    std::lock_guard lock(hook_mutex());
-    saved_hook() = std::move(hook);
-}
-
 std::vector<Project> load_projects()
 {
     (void)ensure_app_dirs();
@@ -93,7 +64,7 @@ std::vector<Project> load_projects()
         }
         detach_general_workspace_sessions();
         if (written)
-            run_saved_hook();
+            compute_allowed_roots();
     } else {
         detach_general_workspace_sessions();
     }
@@ -110,7 +81,7 @@ std::vector<Project> load_projects()
 Result<void> store_detail::write_projects_and_notify(std::vector<Project> const& list)
 {
     PELMOR_TRY(write_projects(list));
-    run_saved_hook();
+    compute_allowed_roots();
     return {};
 }
 
@@ -120,7 +91,7 @@ Result<void> save_projects(std::vector<Project> const& list)
         (void)load_json_store<Project>(projects_path());
         return write_projects(list);
     }));
-    run_saved_hook();
+    compute_allowed_roots();
     return {};
 }
 

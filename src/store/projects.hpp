@@ -4,7 +4,6 @@
 #include "store/records.hpp"
 #include "store/store_files.hpp"
 
-#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -19,12 +18,14 @@ namespace pelmor {
 // Fails with "path is not a directory" or the save's error text.
 [[nodiscard]] Result<Project> create_project(std::string_view path, bool trust);
 
-// Writes the whole list in the given order; after a successful write the projects-saved hook
-// runs (it refreshes the allowed path roots). A damaged file on disk is first set aside.
+// Writes the whole list in the given order; after a successful write the allowed path roots
+// are rebuilt, so a folder trusted, moved or removed counts at once. A damaged file on disk
+// is first set aside.
 [[nodiscard]] Result<void> save_projects(std::vector<Project> const& list);
 
 namespace store_detail {
-    // The write (and hook) of a cycle that has just loaded the projects itself.
+    // The write (and the rebuild of the allowed roots) of a cycle that has just loaded the
+    // projects itself.
     [[nodiscard]] Result<void> write_projects_and_notify(std::vector<Project> const& list);
 }
 
@@ -45,9 +46,5 @@ auto update_projects(F&& change) -> decltype(change(std::declval<std::vector<Pro
         return result;
     });
 }
-
-// Called after every successful write of projects.json; the path scope registers the
-// refresh of its allowed roots here at start-up. Runs on the writing thread.
-void set_projects_saved_hook(std::function<void()> hook);
 
 } // namespace pelmor

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <thread>
+
 namespace pelmor {
 namespace {
 
@@ -23,12 +27,11 @@ namespace {
         void SetUp() override
         {
             app.desktop.pick_file
-                = [this](std::string const& title,
-                      std::vector<FileDialogFilter> const& filters) -> Result<std::optional<std::string>> {
-                asked_title = title;
-                asked_filters = filters;
-                return answer;
-            };
+                = [this](std::string const& title, std::vector<FileDialogFilter> const& filters, FilePicked done) {
+                      asked_title = title;
+                      asked_filters = filters;
+                      done(answer);
+                  };
         }
     };
 
@@ -66,10 +69,58 @@ namespace {
         AppHandle headless;
         EXPECT_EQ(
             call_error(headless, "pick_cli_binary", nullptr), "file dialog not available without a desktop window");
-        app.desktop.pick_file = [](auto const&, auto const&) -> Result<std::optional<std::string>> {
-            return fail(Errc::failed, "portal gone");
-        };
+        app.desktop.pick_file
+            = [](auto const&, auto const&, FilePicked done) { done(fail(Errc::failed, "portal gone")); };
         EXPECT_EQ(call_error(app, "pick_agent_profile", nullptr), "portal gone");
+    }
+
+    // A person may leave dialogs open for as long as they like, and a page may open many: the
+    // waiting commands hold no thread, so the rest of the application keeps answering.
+    TEST_F(FileDialogCommands, OpenDialogsHoldNoThread)
+    {
+        std::mutex mutex;
+        std::vector<FilePicked> open;
+        app.desktop.pick_file = [&](auto const&, auto const&, FilePicked done) {
+            std::lock_guard lock(mutex);
+            open.push_back(std::move(done));
+        };
+        constexpr int dialogs = 40; // well beyond both pools' threads
+        std::vector<std::future<CommandAnswer>> waiting;
+        for (int i = 0; i < dialogs; ++i) {
+            auto promise = std::make_shared<std::promise<CommandAnswer>>();
+            waiting.push_back(promise->get_future());
+            dispatch_command(app, Invocation { "pick_agent_profile", nullptr, [promise](CommandAnswer answer) {
+                                                  promise->set_value(std::move(answer));
+                                              } });
+        }
+        // Blocking work still runs while every dialog is open.
+        auto probed = call_ok(app, "probe_cli", json { { "manualPath", (outside.path() / "no-such-tool").string() } });
+        EXPECT_TRUE(probed.is_object());
+        for (int tries = 0; tries < 200; ++tries) {
+            {
+                std::lock_guard lock(mutex);
+                if (open.size() == dialogs)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::vector<FilePicked> answers;
+        {
+            std::lock_guard lock(mutex);
+            answers.swap(open);
+        }
+        ASSERT_EQ(answers.size(), std::size_t(dialogs));
+        // The shell answers from its own thread, as it does when the person closes each one.
+        std::thread([&] {
+            for (auto& done : answers)
+                done(std::optional<std::string>());
+        }).join();
+        for (auto& answer : waiting) {
+            ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            auto got = answer.get();
+            EXPECT_TRUE(got.ok);
+            EXPECT_EQ(got.json_text, "null");
+        }
     }
 
 } // namespace

@@ -57,8 +57,9 @@ export class Harness {
   }
 
   async launch(env, token, extraArgs = [], settings) {
-    fs.mkdirSync(env.PELMOR_GUI_HOME, { recursive: true });
-    if (settings) fs.writeFileSync(path.join(env.PELMOR_GUI_HOME, 'settings.json'), JSON.stringify(settings));
+    const home = appHome(env);
+    fs.mkdirSync(home, { recursive: true });
+    if (settings) fs.writeFileSync(path.join(home, 'settings.json'), JSON.stringify(settings));
     const port = await freePort();
     this.start('WebKitWebDriver', [`--port=${port}`], env, 'driver');
     const driver = new Driver(port, this.program);
@@ -67,6 +68,21 @@ export class Harness {
     await until('the page and its bridge', () => driver.sync('return !!window.__PELMOR_SHELL__;'));
     return driver;
   }
+}
+
+// Where the program keeps its application home in this environment: PELMOR_GUI_HOME, or the
+// default place of a fresh install under the XDG data folder.
+export function appHome(env) {
+  if (env.PELMOR_GUI_HOME) return env.PELMOR_GUI_HOME;
+  const data = env.XDG_DATA_HOME || path.join(env.HOME, '.local', 'share');
+  return path.join(data, 'pelmor', 'gui', 'data');
+}
+
+// The process id of the program started with this token, or null.
+export function appPid(token) {
+  const found = spawnSync('pgrep', ['-f', `e2e-token=${token}`], { encoding: 'utf8' });
+  const pids = found.status === 0 ? found.stdout.split(/\s+/).filter(Boolean).map(Number) : [];
+  return pids.length ? Math.min(...pids) : null;
 }
 
 export function appRunning(token) {
@@ -121,6 +137,16 @@ export class Driver {
   }
   sync(script, args = []) {
     return this.call('POST', `/session/${this.session}/execute/sync`, { script, args });
+  }
+  // Window handles of the pages the driver sees, and a switch between them.
+  handles() {
+    return this.call('GET', `/session/${this.session}/window/handles`);
+  }
+  current() {
+    return this.call('GET', `/session/${this.session}/window`);
+  }
+  switchTo(handle) {
+    return this.call('POST', `/session/${this.session}/window`, { handle });
   }
   async screenshot(file) {
     const data = await this.call('GET', `/session/${this.session}/screenshot`);

@@ -2,13 +2,15 @@
 // End-to-end test of the desktop window: starts its own X server (Xvfb), session bus and
 // WebKitWebDriver, lets the driver launch the program with --automation, and drives the
 // real page through window.__PELMOR_SHELL__: a synchronous and an asynchronous command, an
-// event, the relay of a second start and the close protocol with and without a tray host.
+// event, the local-file scheme's scope, window operations from a chat window, the relay of a
+// second start, the close protocol with and without a tray host, and quitting with file
+// dialogs open.
 // Usage: desktop_window.mjs <path to pelmor-gui>
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { Harness, appRunning, until } from './desktop_harness.mjs';
+import { Harness, appHome, appPid, appRunning, until } from './desktop_harness.mjs';
 
 const program = path.resolve(process.argv[2] ?? 'build/asan/src/pelmor-gui');
 const harness = new Harness(program);
@@ -27,7 +29,15 @@ GLib.MainLoop().run()`;
 }
 
 async function main() {
-  const env = harness.env();
+  // The application home where a fresh install puts it (~/.local/share/pelmor/gui/data), and
+  // a temporary folder of the test's own, so that no allow pattern covers the project folders
+  // below.
+  const env = harness.env({ TMPDIR: path.join(harness.root, 'tmp') });
+  delete env.PELMOR_GUI_HOME;
+  delete env.XDG_DATA_HOME;
+  fs.mkdirSync(env.TMPDIR, { recursive: true });
+  const home = appHome(env);
+  const dataHome = path.join(env.HOME, '.local', 'share');
 
   // 0. Without a display the core runs headless, with no GTK, and ends on SIGTERM.
   const headlessEnv = { ...env, DOVU_MIRROR_HEADLESS: '1' };
@@ -77,7 +87,7 @@ async function main() {
     })().catch((e) => done({ failed: String(e) }));`);
   assert.equal(calls.failed, undefined, calls.failed);
   assert.equal(calls.sync, null);
-  assert.equal(calls.async, path.join(env.PELMOR_GUI_HOME, 'workspaces', 'general'));
+  assert.equal(calls.async, path.join(home, 'workspaces', 'general'));
   assert.equal(calls.chrome.title, 'Plan');
   assert.deepEqual(calls.chromeKeys, ['title', 'body', 'entries']);
   assert.equal(calls.unknown, 'Command session not found');
@@ -89,15 +99,17 @@ async function main() {
   assert.deepEqual(calls.stored, [1, 2]);
   assert.deepEqual(calls.chatWindow, [null, null]);
   assert.equal(calls.badWindow, 'invalid session id for window label');
-  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(env.XDG_DATA_HOME, 'com.pelmor.gui', 'page.json'), 'utf8')), { k: [1, 2] });
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dataHome, 'com.pelmor.gui', 'page.json'), 'utf8')), { k: [1, 2] });
 
-  // The local-file scheme serves files inside its scope and refuses secret files.
-  const png = fs.readFileSync(path.join(env.PELMOR_GUI_HOME, 'cache', 'tray-icon.png'));
-  fs.mkdirSync(path.join(env.HOME, 'Pictures'), { recursive: true });
-  fs.writeFileSync(path.join(env.HOME, 'Pictures', 'ok.png'), png);
-  fs.writeFileSync(path.join(env.PELMOR_GUI_HOME, 'secrets.json'), png);
-  fs.symlinkSync(path.join(env.PELMOR_GUI_HOME, 'secrets.json'), path.join(env.HOME, 'Pictures', 'link.png'));
-  const images = await driver.run(`
+  // The local-file scheme serves files inside its scope and refuses secret files; the
+  // application home under ~/.local/share is inside it (pasted pictures, thumbnails).
+  const png = fs.readFileSync(path.join(home, 'cache', 'tray-icon.png'));
+  const place = (file) => {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, png);
+    return file;
+  };
+  const loadImages = (files) => driver.run(`
     const done = arguments[arguments.length - 1];
     const load = (file) => new Promise((resolve) => {
       const img = new Image();
@@ -105,10 +117,61 @@ async function main() {
       img.onerror = () => resolve('refused');
       img.src = 'asset://localhost/' + encodeURIComponent(file);
     });
-    Promise.all(arguments[0].map(load)).then(done);`,
-    [[path.join(env.HOME, 'Pictures', 'ok.png'), path.join(env.PELMOR_GUI_HOME, 'secrets.json'),
-      path.join(env.HOME, 'Pictures', 'link.png')]]);
-  assert.deepEqual(images, ['loaded', 'refused', 'refused']);
+    Promise.all(arguments[0].map(load)).then(done);`, [files]);
+  place(path.join(env.HOME, 'Pictures', 'ok.png'));
+  place(path.join(home, 'secrets.json'));
+  fs.symlinkSync(path.join(home, 'secrets.json'), path.join(env.HOME, 'Pictures', 'link.png'));
+  const images = await loadImages([path.join(env.HOME, 'Pictures', 'ok.png'), path.join(home, 'secrets.json'),
+    path.join(env.HOME, 'Pictures', 'link.png'), place(path.join(home, 'attachments', 'paste', 'pasted.png')),
+    place(path.join(home, 'cache', 'image-thumbs', 'thumb.png')), place(path.join(dataHome, 'keyrings', 'other.png'))]);
+  assert.deepEqual(images, ['loaded', 'refused', 'refused', 'loaded', 'loaded', 'refused']);
+
+  // A project folder outside every allowed folder is served from the moment the project is
+  // added trusted, or trusted later, while the application runs.
+  const trustedShot = place(path.join(harness.root, 'work', 'trusted', 'shot.png'));
+  const laterShot = place(path.join(harness.root, 'work', 'later', 'shot.png'));
+  assert.deepEqual(await loadImages([trustedShot, laterShot]), ['refused', 'refused']);
+  const later = await driver.run(`
+    const done = arguments[arguments.length - 1];
+    const shell = window.__PELMOR_SHELL__;
+    (async () => {
+      await shell.invoke('project_add', { path: arguments[0], trust: true });
+      done(await shell.invoke('project_add', { path: arguments[1], trust: false }));
+    })().catch((e) => done({ failed: String(e) }));`,
+    [path.dirname(trustedShot), path.dirname(laterShot)]);
+  assert.equal(later.failed, undefined, later.failed);
+  assert.deepEqual(await loadImages([trustedShot, laterShot]), ['loaded', 'refused']);
+  await driver.run(`const done = arguments[arguments.length - 1];
+    window.__PELMOR_SHELL__.invoke('project_trust', { id: arguments[0] }).then(done, (e) => done(String(e)));`, [later.id]);
+  assert.deepEqual(await loadImages([trustedShot, laterShot]), ['loaded', 'loaded']);
+
+  // Window operations act on the window that calls them: from the chat window, set_title and
+  // close reach that window, and the main window neither changes nor hears of a close.
+  const mainHandle = await driver.current();
+  const handles = await driver.handles();
+  assert.equal(handles.length, 2, JSON.stringify(handles));
+  const mainTitle = await driver.run(`const done = arguments[arguments.length - 1];
+    window.__PELMOR_SHELL__.listen('app://close-requested', () => { window.__closeAsked = true; });
+    window.__PELMOR_SHELL__.invoke('plugin:window|title', {}).then(done, (e) => done({ failed: String(e) }));`);
+  await driver.switchTo(handles.find((h) => h !== mainHandle));
+  await until('the chat window and its bridge', () => driver.sync('return !!window.__PELMOR_SHELL__;'));
+  const chat = await driver.run(`const done = arguments[arguments.length - 1];
+    const shell = window.__PELMOR_SHELL__;
+    (async () => {
+      await shell.invoke('plugin:window|set_title', { value: 'Chat only' });
+      done({ title: await shell.invoke('plugin:window|title', {}), hash: location.hash });
+    })().catch((e) => done({ failed: String(e) }));`);
+  assert.deepEqual(chat, { title: 'Chat only', hash: '#/session/chat-1' });
+  await driver.run(`const done = arguments[arguments.length - 1];
+    window.__PELMOR_SHELL__.invoke('plugin:window|close', {}).then(() => done(true), () => done(true));
+    setTimeout(() => done(true), 500);`).catch(() => {});
+  await until('the chat window to close', async () => (await driver.handles()).length === 1, 10000);
+  await driver.switchTo(mainHandle);
+  const mainAfter = await driver.run(`const done = arguments[arguments.length - 1];
+    window.__PELMOR_SHELL__.invoke('plugin:window|title', {}).then(
+      (title) => setTimeout(() => done({ title, asked: window.__closeAsked === true }), 500));`);
+  assert.deepEqual(mainAfter, { title: mainTitle, asked: false });
+  assert.ok(appRunning(token));
 
   // A second start hands its arguments over and ends; the running one shows its window.
   const second = spawnSync(program, ['--from-second-start'], { env, timeout: 20000 });
@@ -151,6 +214,34 @@ async function main() {
       (error) => done({ shell: !!window.__PELMOR_SHELL__, error: String(error) }));`);
   assert.equal(foreign.shell, false);
   if (foreign.reply) assert.deepEqual(foreign.reply, { ok: false, error: "IPC refused: not the application's page" });
+  // SIGTERM ends the application the orderly way.
+  process.kill(appPid(token2), 'SIGTERM');
+  await until('the application to end on SIGTERM', async () => !appRunning(token2), 10000);
+
+  // 3. Open file dialogs, even many, hold no worker: other commands keep answering. And they
+  // do not keep the application up: SIGTERM closes them and ends it.
+  const token3 = `t${process.pid}c`;
+  driver = await harness.launch(env, token3, [], { closeToTray: false });
+  const busy = await driver.run(`
+    const done = arguments[arguments.length - 1];
+    const shell = window.__PELMOR_SHELL__;
+    for (let i = 0; i < 16; i++) shell.invoke('pick_agent_profile', {}).catch(() => {});
+    (async () => {
+      const listed = await shell.invoke('sessions_list', {});
+      const probed = await shell.invoke('probe_cli', { manualPath: '/no/such/tool' });
+      done({ listed: Array.isArray(listed), probed: typeof probed });
+    })().catch((e) => done({ failed: String(e) }));`);
+  assert.deepEqual(busy, { listed: true, probed: 'object' });
+  const dialogsOnScreen = () => {
+    const tree = spawnSync('xwininfo', ['-root', '-tree'], { env, encoding: 'utf8' }).stdout ?? '';
+    return tree.split('\n').filter((line) => line.includes('"Select agent profile')).length;
+  };
+  await until('sixteen open dialogs', async () => dialogsOnScreen() >= 16, 20000);
+  const pid = appPid(token3);
+  assert.ok(pid);
+  process.kill(pid, 'SIGTERM');
+  await until('the application to end with its dialogs open', async () => !appRunning(token3), 10000);
+
   console.log('desktop window: all checks passed');
 }
 

@@ -1,5 +1,6 @@
 #include "store/projects.hpp"
 
+#include "store/path_scope.hpp"
 #include "store/sessions_index.hpp"
 #include "store_test_home.hpp"
 
@@ -45,20 +46,30 @@ TEST(StoreProjects, AbsentFileGivesNothingAndCreatesNoFile)
 TEST(StoreProjects, RetiredEntriesAreRemovedAndTheirChatsDetached)
 {
     StoreHome home;
-    int hook_calls = 0;
-    set_projects_saved_hook([&] { ++hook_calls; });
     auto chat = make_session("chat");
     chat.project_id = "system:general";
     ASSERT_TRUE(save_sessions_index({ chat }));
+    // Outside the application home, which is an allowed root of its own.
+    TempDir elsewhere;
+    auto kept_folder = elsewhere.path() / "kept";
+    fs::create_directories(kept_folder);
+    auto keep = make_project("keep", kept_folder.string());
+    keep.trusted = true;
     write_file(projects_path(),
-        serialize_project_list({ make_project("system:general", "/"), make_project("keep", home.dir.path().string()),
-            make_project("old", "/x", false, "2025-01-01T00:00:00Z", true) }));
+        serialize_project_list(
+            { make_project("system:general", "/"), keep, make_project("old", "/x", false, "2025-01-01T00:00:00Z", true) }));
+    // The roots as they were before the file was cleaned: the trusted folder is not among them.
+    auto stored = read_file(projects_path());
+    fs::remove(projects_path());
+    compute_allowed_roots();
+    write_file(projects_path(), stored);
+    ASSERT_FALSE(path_within_allowed_roots(fs::canonical(kept_folder)));
 
     EXPECT_EQ(ids_of(load_projects()), (std::vector<std::string> { "keep" }));
     EXPECT_EQ(ids_of(*parse_project_list(read_file(projects_path()))), (std::vector<std::string> { "keep" }));
     EXPECT_FALSE(load_sessions_index()[0].project_id);
-    EXPECT_EQ(hook_calls, 1);
-    set_projects_saved_hook(nullptr);
+    // The rewrite rebuilt the allowed roots.
+    EXPECT_TRUE(path_within_allowed_roots(fs::canonical(kept_folder)));
 }
 
 TEST(StoreProjects, OrderAndPathCheck)

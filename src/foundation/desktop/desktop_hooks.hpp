@@ -28,6 +28,10 @@ struct FileDialogFilter {
     std::vector<std::string> extensions;
 };
 
+// The answer of an open-file dialog: the chosen path, nothing when cancelled, or the shell's
+// error text.
+using FilePicked = std::function<void(Result<std::optional<std::string>>)>;
+
 // What the core asks of the desktop. The GTK shell fills these in before the first
 // command runs; without a display they stay empty and the callers treat them as absent.
 // Every hook may be called from any thread: the shell forwards to its UI thread itself.
@@ -48,10 +52,10 @@ struct DesktopHooks {
     // Creates the window with its web view; every other option at the shell's default. The
     // shell's error text on failure.
     std::function<Result<void>(WindowRequest const& request)> build_window;
-    // Shows the native open-file dialog for one file and waits for the user; nothing when the
-    // dialog is cancelled. Call it off the UI thread (the blocking pool).
-    std::function<Result<std::optional<std::string>>(
-        std::string const& title, std::vector<FileDialogFilter> const& filters)>
+    // Shows the native open-file dialog for one file and returns at once; `done` gets the
+    // chosen path later, exactly once, on the UI thread: nothing when the dialog was cancelled
+    // or closed because the application quits. No thread waits for the person meanwhile.
+    std::function<void(std::string const& title, std::vector<FileDialogFilter> const& filters, FilePicked done)>
         pick_file;
     // Ends the event loop; the process then exits with `code`.
     std::function<void(int code)> exit;
