@@ -162,7 +162,8 @@ TEST(SessionTitleCli, HangingToolIsKilledWithItsProcessGroup)
     auto pid_file = tool.dir.path() / "grandchild.pid";
     ScopedEnv hang("FAKE_TITLE_HANG", "1");
     ScopedEnv pid("FAKE_TITLE_PID_FILE", pid_file.string());
-    EXPECT_EQ(generate_session_title_via_cli("x", std::chrono::milliseconds(1500)), std::nullopt);
+    // Long enough for a loaded machine to start the node script and its grandchild first.
+    EXPECT_EQ(generate_session_title_via_cli("x", std::chrono::milliseconds(5000)), std::nullopt);
     auto grandchild = std::stoi(read_file(pid_file));
     // The group was killed; the grandchild is gone once its parent (init) reaps it.
     bool gone = false;

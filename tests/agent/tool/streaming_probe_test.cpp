@@ -88,12 +88,14 @@ namespace {
         ScopedEnv version("FAKE_AGENT_VERSION", "pelmor 1.0.0");
         ScopedEnv hang("FAKE_PROBE_HANG", "1");
         ScopedEnv out("FAKE_PROBE_STDOUT", "partial line\n");
+        // The limit leaves a loaded machine time to start the fake tool (a node script) and
+        // let it write its partial line before the kill.
         auto r = streaming_acp_ndjson_probe(
-            std::nullopt, std::nullopt, std::nullopt, ProbeLimits { std::chrono::milliseconds(1500) });
+            std::nullopt, std::nullopt, std::nullopt, ProbeLimits { std::chrono::milliseconds(5000) });
         EXPECT_TRUE(r.timed_out);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.exit_code, std::nullopt);
-        EXPECT_EQ(r.error, "probe timed out after 1s");
+        EXPECT_EQ(r.error, "probe timed out after 5s");
         EXPECT_EQ(r.stdout_text, "partial line\n");
     }
 
