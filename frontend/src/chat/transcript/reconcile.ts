@@ -25,33 +25,33 @@ function interleave(base: readonly TranscriptMessage[], other: readonly Transcri
   return [...out, ...tail];
 }
 
-function dropOptimisticDuplicates(list: TranscriptMessage[], stored: readonly TranscriptMessage[]): TranscriptMessage[] {
+// An optimistic prompt whose text a stored prompt has becomes that stored prompt (once each),
+// so the merge below lines the two lists up on it.
+function adoptStoredPrompts(cached: readonly TranscriptMessage[], stored: readonly TranscriptMessage[]): TranscriptMessage[] {
   const storedPrompts = stored.filter((m) => m.role === 'user' && !isOptimisticId(m.id));
-  const used = new Set<string>();
-  let out: TranscriptMessage[] = [];
-  for (const m of list) {
-    if (m.role === 'user' && isOptimisticId(m.id)) {
-      const twin = storedPrompts.find((s) => !used.has(s.id) && s.content.trim() === m.content.trim());
-      if (twin) {
-        used.add(twin.id);
-        if (!out.some((o) => o.id === twin.id) && !list.some((o) => o.id === twin.id)) out.push(twin);
-        continue;
-      }
-    }
-    out.push(m);
-  }
-  const realReply = out.some((m) => m.role === 'assistant' && !m.id.startsWith('a-pending-'));
-  out = out.filter((m) => !m.id.startsWith('a-pending-') || (m.streaming && !realReply));
-  return out;
+  const used = new Set(cached.map((m) => m.id));
+  return cached.map((m) => {
+    if (m.role !== 'user' || !isOptimisticId(m.id)) return m;
+    const twin = storedPrompts.find((s) => !used.has(s.id) && s.content.trim() === m.content.trim());
+    if (!twin) return m;
+    used.add(twin.id);
+    return twin;
+  });
+}
+
+function dropPlaceholders(list: TranscriptMessage[]): TranscriptMessage[] {
+  const realReply = list.some((m) => m.role === 'assistant' && !m.id.startsWith('a-pending-'));
+  return list.filter((m) => !m.id.startsWith('a-pending-') || (m.streaming && !realReply));
 }
 
 export function mergeCachedWithStored(cached: readonly TranscriptMessage[] | null | undefined, stored: readonly TranscriptMessage[] | null | undefined): TranscriptMessage[] {
   if (!cached || !cached.length) return (stored ?? []) as TranscriptMessage[];
   if (!stored || !stored.length) return cached as TranscriptMessage[];
+  const adopted = adoptStoredPrompts(cached, stored);
   let merged: TranscriptMessage[];
-  if (cached.some((m) => m.streaming) || (cached.some(hasToolSegments) && !stored.some(hasToolSegments))) merged = interleave(cached, stored);
-  else merged = interleave(stored, cached.filter((m) => !isOptimisticId(m.id)));
-  return dropOptimisticDuplicates(merged, stored);
+  if (cached.some((m) => m.streaming) || (cached.some(hasToolSegments) && !stored.some(hasToolSegments))) merged = interleave(adopted, stored);
+  else merged = interleave(stored, adopted.filter((m) => !isOptimisticId(m.id)));
+  return dropPlaceholders(merged);
 }
 
 function longer(a: string | undefined, b: string | undefined): string {
