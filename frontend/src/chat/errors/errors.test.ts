@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { translator } from '../../texts';
 import { classifyError, type ErrorKind, type ProviderRoute } from './classify';
 import { errorSummary } from './summary';
+import { actionLabel, bannerOf } from './banner';
 
 const en = translator('en');
 const zh = translator('zh');
@@ -57,5 +58,23 @@ describe('summary', () => {
 
   it('cuts a long line to 200 characters and an ellipsis', () => {
     expect(errorSummary({ content: 'q'.repeat(250) }, en)).toBe(`${'q'.repeat(200)}…`);
+  });
+});
+
+describe('banner', () => {
+  it.each([
+    ['a bare PROCESS_LIMIT line', null, 'PROCESS_LIMIT', 'Agent process limit reached', ['Runtime settings', 'Dismiss']],
+    ['a leading code on the line', null, 'CLI_NOT_FOUND: pelmor missing', 'Pelmor CLI not found', ['Open Doctor', 'Set CLI path']],
+    ['a timeout in the last error', { code: 'AGENT_CRASHED', message: 'turn_timeout' }, null, 'This turn timed out', ['Retry', 'Dismiss']],
+    ['a classified line keeps its own text as the cause', null, 'HTTP 429 too many requests', 'Quota or rate limit', ['Account & keys', 'Dismiss']],
+    ['an unknown line offers only Dismiss', null, 'something odd', 'something odd', ['Dismiss']],
+  ] as [string, { code: string; message: string } | null, string | null, string, string[]][])('%s', (_, lastError, local, problem, actions) => {
+    const b = bannerOf(lastError, local, en)!;
+    expect(b.problem).toBe(problem);
+    expect(b.actions.map((a) => actionLabel(en, b.kind, a))).toEqual(actions);
+  });
+
+  it('shows nothing without an error', () => {
+    expect(bannerOf(null, '  ', en)).toBeNull();
   });
 });

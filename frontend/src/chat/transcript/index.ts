@@ -1,7 +1,7 @@
 // The chat transcript model: pure functions from a message list (and an event) to a new list.
 export * from './types';
 export { storedToTranscript, storedMessageToTranscript, parseToolStep, parseCompact, stripProposalBlocks, reservedCommands } from './stored';
-export { normalizeTranscript, attachTools, toolSegmentOfRow } from './normalize';
+export { normalizeTranscript, createNormalizer, attachTools, toolSegmentOfRow } from './normalize';
 export { compactSegments } from './segments';
 export { mergeStreamChunk, mergeToolStep, appendTurnMarker, applyTurnError, insertInterjection, attachGeneratedImage, appendCompactRow } from './merge';
 export {

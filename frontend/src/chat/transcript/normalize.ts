@@ -151,3 +151,25 @@ export function normalizeTranscript(list: readonly TranscriptMessage[]): Transcr
   const out = turnsOf(list).flatMap(normalizeTurn);
   return out.length === list.length && out.every((m, i) => m === list[i]) ? (list as TranscriptMessage[]) : out;
 }
+
+// A normaliser that remembers its last answer per turn: a turn whose messages are the same
+// objects as last time gives the same output objects, so rows that did not change are not
+// rendered again while another turn streams.
+export function createNormalizer(): (list: readonly TranscriptMessage[]) => TranscriptMessage[] {
+  let prior: { input: TranscriptMessage[]; output: TranscriptMessage[] }[] = [];
+  let lastList: readonly TranscriptMessage[] | null = null;
+  let lastOut: TranscriptMessage[] = [];
+  return (list) => {
+    if (list === lastList) return lastOut;
+    const turns = turnsOf(list);
+    const next = turns.map((turn, i) => {
+      const old = prior[i];
+      if (old && old.input.length === turn.length && old.input.every((m, j) => m === turn[j])) return old;
+      return { input: turn, output: normalizeTurn(turn) };
+    });
+    prior = next;
+    lastList = list;
+    lastOut = next.flatMap((x) => x.output);
+    return lastOut;
+  };
+}
