@@ -78,3 +78,10 @@ describe('banner', () => {
     expect(bannerOf(null, '  ', en)).toBeNull();
   });
 });
+
+describe('summary of a summary', () => {
+  it.each(['AUTH_FAILED: 401', 'QUOTA_EXCEEDED: slow', 'stream disconnected', ''])('%s stays the same when summarised again', (content) => {
+    const once = errorSummary({ content }, en);
+    expect(errorSummary({ content: once }, en)).toBe(once);
+  });
+});

@@ -1,6 +1,6 @@
 // The one text an error reply shows for a failed turn.
 import type { Translator } from '../../texts';
-import { authKinds, classifyError, cleanErrorText, isDisconnectText, isKnownCode, isTimeoutText, textKeyOf, type ErrorKind, type ProviderRoute } from './classify';
+import { authKinds, classifyError, decks, cleanErrorText, isDisconnectText, isKnownCode, isTimeoutText, textKeyOf, type ErrorKind, type ProviderRoute } from './classify';
 
 export interface TurnErrorInput {
   code?: string | null;
@@ -46,7 +46,17 @@ export function firstPlainLine(text: string): string | null {
   return line.length > 200 ? `${line.slice(0, 200)}…` : line;
 }
 
+const allKinds = Object.keys(decks) as ErrorKind[];
+
+// A text that already is a summary (an error reply made live, shown again) stays as it is.
+function isSummaryText(text: string, t: Translator): boolean {
+  const trimmed = text.trim();
+  if (trimmed === t('turnError.connectionDropped') || trimmed === t('turnError.requestFailed')) return true;
+  return allKinds.some((k) => trimmed === deckText(t, k));
+}
+
 export function errorSummary(e: TurnErrorInput, t: Translator, route: ProviderRoute = {}): string {
+  if (!e.code && !e.message && e.content && isSummaryText(e.content, t)) return e.content.trim();
   let code: string | null = isKnownCode(e.code) ? e.code : null;
   let body = e.content ?? '';
   const lead = leadingKnownCode(body);
