@@ -291,6 +291,7 @@ function flushBuffers(): void {
 async function loadStored(sessionId: string, reconcile: boolean): Promise<TranscriptMessage[] | null> {
   try {
     const raw = await cmd.sessionMessages({ id: sessionId, reconcile });
+    mark('pelmor:chat-messages-received');
     return normalizeTranscript(storedToTranscript(raw as ChatMessageStored[]));
   } catch {
     return null;
@@ -616,6 +617,13 @@ export async function startWorkspace(options: { windowSessionId?: string | null 
 
 // ---- Opening a session ----
 
+// Timing marks of an open, read by the benchmark; only the latest of each is kept.
+function mark(name: string): void {
+  if (typeof performance === 'undefined' || !performance.mark) return;
+  performance.clearMarks(name);
+  performance.mark(name);
+}
+
 let openGeneration = 0;
 type ViewChange = (from: string | null, to: string | null) => void;
 const viewChangeListeners = new Set<ViewChange>();
@@ -670,6 +678,7 @@ export async function openSession(sessionId: string | null, options: { warmConne
     opening: sessionId !== null,
   });
   if (!sessionId) return;
+  mark('pelmor:chat-open-start');
   markUnread(sessionId, false);
   if (!getWorkspace().plans[sessionId]?.waiting && hasHost() && !isMirrorClient())
     void cmd
@@ -678,14 +687,26 @@ export async function openSession(sessionId: string | null, options: { warmConne
         if (current() && chrome && !getWorkspace().plans[sessionId]) setPlanState(sessionId, chrome as unknown as EventPayloads['session://plan']);
       })
       .catch(() => {});
+  let full: ChatMessageStored[] | null = null;
   try {
-    const stored = await loadStored(sessionId, false);
+    try {
+      const raw = await cmd.sessionMessages({ id: sessionId, reconcile: false });
+      full = Array.isArray(raw) ? (raw as ChatMessageStored[]) : null;
+    } catch {
+      full = null;
+    }
+    mark('pelmor:chat-messages-received');
     if (!current()) return;
-    if (stored) {
-      const withMedia = await resolveMedia(sessionId, stored);
+    if (full) {
+      // The latest turns show first; older history is converted in slices afterwards, so a
+      // long chat opens without one long pause of the page.
+      const cut = tailStart(full, firstSliceSize);
+      const tail = await resolveMedia(sessionId, normalizeTranscript(storedToTranscript(full.slice(cut))));
       if (!current()) return;
-      transcripts.patch(sessionId, (cached) => normalizeTranscript(mergeCachedWithStored(cached, withMedia)));
-      rebuildChanges(sessionId);
+      transcripts.patch(sessionId, (cached) => normalizeTranscript(mergeCachedWithStored(cached, tail)));
+      mark('pelmor:chat-open-loaded');
+      if (cut > 0) await prependHistory(sessionId, full.slice(0, cut), current);
+      if (current()) rebuildChanges(sessionId);
     }
   } finally {
     if (generation === openGeneration) updateWorkspace({ opening: false });
@@ -696,8 +717,16 @@ export async function openSession(sessionId: string | null, options: { warmConne
   timers.add(
     setTimeout(async () => {
       if (!current()) return;
-      const again = await loadStored(sessionId, true);
-      if (!again || !current()) return;
+      let raw: ChatMessageStored[] | null = null;
+      try {
+        raw = (await cmd.sessionMessages({ id: sessionId, reconcile: true })) as ChatMessageStored[];
+      } catch {
+        return;
+      }
+      if (!Array.isArray(raw) || !current()) return;
+      // Unchanged on disk: nothing to convert again.
+      if (full && raw.length === full.length && raw[0]?.id === full[0]?.id && raw[raw.length - 1]?.id === full[full.length - 1]?.id) return;
+      const again = normalizeTranscript(storedToTranscript(raw));
       const shown = transcripts.get(sessionId);
       if (differs(shown, again)) transcripts.set(sessionId, normalizeTranscript(mergeCachedWithStored(shown, again)));
     }, 500),
@@ -717,6 +746,47 @@ export async function openSession(sessionId: string | null, options: { warmConne
           .catch((e) => console.warn('warm connect failed', e));
       }, 350),
     );
+}
+
+const firstSliceSize = 240;
+const sliceSize = 40;
+
+// Where the first slice of a long chat begins: about `size` messages from the end, moved back
+// to a user message so that no turn is cut in two.
+function tailStart(list: readonly ChatMessageStored[], size: number): number {
+  if (list.length <= size) return 0;
+  for (let i = list.length - size; i > 0; i--) if (list[i].role === 'user') return i;
+  return 0;
+}
+
+const yieldToPage = () => new Promise<void>((r) => setTimeout(r, 0));
+const afterPaint = () => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+
+// Converts older history from the end backwards, a few turns at a time, giving the page back
+// after each few milliseconds of work.
+async function prependHistory(sessionId: string, head: ChatMessageStored[], current: () => boolean): Promise<void> {
+  const pieces: TranscriptMessage[][] = [];
+  await afterPaint();
+  let end = head.length;
+  while (end > 0) {
+    if (!current()) return;
+    const began = performance.now();
+    while (end > 0 && performance.now() - began < 8) {
+      // A piece begins at a user message, so no turn is split between two pieces.
+      let from = Math.max(0, end - sliceSize);
+      while (from > 0 && head[from].role !== 'user') from--;
+      pieces.push(normalizeTranscript(storedToTranscript(head.slice(from, end))));
+      end = from;
+    }
+    await yieldToPage();
+  }
+  const converted = pieces.reverse().flat();
+  if (!current()) return;
+  transcripts.patch(sessionId, (list) => {
+    const ids = new Set(list.map((m) => m.id));
+    const older = converted.filter((m) => !ids.has(m.id));
+    return older.length ? [...older, ...list] : list;
+  });
 }
 
 function rebuildChanges(sessionId: string): void {

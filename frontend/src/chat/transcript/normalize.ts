@@ -152,24 +152,27 @@ export function normalizeTranscript(list: readonly TranscriptMessage[]): Transcr
   return out.length === list.length && out.every((m, i) => m === list[i]) ? (list as TranscriptMessage[]) : out;
 }
 
-// A normaliser that remembers its last answer per turn: a turn whose messages are the same
-// objects as last time gives the same output objects, so rows that did not change are not
-// rendered again while another turn streams.
+// A normaliser that remembers its last answer per turn (keyed by the turn's first message):
+// a turn whose messages are the same objects as last time gives the same output objects, so
+// rows that did not change are not rendered again while another turn streams, and older
+// history put in front costs nothing for the turns already seen.
 export function createNormalizer(): (list: readonly TranscriptMessage[]) => TranscriptMessage[] {
-  let prior: { input: TranscriptMessage[]; output: TranscriptMessage[] }[] = [];
+  let prior = new Map<TranscriptMessage, { input: TranscriptMessage[]; output: TranscriptMessage[] }>();
   let lastList: readonly TranscriptMessage[] | null = null;
   let lastOut: TranscriptMessage[] = [];
   return (list) => {
     if (list === lastList) return lastOut;
-    const turns = turnsOf(list);
-    const next = turns.map((turn, i) => {
-      const old = prior[i];
-      if (old && old.input.length === turn.length && old.input.every((m, j) => m === turn[j])) return old;
-      return { input: turn, output: normalizeTurn(turn) };
-    });
+    const next = new Map<TranscriptMessage, { input: TranscriptMessage[]; output: TranscriptMessage[] }>();
+    const out: TranscriptMessage[] = [];
+    for (const turn of turnsOf(list)) {
+      const old = prior.get(turn[0]);
+      const entry = old && old.input.length === turn.length && old.input.every((m, j) => m === turn[j]) ? old : { input: turn, output: normalizeTurn(turn) };
+      next.set(turn[0], entry);
+      for (const m of entry.output) out.push(m);
+    }
     prior = next;
     lastList = list;
-    lastOut = next.flatMap((x) => x.output);
-    return lastOut;
+    lastOut = out;
+    return out;
   };
 }

@@ -8,6 +8,7 @@ export const reservedCommands = new Set([
   'feedback', 'live-voice', 'livevoice',
 ]);
 
+const mediaHint = /\.(png|jpe?g|gif|webp|bmp|svg|avif|heic|mp4|webm|mov|m4v|mkv)/i;
 const attachmentLine = /^@((?:\/|[A-Za-z]:[\\/]).*)$/;
 
 // "@/abs/path" lines become attachments; the rest is the text.
@@ -27,7 +28,7 @@ export function splitAttachmentLines(content: string): { text: string; attachmen
 const slashWord = /^\/[A-Za-z0-9_.:-]+$/;
 
 export function skillTokens(content: string): string {
-  if (content.includes('[[skill:')) return content;
+  if (content.includes('[[skill:') || !/^\s*\//.test(content)) return content;
   let lines = content.split('\n');
   if (lines[0].trim() === '/goal' && lines.length > 1) lines = lines.slice(1);
   const words = lines[0].trim().split(/\s+/);
@@ -125,7 +126,8 @@ export function storedMessageToTranscript(s: ChatMessageStored): TranscriptMessa
   const raw = s.content ?? '';
   const lines = splitAttachmentLines(raw);
   let attachments = mergeAttachments(lines.attachments, s.attachments ?? []);
-  for (const p of mediaPathsIn(lines.text))
+  if (mediaHint.test(lines.text))
+    for (const p of mediaPathsIn(lines.text))
     if (!attachments.some((a) => a.path === p)) attachments = [...attachments, { path: p, name: basename(p), isDir: false }];
   let content = lines.text !== '' ? lines.text : lines.found ? '' : raw;
   if (s.role === 'user') content = skillTokens(content);

@@ -11,7 +11,7 @@ import { maskSecrets } from '../../app/logic';
 import { useTexts } from '../../app/context';
 import { markdownDelay } from '../live';
 import { openLink } from './links';
-import { closeOpenMarkers, isWebLink, splitMarkdownBlocks } from './logic';
+import { closeOpenMarkers, groupBlocks, isWebLink, splitMarkdownBlocks } from './logic';
 
 const remarkPlugins = [remarkGfm];
 
@@ -102,40 +102,56 @@ const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
   );
 });
 
-// The text a streaming reply shows: it follows the stored text after a delay that grows
-// with its length; a finished reply shows at once.
+// How much new text one render may parse: a reply that grew by more (a burst, or a long
+// reply shown for the first time) is caught up in steps, each a short task.
+const step = 12_288;
+
+// The text a reply shows: a streaming reply follows its stored text after a delay that grows
+// with its length; a finished reply shows at once, unless it is far ahead of what is shown.
 function useRenderedText(text: string, streaming: boolean): string {
-  const [shown, setShown] = useState(text);
+  const [shown, setShown] = useState(() => (text.length > step ? text.slice(0, step) : text));
   const latest = useRef(text);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   latest.current = text;
   useEffect(() => {
-    if (!streaming) {
-      if (timer.current) clearTimeout(timer.current);
-      timer.current = null;
+    if (shown === text || timer.current) return;
+    const grows = text.startsWith(shown);
+    const gap = grows ? text.length - shown.length : text.length;
+    if (!streaming && gap <= step) {
       setShown(text);
       return;
     }
-    if (timer.current) return;
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      setShown(latest.current);
-    }, markdownDelay(text.length, true));
-  }, [text, streaming]);
-  useEffect(() => () => {
-    if (timer.current) clearTimeout(timer.current);
-  }, []);
-  return streaming ? shown : text;
+    timer.current = setTimeout(
+      () => {
+        timer.current = null;
+        setShown((prev) => {
+          const now = latest.current;
+          if (!now.startsWith(prev)) return now.length > step ? now.slice(0, step) : now;
+          return now.length - prev.length > step ? now.slice(0, prev.length + step) : now;
+        });
+      },
+      gap > step ? 16 : markdownDelay(text.length, true),
+    );
+  }, [text, streaming, shown]);
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
+  return shown;
 }
 
 export const Markdown = memo(function Markdown({ text, streaming }: { text: string; streaming: boolean }) {
   const shown = useRenderedText(text, streaming);
-  const blocks = splitMarkdownBlocks(shown);
-  if (streaming && blocks.length) blocks[blocks.length - 1] = closeOpenMarkers(blocks[blocks.length - 1]);
+  const pieces = groupBlocks(splitMarkdownBlocks(shown));
+  if (streaming && pieces.length) pieces[pieces.length - 1] = closeOpenMarkers(pieces[pieces.length - 1]);
   return (
     <div className="markdown" data-rendered-length={shown.length}>
-      {blocks.map((b, i) => (
-        <MarkdownBlock key={i} text={b} />
+      {pieces.map((b, i) => (
+        <div key={i} className="markdown__piece">
+          <MarkdownBlock text={b} />
+        </div>
       ))}
     </div>
   );

@@ -100,8 +100,8 @@ export function Transcript() {
   const virtualizer = useVirtualizer({
     count: virtual ? rows.length : 0,
     getScrollElement: () => scrollRef.current,
-    estimateSize: (i) => estimateRowHeight(rows[i].messages[0]),
-    getItemKey: (i) => rows[i].key,
+    estimateSize: useCallback((i: number) => estimateRowHeight(rows[i].messages[0]), [rows]),
+    getItemKey: useCallback((i: number) => rows[i].key, [rows]),
     overscan: busy ? 3 : 5,
     rangeExtractor: useCallback(
       (range: { startIndex: number; endIndex: number; overscan: number; count: number }) => {

@@ -64,6 +64,22 @@ export function splitMarkdownBlocks(text: string): string[] {
   return blocks;
 }
 
+// Groups blocks into pieces of about `size` characters. The grouping is greedy from the
+// start, so the pieces before the last stay the same while a reply grows at its end.
+export function groupBlocks(blocks: readonly string[], size = 4096): string[] {
+  const out: string[] = [];
+  let current = '';
+  for (const b of blocks) {
+    current = current ? `${current}\n\n${b}` : b;
+    if (current.length >= size) {
+      out.push(current);
+      current = '';
+    }
+  }
+  if (current) out.push(current);
+  return out;
+}
+
 // ---- Links ----
 
 export function isWebLink(href: string | null | undefined): boolean {
