@@ -104,7 +104,7 @@ const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
 
 // How much new text one render may parse: a reply that grew by more (a burst, or a long
 // reply shown for the first time) is caught up in steps, each a short task.
-const step = 12_288;
+const step = 8_192;
 
 // The text a reply shows: a streaming reply follows its stored text after a delay that grows
 // with its length; a finished reply shows at once, unless it is far ahead of what is shown.

@@ -132,9 +132,10 @@ export function Transcript() {
   const toBottom = useCallback(() => {
     const el = scrollRef.current;
     if (!el) return;
-    if (virtual && rows.length) virtualizer.scrollToIndex(rows.length - 1, { align: 'end' });
+    // Plain scrollTop rather than the virtualiser's scrollToIndex, whose settling loop would
+    // run again on every streamed update.
     el.scrollTop = el.scrollHeight;
-  }, [virtual, rows.length, virtualizer]);
+  }, []);
 
   // A newly opened chat starts at its end.
   useLayoutEffect(() => {
