@@ -10,7 +10,7 @@ import { prefWriteFailedEvent, readPref, writePref } from '../prefs/table';
 import type { LanguagePreference } from '../texts';
 import { parsePreference } from '../texts';
 import { ChatView, type ErrorAction } from '../chat';
-import { openInitialSession, startWorkspace } from '../chat/live';
+import { busySessions, openInitialSession, startWorkspace } from '../chat/live';
 import { startupCheck, type BootData } from './boot';
 import { useTexts } from './context';
 import * as Lazy from './lazy';
@@ -293,8 +293,7 @@ export function AppShell() {
             void appForceQuit();
             return;
           }
-          // The live map of busy sessions arrives with the chat workspace; until then none is busy.
-          const busy = 0;
+          const busy = busySessions().length;
           if (busy === 0 || readPref('pelmor.alwaysQuitWithoutAsking')) {
             void appForceQuit();
             return;

@@ -6,7 +6,7 @@ import { useTexts } from '../../app/context';
 import { ConfirmDialog, ProductMark, type ConfirmRequest } from '../../app/ui';
 import { ErrorBanner } from '../errors/ErrorBanner';
 import type { ErrorAction } from '../errors/classify';
-import { ensureConnected, setLocalError, setWorkspaceLanguage, stopTurn, useTranscriptSummary, useWorkspace } from '../live';
+import { ensureConnected, setLocalError, setWorkspaceLanguage, startHealWatch, stopHealWatch, stopTurn, useTranscriptSummary, useWorkspace } from '../live';
 import { setLinkConfirmer } from './links';
 import { Transcript } from './Transcript';
 import './chat.css';
@@ -52,6 +52,13 @@ export function ChatView({ onErrorAction, footer, empty }: ChatViewProps) {
   const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
 
   useEffect(() => setWorkspaceLanguage(language), [language]);
+  // A send that never reached the agent is healed while the chat waits for it.
+  const waiting = busy || summary.streaming;
+  useEffect(() => {
+    if (!waiting) return;
+    startHealWatch();
+    return () => stopHealWatch();
+  }, [waiting]);
   useEffect(() => {
     setLinkConfirmer(
       (url) =>
