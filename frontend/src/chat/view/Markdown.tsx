@@ -4,8 +4,8 @@
 // again, and a streaming text is rendered at most a few times a second.
 import hljs from 'highlight.js/lib/common';
 import DOMPurify from 'dompurify';
-import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
-import ReactMarkdown, { type Components } from 'react-markdown';
+import { memo, useEffect, useRef, useState, type ReactElement, type ReactNode } from 'react';
+import Markdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { maskSecrets } from '../../app/logic';
 import { useTexts } from '../../app/context';
@@ -94,12 +94,28 @@ const components: Components = {
   },
 };
 
-const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
-  return (
-    <ReactMarkdown remarkPlugins={remarkPlugins} skipHtml urlTransform={safeUrl} components={components}>
-      {maskSecrets(text)}
-    </ReactMarkdown>
-  );
+// Parsed pieces by their text. The renderer is a pure function of the text, so a piece that
+// scrolls out and back in (or a reply opened again) is not parsed a second time.
+const parsed = new Map<string, ReactElement>();
+const parsedLimit = 600;
+
+function renderPiece(text: string, keep: boolean): ReactElement {
+  const hit = parsed.get(text);
+  if (hit) {
+    parsed.delete(text);
+    parsed.set(text, hit);
+    return hit;
+  }
+  const element = Markdown({ remarkPlugins, skipHtml: true, urlTransform: safeUrl, components, children: maskSecrets(text) });
+  if (!keep) return element;
+  parsed.set(text, element);
+  if (parsed.size > parsedLimit) parsed.delete(parsed.keys().next().value as string);
+  return element;
+}
+
+// The growing end of a streaming reply is not kept: each of its versions is seen once.
+const MarkdownBlock = memo(function MarkdownBlock({ text, keep }: { text: string; keep: boolean }) {
+  return renderPiece(text, keep);
 });
 
 // How much new text one render may parse: a reply that grew by more (a burst, or a long
@@ -142,7 +158,7 @@ function useRenderedText(text: string, streaming: boolean): string {
   return shown;
 }
 
-export const Markdown = memo(function Markdown({ text, streaming }: { text: string; streaming: boolean }) {
+export const MarkdownText = memo(function MarkdownText({ text, streaming }: { text: string; streaming: boolean }) {
   const shown = useRenderedText(text, streaming);
   const pieces = groupBlocks(splitMarkdownBlocks(shown));
   if (streaming && pieces.length) pieces[pieces.length - 1] = closeOpenMarkers(pieces[pieces.length - 1]);
@@ -150,7 +166,7 @@ export const Markdown = memo(function Markdown({ text, streaming }: { text: stri
     <div className="markdown" data-rendered-length={shown.length}>
       {pieces.map((b, i) => (
         <div key={i} className="markdown__piece">
-          <MarkdownBlock text={b} />
+          <MarkdownBlock text={b} keep={!streaming || i < pieces.length - 1} />
         </div>
       ))}
     </div>

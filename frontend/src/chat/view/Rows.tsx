@@ -8,7 +8,7 @@ import { readPref } from '../../prefs/table';
 import { errorSummary } from '../errors/summary';
 import type { Attachment, ToolSegment, TranscriptMessage } from '../transcript';
 import { isRunningTool } from '../transcript';
-import { Markdown } from './Markdown';
+import { MarkdownText as Markdown } from './Markdown';
 import {
   buildTimeline,
   endOfTurn,
