@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { startPageServer } from './page_server.mjs';
+import { chatChecks } from './chat_browser.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const require = createRequire(path.join(root, 'frontend', 'package.json'));
@@ -72,6 +73,7 @@ const server = await startPageServer({
     'models.list': [],
     'composer.prefsResolve': { modelId: 'pelmor-2.1' },
     'account.status': { profile: { signedIn: true } },
+    'session.getState': { sessionId: null, agentSessionId: null, state: 'idle', lastError: null, streamingMessageId: null, backend: 'mock_acp', modelId: null, projectPath: null, title: '' },
   },
 });
 
@@ -338,6 +340,7 @@ try {
     await shot(page, 'mirror-unlinked-dark-1280');
     await context.close();
   });
+  await chatChecks({ browser, check, open, shot, clean });
 } finally {
   await browser.close();
   await server.close();

@@ -9,6 +9,8 @@ import { chordLabel, chordMatches, dispatchOrder, effectiveChord, readRemaps, sh
 import { prefWriteFailedEvent, readPref, writePref } from '../prefs/table';
 import type { LanguagePreference } from '../texts';
 import { parsePreference } from '../texts';
+import { ChatView, type ErrorAction } from '../chat';
+import { busySessions, openInitialSession, startWorkspace } from '../chat/live';
 import { startupCheck, type BootData } from './boot';
 import { useTexts } from './context';
 import * as Lazy from './lazy';
@@ -152,6 +154,22 @@ export function AppShell() {
     performance.mark('pelmor:interactive');
   }, [gate]);
 
+  // The chat workspace's listeners live as long as the workbench.
+  useEffect(() => {
+    if (gate !== 'ready') return;
+    let stop: (() => void) | null = null;
+    let live = true;
+    void startWorkspace({ windowSessionId: windowSession }).then((s) => {
+      if (!live) return s();
+      stop = s;
+      void openInitialSession(windowSession);
+    });
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [gate, windowSession]);
+
   // ---- Layout ----
   const setLayout = useCallback((next: Layout) => {
     setLayoutState(next);
@@ -275,8 +293,7 @@ export function AppShell() {
             void appForceQuit();
             return;
           }
-          // The live map of busy sessions arrives with the chat workspace; until then none is busy.
-          const busy = 0;
+          const busy = busySessions().length;
           if (busy === 0 || readPref('pelmor.alwaysQuitWithoutAsking')) {
             void appForceQuit();
             return;
@@ -344,6 +361,20 @@ export function AppShell() {
     window.addEventListener('resize', read);
     return () => window.removeEventListener('resize', read);
   }, [customFrame, desktop]);
+
+  // Where the actions of a turn-error deck lead outside the chat.
+  const chatErrorAction = useCallback(
+    (action: ErrorAction) => {
+      if (action === 'open_doctor') setOverlay('doctor');
+      else if (action === 'open_runtime' || action === 'upgrade_cli') openSettings('runtime', null);
+      else if (action === 'open_network') openSettings('runtime', 'network');
+      else if (action === 'open_account' || action === 'open_providers') openSettings('account', null);
+      else if (action === 'open_permissions') openSettings('general', 'permissions');
+      else if (action === 'open_extensions') openPlugins();
+      else if (action === 'open_mcp') setOverlay('mcpStatus');
+    },
+    [openSettings, openPlugins],
+  );
 
   // ---- Page-wide keys ----
   const busyOverlay = overlay !== null || helpOpen || confirm !== null;
@@ -617,21 +648,26 @@ export function AppShell() {
               </Suspense>
             ) : (
               <ErrorBoundary resetKey={windowSession} title={t('ui.errorBoundary.title')} body={t('ui.errorBoundary.body')} retry={t('ui.errorBoundary.retry')}>
-                <section className="chat-placeholder" data-testid="chat-view" aria-labelledby="chat-title">
-                  <div className="chat-placeholder__mark" aria-hidden="true">
-                    <ProductMark size={36} />
-                  </div>
-                  <h2 id="chat-title">{t('setup.title')}</h2>
-                  <p>{t('main.chatPlaceholder')}</p>
-                  <ul className="shortcut-hints">
-                    {(['newChat', 'settings', 'help'] as const).map((id) => (
-                      <li key={id}>
-                        <span>{t(`shortcuts.${id}`)}</span>
-                        <kbd>{chordLabel(effectiveChord(id), platform)}</kbd>
-                      </li>
-                    ))}
-                  </ul>
-                </section>
+                <ChatView
+                  onErrorAction={chatErrorAction}
+                  empty={
+                    <section className="chat-placeholder" aria-labelledby="chat-title">
+                      <div className="chat-placeholder__mark" aria-hidden="true">
+                        <ProductMark size={36} />
+                      </div>
+                      <h2 id="chat-title">{t('setup.title')}</h2>
+                      <p>{t('main.chatPlaceholder')}</p>
+                      <ul className="shortcut-hints">
+                        {(['newChat', 'settings', 'help'] as const).map((id) => (
+                          <li key={id}>
+                            <span>{t(`shortcuts.${id}`)}</span>
+                            <kbd>{chordLabel(effectiveChord(id), platform)}</kbd>
+                          </li>
+                        ))}
+                      </ul>
+                    </section>
+                  }
+                />
               </ErrorBoundary>
             )}
           </div>

@@ -1,0 +1,225 @@
+#!/usr/bin/env node
+// Performance figures of the chat view (a benchmark: it prints and compares with the goals,
+// it does not fail a build). The page runs as a phone client of a scripted mirror stand-in
+// in Chromium (playwright-core), with a chat made by script:
+//   - opening a chat of 5,000 stored messages (~5 MB): open to interactive, DOM size, long tasks
+//   - scrolling that chat: frame times (p95)
+//   - typing in a text box with that chat open: input to paint, and whether the transcript rendered
+//   - a 1 MB reply streamed in small chunks: long tasks, and how far the shown text trails the received text
+// Usage: bench/chat_bench.mjs [--runs N] [--messages N] [--reply-kb N]   (build dist/ first)
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { startPageServer } from '../tests/e2e/page_server.mjs';
+import { storedChat } from '../tests/e2e/chat_fixture.mjs';
+
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
+const require = createRequire(path.join(root, 'frontend', 'package.json'));
+const { chromium } = require('playwright-core');
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? Number(process.argv[i + 1]) : fallback;
+};
+const runs = arg('--runs', 5);
+const count = arg('--messages', 5000);
+const replyBytes = arg('--reply-kb', 1024) * 1024;
+const pct = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))] : NaN;
+};
+const median = (xs) => pct(xs, 50);
+const f1 = (n) => (Number.isFinite(n) ? n.toFixed(1) : 'n/a');
+const verdict = (ok) => (ok ? 'meets goal' : 'MISSES goal');
+
+const chat = storedChat(count, 5 * 1024 * 1024);
+const chatBytes = JSON.stringify(chat).length;
+const view = (sessionId, state = 'ready') => ({ sessionId, agentSessionId: null, state, lastError: null, streamingMessageId: null, backend: 'mock_acp', modelId: null, projectPath: null, title: 'Bench' });
+const server = await startPageServer({
+  answers: {
+    'projects.list': [],
+    'sessions.list': [{ id: 'big', title: 'Bench' }],
+    'settings.get': { locale: 'en', reopenLastSession: true, lastSessionId: 'big' },
+    'models.list': [],
+    'composer.prefsResolve': {},
+    'account.status': { profile: { signedIn: true } },
+    'session.getState': view(null, 'idle'),
+    'session.messages': (p) => (p.id === 'big' ? chat : []),
+    'session.connect': (p) => view(p.sessionId),
+  },
+});
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+
+// Installed before the page's scripts: a record of long tasks, of the open's marks, and of
+// the text of streamed chunks as they arrive on the socket.
+function instrument() {
+  window.__bench = { longTasks: [], received: [], receivedLength: 0, interactiveAt: null };
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__bench.longTasks.push({ start: e.startTime, duration: e.duration });
+  }).observe({ type: 'longtask', buffered: true });
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries())
+      if (e.name === 'pelmor:chat-open-loaded') requestAnimationFrame(() => setTimeout(() => (window.__bench.interactiveAt = performance.now())));
+  }).observe({ type: 'mark', buffered: true });
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (e) => {
+        if (typeof e.data !== 'string' || !e.data.includes('session://stream')) return;
+        const frame = JSON.parse(e.data);
+        if (frame.name !== 'session://stream' || !frame.payload.text) return;
+        window.__bench.receivedLength += frame.payload.text.length;
+        window.__bench.received.push({ at: performance.now(), length: window.__bench.receivedLength });
+      });
+    }
+  };
+}
+
+async function openChat() {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'dark' });
+  await context.addInitScript(instrument);
+  const page = await context.newPage();
+  await page.goto(`${server.origin}/t/${server.token}/`);
+  await page.waitForFunction(() => window.__bench.interactiveAt !== null, null, { timeout: 60_000 });
+  return { context, page };
+}
+
+console.log(`machine: ${os.cpus().length} cores (nproc), load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+console.log(`fixture: ${count} stored messages, ${(chatBytes / 1024 / 1024).toFixed(2)} MB of JSON`);
+
+// ---- Open ----
+const opens = [], pageSide = [], nodes = [], openLong = [];
+for (let i = 0; i < runs; i++) {
+  const { context, page } = await openChat();
+  const r = await page.evaluate(() => {
+    const start = performance.getEntriesByName('pelmor:chat-open-start').pop().startTime;
+    const received = performance.getEntriesByName('pelmor:chat-messages-received')[0]?.startTime ?? start;
+    const long = window.__bench.longTasks.filter((t) => t.start >= start).map((t) => t.duration);
+    return { open: window.__bench.interactiveAt - start, page: window.__bench.interactiveAt - received, nodes: document.querySelectorAll('*').length, rows: document.querySelectorAll('.transcript__row').length, long };
+  });
+  opens.push(r.open);
+  pageSide.push(r.page);
+  nodes.push(r.nodes);
+  openLong.push(Math.max(0, ...r.long));
+  if (i === 0) console.log(`open: ${r.rows} transcript rows in the DOM of ${count} messages`);
+  await context.close();
+}
+console.log(`open to interactive: median ${f1(median(opens))} ms with the 4 MB answer crossing the socket, ${f1(median(pageSide))} ms from the answer's arrival (goal ≤ 300 ms: ${verdict(median(opens) <= 300)} / ${verdict(median(pageSide) <= 300)}); DOM elements ${median(nodes)}; longest task during the open ${f1(median(openLong))} ms (median of ${runs})`);
+
+// ---- Scroll, typing and streaming on one open chat ----
+const { context, page } = await openChat();
+
+// Scroll from the end towards the start with the wheel, timing every frame.
+const frames = await page.evaluate(async () => {
+  const el = document.querySelector('.transcript');
+  const times = [];
+  let last = performance.now();
+  let running = true;
+  const tick = (t) => {
+    times.push(t - last);
+    last = t;
+    if (running) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame((t) => {
+    last = t;
+    requestAnimationFrame(tick);
+  });
+  const end = performance.now() + 3000;
+  while (performance.now() < end) {
+    el.dispatchEvent(new WheelEvent('wheel', { deltaY: -120, bubbles: true }));
+    el.scrollTop -= 120;
+    await new Promise((r) => requestAnimationFrame(r));
+  }
+  running = false;
+  return { times, nodes: document.querySelectorAll('*').length };
+});
+console.log(`scroll: ${frames.times.length} frames in 3 s, frame time p50 ${f1(pct(frames.times, 50))} ms, p95 ${f1(pct(frames.times, 95))} ms (goal ≤ 16.7 ms: ${verdict(pct(frames.times, 95) <= 16.7)}); DOM elements while scrolling ${frames.nodes}`);
+
+// Typing: the composer when it is there, else a stand-in text box in the chat view.
+const composer = page.locator('[data-testid=chat-view] textarea, [data-testid=chat-view] [role=textbox]').first();
+let standIn = false;
+if (!(await composer.count())) {
+  standIn = true;
+  await page.evaluate(() => {
+    const input = document.createElement('textarea');
+    input.setAttribute('aria-label', 'Stand-in composer');
+    input.id = 'bench-input';
+    document.querySelector('[data-testid=chat-view]').appendChild(input);
+  });
+}
+const box = standIn ? page.locator('#bench-input') : composer;
+await box.click();
+await page.evaluate(() => {
+  window.__typing = [];
+  window.__rendersBefore = window.__PELMOR_CHAT_STATS__.transcriptRenders;
+  document.addEventListener(
+    'keydown',
+    (e) => {
+      const t0 = e.timeStamp;
+      requestAnimationFrame(() => setTimeout(() => window.__typing.push(performance.now() - t0)));
+    },
+    true,
+  );
+});
+for (const ch of 'the transcript must not render again while I type this line') await page.keyboard.type(ch, { delay: 25 });
+await page.waitForTimeout(200);
+const typing = await page.evaluate(() => ({ times: window.__typing, renders: window.__PELMOR_CHAT_STATS__.transcriptRenders - window.__rendersBefore }));
+console.log(
+  `typing${standIn ? ' (stand-in text box: the composer is not in this branch)' : ''}: input to paint p50 ${f1(pct(typing.times, 50))} ms, p95 ${f1(pct(typing.times, 95))} ms (goal ≤ 16 ms: ${verdict(pct(typing.times, 95) <= 16)}); transcript renders during typing: ${typing.renders}`,
+);
+
+// Streaming: a 1 MB reply in small chunks, as the host sends them, read at the end of the chat.
+const latest = page.getByRole('button', { name: 'Scroll to latest' });
+if (await latest.count()) await latest.click();
+await page.waitForTimeout(500);
+await page.evaluate(() => {
+  window.__bench.longTasks.length = 0;
+  window.__bench.shown = [];
+  const sample = () => {
+    const md = [...document.querySelectorAll('.markdown[data-rendered-length]')].pop();
+    window.__bench.shown.push({ at: performance.now(), length: Number(md?.getAttribute('data-rendered-length') ?? 0) });
+    if (!window.__bench.stopSampling) requestAnimationFrame(sample);
+  };
+  requestAnimationFrame(sample);
+});
+server.emit('session://state', { ...view('big', 'streaming'), streamingMessageId: 'live' });
+const paragraph = (i) => `Paragraph ${i}: ${'streaming text with **bold** words and `code` '.repeat(6)}\n\n`;
+let text = '';
+for (let i = 0; text.length < replyBytes; i++) text += paragraph(i);
+text = text.slice(0, replyBytes);
+const chunk = 512;
+const streamOnly = process.argv.includes('--stream-only');
+const started = Date.now();
+for (let at = 0; at < text.length; at += chunk) {
+  server.emit('session://stream', { sessionId: 'big', messageId: 'live', text: text.slice(at, at + chunk), done: false, kind: 'assistant', thoughtPhase: 'none' });
+  // About 50 KB a second: far above a model's pace, steady enough to read as a stream.
+  if ((at / chunk) % 4 === 3) await new Promise((r) => setTimeout(r, 40));
+}
+const sendMs = Date.now() - started;
+await page.waitForFunction((n) => window.__bench.receivedLength >= n, text.length, { timeout: 120_000 });
+await page.waitForFunction((n) => window.__bench.shown.at(-1)?.length >= n, text.length, { timeout: 120_000 });
+const stream = await page.evaluate(() => {
+  window.__bench.stopSampling = true;
+  const { received, shown, longTasks } = window.__bench;
+  // For every arrival, how long until the screen showed at least that much text.
+  const lags = [];
+  let j = 0;
+  for (const r of received) {
+    while (j < shown.length && shown[j].length < r.length) j++;
+    if (j < shown.length) lags.push(shown[j].at - r.at);
+  }
+  return { lags, long: longTasks.map((t) => t.duration), chunks: received.length };
+});
+server.emit('session://stream', { sessionId: 'big', messageId: 'live', text: '', done: true, kind: 'assistant', thoughtPhase: 'none' });
+server.emit('session://state', view('big', 'ready'));
+const maxLong = Math.max(0, ...stream.long);
+const throttle = 104 + 110 + 280;
+console.log(
+  `stream of ${(text.length / 1024).toFixed(0)} KB in ${stream.chunks} chunks over ${sendMs} ms: long tasks ${stream.long.length}, longest ${f1(maxLong)} ms (goal none over 50 ms: ${verdict(maxLong <= 50)}); shown text trails received text p50 ${f1(pct(stream.lags, 50))} ms, p95 ${f1(pct(stream.lags, 95))} ms, max ${f1(Math.max(...stream.lags))} ms (throttle: buffer 104 + store 110 + Markdown 280 = ${throttle} ms: ${verdict(pct(stream.lags, 95) <= throttle)})`,
+);
+await context.close();
+await browser.close();
+await server.close();

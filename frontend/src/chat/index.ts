@@ -1,0 +1,3 @@
+// The chat workspace as the shell sees it.
+export { ChatView, type ChatViewProps } from './view/ChatView';
+export type { ErrorAction } from './errors/classify';

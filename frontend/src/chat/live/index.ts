@@ -1,0 +1,56 @@
+// The chat workspace's live state and its behaviour. Other chat screens (sidebar, composer,
+// agent requests, status) read the state with useWorkspace and act through these functions.
+export * from './model';
+export {
+  getWorkspace,
+  subscribeWorkspace,
+  updateWorkspace,
+  transcripts,
+  initialState,
+  resetWorkspaceForTests,
+  type WorkspaceState,
+  type PermissionRequest,
+  type QuestionRequest,
+  type PlanEvent,
+  type UsageRecord,
+  type StallInfo,
+  type StallSignal,
+  type ProcessLimitRecord,
+  type ToastState,
+  type SessionMetaLite,
+  type ProjectLite,
+  type ActivityEntry,
+} from './state';
+export { DRAFT, TranscriptStore, summarize, type TranscriptSummary } from './transcripts';
+export { StreamBuffer, ToolBuffer } from './buffers';
+export { flushInterval, contentInterval, markdownDelay, coreCount } from './timing';
+export {
+  startWorkspace,
+  openSession,
+  openInitialSession,
+  ensureConnected,
+  sendPrompt,
+  stopTurn,
+  stopSessions,
+  busySessions,
+  reloadSessions,
+  reloadProjects,
+  patchTranscript,
+  clearPendingRequests,
+  clearPendingPermission,
+  clearPendingQuestion,
+  setPlanState,
+  markUnread,
+  setMuted,
+  setLocalError,
+  showChatToast,
+  setWorkspaceLanguage,
+  onViewedSessionChange,
+  setDraftRestorer,
+  startHealWatch,
+  stopHealWatch,
+  healOnce,
+  type ConnectOptions,
+  type SendInput,
+} from './workspace';
+export { useWorkspace, useViewedTranscript, useTranscriptSummary, useCanSend, useCanStop } from './hooks';

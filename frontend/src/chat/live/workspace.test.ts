@@ -1,0 +1,132 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installPage } from '../../test_support';
+import { getWorkspace, resetWorkspaceForTests, transcripts } from './state';
+import { openSession, setMuted, startWorkspace, stopTurn } from './workspace';
+import type { SessionStateView } from './model';
+
+// A desktop host whose events the test sends by hand and whose commands answer from a table.
+function fakeHost(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const listeners = new Map<string, Set<(p: unknown) => void>>();
+  const calls: string[] = [];
+  return {
+    calls,
+    emit: (name: string, payload: unknown) => listeners.get(name)?.forEach((l) => l(payload)),
+    shell: {
+      invoke: async (name: string, args: unknown) => {
+        calls.push(name);
+        const a = answers[name];
+        return a ? a((args ?? {}) as Record<string, unknown>) : null;
+      },
+      listen: async (name: string, handler: (p: unknown) => void) => {
+        if (!listeners.has(name)) listeners.set(name, new Set());
+        listeners.get(name)!.add(handler);
+        return () => listeners.get(name)!.delete(handler);
+      },
+    },
+  };
+}
+
+const view = (sessionId: string, state: SessionStateView['state']): SessionStateView => ({
+  sessionId, agentSessionId: null, state, lastError: null, streamingMessageId: null, backend: 'mock_acp', modelId: null, projectPath: null, title: '',
+});
+
+const stored = [
+  { id: 'u1', role: 'user', content: 'hello' },
+  { id: 'a1', role: 'assistant', content: 'hi' },
+];
+
+let host: ReturnType<typeof fakeHost>;
+let page: ReturnType<typeof installPage>;
+let stop: () => void;
+let stopAnswer: () => Promise<unknown>;
+
+beforeEach(async () => {
+  vi.useFakeTimers();
+  resetWorkspaceForTests();
+  stopAnswer = async () => null;
+  host = fakeHost({
+    session_get_state: () => view('s1', 'ready'),
+    session_messages: () => stored,
+    session_connect: (a) => view(String(a.sessionId), 'ready'),
+    session_stop: () => stopAnswer(),
+  });
+  page = installPage({ __PELMOR_SHELL__: host.shell });
+  stop = await startWorkspace();
+  await openSession('s1', { warmConnect: false });
+});
+
+afterEach(() => {
+  stop();
+  page.restore();
+  vi.useRealTimers();
+});
+
+describe('session events', () => {
+  it('a chunk for a background session changes that session, not the viewed one', async () => {
+    const viewed = transcripts.get('s1');
+    host.emit('session://stream', { sessionId: 's2', messageId: 'm', text: 'elsewhere', done: false, kind: 'assistant' });
+    await vi.advanceTimersByTimeAsync(200);
+    expect(transcripts.get('s1')).toBe(viewed);
+    expect(transcripts.get('s2').map((m) => m.content)).toEqual(['elsewhere']);
+    expect(getWorkspace().liveMap.s2.state).toBe('streaming');
+  });
+
+  it('a permission request for a background session waits for that session and tells the user', () => {
+    host.emit('session://permission', { rpcId: 7, sessionId: 's2', toolCallId: 't', toolName: 'bash', title: 'Run', preview: '', scopeKey: '', options: [] });
+    expect(getWorkspace().pendingPermissions.s2.rpcId).toBe(7);
+    expect(getWorkspace().pendingPermissions.s1).toBeUndefined();
+    expect(getWorkspace().toast?.text).toMatch(/Another chat needs permission/);
+  });
+
+  it('an empty invalidation list drops every pending request', () => {
+    host.emit('session://permission', { rpcId: 1, sessionId: 's1', toolCallId: 't', toolName: 'x', title: '', preview: '', scopeKey: '', options: [] });
+    host.emit('session://ask_user', { rpcId: 2, sessionId: 's2', toolCallId: null, questions: [{ id: 'q', question: '?', options: [], multiSelect: false }] });
+    host.emit('session://permissions_invalidated', { reason: 'x', sessions: [] });
+    expect(getWorkspace().pendingPermissions).toEqual({});
+    expect(getWorkspace().pendingQuestions).toEqual({});
+  });
+
+  it.each([
+    ['a session', false],
+    ['a muted session', true],
+  ])('%s finishing in the background is marked unread', (_, muted) => {
+    if (muted) setMuted('s2', true);
+    host.emit('session://runtime', view('s2', 'streaming'));
+    host.emit('session://runtime', view('s2', 'ready'));
+    expect(getWorkspace().unread).toContain('s2');
+    expect(JSON.parse(page.storage.getItem('pelmor.sessionUnread')!)).toContain('s2');
+  });
+
+  it('a stop whose answer hangs ends the turn after about two seconds with one marker; the late success adds none', async () => {
+    let release!: () => void;
+    stopAnswer = () => new Promise((r) => (release = () => r(null)));
+    host.emit('session://state', view('s1', 'streaming'));
+    const stopping = stopTurn();
+    expect(getWorkspace().stopLatch.phase).toBe('waiting');
+    await vi.advanceTimersByTimeAsync(2100);
+    expect(getWorkspace().stopLatch.phase).toBe('force_idle');
+    expect(getWorkspace().view.state).toBe('ready');
+    release();
+    await stopping;
+    const markers = transcripts.get('s1').filter((m) => m.marker === 'turn_end');
+    expect(markers).toHaveLength(1);
+    expect(markers[0].id).toMatch(/^end-stop-\d+$/);
+    expect(getWorkspace().stopLatch.phase).toBe('idle');
+  });
+
+  it('a late answer for a chat the user has left is dropped', async () => {
+    let answer!: (v: unknown) => void;
+    host.shell.invoke = (async (name: string) => {
+      if (name === 'session_messages') return new Promise((r) => (answer = r));
+      return null;
+    }) as typeof host.shell.invoke;
+    const first = openSession('s3', { warmConnect: false });
+    await vi.advanceTimersByTimeAsync(0);
+    const late = answer;
+    void openSession(null);
+    late([{ id: 'x', role: 'user', content: 'from s3' }]);
+    await first;
+    expect(getWorkspace().viewedSessionId).toBeNull();
+    expect(transcripts.get('s3')).toEqual([]);
+  });
+});

@@ -1,0 +1,119 @@
+import { describe, expect, it } from 'vitest';
+import type { ToolSegment, TranscriptMessage, TranscriptSegment } from '../transcript';
+import { buildTimeline, closeOpenMarkers, endOfTurn, formatDuration, groupBlocks, isWebLink, remoteChannel, splitMarkdownBlocks, toolLabel } from './logic';
+
+const tool = (extra: Partial<ToolSegment> = {}): ToolSegment => ({
+  kind: 'tool', toolCallId: 'c1', title: 'Read', toolKind: 'read', status: 'completed', detail: '', path: '', input: '', streaming: false, isError: false, createdAt: '', ...extra,
+});
+const thought = (text: string): TranscriptSegment => ({ kind: 'thought', text });
+const content = (text: string): TranscriptSegment => ({ kind: 'content', text });
+
+describe('closing half-written Markdown', () => {
+  it.each([
+    ['some **bold', 'some **bold**'],
+    ['a `code', 'a `code`'],
+    ['~~gone', '~~gone~~'],
+    ['an *em', 'an *em*'],
+    ['```ts\nconst a = 1', '```ts\nconst a = 1\n```'],
+    ['done **here**', 'done **here**'],
+    ['a ``` b', 'a ``` b'],
+    ['snake_case_word', 'snake_case_word'],
+    ['escaped \\*star', 'escaped \\*star'],
+  ])('%j → %j', (input, want) => {
+    expect(closeOpenMarkers(input)).toBe(want);
+  });
+});
+
+describe('blocks and pieces', () => {
+  it('splits at blank lines outside fences only', () => {
+    expect(splitMarkdownBlocks('a\n\nb\n```\nx\n\ny\n```\n\nc')).toEqual(['a', 'b\n```\nx\n\ny\n```', 'c']);
+  });
+
+  it('keeps earlier pieces the same while the text grows at its end', () => {
+    const text = Array.from({ length: 60 }, (_, i) => `paragraph ${i} `.repeat(20)).join('\n\n');
+    const before = groupBlocks(splitMarkdownBlocks(text), 1024);
+    const after = groupBlocks(splitMarkdownBlocks(`${text}\n\nmore at the end`), 1024);
+    expect(after.slice(0, before.length - 1)).toEqual(before.slice(0, -1));
+  });
+});
+
+describe('reply timeline', () => {
+  it.each([
+    ['one tool and no thinking shows the card itself', [tool(), content('x')], ['tool', 'content']],
+    ['two tools make a work phase', [tool(), tool({ toolCallId: 'c2' }), content('x')], ['phase', 'content']],
+    ['one tool with thinking makes a work phase', [thought('t'), tool(), content('x')], ['phase', 'content']],
+    ['thinking alone is a thought block', [thought('a'), content('x')], ['thought', 'content']],
+    ['a thought after a tool starts a new group', [tool(), thought('later'), content('x')], ['tool', 'thought', 'content']],
+    ['two host image steps count once', [tool({ toolCallId: 'host-vision-1', title: '识别图片' }), tool({ toolCallId: 'host-vision-2', title: '识别图片' }), content('x')], ['tool', 'content']],
+  ] as [string, TranscriptSegment[], string[]][])('%s', (_, segments, want) => {
+    expect(buildTimeline(segments, false).map((i) => i.type)).toEqual(want);
+  });
+});
+
+describe('tool labels', () => {
+  it.each([
+    [{ toolKind: 'execute', title: 'Run', input: 'FOO=1\n# note\nnpm test; echo done' }, 'chat.tool.run', 'npm test'],
+    [{ toolKind: 'read', path: '/a/b/login.ts' }, 'chat.tool.read', 'login.ts'],
+    [{ toolKind: 'list_dir', path: '/a/src' }, 'chat.tool.list', 'src'],
+    [{ toolKind: 'edit', path: 'C:\\x\\y.ts' }, 'chat.tool.edit', 'y.ts'],
+    [{ toolKind: 'grep', input: 'TODO' }, 'chat.tool.ranSearch', 'TODO'],
+  ] as [Partial<ToolSegment>, string, string][])('%j', (extra, key, subject) => {
+    const label = toolLabel(tool(extra));
+    expect([label.key, label.subject]).toEqual([key, subject]);
+  });
+
+  it('a browse step names the address', () => {
+    expect(toolLabel(tool({ toolKind: 'web_fetch', title: 'Fetch', detail: 'see https://example.com/docs/a' }))).toEqual({ key: 'chat.tool.browsed', values: { url: 'example.com/docs/a' } });
+  });
+});
+
+describe('end-of-turn rows', () => {
+  const row = (toolStatus: string | undefined, text = 'turn_cancelled'): TranscriptMessage => ({
+    id: 'x', role: 'tool', content: text, marker: 'turn_cancelled', isError: true, attachments: [], createdAt: '', streaming: false, toolStatus,
+  });
+  it.each([
+    ['user_stop', 'chat.end.userStop', 'neutral'],
+    ['agent_exit', 'chat.end.agentExit', 'warning'],
+    ['idle_timeout', 'chat.end.stall', 'warning'],
+    ['denied', 'chat.end.denied', 'error'],
+    ['turn_error', 'chat.end.error', 'error'],
+    [undefined, 'chat.end.cancelled', 'neutral'],
+    ['partial:eof', 'chat.end.other', 'neutral'],
+  ])('%s', (reason, key, tone) => {
+    expect(endOfTurn(row(reason))).toEqual({ key, tone });
+  });
+
+  it('takes the reason after "turn_end|" when the row has none', () => {
+    expect(endOfTurn(row(undefined, 'turn_end|user_stop')).key).toBe('chat.end.userStop');
+  });
+});
+
+describe('small rules', () => {
+  it.each([
+    [0, '0s'],
+    [59_000, '59s'],
+    [61_000, '1m 1s'],
+    [120_000, '2m'],
+    [3_661_000, '1h 1m 1s'],
+    [7_200_000, '2h'],
+  ])('%i ms reads %s', (ms, want) => {
+    expect(formatDuration(ms)).toBe(want);
+  });
+
+  it.each([
+    ['https://a.b/c', true],
+    ['http://x', true],
+    ['javascript:alert(1)', false],
+    ['file:///etc/passwd', false],
+    ['data:text/html,hi', false],
+    ['/relative', false],
+  ])('%s is a web link: %s', (href, want) => {
+    expect(isWebLink(href)).toBe(want);
+  });
+
+  it('reads a remote chat prompt', () => {
+    expect(remoteChannel('[Remote IM · feishu]\nhello', true)).toEqual({ tag: '飞书', body: 'hello' });
+    expect(remoteChannel('[Remote IM - qqbot]\nhi', false)).toEqual({ tag: 'QQ Bot', body: 'hi' });
+    expect(remoteChannel('plain', false)).toBeNull();
+  });
+});

@@ -1,0 +1,154 @@
+// The chat view in a real browser, as a phone client of a scripted mirror stand-in: a stored
+// chat renders, a reply streams in from host events, a failed turn shows its error card and
+// the banner its deck. Found by roles and visible text.
+import assert from 'node:assert/strict';
+import { startPageServer } from './page_server.mjs';
+import { sampleChat } from './chat_fixture.mjs';
+
+const view = (sessionId, state = 'ready', lastError = null) => ({
+  sessionId, agentSessionId: null, state, lastError, streamingMessageId: null, backend: 'mock_acp', modelId: null, projectPath: null, title: 'Login',
+});
+
+export async function chatChecks({ check, open, shot, clean }) {
+  const chats = { c1: sampleChat(), c2: [] };
+  const server = await startPageServer({
+    answers: {
+      'projects.list': [],
+      'sessions.list': [{ id: 'c1', title: 'Login' }, { id: 'c2', title: 'Empty' }],
+      'settings.get': () => ({ locale: 'en', reopenLastSession: true, lastSessionId: server.lastSession }),
+      'models.list': [],
+      'composer.prefsResolve': { modelId: 'pelmor-2.1' },
+      'account.status': { profile: { signedIn: true } },
+      'session.getState': () => view(null, 'idle'),
+      'session.messages': (p) => chats[p.id] ?? [],
+      'session.connect': (p) => view(p.sessionId, server.connectError ? 'disconnected' : 'ready', server.connectError ?? null),
+      'session.stop': null,
+    },
+  });
+  server.lastSession = 'c1';
+  const route = `/t/${server.token}/`;
+
+  try {
+    await check('a stored chat renders: prompts, the reply as inert Markdown with code, its tool card and the end of the turn', async () => {
+      const { page, context } = await open(server, route);
+      const log = page.getByRole('log', { name: 'Conversation' });
+      await log.waitFor();
+      await page.getByText('Fix the login form, please').waitFor();
+      const reply = page.getByRole('article', { name: 'Assistant' }).first();
+      await reply.getByRole('heading', { name: 'Login fixed' }).waitFor();
+      await reply.getByRole('button', { name: 'Copy code' }).waitFor();
+      assert.ok(await reply.locator('.hljs-keyword').count() > 0, 'the code is highlighted');
+      // One tool with thinking is a work phase, folded once finished.
+      await reply.getByRole('button', { name: /^Worked for 2s/ }).click();
+      await reply.getByRole('button', { name: /Read file · login\.ts/ }).waitFor();
+      await page.getByText('Stopped by user').waitFor();
+      // Raw HTML is not rendered and runs nothing; a script link is no link; secrets are masked.
+      assert.equal(await reply.locator('img').count(), 0);
+      assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+      assert.equal(await reply.locator('a[href^="javascript"]').count(), 0);
+      await reply.getByText('[REDACTED]').waitFor();
+      assert.equal(await reply.getByText('sk-abcdefghijklmnopqrstu').count(), 0);
+      // A web link opens outside only on a click, and the page stays where it is.
+      await context.route('https://example.com/**', (r) => r.fulfill({ status: 200, contentType: 'text/plain', body: 'guide' }));
+      const before = page.url();
+      const popup = page.waitForEvent('popup');
+      await reply.getByRole('link', { name: 'the guide' }).click();
+      const opened = await popup;
+      assert.equal(opened.url(), 'https://example.com/guide');
+      await opened.close();
+      assert.equal(page.url(), before);
+      await shot(page, 'chat-stored-dark-1280');
+      clean(page);
+      await context.close();
+    });
+
+    await check('the stored chat in light and on a phone-narrow screen', async () => {
+      for (const [scheme, width] of [['light', 1280], ['dark', 390], ['light', 390]]) {
+        const { page, context } = await open(server, route, { viewport: { width, height: width > 800 ? 800 : 844 }, colorScheme: scheme });
+        await page.getByText('Fix the login form, please').waitFor();
+        await page.getByRole('heading', { name: 'Login fixed' }).waitFor();
+        await shot(page, `chat-stored-${scheme}-${width}`);
+        clean(page);
+        await context.close();
+      }
+    });
+
+    await check('a reply streams in from host events; a background session\'s chunks stay out of the viewed chat', async () => {
+      const { page, context } = await open(server, route);
+      await page.getByText('Now add a test').waitFor();
+      server.emit('session://state', { ...view('c1', 'streaming'), streamingMessageId: 'r9' });
+      await page.getByRole('status').filter({ hasText: 'Assistant is responding' }).waitFor();
+      const parts = ['Adding ', 'a **test** ', 'for the ', 'login form', ' now.'];
+      for (const text of parts) {
+        server.emit('session://stream', { sessionId: 'c1', messageId: 'r9', text, done: false, kind: 'assistant', thoughtPhase: 'none' });
+        server.emit('session://stream', { sessionId: 'c2', messageId: 'x1', text: 'OTHER CHAT ', done: false, kind: 'assistant', thoughtPhase: 'none' });
+        await page.waitForTimeout(60);
+      }
+      server.emit('session://tool', { sessionId: 'c1', toolCallId: 't1', title: 'Run', kind: 'execute', status: 'in_progress', path: null, detail: null, input: 'npm test -- login' });
+      await page.getByRole('button', { name: /Run command · npm test -- login/ }).waitFor();
+      await shot(page, 'chat-streaming-dark-1280');
+      server.emit('session://tool', { sessionId: 'c1', toolCallId: 't1', title: 'Run', kind: 'execute', status: 'completed', path: null, detail: '3 passed', input: null });
+      server.emit('session://stream', { sessionId: 'c1', messageId: 'r9', text: '', done: true, kind: 'assistant', thoughtPhase: 'none' });
+      server.emit('session://state', view('c1', 'ready'));
+      await page.getByText('Adding a test for the login form now.').waitFor();
+      await page.getByRole('status').filter({ hasText: 'Assistant finished responding' }).waitFor();
+      assert.equal(await page.getByText('OTHER CHAT').count(), 0);
+      assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-streaming')), false);
+      clean(page);
+      await context.close();
+    });
+
+    await check('a failed turn shows its error card; a session error shows the banner with its deck', async () => {
+      const { page, context } = await open(server, route);
+      await page.getByText('Now add a test').waitFor();
+      server.emit('session://state', { ...view('c1', 'streaming'), streamingMessageId: 'r10' });
+      server.emit('session://stream', { sessionId: 'c1', messageId: 'r10', text: 'Partial', done: false, kind: 'assistant', thoughtPhase: 'none' });
+      server.emit('session://turn_error', { sessionId: 'c1', messageId: 'r10', code: 'AUTH_FAILED', message: '401 unauthorized', content: '' });
+      const card = page.getByRole('note').filter({ hasText: 'Authentication failed' });
+      await card.waitFor();
+      await shot(page, 'chat-turn-error-dark-1280');
+      server.emit('session://state', view('c1', 'disconnected', { code: 'CLI_NOT_FOUND', message: 'pelmor: not found' }));
+      // The banner waits while the transcript shows the error reply; a fresh chat shows it.
+      assert.equal(await page.getByRole('alert', { name: 'Agent error' }).count(), 0);
+      await context.close();
+
+      server.lastSession = 'c2';
+      server.connectError = { code: 'CLI_NOT_FOUND', message: 'pelmor: not found' };
+      const second = await open(server, route);
+      await second.page.getByText('Start chatting').waitFor();
+      server.emit('session://state', view('c2', 'disconnected', { code: 'CLI_NOT_FOUND', message: 'pelmor: not found' }));
+      const banner = second.page.getByRole('alert', { name: 'Agent error' });
+      await banner.getByText('Pelmor CLI not found').waitFor();
+      await banner.getByRole('button', { name: 'Open Doctor' }).waitFor();
+      await banner.getByRole('button', { name: 'Set CLI path' }).waitFor();
+      await shot(second.page, 'chat-error-banner-dark-1280');
+      await second.page.setViewportSize({ width: 390, height: 844 });
+      await shot(second.page, 'chat-error-banner-dark-390');
+      await second.page.emulateMedia({ colorScheme: 'light' });
+      await second.page.setViewportSize({ width: 1280, height: 800 });
+      await shot(second.page, 'chat-error-banner-light-1280');
+      await second.context.close();
+      server.lastSession = 'c1';
+      server.connectError = null;
+    });
+
+    await check('the transcript is reached by keyboard and its controls have names', async () => {
+      const { page, context } = await open(server, route);
+      await page.getByText('Fix the login form, please').waitFor();
+      const unnamed = await page.evaluate(() =>
+        [...document.querySelectorAll('[data-testid=chat-view] button, [data-testid=chat-view] a')]
+          .filter((e) => !(e.getAttribute('aria-label') || e.textContent || '').trim())
+          .map((e) => e.outerHTML.slice(0, 80)),
+      );
+      assert.deepEqual(unnamed, []);
+      await page.getByRole('log', { name: 'Conversation' }).focus();
+      await page.keyboard.press('Tab');
+      const focused = await page.evaluate(() => document.activeElement?.closest('[data-testid=chat-view]') !== null);
+      assert.ok(focused, 'Tab moves into the transcript');
+      clean(page);
+      await context.close();
+    });
+  } finally {
+    await server.close();
+  }
+}
