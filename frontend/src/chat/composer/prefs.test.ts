@@ -1,0 +1,17 @@
+import { describe, expect, it } from 'vitest';
+import { readModels } from './prefs';
+
+describe('model list', () => {
+  it.each([
+    ['nothing from the host gives the built-in list', null, ['auto', 'pelmor', 'pelmor-2.1', 'pelmor-2.1-fast', 'pelmor-2.1-pro', 'pelmor-2.1-rev']],
+    ['an empty list too', { models: [] }, ['auto', 'pelmor', 'pelmor-2.1', 'pelmor-2.1-fast', 'pelmor-2.1-pro', 'pelmor-2.1-rev']],
+    ['entries without an id are skipped', { models: [{ label: 'x' }, { id: 'm1' }] }, ['m1']],
+  ])('%s', (_, raw, ids) => {
+    expect(readModels(raw).map((m) => m.id)).toEqual(ids);
+  });
+
+  it('a custom model without a window gets 200,000; efforts come from the model', () => {
+    const [m] = readModels([{ id: 'c', source: 'custom', reasoningEfforts: ['low', 'high', 7] }]);
+    expect(m).toMatchObject({ label: 'c', contextWindow: 200_000, efforts: ['low', 'high'] });
+  });
+});

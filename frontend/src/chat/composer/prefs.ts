@@ -1,0 +1,30 @@
+// The composer's preference values: the model list as the host gives it (or the built-in
+// list when it cannot), the efforts and the permission policies.
+import { builtinModels } from '../../app/logic';
+
+export const efforts = ['high', 'medium', 'low', 'xhigh'] as const;
+export const policies = ['ask', 'accept_edits', 'allow_for_session', 'auto', 'dont_ask', 'always_approve'] as const;
+
+export interface ModelEntry {
+  id: string;
+  label: string;
+  source: string;
+  efforts: string[];
+  contextWindow: number | null;
+}
+
+export function readModels(raw: unknown): ModelEntry[] {
+  const r = raw && typeof raw === 'object' ? (raw as Record<string, unknown>) : {};
+  const list = Array.isArray(raw) ? raw : Array.isArray(r.models) ? r.models : [];
+  const out = list
+    .filter((m): m is Record<string, unknown> => !!m && typeof m === 'object' && typeof (m as { id?: unknown }).id === 'string')
+    .map((m) => ({
+      id: m.id as string,
+      label: typeof m.label === 'string' && m.label ? m.label : (m.id as string),
+      source: typeof m.source === 'string' ? m.source : 'official',
+      efforts: Array.isArray(m.reasoningEfforts) ? m.reasoningEfforts.filter((e): e is string => typeof e === 'string') : [],
+      contextWindow: typeof m.contextWindow === 'number' && m.contextWindow > 0 ? m.contextWindow : m.source === 'custom' ? 200_000 : null,
+    }));
+  if (out.length) return out;
+  return builtinModels.map((m) => ({ id: m.id, label: m.label, source: m.source, efforts: [], contextWindow: null }));
+}

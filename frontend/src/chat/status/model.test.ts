@@ -1,0 +1,111 @@
+import { describe, expect, it } from 'vitest';
+import {
+  applyCompaction,
+  applyUsage,
+  cacheHitRate,
+  connectionLabel,
+  contextFigure,
+  emptyContext,
+  estimateTokens,
+  figureLabel,
+  readUsage,
+  shortNumber,
+  stallPhase,
+} from './model';
+
+describe('connection label', () => {
+  it.each([
+    ['idle', false, 'chat.conn.idle', 'muted'],
+    ['ready', false, 'chat.conn.ready', 'ok'],
+    ['ready', true, 'chat.conn.connecting', 'warn'],
+    ['streaming', false, 'chat.conn.working', 'ok'],
+    ['awaiting_permission', false, 'chat.conn.needsPermission', 'warn'],
+    ['disconnected', false, 'chat.conn.disconnected', 'err'],
+    ['something', false, 'chat.conn.idle', 'muted'],
+  ])('%s (connecting %s)', (state, connecting, key, tone) => {
+    expect(connectionLabel(state, connecting)).toEqual({ key, tone });
+  });
+});
+
+describe('context figure', () => {
+  const m = (id: string, content: string, role = 'assistant') => ({ id, role, content });
+
+  it('a turn total leaves the known size unchanged but keeps the usage', () => {
+    const known = applyUsage(emptyContext, readUsage({ totalTokens: 30_000, source: 'context_size' }));
+    const after = applyUsage(known, readUsage({ totalTokens: 900_000, inputTokens: 800_000, outputTokens: 100_000, source: 'turn_completed' }));
+    expect(after.knownTokens).toBe(30_000);
+    expect(after.knownUsage?.source).toBe('turn_completed');
+  });
+
+  it('after a compaction to 20,000, a 4,000-character reply shows ~2.1万, estimated', () => {
+    const rec = applyCompaction(emptyContext, { trigger: 'manual', tokensAfter: 20_000, messageId: 'c1' });
+    const f = contextFigure(rec, [m('u', 'old'), m('c1', 'context_compact'), m('a', 'x'.repeat(4000))], 200_000);
+    expect(f.source).toBe('estimated');
+    expect(figureLabel(f)).toBe('~2.1万');
+  });
+
+  it('300 Chinese characters with nothing reported show ~2百', () => {
+    expect(figureLabel(contextFigure(emptyContext, [m('a', '中'.repeat(300))], null))).toBe('~2百');
+  });
+
+  it("the agent's percentage wins for a reported size, whatever the window", () => {
+    const rec = applyUsage(emptyContext, readUsage({ totalTokens: 1000, contextWindow: 10_000_000, percentage: 42, source: 'context_usage' }));
+    expect(contextFigure(rec, [], 100)).toMatchObject({ source: 'reported', percent: 42, tokens: 1000 });
+  });
+
+  it('an estimate is a share of the window with two decimals, at least 0.01', () => {
+    expect(contextFigure(emptyContext, [m('a', 'abcd')], 1_000_000).percent).toBe(0.01);
+  });
+
+  it('after a compaction without numbers the figure is unknown', () => {
+    const rec = applyCompaction(emptyContext, { trigger: 'auto', messageId: 'c1' });
+    expect(figureLabel(contextFigure({ ...rec, knownTokens: null }, [m('a', 'text')], null))).toBe('—');
+  });
+
+  it('an event without any number is ignored', () => {
+    expect(applyUsage(emptyContext, readUsage({ source: 'context_size', totalTokens: -5 }))).toBe(emptyContext);
+  });
+
+  it('a repeated context report changes nothing', () => {
+    const once = applyUsage(emptyContext, readUsage({ totalTokens: 500, source: 'context_size' }));
+    expect(applyUsage(once, readUsage({ totalTokens: 500, source: 'context_size' }))).toBe(once);
+  });
+
+  it.each([
+    [99, '99'],
+    [100, '1百'],
+    [1_250, '1.3千'],
+    [10_000, '1万'],
+    [21_000, '2.1万'],
+    [150_000_000, '1.5亿'],
+  ])('%d reads %s', (n, label) => {
+    expect(shortNumber(n)).toBe(label);
+  });
+
+  it.each([
+    ['abcd', 1],
+    ['abcde', 2],
+    ['中文', 2],
+    ['', 0],
+  ])('estimate of %j is %d', (t, n) => {
+    expect(estimateTokens(t)).toBe(n);
+  });
+
+  it('cache hit rate', () => {
+    expect(cacheHitRate(readUsage({ inputTokens: 200, cachedReadTokens: 50 }))).toBe(25);
+    expect(cacheHitRate(readUsage({ inputTokens: 0 }))).toBeNull();
+  });
+});
+
+describe('stall phase', () => {
+  it.each([
+    [{ tier: 'working_tools' }, 'working_tools'],
+    [{ tier: 'post_first_token' }, 'post_output'],
+    [{ tier: 'x', sawModelOutput: true }, 'maybe_done'],
+    [{ sawModelOutput: true, liveTool: true }, 'post_output'],
+    [{ sawToolActivity: true }, 'working_tools'],
+    [{}, 'pre_first_token'],
+  ])('%j → %s', (s, phase) => {
+    expect(stallPhase(s)).toBe(phase);
+  });
+});

@@ -1,0 +1,283 @@
+// How the viewed session is doing, as figures: the connection label, the context record fed
+// by usage events and compactions, the estimate from the visible chat when the agent
+// reports nothing, and the short number form the ring and the menu show.
+
+export type Tone = 'ok' | 'warn' | 'err' | 'muted';
+
+export function connectionLabel(state: string, connecting: boolean): { key: string; tone: Tone } {
+  if (connecting || state === 'connecting') return { key: 'chat.conn.connecting', tone: 'warn' };
+  switch (state) {
+    case 'ready':
+      return { key: 'chat.conn.ready', tone: 'ok' };
+    case 'streaming':
+      return { key: 'chat.conn.working', tone: 'ok' };
+    case 'awaiting_permission':
+      return { key: 'chat.conn.needsPermission', tone: 'warn' };
+    case 'disconnected':
+      return { key: 'chat.conn.disconnected', tone: 'err' };
+    default:
+      return { key: 'chat.conn.idle', tone: 'muted' };
+  }
+}
+
+export interface Usage {
+  inputTokens?: number;
+  outputTokens?: number;
+  totalTokens?: number;
+  systemTokens?: number;
+  toolsTokens?: number;
+  historyTokens?: number;
+  cachedReadTokens?: number;
+  cacheCreationTokens?: number;
+  reasoningTokens?: number;
+  costUsdTicks?: number;
+  contextWindow?: number;
+  percentage?: number;
+  source?: string;
+}
+
+export interface LastCompact {
+  trigger: string;
+  tokensBefore?: number;
+  tokensAfter?: number;
+  summaryPreview?: string;
+  note?: string;
+  messageId?: string;
+}
+
+export interface ContextRecord {
+  knownTokens: number | null;
+  lastCompactMessageId: string | null;
+  lastCompact: LastCompact | null;
+  knownUsage: Usage | null;
+  agentContextWindow: number | null;
+  agentPercentage: number | null;
+}
+
+export const emptyContext: ContextRecord = {
+  knownTokens: null,
+  lastCompactMessageId: null,
+  lastCompact: null,
+  knownUsage: null,
+  agentContextWindow: null,
+  agentPercentage: null,
+};
+
+const tokenFields = [
+  'inputTokens', 'outputTokens', 'totalTokens', 'systemTokens', 'toolsTokens', 'historyTokens', 'cachedReadTokens',
+  'cacheCreationTokens', 'reasoningTokens', 'costUsdTicks', 'contextWindow', 'percentage',
+] as const;
+
+const count = (v: unknown): number | undefined => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? Math.round(v) : undefined);
+
+export function readUsage(raw: unknown): Usage {
+  const r = raw && typeof raw === 'object' ? (raw as Record<string, unknown>) : {};
+  const u: Usage = { source: typeof r.source === 'string' ? r.source : '' };
+  for (const f of tokenFields) {
+    const n = f === 'percentage' ? (typeof r[f] === 'number' && (r[f] as number) >= 0 ? (r[f] as number) : undefined) : count(r[f]);
+    if (n !== undefined) u[f] = n;
+  }
+  return u;
+}
+
+const contextSources = new Set(['context_size', 'stream_meta', 'compact', 'contextusage', 'context_usage', 'tokens_used', 'auto_compact_started']);
+const turnSources = new Set(['turn_completed', 'response_completed', 'turn_usage', 'turnusage']);
+
+export function usageTotal(u: Usage): number | null {
+  if (u.totalTokens !== undefined) return u.totalTokens;
+  if (u.inputTokens !== undefined || u.outputTokens !== undefined) return (u.inputTokens ?? 0) + (u.outputTokens ?? 0);
+  return null;
+}
+
+// Numbers that add up a whole turn are not a context size.
+export function isTurnTotal(u: Usage): boolean {
+  const s = (u.source ?? '').toLowerCase();
+  if (turnSources.has(s) || s.includes('turn_completed')) return true;
+  const cached = u.cachedReadTokens ?? 0;
+  const input = u.inputTokens ?? 0;
+  const total = usageTotal(u) ?? 0;
+  return cached > 50_000 && input > 0 && cached >= 0.4 * input && total > 200_000;
+}
+
+export function looksLikeContext(u: Usage): boolean {
+  if (isTurnTotal(u)) return false;
+  if (contextSources.has((u.source ?? '').toLowerCase())) return true;
+  const io = u.inputTokens !== undefined || u.outputTokens !== undefined;
+  if (!io) return true;
+  if (u.systemTokens !== undefined || u.toolsTokens !== undefined || u.historyTokens !== undefined) return true;
+  return u.cachedReadTokens === undefined;
+}
+
+export function applyUsage(prev: ContextRecord, u: Usage): ContextRecord {
+  const total = usageTotal(u);
+  if (total === null && tokenFields.every((f) => u[f] === undefined)) return prev;
+  const known = total !== null && looksLikeContext(u);
+  if (
+    known &&
+    contextSources.has((u.source ?? '').toLowerCase()) &&
+    prev.knownTokens === total &&
+    prev.knownUsage?.source === u.source &&
+    u.contextWindow === undefined &&
+    u.percentage === undefined
+  )
+    return prev;
+  return {
+    ...prev,
+    knownTokens: known ? total : prev.knownTokens,
+    lastCompactMessageId: known ? null : prev.lastCompactMessageId,
+    knownUsage: u,
+    agentContextWindow: u.contextWindow ?? prev.agentContextWindow,
+    agentPercentage: known ? (u.percentage ?? null) : prev.agentPercentage,
+  };
+}
+
+export function applyCompaction(prev: ContextRecord, c: LastCompact): ContextRecord {
+  const after = c.tokensAfter ?? null;
+  return {
+    ...prev,
+    knownTokens: after,
+    lastCompactMessageId: c.messageId ?? null,
+    lastCompact: c,
+    knownUsage: after !== null ? { totalTokens: after, source: 'compact' } : prev.knownUsage,
+    agentPercentage: null,
+  };
+}
+
+// ---- Estimates ----
+
+const cjk = (cp: number) =>
+  (cp >= 13312 && cp <= 19903) || (cp >= 19968 && cp <= 40959) || (cp >= 63744 && cp <= 64255) || (cp >= 131072 && cp <= 173791);
+
+export function estimateTokens(text: string): number {
+  let n = 0;
+  for (const ch of text) n += cjk(ch.codePointAt(0)!) ? 1 / 1.5 : 1 / 4;
+  return n > 0 ? Math.ceil(n - 1e-9) : 0;
+}
+
+export interface EstimateMessage {
+  id: string;
+  role: string;
+  content: string;
+  thought?: string;
+  marker?: string;
+}
+
+const skipped = (m: EstimateMessage) => m.marker === 'turn_end' || m.marker === 'turn_cancelled' || m.marker === 'context_compact';
+
+export function estimateTranscript(messages: EstimateMessage[], afterId: string | null = null): number {
+  let start = 0;
+  if (afterId !== null) {
+    const i = messages.findIndex((m) => m.id === afterId);
+    start = i < 0 ? messages.length : i + 1;
+  }
+  let n = 0;
+  for (const m of messages.slice(start)) if (!skipped(m)) n += estimateTokens(m.content) + (m.thought ? estimateTokens(m.thought) : 0);
+  return n;
+}
+
+export interface Breakdown {
+  user: number;
+  assistant: number;
+  thinking: number;
+  system: number;
+  tools: number;
+  estimated: boolean;
+}
+
+export function roleBreakdown(messages: EstimateMessage[], usage: Usage | null): Breakdown {
+  const b = { user: 0, assistant: 0, thinking: 0, system: 0, tools: 0 };
+  for (const m of messages) {
+    if (skipped(m)) continue;
+    const c = Math.ceil(m.content.length / 4);
+    if (m.role === 'user') b.user += c;
+    else if (m.role === 'assistant') b.assistant += c;
+    else b.tools += c;
+    if (m.thought) b.thinking += Math.ceil(m.thought.length / 4);
+  }
+  return {
+    ...b,
+    system: usage?.systemTokens ?? b.system,
+    tools: usage?.toolsTokens ?? b.tools,
+    estimated: usage?.systemTokens === undefined && usage?.toolsTokens === undefined && usage?.historyTokens === undefined,
+  };
+}
+
+export type FigureSource = 'reported' | 'estimated' | 'unknown';
+
+export interface ContextFigure {
+  tokens: number | null;
+  source: FigureSource;
+  percent: number | null;
+  window: number | null;
+}
+
+export function contextFigure(rec: ContextRecord, messages: EstimateMessage[], modelWindow: number | null): ContextFigure {
+  let tokens: number | null = null;
+  let source: FigureSource = 'unknown';
+  if (rec.knownTokens !== null) {
+    const extra = rec.lastCompactMessageId !== null ? estimateTranscript(messages, rec.lastCompactMessageId) : 0;
+    tokens = rec.knownTokens + extra;
+    source = extra > 0 ? 'estimated' : 'reported';
+  } else if (rec.knownUsage && usageTotal(rec.knownUsage) !== null && looksLikeContext(rec.knownUsage) && rec.lastCompactMessageId === null) {
+    tokens = usageTotal(rec.knownUsage);
+    source = 'reported';
+  } else if (rec.lastCompact) {
+    tokens = null;
+  } else {
+    const est = estimateTranscript(messages);
+    if (est > 0) {
+      tokens = est;
+      source = 'estimated';
+    }
+  }
+  const window = rec.agentContextWindow ?? modelWindow;
+  let percent: number | null = null;
+  if (tokens !== null) {
+    if (source === 'reported' && rec.agentPercentage !== null) percent = Math.min(100, rec.agentPercentage);
+    else if (window) {
+      const raw = Math.min(100, (tokens / window) * 100);
+      percent = source === 'reported' ? Math.round(raw) : Math.max(0.01, Math.round(raw * 100) / 100);
+    }
+  }
+  return { tokens, source, percent, window };
+}
+
+export function cacheHitRate(u: Usage | null): number | null {
+  if (!u || !u.inputTokens || u.cachedReadTokens === undefined) return null;
+  return Math.round((u.cachedReadTokens / u.inputTokens) * 100);
+}
+
+// Chinese units in every language: 亿 from 100 million, 万 from 10,000, 千, 百.
+export function shortNumber(n: number, traditional = false): string {
+  const units: [number, string][] = [
+    [100_000_000, traditional ? '億' : '亿'],
+    [10_000, traditional ? '萬' : '万'],
+    [1_000, '千'],
+    [100, '百'],
+  ];
+  for (const [size, unit] of units)
+    if (n >= size) {
+      const v = (Math.round((n / size) * 10) / 10).toFixed(1).replace(/\.0$/, '');
+      return `${v}${unit}`;
+    }
+  return String(n);
+}
+
+export function figureLabel(f: ContextFigure, traditional = false): string {
+  if (f.tokens === null) return '—';
+  return `${f.source === 'estimated' ? '~' : ''}${shortNumber(f.tokens, traditional)}`;
+}
+
+// ---- Stall banner ----
+
+export type StallPhase = 'pre_first_token' | 'working_tools' | 'post_output' | 'maybe_done';
+
+export function stallPhase(s: { tier?: string; sawModelOutput?: boolean; sawToolActivity?: boolean; liveTool?: boolean }): StallPhase {
+  const t = s.tier ?? '';
+  if (t === 'pre_first_token' || t === 'working_tools' || t === 'maybe_done') return t;
+  if (t === 'post_output' || t === 'post_first_token') return 'post_output';
+  if (s.sawModelOutput && !s.liveTool) return 'maybe_done';
+  if (s.sawModelOutput) return 'post_output';
+  if (s.sawToolActivity) return 'working_tools';
+  return 'pre_first_token';
+}
