@@ -3,7 +3,12 @@
 import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { isDesktopHost, isMirrorClient, mirrorToken } from '../client/host';
 import { errorKindKey, mirrorHello, mirrorLinked, linkStatus, type MirrorHello } from '../client/mirror';
-import { appCancelPendingQuit, appForceQuit, automationsList, focusMainWindow, sessionsList, trayRefresh } from '../generated/commands';
+import { appCancelPendingQuit, appForceQuit, automationsList, focusMainWindow, trayRefresh } from '../generated/commands';
+import { ChatDock, useChatAround } from '../chat/composer/Dock';
+import { chat, getWorkspace } from '../chat/seam/live';
+import { seedSidebar } from '../chat/sidebar/data';
+import { ChatSidebar } from '../chat/sidebar/Sidebar';
+import { ChatTitle, ConnectionLabel } from '../chat/status/Status';
 import { listen, listenEvent, shellOperation } from '../ipc';
 import { chordLabel, chordMatches, dispatchOrder, effectiveChord, readRemaps, shortcutGroups, shortcutTable } from '../prefs/shortcuts';
 import { prefWriteFailedEvent, readPref, writePref } from '../prefs/table';
@@ -94,7 +99,6 @@ export function AppShell() {
   const [tool, setTool] = useState<AgentTool>(() => agentTool(mirror ? { found: true, version: 'mirror', source: 'mirror' } : {}));
   const [bootError, setBootError] = useState<string | null>(null);
   const [attempt, setAttempt] = useState(0);
-  const [sessions, setSessions] = useState<unknown[]>([]);
 
   const [route, setRoute] = useState<Route>(() => routeOf(window.location.hash) ?? { page: 'workbench', view: 'chat' });
   const [layout, setLayoutState] = useState<Layout>(() => {
@@ -123,7 +127,7 @@ export function AppShell() {
         if (typeof locale === 'string' && locale !== '') setLanguage(parsePreference(locale));
         setBoot(data);
         setTool(data.tool);
-        setSessions(data.sessions);
+        seedSidebar(data.projects, data.sessions);
         setBootError(data.error);
         setGate(data.gate);
         if (data.quarantinePath) showToast(t('store.quarantineNotice', { path: data.quarantinePath }), 9000);
@@ -216,11 +220,15 @@ export function AppShell() {
   }, [phone]);
 
   // ---- Navigation ----
-  const newChat = useCallback(() => {
+  const showChat = useCallback(() => {
     setRoute({ page: 'workbench', view: 'chat' });
     if (window.location.hash) history.replaceState(null, '', window.location.pathname + window.location.search);
   }, []);
-  const backToApp = newChat;
+  const newChat = useCallback(() => {
+    showChat();
+    chat.newChat(getWorkspace().currentProjectId);
+  }, [showChat]);
+  const backToApp = showChat;
   const openSettings = useCallback((section?: string | null, tab?: string | null) => {
     const { section: s, tab: tb } = settingsPlace(section, tab, readPref('pelmor.settingsLastRoute'));
     writePref('pelmor.settingsLastRoute', { section: s, tab: tb });
@@ -270,21 +278,6 @@ export function AppShell() {
         (off) => (disposed ? off() : offs.push(off)),
         (error) => console.warn(`${what} listener failed`, error),
       );
-    let reload: ReturnType<typeof setTimeout> | undefined;
-    if (desktop || mirror)
-      hold(
-        listenEvent('sessions://changed', () => {
-          clearTimeout(reload);
-          reload = setTimeout(() => {
-            if (disposed) return;
-            sessionsList()
-              .then((list) => !disposed && setSessions(Array.isArray(list) ? list : []))
-              .catch(() => {})
-              .finally(() => void trayRefresh());
-          }, 150);
-        }),
-        'sessions-changed',
-      );
     if (desktop && mainWindow) {
       hold(
         listenEvent('app://close-requested', () => {
@@ -319,7 +312,14 @@ export function AppShell() {
         'close-tab-or-window',
       );
       hold(listenEvent('tray://new-chat', () => newChat()), 'tray');
-      hold(listen<{ sessionId?: string }>('tray://open-session', (p) => p?.sessionId && newChat()), 'tray');
+      hold(
+        listen<{ sessionId?: string }>('tray://open-session', (p) => {
+          if (!p?.sessionId) return;
+          showChat();
+          chat.open(p.sessionId);
+        }),
+        'tray',
+      );
       hold(
         listen<{ section?: string } | null>('tray://open-settings', (p) => openSettings(p?.section || null, null)),
         'tray',
@@ -336,10 +336,9 @@ export function AppShell() {
       );
     return () => {
       disposed = true;
-      clearTimeout(reload);
       offs.forEach((off) => off());
     };
-  }, [desktop, mirror, mainWindow, newChat, openSettings, t]);
+  }, [desktop, mirror, mainWindow, newChat, showChat, openSettings, t]);
 
   // The link pill follows the socket.
   useEffect(() => {
@@ -414,6 +413,53 @@ export function AppShell() {
     document.addEventListener('keydown', onKey, true);
     return () => document.removeEventListener('keydown', onKey, true);
   }, [newChat, openSettings, toggleSidebar, toggleAside, busyOverlay, phone, layout.sidebarCollapsed]);
+
+  // ---- Chat workspace ----
+  useChatAround(showToast);
+  const notHere = useCallback(() => showToast(t('chat.sidebar.notInThisBuild'), 3200), [showToast, t]);
+  const paletteAction = useCallback(
+    (id: string) => {
+      const settingsOf: Record<string, [string, string | null]> = {
+        'settings-general': ['general', null],
+        'settings-appearance': ['appearance', null],
+        'settings-account': ['account', null],
+        'settings-extensions': ['extensions', null],
+        'settings-runtime': ['runtime', null],
+        'settings-remote': ['remote_im', null],
+        'settings-shortcuts': ['shortcuts', null],
+        'settings-about': ['about', null],
+        'settings-workflows': ['runtime', 'diagnostics'],
+      };
+      const overlays: Record<string, OverlayName> = {
+        'open-ops': 'dashboard',
+        'open-agent-dashboard': 'dashboard',
+        'open-tasks': 'agentTasks',
+        'open-task-board': 'taskBoard',
+        'open-batch-agents': 'batchAgents',
+        doctor: 'doctor',
+        reliability: 'reliability',
+        'product-tutorial': 'tutorial',
+      };
+      if (settingsOf[id]) openSettings(...settingsOf[id]);
+      else if (overlays[id]) setOverlay(overlays[id]);
+      else if (id === 'open-automations') openAutomations();
+      else if (id === 'shortcuts-help') setHelpOpen(true);
+      else if (id === 'parallel-worktree-task') return;
+      else notHere();
+    },
+    [openSettings, openAutomations, notHere],
+  );
+  const composerCommand = useCallback(
+    (id: string) => {
+      if (id === 'new') newChat();
+      else if (id === 'settings') openSettings();
+      else if (id === 'doctor') setOverlay('doctor');
+      else if (id === 'mcp') setOverlay('mcpStatus');
+      else if (id === 'automations') openAutomations();
+      else notHere();
+    },
+    [newChat, openSettings, openAutomations, notHere],
+  );
 
   // ---- Pieces ----
   const link = linkStatus(linked, mirrorToken() !== null, true, null);
@@ -528,62 +574,16 @@ export function AppShell() {
               data-testid="sidebar"
               aria-label={t('sidebar.navigation')}
             >
-              <div className="sidebar__brand drag-region">
-                <span className="sidebar__mark">
-                  <ProductMark size={18} />
-                </span>
-                <span className="sidebar__name">Pelmor</span>
-              </div>
-              <nav className="sidebar__nav" aria-label={t('sidebar.navigation')}>
-                <button type="button" className={`nav-item ${route.page === 'workbench' && route.view === 'chat' ? 'nav-item--on' : ''}`} onClick={newChat}>
-                  <Icon d={icons.newChat} />
-                  <span>{t('sidebar.newSession')}</span>
-                </button>
-                <button
-                  type="button"
-                  className={`nav-item ${route.page === 'workbench' && route.view === 'plugins' ? 'nav-item--on' : ''}`}
-                  aria-current={route.page === 'workbench' && route.view === 'plugins' ? 'page' : undefined}
-                  onClick={() => openPlugins()}
-                >
-                  <Icon d={icons.plugins} />
-                  <span>{t('sidebar.plugins')}</span>
-                </button>
-                <button
-                  type="button"
-                  className={`nav-item ${route.page === 'workbench' && route.view === 'automations' ? 'nav-item--on' : ''}`}
-                  aria-current={route.page === 'workbench' && route.view === 'automations' ? 'page' : undefined}
-                  onClick={openAutomations}
-                >
-                  <Icon d={icons.scheduled} />
-                  <span>{t('sidebar.scheduled')}</span>
-                </button>
-                {desktop ? (
-                  <button type="button" className="nav-item" onClick={() => openSettings('remote_im', 'im')}>
-                    <Icon d={icons.device} />
-                    <span>{t('mirror.connect')}</span>
-                  </button>
-                ) : null}
-              </nav>
-              <section className="sidebar__sessions" aria-label={t('main.sessions')}>
-                <h2 className="sidebar__heading">{t('main.sessions')}</h2>
-                {sessions.length === 0 ? <p className="sidebar__empty">{t('main.noSessions')}</p> : null}
-                <ul>
-                  {sessions.slice(0, 50).map((s, i) => {
-                    const r = (s ?? {}) as { id?: string; title?: string };
-                    return (
-                      <li key={r.id ?? i} className="sidebar__session">
-                        {r.title || r.id}
-                      </li>
-                    );
-                  })}
-                </ul>
-              </section>
-              <div className="sidebar__foot">
-                <button type="button" className="nav-item" onClick={() => openSettings()}>
-                  <Icon d={icons.settings} />
-                  <span>{t('sidebar.settings')}</span>
-                </button>
-              </div>
+              <ChatSidebar
+                activeView={route.page === 'workbench' ? route.view : null}
+                onOpenPlugins={() => openPlugins()}
+                onOpenAutomations={openAutomations}
+                onOpenRemote={() => openSettings('remote_im', 'im')}
+                onOpenSettings={() => openSettings()}
+                onChatShown={showChat}
+                onAction={paletteAction}
+                toast={showToast}
+              />
             </aside>
           </>
         ) : null}
@@ -599,11 +599,12 @@ export function AppShell() {
               <Icon d={icons.sidebar} />
             </button>
             <h1 className="titlebar__title">
-              {route.view === 'plugins' ? t('sidebar.plugins') : route.view === 'automations' ? t('automations.title') : t('main.chatTitle')}
+              {route.view === 'plugins' ? t('sidebar.plugins') : route.view === 'automations' ? t('automations.title') : <ChatTitle fallback={t('main.chatTitle')} />}
             </h1>
             <div className="titlebar__status">
               {mirror && !phone ? linkPill : null}
               {route.view === 'chat' ? agentPill : null}
+              {route.page === 'workbench' && route.view === 'chat' ? <ConnectionLabel /> : null}
             </div>
             {phone ? (
               <button type="button" className="icon-button" aria-label={t('phone.account')} onClick={() => setAccountSheet(true)}>
@@ -648,26 +649,29 @@ export function AppShell() {
               </Suspense>
             ) : (
               <ErrorBoundary resetKey={windowSession} title={t('ui.errorBoundary.title')} body={t('ui.errorBoundary.body')} retry={t('ui.errorBoundary.retry')}>
-                <ChatView
-                  onErrorAction={chatErrorAction}
-                  empty={
-                    <section className="chat-placeholder" aria-labelledby="chat-title">
-                      <div className="chat-placeholder__mark" aria-hidden="true">
-                        <ProductMark size={36} />
-                      </div>
-                      <h2 id="chat-title">{t('setup.title')}</h2>
-                      <p>{t('main.chatPlaceholder')}</p>
-                      <ul className="shortcut-hints">
-                        {(['newChat', 'settings', 'help'] as const).map((id) => (
-                          <li key={id}>
-                            <span>{t(`shortcuts.${id}`)}</span>
-                            <kbd>{chordLabel(effectiveChord(id), platform)}</kbd>
-                          </li>
-                        ))}
-                      </ul>
-                    </section>
-                  }
-                />
+                <div className="chat-column">
+                  <ChatView
+                    onErrorAction={chatErrorAction}
+                    empty={
+                      <section className="chat-placeholder" aria-labelledby="chat-title">
+                        <div className="chat-placeholder__mark" aria-hidden="true">
+                          <ProductMark size={36} />
+                        </div>
+                        <h2 id="chat-title">{t('setup.title')}</h2>
+                        <p>{t('main.chatPlaceholder')}</p>
+                        <ul className="shortcut-hints">
+                          {(['newChat', 'settings', 'help'] as const).map((id) => (
+                            <li key={id}>
+                              <span>{t(`shortcuts.${id}`)}</span>
+                              <kbd>{chordLabel(effectiveChord(id), platform)}</kbd>
+                            </li>
+                          ))}
+                        </ul>
+                      </section>
+                    }
+                  />
+                  <ChatDock toast={showToast} onCommand={composerCommand} />
+                </div>
               </ErrorBoundary>
             )}
           </div>

@@ -1,0 +1,609 @@
+// The input area under the chat: skill chips and text, attachments, the "/" panel, send,
+// queue and stop, the per-chat queue with steer, drafts kept per chat and per project,
+// and the prompt history on Arrow Up.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useTexts } from '../../app/context';
+import { ConfirmDialog, Modal, type ConfirmRequest } from '../../app/ui';
+import { isDesktopHost, isMirrorClient } from '../../client/host';
+import { pathsClassify, pickAttachFiles, sessionInterject, skillsList } from '../../generated/commands';
+import { readPref, writePref } from '../../prefs/table';
+import { setDraftRestorer } from '../live';
+import { chat, draftKey, getWorkspace, isBusy, transcripts, useWorkspace } from '../seam/live';
+import { useStore } from '../seam/store';
+import { Icon, icons } from '../seam/ui';
+import { ContextRing } from '../status/Status';
+import {
+  composeText,
+  controlStates,
+  draftIsEmpty,
+  draftText,
+  isSkillName,
+  moveItem,
+  parseDraft,
+  putDraft,
+  queuePreview,
+  reservedCommands,
+  sendKeyVerdict,
+  sendVerdict,
+  triggerAt,
+  type Attachment,
+  type DraftToken,
+  type QueueItem,
+  type SavedDraft,
+  type SendKeyPref,
+} from './compose';
+import { Pickers } from './Pickers';
+import { addToQueue, composerModes, holdQueue, queues, sendOutgoing, setQueue } from './send';
+import './composer.css';
+
+interface Props {
+  toast: (text: string, ms?: number) => void;
+  onCommand: (id: string) => void;
+}
+
+interface SlashEntry {
+  kind: 'command' | 'skill';
+  name: string;
+  title: string;
+  description: string;
+}
+
+const commandIds = ['goal', 'goal-clear', 'plan', 'compact', 'status', 'new', 'settings', 'copy', 'history', 'doctor', 'mcp', 'automations', 'export', 'yolo'];
+
+const camel = (id: string) => id.replace(/-(\w)/g, (_, c: string) => c.toUpperCase());
+
+function splitDraft(stored: string): { skills: string[]; text: string } {
+  const tokens = parseDraft(stored);
+  return {
+    skills: tokens.filter((t): t is { type: 'skill'; name: string } => t.type === 'skill').map((t) => t.name),
+    text: tokens
+      .filter((t): t is { type: 'text'; text: string } => t.type === 'text')
+      .map((t) => t.text)
+      .join(''),
+  };
+}
+
+const joinDraft = (skills: string[], text: string) => draftText([...skills.map((name): DraftToken => ({ type: 'skill', name })), { type: 'text', text }]);
+
+function loadDraft(sessionId: string | null, projectId: string | null): SavedDraft | null {
+  const table = sessionId ? readPref<Record<string, SavedDraft> | null>('pelmor.composerSessionDrafts') : readPref<Record<string, SavedDraft> | null>('pelmor.composerProjectDrafts');
+  return table?.[sessionId ?? projectId ?? '__orphan__'] ?? null;
+}
+
+function saveDraft(sessionId: string | null, projectId: string | null, d: SavedDraft): void {
+  const key = sessionId ? 'pelmor.composerSessionDrafts' : 'pelmor.composerProjectDrafts';
+  const table = readPref<Record<string, SavedDraft> | null>(key) ?? {};
+  writePref(key, putDraft(table, sessionId ?? projectId ?? '__orphan__', d, sessionId ? 120 : 80));
+}
+
+export function Composer(props: Props) {
+  const { t } = useTexts();
+  const viewed = useWorkspace((s) => s.viewedSessionId);
+  const projectId = useWorkspace((s) => s.currentProjectId);
+  const state = useWorkspace((s) => s.view.state);
+  const connecting = useWorkspace((s) => s.connecting);
+  const stopPhase = useWorkspace((s) => s.stopLatch.phase);
+  const inFlight = useWorkspace((s) => s.sendInFlight);
+  const permissionOpen = useWorkspace((s) => !!(s.viewedSessionId && s.pendingPermissions[s.viewedSessionId]));
+  const projects = useWorkspace((s) => s.projects);
+  const q = useStore(queues);
+  const [skills, setSkills] = useState<string[]>([]);
+  const [text, setText] = useState('');
+  const [attachments, setAttachments] = useState<Attachment[]>([]);
+  const [goalMode, setGoalMode] = useState(false);
+  const [mode, setMode] = useState<'agent' | 'plan' | 'ask'>('agent');
+  const [slash, setSlash] = useState<{ start: number; query: string } | null>(null);
+  const [slashActive, setSlashActive] = useState(0);
+  const [skillList, setSkillList] = useState<SlashEntry[]>([]);
+  const [historyAt, setHistoryAt] = useState(-1);
+  const [editing, setEditing] = useState<QueueItem | null>(null);
+  const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
+  const [sendKey, setSendKey] = useState<SendKeyPref>(() => readPref<SendKeyPref>('pelmor.composerSendKey'));
+  const box = useRef<HTMLTextAreaElement>(null);
+  const steering = useRef(false);
+
+  const key = viewed ?? draftKey;
+  const queue = q.items[key] ?? [];
+  const stored = joinDraft(skills, text);
+  const empty = draftIsEmpty(stored) && attachments.length === 0;
+  const forceIdle = stopPhase === 'force_idle';
+  const controls = controlStates(connecting ? 'connecting' : state, empty, forceIdle);
+
+  useEffect(() => {
+    composerModes.set({ planMode: mode === 'plan', goalMode, clearGoal: () => setGoalMode(false) });
+  }, [mode, goalMode]);
+
+  const newChatTitle = t('chat.composer.newChat');
+
+  // A prompt that never reached the agent comes back into the box.
+  useEffect(() => {
+    setDraftRestorer((restored) => {
+      const parts = splitDraft(restored);
+      setSkills(parts.skills);
+      setText(parts.text);
+    });
+    return () => setDraftRestorer(null);
+  }, []);
+
+  useEffect(() => {
+    const changed = (e: Event) => setSendKey(((e as CustomEvent).detail as SendKeyPref) ?? 'enter');
+    window.addEventListener('dovu:composerSendKey', changed);
+    return () => window.removeEventListener('dovu:composerSendKey', changed);
+  }, []);
+
+  // Switching chats saves the outgoing draft and restores the target's.
+  const shown = useRef<{ sessionId: string | null; projectId: string | null }>({ sessionId: null, projectId: null });
+  const current = useRef({ skills, text, attachments, goalMode });
+  current.current = { skills, text, attachments, goalMode };
+  useEffect(() => {
+    const prev = shown.current;
+    if (prev.sessionId === viewed && prev.projectId === projectId) return;
+    const c = current.current;
+    // A chat created by the first send keeps the text typed meanwhile.
+    const created = prev.sessionId === null && viewed !== null && getWorkspace().view.sessionId === viewed && inFlight;
+    if (!created) {
+      saveDraft(prev.sessionId, prev.projectId, { text: joinDraft(c.skills, c.text), attachments: c.attachments, goalMode: c.goalMode, updatedAt: Date.now() });
+      const d = loadDraft(viewed, projectId);
+      const parts = splitDraft(d?.text ?? '');
+      setSkills(parts.skills);
+      setText(parts.text);
+      setAttachments(d?.attachments ?? []);
+      setGoalMode(d?.goalMode ?? false);
+      setHistoryAt(-1);
+    }
+    shown.current = { sessionId: viewed, projectId: projectId };
+  }, [viewed, projectId, getWorkspace().view.sessionId, inFlight]);
+
+  // The draft is saved 280 ms after the last change.
+  useEffect(() => {
+    const timer = setTimeout(() => saveDraft(viewed, projectId, { text: stored, attachments, goalMode, updatedAt: Date.now() }), 280);
+    return () => clearTimeout(timer);
+  }, [stored, attachments, goalMode, viewed, projectId]);
+
+  const projectPath = projectId ? ((projects.find((p) => p.id === projectId)?.path as string | undefined) ?? null) : null;
+  useEffect(() => {
+    if (!isDesktopHost() && !isMirrorClient()) return;
+    let live = true;
+    skillsList({ projectPath })
+      .then((r) => {
+        if (!live) return;
+        const list = ((r as { skills?: unknown[] } | null)?.skills ?? []) as { name?: string; description?: string; userInvocable?: boolean; enabled?: boolean }[];
+        const seen = new Set<string>();
+        setSkillList(
+          list
+            .filter((s) => typeof s.name === 'string' && isSkillName(s.name) && s.enabled !== false && s.userInvocable !== false)
+            .filter((s) => !seen.has(s.name!.toLowerCase()) && !!seen.add(s.name!.toLowerCase()))
+            .map((s) => ({ kind: 'skill', name: s.name!, title: s.name!, description: s.description ?? '' })),
+        );
+      })
+      .catch(() => live && setSkillList([]));
+    return () => {
+      live = false;
+    };
+  }, [projectPath]);
+
+  const clear = () => {
+    setSkills([]);
+    setText('');
+    setAttachments([]);
+    setHistoryAt(-1);
+    saveDraft(viewed, projectId, { text: '', attachments: [], goalMode, updatedAt: Date.now() });
+  };
+
+  const send = useCallback(() => {
+    const verdict = sendVerdict(connecting ? 'connecting' : state, empty, forceIdle);
+    if (verdict === 'nothing') return;
+    if (verdict === 'resolvePermission' || permissionOpen) return props.toast(t('chat.composer.resolvePermission'), 2800);
+    const out = { draft: stored, attachments, goalMode };
+    if (verdict === 'queue' || inFlight) {
+      const dropped = addToQueue(out);
+      if (dropped) props.toast(t('chat.composer.queueFull', { max: 20, n: dropped }), 3200);
+      clear();
+      return;
+    }
+    clear();
+    void sendOutgoing(out, { newChatTitle, mode });
+    // clear() is recreated every render; the values it reads are the ones below.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [connecting, state, empty, forceIdle, permissionOpen, stored, attachments, goalMode, inFlight, newChatTitle, mode, props, t]);
+
+  // The queue's head goes out 40 ms after the chat is free again.
+  useEffect(() => {
+    const free = (state === 'ready' || state === 'idle') && !connecting && !inFlight && !q.held[key] && queue.length > 0;
+    if (!free) return;
+    const timer = setTimeout(() => {
+      const head = queue[0];
+      setQueue(key, queue.slice(1));
+      void sendOutgoing({ draft: head.storedDisplay, attachments: head.attachments, goalMode: head.goalMode }, { newChatTitle, fromQueue: true, mode }).then((ok) => {
+        if (ok) return;
+        setQueue(key, [head, ...(queues.get().items[key] ?? [])]);
+        holdQueue(key, true);
+        props.toast(t('chat.composer.queueNotSent'), 3500);
+      });
+    }, 40);
+    return () => clearTimeout(timer);
+  }, [state, connecting, inFlight, q.held, key, queue, newChatTitle, mode, props, t]);
+
+  // A busy chat releases a held queue.
+  useEffect(() => {
+    if (isBusy(state) && q.held[key]) holdQueue(key, false);
+  }, [state, key, q.held]);
+
+  const steer = async (item: QueueItem) => {
+    if (state !== 'streaming' || steering.current || !viewed) return props.toast(t('chat.composer.steerOnlyStreaming'), 3200);
+    steering.current = true;
+    try {
+      const body = composeText({ draft: item.storedDisplay, attachments: item.attachments, goalMode: item.goalMode });
+      await Promise.race([
+        sessionInterject({ text: body, displayText: item.storedDisplay, attachments: item.attachments.length ? item.attachments : null, sessionId: viewed }),
+        new Promise((_, reject) => setTimeout(() => reject(new Error('timeout')), 55_000)),
+      ]);
+      setQueue(key, (queues.get().items[key] ?? []).filter((x) => x.id !== item.id));
+    } catch {
+      props.toast(t('chat.composer.steerFailed'), 3600);
+    } finally {
+      steering.current = false;
+    }
+  };
+
+  const attach = async () => {
+    if (!isDesktopHost()) return props.toast(t('chat.sidebar.desktopOnly'), 3200);
+    try {
+      const picked = await pickAttachFiles();
+      const paths = (Array.isArray(picked) ? picked : []).filter((p): p is string => typeof p === 'string');
+      if (!paths.length) return;
+      const kinds = ((await pathsClassify({ paths })) ?? []) as { path: string; name?: string; isDir: boolean; exists?: boolean }[];
+      setAttachments((a) => {
+        const next = [...a];
+        for (const k of kinds)
+          if (k.exists !== false && !next.some((x) => x.path === k.path)) next.push({ path: k.path, name: k.name || k.path.split(/[\\/]/).pop() || k.path, isDir: k.isDir });
+        return next;
+      });
+    } catch (e) {
+      chat.setErrorLine(e instanceof Error ? e.message : String(e));
+    }
+  };
+
+  const slashEntries = useMemo(() => {
+    if (!slash) return [];
+    const all: SlashEntry[] = [
+      ...commandIds.map((id) => ({ kind: 'command' as const, name: id, title: t(`chat.composer.cmd.${camel(id)}`), description: t(`chat.composer.cmd.${camel(id)}.hint`) })),
+      ...skillList,
+    ];
+    const query = slash.query.toLowerCase();
+    const longEnough = /^[\x00-\x7f]*$/.test(query) ? query.length >= 4 : query.length >= 2;
+    return all.filter((e) => !query || e.name.toLowerCase().includes(query) || e.title.toLowerCase().includes(query) || (longEnough && e.description.toLowerCase().includes(query))).slice(0, 30);
+  }, [slash, skillList, t]);
+
+  const chooseSlash = (e: SlashEntry) => {
+    if (!slash) return;
+    const before = text.slice(0, slash.start);
+    const after = text.slice(slash.start + 1 + slash.query.length);
+    setSlash(null);
+    if (e.kind === 'skill') {
+      setSkills((s) => (s.includes(e.name) ? s : [...s, e.name]));
+      setText((before + after).replace(/^\s+/, ''));
+      return;
+    }
+    setText(before + after);
+    if (e.name === 'goal') {
+      setGoalMode(true);
+      if (mode === 'plan') setMode('agent');
+    } else if (e.name === 'goal-clear') setGoalMode(false);
+    else if (e.name === 'plan') {
+      setMode('plan');
+      setGoalMode(false);
+    } else if (e.name === 'history') stepHistory(1);
+    else props.onCommand(e.name);
+  };
+
+  // This chat's prompts, newest first, read when the history is stepped through.
+  const promptsOf = () =>
+    transcripts
+      .get(key)
+      .filter((m) => m.role === 'user' && m.marker !== 'interjection' && m.content.trim())
+      .map((m) => m.content)
+      .reverse();
+
+  function stepHistory(by: 1 | -1) {
+    const prompts = promptsOf();
+    const next = historyAt + by;
+    if (next < 0) {
+      setHistoryAt(-1);
+      setText('');
+      return;
+    }
+    if (next >= prompts.length) {
+      if (prompts.length === 0) props.toast(t('chat.composer.noPrompts'), 2400);
+      return;
+    }
+    setHistoryAt(next);
+    const parts = splitDraft(prompts[next]);
+    setSkills(parts.skills);
+    setText(parts.text);
+  }
+
+  const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
+    if (slash && slashEntries.length) {
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        e.preventDefault();
+        setSlashActive((a) => (a + (e.key === 'ArrowDown' ? 1 : slashEntries.length - 1)) % slashEntries.length);
+        return;
+      }
+      if ((e.key === 'Enter' || e.key === 'Tab') && !e.nativeEvent.isComposing) {
+        e.preventDefault();
+        chooseSlash(slashEntries[Math.min(slashActive, slashEntries.length - 1)]);
+        return;
+      }
+    }
+    if (e.key === 'Escape' && slash) {
+      e.preventDefault();
+      setSlash(null);
+      return;
+    }
+    if (e.key === 'ArrowUp' && (text === '' || historyAt >= 0) && skills.length === 0 && !e.shiftKey) {
+      if (historyAt >= 0 || promptsOf().length) {
+        e.preventDefault();
+        stepHistory(1);
+      }
+      return;
+    }
+    if (e.key === 'ArrowDown' && historyAt >= 0) {
+      e.preventDefault();
+      stepHistory(-1);
+      return;
+    }
+    if (e.key === 'Backspace' && text === '' && skills.length) {
+      setSkills((s) => s.slice(0, -1));
+      return;
+    }
+    const verdict = sendKeyVerdict(e.nativeEvent, sendKey);
+    if (verdict === 'send') {
+      e.preventDefault();
+      send();
+    }
+  };
+
+  const onChange = (value: string, caret: number) => {
+    setText(value);
+    setHistoryAt(-1);
+    const trig = triggerAt(value, caret, '/');
+    if (trig && !reservedCommands.has(trig.query) && /^[^\s]*$/.test(trig.query)) {
+      setSlash(trig);
+      setSlashActive(0);
+    } else setSlash(null);
+  };
+
+  const placeholder = viewed ? t('chat.composer.placeholder') : t('chat.composer.placeholderNew');
+
+  return (
+    <div className="composer" data-testid="composer">
+      {queue.length ? (
+        <section className="send-queue" aria-label={t('chat.composer.queue')}>
+          <header className="send-queue__head">
+            <span>{t('chat.composer.queuedN', { n: queue.length })}</span>
+            <button
+              type="button"
+              className="link-button"
+              onClick={() =>
+                setConfirm({
+                  title: t('chat.composer.clearQueueTitle'),
+                  message: t('chat.composer.clearQueueMessage', { n: queue.length }),
+                  confirmLabel: t('chat.composer.clearQueue'),
+                  danger: true,
+                  onConfirm: () => setQueue(key, []),
+                })
+              }
+            >
+              {t('chat.composer.clearAll')}
+            </button>
+          </header>
+          <ol className="send-queue__list">
+            {queue.map((item, i) => {
+              const raw = queuePreview(item);
+              const preview = raw === '{n} files' ? t('chat.composer.nFiles', { n: item.attachments.length }) : raw === '(attachment)' ? t('chat.composer.attachmentOnly') : raw;
+              return (
+                <li key={item.id} className="send-queue__item" title={item.storedDisplay.slice(0, 200)}>
+                  <span className="send-queue__pos">{i + 1}</span>
+                  <span className="send-queue__text">{preview}</span>
+                  <button type="button" className="mini-button" aria-label={t('chat.composer.moveUp')} disabled={i === 0} onClick={() => setQueue(key, moveItem(queue, item.id, -1))}>
+                    <Icon d={icons.up} size={12} />
+                  </button>
+                  <button type="button" className="mini-button" aria-label={t('chat.composer.moveDown')} disabled={i === queue.length - 1} onClick={() => setQueue(key, moveItem(queue, item.id, 1))}>
+                    <Icon d={icons.down} size={12} />
+                  </button>
+                  <button
+                    type="button"
+                    className="link-button"
+                    onClick={() => {
+                      holdQueue(key, true);
+                      setEditing(item);
+                    }}
+                  >
+                    {t('chat.composer.edit')}
+                  </button>
+                  <button type="button" className="link-button" onClick={() => void steer(item)}>
+                    {t('chat.composer.steer')}
+                  </button>
+                  <button type="button" className="mini-button" aria-label={t('chat.composer.removeFromQueue')} onClick={() => setQueue(key, queue.filter((x) => x.id !== item.id))}>
+                    <Icon d={icons.close} size={12} />
+                  </button>
+                </li>
+              );
+            })}
+          </ol>
+        </section>
+      ) : null}
+      <div className={`composer__box ${!controls.textBox ? 'composer__box--disabled' : ''}`}>
+        {slash && slashEntries.length ? (
+          <div className="slash-panel" role="listbox" id="slash-panel" aria-label={t('chat.composer.slashPanel')}>
+            {slashEntries.map((e, i) => (
+              <div
+                key={`${e.kind}:${e.name}`}
+                id={`slash-${i}`}
+                role="option"
+                aria-selected={i === slashActive}
+                className={`slash-panel__row ${i === slashActive ? 'slash-panel__row--active' : ''}`}
+                onMouseDown={(ev) => {
+                  ev.preventDefault();
+                  chooseSlash(e);
+                }}
+              >
+                <span className="slash-panel__name">/{e.name}</span>
+                <span className="slash-panel__title">{e.title}</span>
+                {e.description ? <span className="slash-panel__desc">{e.description}</span> : null}
+              </div>
+            ))}
+          </div>
+        ) : null}
+        {skills.length || attachments.length || goalMode ? (
+          <div className="composer__chips">
+            {goalMode ? (
+              <span className="chip chip--goal">
+                {t('chat.composer.goalActive')}
+                <button type="button" className="chip__x" aria-label={t('chat.composer.cmd.goalClear')} onClick={() => setGoalMode(false)}>
+                  <Icon d={icons.close} size={10} />
+                </button>
+              </span>
+            ) : null}
+            {skills.map((s) => (
+              <span key={s} className="chip chip--skill">
+                /{s}
+                <button type="button" className="chip__x" aria-label={t('chat.composer.removeSkill', { name: s })} onClick={() => setSkills((x) => x.filter((y) => y !== s))}>
+                  <Icon d={icons.close} size={10} />
+                </button>
+              </span>
+            ))}
+            {attachments.map((a) => (
+              <span key={a.path} className="chip" title={a.path}>
+                {a.name}
+                <button type="button" className="chip__x" aria-label={t('chat.composer.removeAttachment', { name: a.name })} onClick={() => setAttachments((x) => x.filter((y) => y.path !== a.path))}>
+                  <Icon d={icons.close} size={10} />
+                </button>
+              </span>
+            ))}
+          </div>
+        ) : null}
+        <textarea
+          ref={box}
+          className="composer__input"
+          aria-label={t('chat.composer.label')}
+          placeholder={placeholder}
+          value={text}
+          disabled={!controls.textBox}
+          rows={Number(readPref<string>('pelmor.composerMinRows')) || 2}
+          spellCheck={readPref<boolean>('pelmor.composerSpellcheck')}
+          role="combobox"
+          aria-expanded={!!(slash && slashEntries.length)}
+          aria-controls="slash-panel"
+          aria-autocomplete="list"
+          aria-activedescendant={slash && slashEntries.length ? `slash-${slashActive}` : undefined}
+          onChange={(e) => onChange(e.target.value, e.target.selectionStart ?? e.target.value.length)}
+          onKeyDown={onKeyDown}
+          onBlur={() => setSlash(null)}
+        />
+        <div className="composer__bar">
+          <button type="button" className="mini-button" aria-label={t('chat.composer.attach')} title={t('chat.composer.attach')} onClick={() => void attach()}>
+            <Icon d={icons.attach} size={15} />
+          </button>
+          <label className="composer__mode">
+            <span className="visually-hidden">{t('chat.composer.mode')}</span>
+            <select aria-label={t('chat.composer.mode')} value={mode} onChange={(e) => setMode(e.target.value as typeof mode)}>
+              {(['agent', 'plan', 'ask'] as const).map((m) => (
+                <option key={m} value={m} title={t(`chat.composer.mode.${m}.hint`)}>
+                  {t(`chat.composer.mode.${m}`)}
+                </option>
+              ))}
+            </select>
+          </label>
+          <Pickers toast={props.toast} />
+          <span className="composer__spacer" />
+          <ContextRing onCompact={() => props.onCommand('compact')} />
+          {controls.queueButton ? (
+            <button
+              type="button"
+              className="icon-circle"
+              aria-label={t('chat.composer.queueButton')}
+              title={t('chat.composer.queueButton')}
+              onClick={() => {
+                const dropped = addToQueue({ draft: stored, attachments, goalMode });
+                if (dropped) props.toast(t('chat.composer.queueFull', { max: 20, n: dropped }), 3200);
+                clear();
+              }}
+            >
+              <Icon d={icons.queue} size={15} />
+            </button>
+          ) : null}
+          {controls.stop ? (
+            <button type="button" className="icon-circle icon-circle--stop" aria-label={t('chat.composer.stop')} title={t('chat.composer.stop')} onClick={() => void chat.stop()}>
+              <Icon d={icons.stop} size={14} />
+            </button>
+          ) : null}
+          {controls.send !== 'hidden' ? (
+            <button
+              type="button"
+              className="icon-circle icon-circle--send"
+              aria-label={controls.send === 'queue' ? t('chat.composer.queueButton') : t('chat.composer.send')}
+              title={controls.send === 'queue' ? t('chat.composer.queueButton') : t('chat.composer.send')}
+              disabled={empty}
+              onClick={send}
+            >
+              <Icon d={icons.send} size={15} />
+            </button>
+          ) : null}
+        </div>
+      </div>
+      {editing ? (
+        <EditQueued
+          item={editing}
+          onClose={(value) => {
+            holdQueue(key, false);
+            setEditing(null);
+            if (value === null) return;
+            const items = queues.get().items[key] ?? [];
+            if (!items.some((x) => x.id === editing.id)) return;
+            if (!value.trim() && editing.attachments.length === 0) return props.toast(t('chat.composer.emptyMessage'), 2800);
+            setQueue(
+              key,
+              items.map((x) => (x.id === editing.id ? { ...x, storedDisplay: value.trim() } : x)),
+            );
+          }}
+        />
+      ) : null}
+      {confirm ? <ConfirmDialog request={confirm} close={() => setConfirm(null)} /> : null}
+    </div>
+  );
+}
+
+function EditQueued({ item, onClose }: { item: QueueItem; onClose: (value: string | null) => void }) {
+  const { t } = useTexts();
+  const [value, setValue] = useState(item.storedDisplay);
+  return (
+    <Modal title={t('chat.composer.editQueued')} onClose={() => onClose(null)} testId="edit-queued">
+      <textarea
+        className="text-field text-field--area"
+        aria-label={t('chat.composer.editQueued')}
+        rows={6}
+        spellCheck={false}
+        value={value}
+        autoFocus
+        onFocus={(e) => e.currentTarget.select()}
+        onChange={(e) => setValue(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+            e.preventDefault();
+            onClose(value);
+          }
+        }}
+      />
+      <div className="modal__actions">
+        <button type="button" className="button" onClick={() => onClose(null)}>
+          {t('common.cancel')}
+        </button>
+        <button type="button" className="button button--primary" onClick={() => onClose(value)}>
+          {t('common.save')}
+        </button>
+      </div>
+    </Modal>
+  );
+}

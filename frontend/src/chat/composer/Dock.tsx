@@ -1,0 +1,68 @@
+// Everything under the chat view for the viewed chat, top to bottom: the stall banner,
+// the local error line, the plan bar, the permission bar and the composer; the question,
+// compaction and session-status dialogs open from here.
+import { useEffect, useState } from 'react';
+import { useTexts } from '../../app/context';
+import { PlanBar, ViewedRequests } from '../requests/Requests';
+import { configureRequests, restorePlanFor, startRequestListeners } from '../requests/store';
+import { getWorkspace, useWorkspace } from '../seam/live';
+import { useStore } from '../seam/store';
+import { startSidebarListeners } from '../sidebar/data';
+import { CompactDialog, SessionStatusWindow, StallBanner } from '../status/Status';
+import { applySnapshot, startStatusListeners } from '../status/store';
+import { Composer } from './Composer';
+import { composerModes } from './send';
+
+// Starts the listeners of the workspace's shared stores once, for the page's lifetime.
+export function useChatAround(toast: (text: string, ms?: number) => void): void {
+  const { t } = useTexts();
+  useEffect(() => {
+    configureRequests({
+      viewedId: () => getWorkspace().viewedSessionId,
+      planTitle: t('chat.plan.review'),
+      sessionTitle: (id) => String(getWorkspace().sessions.find((c) => c.id === id)?.title ?? ''),
+    });
+  }, [t]);
+  useEffect(() => {
+    const offs = [startSidebarListeners(), startRequestListeners(), startStatusListeners()];
+    return () => offs.forEach((o) => o());
+  }, []);
+  // The workspace's own short messages go to the page's toast line.
+  const note = useWorkspace((s) => s.toast);
+  useEffect(() => {
+    if (note) toast(note.text, note.ms);
+  }, [note, toast]);
+  // Opening a chat brings back its plan and its last usage figure.
+  const viewed = useWorkspace((s) => s.viewedSessionId);
+  useEffect(() => {
+    if (!viewed) return;
+    void restorePlanFor(viewed);
+    applySnapshot(viewed);
+  }, [viewed]);
+}
+
+export function ChatDock({ toast, onCommand }: { toast: (text: string, ms?: number) => void; onCommand: (id: string) => void }) {
+  const errorLine = useWorkspace((s) => s.localError);
+  const modes = useStore(composerModes);
+  const [dialog, setDialog] = useState<'compact' | 'status' | null>(null);
+  const command = (id: string) => {
+    if (id === 'compact') setDialog('compact');
+    else if (id === 'status') setDialog('status');
+    else onCommand(id);
+  };
+  return (
+    <div className="chat-dock" data-testid="chat-dock">
+      <StallBanner />
+      {errorLine ? (
+        <p className="chat-dock__error" role="alert">
+          {errorLine}
+        </p>
+      ) : null}
+      <PlanBar planMode={modes.planMode} goalMode={modes.goalMode} onClearGoal={modes.clearGoal} toast={toast} />
+      <ViewedRequests toast={toast} />
+      <Composer toast={toast} onCommand={command} />
+      {dialog === 'compact' ? <CompactDialog onClose={() => setDialog(null)} /> : null}
+      {dialog === 'status' ? <SessionStatusWindow onClose={() => setDialog(null)} /> : null}
+    </div>
+  );
+}

@@ -1,0 +1,132 @@
+// The composer's pickers for the model, the reasoning effort and the permission policy.
+// Their values come from the host's resolved composer preferences for the chat; a change is
+// stored through the host, and "Full access" asks twice before it is applied.
+import { useEffect, useState } from 'react';
+import { useTexts } from '../../app/context';
+import { ConfirmDialog, type ConfirmRequest } from '../../app/ui';
+import { hasHost } from '../../client/host';
+import { composerPrefsResolve, composerPrefsSet, modelsListAvailable, sessionSetPolicy } from '../../generated/commands';
+import { useWorkspace } from '../seam/live';
+import { efforts, policies, readModels, type ModelEntry } from './prefs';
+
+type Toast = (text: string, ms?: number) => void;
+const errorOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const camel = (id: string) => id.replace(/_(\w)/g, (_, c: string) => c.toUpperCase());
+
+export function Pickers({ toast }: { toast: Toast }) {
+  const { t } = useTexts();
+  const sessionId = useWorkspace((s) => s.viewedSessionId);
+  const projectId = useWorkspace((s) => s.currentProjectId);
+  const busy = useWorkspace((s) => s.view.state === 'streaming' || s.view.state === 'awaiting_permission');
+  const [models, setModels] = useState<ModelEntry[]>(() => readModels(null));
+  const [modelId, setModelId] = useState('pelmor-2.1');
+  const [effort, setEffort] = useState('high');
+  const [policy, setPolicy] = useState('ask');
+  const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
+
+  useEffect(() => {
+    if (!hasHost()) return;
+    let live = true;
+    modelsListAvailable()
+      .then((r) => live && setModels(readModels(r)))
+      .catch(() => live && setModels(readModels(null)));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  // The effective values for this chat; a failure keeps the ones shown.
+  useEffect(() => {
+    if (!hasHost()) return;
+    let live = true;
+    composerPrefsResolve({ projectId, sessionId })
+      .then((r) => {
+        const v = (r ?? {}) as Record<string, unknown>;
+        if (!live) return;
+        if (typeof v.modelId === 'string' && v.modelId) setModelId(v.modelId);
+        if (typeof v.effort === 'string' && v.effort) setEffort(v.effort);
+        if (typeof v.permissionPolicy === 'string' && v.permissionPolicy) setPolicy(v.permissionPolicy);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [projectId, sessionId]);
+
+  const model = models.find((m) => m.id === modelId);
+  const offered = model?.efforts.length ? model.efforts : [...efforts];
+
+  const store = (patch: { modelId?: string; effort?: string }) =>
+    void composerPrefsSet({ projectId, sessionId, ...patch }).catch((e) => toast(errorOf(e), 4000));
+
+  const applyPolicy = (next: string) =>
+    void sessionSetPolicy({ policy: next, projectId, sessionId })
+      .then(() => setPolicy(next))
+      .catch((e) => toast(errorOf(e), 4000));
+
+  const pickPolicy = (next: string) => {
+    if (next !== 'always_approve') return applyPolicy(next);
+    setConfirm({
+      title: t('chat.composer.policy.alwaysApprove'),
+      message: t('chat.composer.fullAccess.first'),
+      confirmLabel: t('common.confirm'),
+      danger: true,
+      onConfirm: () =>
+        setConfirm({
+          title: t('chat.composer.policy.alwaysApprove'),
+          message: t('chat.composer.fullAccess.second'),
+          confirmLabel: t('common.confirm'),
+          danger: true,
+          onConfirm: () => applyPolicy(next),
+        }),
+    });
+  };
+
+  return (
+    <>
+      <select
+        className="composer__pick"
+        aria-label={t('chat.composer.model')}
+        value={modelId}
+        onChange={(e) => {
+          const id = e.target.value;
+          setModelId(id);
+          const m = models.find((x) => x.id === id);
+          const keep = !m?.efforts.length || m.efforts.includes(effort) ? effort : m.efforts[0];
+          if (keep !== effort) setEffort(keep);
+          store({ modelId: id, effort: keep });
+        }}
+      >
+        {models.map((m) => (
+          <option key={m.id} value={m.id}>
+            {m.label}
+          </option>
+        ))}
+      </select>
+      <select
+        className="composer__pick"
+        aria-label={t('chat.composer.effort')}
+        value={effort}
+        onChange={(e) => {
+          setEffort(e.target.value);
+          store({ effort: e.target.value });
+        }}
+      >
+        {offered.map((x) => (
+          <option key={x} value={x}>
+            {t(`chat.composer.effort.${x === 'max' ? 'xhigh' : x}`)}
+          </option>
+        ))}
+      </select>
+      <select className="composer__pick" aria-label={t('chat.composer.policy')} title={t('chat.composer.policyHint')} value={policy} disabled={busy} onChange={(e) => pickPolicy(e.target.value)}>
+        {policies.map((p) => (
+          <option key={p} value={p} title={t(`chat.composer.policy.${camel(p)}.hint`)}>
+            {t(`chat.composer.policy.${camel(p)}`)}
+          </option>
+        ))}
+      </select>
+      {confirm ? <ConfirmDialog request={confirm} close={() => setConfirm(null)} /> : null}
+    </>
+  );
+}
+
