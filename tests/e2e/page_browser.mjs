@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { runChatAround } from './chat_around.mjs';
 import { startPageServer } from './page_server.mjs';
 import { chatChecks } from './chat_browser.mjs';
 
@@ -341,6 +342,8 @@ try {
     await context.close();
   });
   await chatChecks({ browser, check, open, shot, clean });
+
+  await runChatAround({ browser, server, check, shot });
 } finally {
   await browser.close();
   await server.close();

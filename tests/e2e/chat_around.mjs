@@ -1,0 +1,362 @@
+// The chat workspace around the transcript, in a real browser against a scripted desktop
+// host: the sidebar (groups, order, menus, selection, search palette), the composer (send,
+// keys, stop), the agent's requests (permission, question, plan) and the context ring.
+// The host is a stand-in for window.__PELMOR_SHELL__ installed before the page's scripts:
+// it answers commands from a table, records every call, and lets the test emit events.
+import assert from 'node:assert/strict';
+
+const now = Date.now();
+const iso = (daysAgo) => new Date(now - daysAgo * 86_400_000).toISOString();
+
+export const hostTable = {
+  settings_get: { setupWizardCompleted: true, locale: 'en' },
+  settings_set: null,
+  tray_refresh: null,
+  session_prewarm: null,
+  settings_remember_last_session: null,
+  session_resolve_relative_media: [],
+  probe_cli: { found: true, version: '1.4.0', source: 'path', versionSupported: true },
+  session_get_state: { sessionId: null, agentSessionId: null, state: 'idle', lastError: null, streamingMessageId: null, backend: 'pelmor_agent_stdio', modelId: null, projectPath: null, title: '' },
+  projects_list: [
+    { id: 'system:general', name: 'General', path: '/home/u/general', isSystem: true, trusted: true },
+    { id: 'p-web', name: 'web-app', path: '/home/u/web-app', trusted: true, pathOk: true, color: 'blue' },
+    { id: 'p-new', name: 'fresh-clone', path: '/home/u/fresh-clone', trusted: false, pathOk: true },
+  ],
+  sessions_list: [
+    { id: 's-old-pin', title: 'Pinned roadmap', projectId: 'p-web', updatedAt: iso(300), pinned: true },
+    { id: 's-login', title: 'Fix the login form', projectId: 'p-web', updatedAt: iso(0.01) },
+    { id: 's-css', title: 'Tidy the CSS', projectId: 'p-web', updatedAt: iso(2) },
+    { id: 's-loose', title: 'Loose question', projectId: '', updatedAt: iso(1) },
+    { id: 's-gone', title: 'From a removed project', projectId: 'p-removed', updatedAt: iso(3) },
+  ],
+  general_workspace_path: '/home/u/general',
+  models_list_available: { models: [] },
+  composer_prefs_resolve: null,
+  session_messages: [],
+  sessions_search: [{ id: 's-css', title: 'Tidy the CSS', projectId: 'p-web', snippet: 'the login button colour', matchCount: 3, updatedAt: iso(2), archived: false }],
+  session_create: { id: 's-made', title: 'New chat' },
+  session_connect: (a) => ({ sessionId: a.sessionId, agentSessionId: 'ag-1', state: 'ready', lastError: null, streamingMessageId: null, backend: 'mock_acp', modelId: 'pelmor-2.1', projectPath: a.projectPath, title: 'New chat' }),
+  session_send: null,
+  session_stop: null,
+  session_auto_title: { title: 'Greeting the agent' },
+  session_rename: null,
+  session_set_archived: null,
+  session_resolve_permission: null,
+  session_set_policy: null,
+  session_resolve_ask_user: null,
+  session_resolve_plan: null,
+  session_plan_chrome_get: null,
+  session_plan_chrome_set: null,
+  session_agent_plan_snapshot: { found: false },
+  skills_list: { skills: [{ name: 'review', description: 'Review the diff', userInvocable: true, enabled: true }] },
+};
+
+// Runs in the page before any of its scripts.
+function installHost(table) {
+  const listeners = {};
+  const fake = { calls: [], listeners };
+  fake.emit = (name, payload) => (listeners[name] || []).slice().forEach((h) => h(payload));
+  fake.count = (name) => fake.calls.filter((c) => c[0] === name).length;
+  fake.last = (name) => [...fake.calls].reverse().find((c) => c[0] === name)?.[1] ?? null;
+  const fns = Object.fromEntries(Object.entries(table).filter(([, v]) => typeof v === 'string' && v.startsWith('fn:')).map(([k, v]) => [k, eval(v.slice(3))]));
+  window.__fake = fake;
+  window.__PELMOR_SHELL__ = {
+    invoke: async (name, args) => {
+      fake.calls.push([name, args ?? {}]);
+      if (name in fns) return fns[name](args ?? {});
+      if (name in table) return JSON.parse(JSON.stringify(table[name]));
+      if (name.startsWith('plugin:')) return null;
+      throw new Error(`command not found: ${name}`);
+    },
+    listen: async (event, handler) => {
+      (listeners[event] ||= []).push(handler);
+      return () => {
+        listeners[event] = listeners[event].filter((h) => h !== handler);
+      };
+    },
+  };
+}
+
+const serialise = (table) => Object.fromEntries(Object.entries(table).map(([k, v]) => [k, typeof v === 'function' ? `fn:(${v.toString()})` : v]));
+
+export async function runChatAround({ browser, server, check, shot }) {
+  async function openHost({ viewport = { width: 1280, height: 800 }, colorScheme = 'dark', table = hostTable } = {}) {
+    const context = await browser.newContext({ viewport, colorScheme, locale: 'en-US' });
+    await context.addInitScript(installHost, serialise(table));
+    const page = await context.newPage();
+    page.problems = [];
+    page.on('pageerror', (e) => page.problems.push(`pageerror: ${e.message}`));
+    await page.goto(server.origin + '/');
+    await page.getByRole('button', { name: 'New session' }).waitFor();
+    await page.getByText('Fix the login form').waitFor();
+    return { page, context };
+  }
+  const fake = (page, fn, ...args) => page.evaluate(fn, ...args);
+  const calls = (page, name) => fake(page, (n) => window.__fake.calls.filter((c) => c[0] === n).map((c) => c[1]), name);
+  const emit = (page, name, payload) => fake(page, ([n, p]) => window.__fake.emit(n, p), [name, payload]);
+
+  await check('sidebar: projects hold their chats pinned first, the rest newest first; other chats go to Other', async () => {
+    const { page, context } = await openHost();
+    const web = page.getByRole('region', { name: 'web-app' });
+    const titles = await web.locator('.chat-row__title').allTextContents();
+    assert.deepEqual(titles, ['Pinned roadmap', 'Fix the login form', 'Tidy the CSS']);
+    const other = await page.getByRole('region', { name: 'Other' }).locator('.chat-row__title').allTextContents();
+    assert.deepEqual(other.sort(), ['From a removed project', 'Loose question']);
+    // The general workspace is not a project block; the untrusted one says so and offers trust.
+    assert.equal(await page.getByRole('region', { name: 'General' }).count(), 0);
+    const fresh = page.getByRole('region', { name: /fresh-clone/ });
+    await fresh.getByText('untrusted').waitFor();
+    await fresh.getByRole('button', { name: 'Trust project' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'New conversation · fresh-clone' }).isDisabled(), true);
+    // A project head toggles by keyboard.
+    const head = page.getByRole('button', { name: /^web-app/ });
+    await head.focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await head.getAttribute('aria-expanded'), 'false');
+    assert.equal(await web.locator('.chat-row').count(), 0);
+    await page.keyboard.press(' ');
+    assert.equal(await head.getAttribute('aria-expanded'), 'true');
+    await shot(page, 'chat-sidebar-dark-1280');
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  await check('sidebar: a chat menu works by keyboard; rename sends the new title', async () => {
+    const { page, context } = await openHost();
+    // A row's buttons show on hover and while the row holds the focus.
+    await page.getByText('Tidy the CSS').hover();
+    await page.getByRole('button', { name: 'Menu for Tidy the CSS' }).click();
+    const menu = page.getByRole('menu', { name: 'Menu for Tidy the CSS' });
+    await menu.waitFor();
+    await shot(page, 'chat-menu-dark-1280');
+    // Disabled entries of screens not built yet say so and do nothing.
+    assert.equal(await menu.getByRole('menuitem', { name: 'Export…' }).getAttribute('aria-disabled'), 'true');
+    for (let i = 0; i < 10 && (await page.evaluate(() => document.activeElement?.textContent)) !== 'Rename'; i++) await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    const box = page.getByRole('textbox', { name: 'Rename chat' });
+    await box.fill('Tidy the stylesheet');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__fake.count('session_rename') === 1);
+    assert.deepEqual(await calls(page, 'session_rename'), [{ id: 's-css', title: 'Tidy the stylesheet' }]);
+    // Escape closes a menu and gives focus back to its button.
+    await page.getByRole('button', { name: /^Loose question/ }).first().focus();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Menu for Loose question');
+    await page.keyboard.press('Enter');
+    await page.getByRole('menu').waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('menu').waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Menu for Loose question');
+    await context.close();
+  });
+
+  await check('sidebar: selection with Shift ranges, then bulk archive after a confirmation', async () => {
+    const { page, context } = await openHost();
+    await page.getByRole('button', { name: 'Select', exact: true }).click();
+    await page.getByRole('checkbox', { name: 'Select Pinned roadmap' }).click();
+    await page.getByRole('checkbox', { name: 'Select Tidy the CSS' }).click({ modifiers: ['Shift'] });
+    await page.getByText('3 selected').waitFor();
+    await shot(page, 'chat-selection-dark-1280');
+    await page.getByRole('button', { name: 'Archive 3' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Archive chats' });
+    await dialog.getByText('Archive 3 chats? You can restore them later from Settings → Archived.').waitFor();
+    await dialog.getByRole('button', { name: 'Archive 3' }).click();
+    await page.waitForFunction(() => window.__fake.count('session_set_archived') === 3);
+    const archived = (await calls(page, 'session_set_archived')).map((a) => a.id).sort();
+    assert.deepEqual(archived, ['s-css', 's-login', 's-old-pin']);
+    await context.close();
+  });
+
+  await check('search palette: title hits at once, one content search after fast typing, Enter opens the chat', async () => {
+    const { page, context } = await openHost();
+    await page.keyboard.press('Control+k');
+    const palette = page.getByRole('dialog', { name: 'Search' });
+    await palette.waitFor();
+    const box = palette.getByRole('combobox');
+    await box.pressSequentially('login', { delay: 30 });
+    await palette.getByRole('option', { name: /Fix the login form/ }).waitFor();
+    await palette.getByRole('option', { name: /Tidy the CSS.*Content/ }).waitFor();
+    assert.deepEqual(await calls(page, 'sessions_search'), [{ query: 'login', limit: 20 }]);
+    await shot(page, 'chat-palette-dark-1280');
+    // Actions are listed first; step past them to the first chat.
+    await box.fill('Fix the login');
+    await palette.getByRole('option', { name: /Fix the login form/ }).waitFor();
+    for (let i = 0; i < 10; i++) {
+      const active = await box.getAttribute('aria-activedescendant');
+      if (active?.startsWith('pal-c:')) break;
+      await page.keyboard.press('ArrowDown');
+    }
+    await page.keyboard.press('Enter');
+    await palette.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'session_messages' && c[1].id === 's-login'));
+    assert.equal(await page.locator('.chat-row--active .chat-row__title').textContent(), 'Fix the login form');
+    await context.close();
+  });
+
+  await check('composer: Enter sends a new chat, Shift+Enter does not; the answer streams in; Stop ends the turn', async () => {
+    const { page, context } = await openHost();
+    const box = page.getByRole('combobox', { name: 'Message' });
+    await box.fill('first line');
+    await page.keyboard.press('Shift+Enter');
+    await page.keyboard.type('second line');
+    assert.equal(await fake(page, () => window.__fake.count('session_send')), 0);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__fake.count('session_send') === 1);
+    const sent = (await calls(page, 'session_send'))[0];
+    assert.equal(sent.text, 'first line\nsecond line');
+    assert.equal(sent.sessionId, 's-made');
+    assert.equal(await box.inputValue(), '');
+    await page.getByRole('button', { name: 'Stop' }).waitFor();
+    await page.getByTestId('connection-label').filter({ hasText: 'Working' }).waitFor();
+    for (const piece of ['Hello ', 'from ', 'the agent.'])
+      await emit(page, 'session://stream', { sessionId: 's-made', messageId: 'm-1', text: piece, done: false, kind: 'assistant' });
+    await page.getByText('Hello from the agent.').waitFor();
+    await emit(page, 'session://usage', { sessionId: 's-made', totalTokens: 12_400, contextWindow: 200_000, percentage: 6, source: 'context_usage' });
+    await page.getByRole('button', { name: /Context usage: 1.2万 \(6%\)/ }).waitFor();
+    await shot(page, 'chat-streaming-dark-1280');
+    await page.getByRole('button', { name: 'Stop' }).click();
+    await page.waitForFunction(() => window.__fake.count('session_stop') === 1);
+    assert.deepEqual(await calls(page, 'session_stop'), [{ sessionId: 's-made' }]);
+    await page.getByRole('button', { name: 'Send' }).waitFor();
+    assert.equal(await fake(page, () => window.__fake.count('session_auto_title')), 1);
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  await check('composer: a message sent while the agent works is queued, shown, and goes out when the turn ends', async () => {
+    const { page, context } = await openHost();
+    await page.getByText('Fix the login form').click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'session_messages'));
+    const box = page.getByRole('combobox', { name: 'Message' });
+    await box.fill('Start the work');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__fake.count('session_send') === 1);
+    await emit(page, 'session://state', { sessionId: 's-login', agentSessionId: 'ag', state: 'streaming', lastError: null, streamingMessageId: 'm-9', backend: 'mock_acp', modelId: null, projectPath: null, title: 'Fix the login form' });
+    await box.fill('And then add a test');
+    await page.keyboard.press('Enter');
+    const queue = page.getByRole('region', { name: 'Send queue' });
+    await queue.getByText('And then add a test').waitFor();
+    await queue.getByText('1 queued').waitFor();
+    await shot(page, 'chat-queue-dark-1280');
+    assert.equal(await fake(page, () => window.__fake.count('session_send')), 1, 'nothing more is sent while the turn runs');
+    await emit(page, 'session://state', { sessionId: 's-login', agentSessionId: 'ag', state: 'ready', lastError: null, streamingMessageId: null, backend: 'mock_acp', modelId: null, projectPath: null, title: 'Fix the login form' });
+    await page.waitForFunction(() => window.__fake.count('session_send') === 2);
+    assert.equal((await calls(page, 'session_send'))[1].text, 'And then add a test');
+    await queue.waitFor({ state: 'detached' });
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  await check('composer: full access is applied only after two confirmations', async () => {
+    const { page, context } = await openHost();
+    const policy = page.getByRole('combobox', { name: 'Permission' });
+    await policy.selectOption('always_approve');
+    await page.getByRole('dialog', { name: 'Full access' }).getByText('This is dangerous').waitFor();
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(await fake(page, () => window.__fake.count('session_set_policy')), 0);
+    assert.equal(await policy.inputValue(), 'ask');
+    await policy.selectOption('always_approve');
+    await page.getByRole('button', { name: 'Confirm' }).click();
+    await page.getByRole('dialog', { name: 'Full access' }).getByText('Really enable Always approve (YOLO)?').waitFor();
+    assert.equal(await fake(page, () => window.__fake.count('session_set_policy')), 0, 'one confirmation is not enough');
+    await page.getByRole('button', { name: 'Confirm' }).click();
+    await page.waitForFunction(() => window.__fake.count('session_set_policy') === 1);
+    assert.equal((await calls(page, 'session_set_policy'))[0].policy, 'always_approve');
+    assert.equal(await policy.inputValue(), 'always_approve');
+    await context.close();
+  });
+
+  await check('requests: the permission bar answers by keyboard and click with the mapped option ids', async () => {
+    const { page, context } = await openHost();
+    await page.getByText('Fix the login form').click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'session_messages'));
+    const ask = (rpcId, toolName, options) =>
+      emit(page, 'session://permission', { rpcId, sessionId: 's-login', toolCallId: `t${rpcId}`, toolName, title: 'Run command', preview: 'npm test -- --watch=false', scopeKey: 'bash:npm', options });
+    await ask(1, 'bash', [{ optionId: 'ok-1', kind: 'allow_once', name: 'Allow' }, { optionId: 'no-1', kind: 'reject_once', name: 'Reject' }]);
+    const bar = page.getByRole('alertdialog', { name: /Permission/ });
+    await bar.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Allow once');
+    await bar.getByText('bash: npm test -- --watch=false').waitFor();
+    await shot(page, 'chat-permission-dark-1280');
+    // Enter in the box sends nothing while the bar is open.
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Deny');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Allow once', 'Tab stays inside the bar');
+    await bar.getByRole('button', { name: 'Allow for session' }).click();
+    await bar.waitFor({ state: 'detached' });
+    const first = (await calls(page, 'session_resolve_permission'))[0];
+    assert.deepEqual([first.rpcId, first.decision, first.optionId, first.scopeKey, first.sessionId, first.toolName], [1, 'allow_session', 'allow-always-command', 'bash:npm', 's-login', 'bash']);
+    await ask(2, 'edit', [{ optionId: 'x-always', kind: 'allow_always', name: 'Always' }]);
+    await bar.waitFor();
+    await page.keyboard.press('Escape');
+    await bar.waitFor({ state: 'detached' });
+    const second = (await calls(page, 'session_resolve_permission'))[1];
+    assert.deepEqual([second.rpcId, second.decision, second.optionId], [2, 'deny', 'reject-once']);
+    await context.close();
+  });
+
+  await check('requests: a one-question form answers on the first click; a plan is approved from its bar', async () => {
+    const { page, context } = await openHost();
+    await page.getByText('Fix the login form').click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'session_messages'));
+    await emit(page, 'session://ask_user', {
+      rpcId: 5,
+      sessionId: 's-login',
+      toolCallId: 'q1',
+      questions: [{ id: 'db', question: 'Which database?', multiSelect: false, options: [{ id: 'pg', label: 'Postgres', description: 'The usual' }, { id: 'sq', label: 'SQLite' }] }],
+    });
+    const dialog = page.getByRole('dialog', { name: 'Agent question' });
+    await dialog.waitFor();
+    await shot(page, 'chat-question-dark-1280');
+    await dialog.getByRole('button', { name: /SQLite/ }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual(await calls(page, 'session_resolve_ask_user'), [{ decision: 'accepted', answers: { 'Which database?': 'SQLite' }, rpcId: 5, sessionId: 's-login' }]);
+    await emit(page, 'session://plan', {
+      sessionId: 's-login',
+      rpcId: 9,
+      toolCallId: 'plan-1',
+      body: null,
+      waiting: true,
+      entries: [{ content: 'Read the form', status: 'completed' }, { content: 'Fix validation', status: 'in_progress' }, { content: 'Add a test', status: 'pending' }],
+    });
+    const plan = page.getByRole('region', { name: 'Plan' });
+    await plan.getByText('Plan ready for review').waitFor();
+    await plan.getByText('1/3').waitFor();
+    await plan.getByText('Fix validation').waitFor();
+    await shot(page, 'chat-plan-dark-1280');
+    await plan.getByRole('button', { name: 'Approve & build' }).click();
+    await page.waitForFunction(() => window.__fake.count('session_resolve_plan') === 1);
+    assert.deepEqual(await calls(page, 'session_resolve_plan'), [{ decision: 'approved', feedback: null, rpcId: 9, sessionId: 's-login' }]);
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('pelmor.planHistory'))[0].decision), 'approved');
+    await context.close();
+  });
+
+  await check('the chat workspace in light and on a narrow window', async () => {
+    for (const [scheme, width] of [['light', 1280], ['light', 390], ['dark', 390]]) {
+      const { page, context } = await openHost({ colorScheme: scheme, viewport: { width, height: 820 } });
+      await page.evaluate((s) => localStorage.setItem('pelmor-gui.theme', s), scheme);
+      await page.reload();
+      await page.getByText('Fix the login form').waitFor();
+      if (width < 600) await page.getByRole('button', { name: 'Hide sidebar', exact: true }).click();
+      else await page.getByText('Fix the login form').click();
+      await emit(page, 'session://permission', {
+        rpcId: 3,
+        sessionId: width < 600 ? 'none' : 's-login',
+        toolCallId: 't3',
+        toolName: 'bash',
+        title: 'Run command',
+        preview: 'rm -rf build && make',
+        scopeKey: 'bash',
+        options: [],
+      });
+      await page.getByRole('combobox', { name: 'Message' }).fill('Check [[the build]] first');
+      await shot(page, `chat-workspace-${scheme}-${width}`);
+      assert.deepEqual(page.problems, []);
+      await context.close();
+    }
+  });
+}

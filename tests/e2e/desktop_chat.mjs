@@ -1,0 +1,166 @@
+#!/usr/bin/env node
+// A person's first chat in the real desktop window (WebKitGTK under Xvfb, driven by
+// WebKitWebDriver), found by roles and visible text: add a project folder, trust it, start a
+// new conversation, send a prompt to the built-in mock agent and watch the answer stream in,
+// stop a turn mid-stream; then, against the SDK agent peer standing in for the agent tool, a
+// permission request answered by clicking, the plan shown and a question answered.
+// Usage: desktop_chat.mjs <path to pelmor-gui> [--shots <dir>] [--only mock|peer]
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Harness, until } from './desktop_harness.mjs';
+
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
+const program = path.resolve(process.argv[2] ?? 'build/asan/src/pelmor-gui');
+const arg = (name) => {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? process.argv[at + 1] : null;
+};
+const shots = arg('--shots') ? path.resolve(arg('--shots')) : null;
+const only = arg('--only');
+if (shots) fs.mkdirSync(shots, { recursive: true });
+
+// Finds a control by role and accessible name the way assistive technology would, inside
+// the open dialog when there is one, and clicks it.
+const clickScript = `
+  const [role, name, scope] = arguments;
+  const within = scope === 'dialog' ? document.querySelector('dialog[open]') : document;
+  if (!within) return false;
+  const roleOf = (e) => e.getAttribute('role') || (e.tagName === 'BUTTON' ? 'button' : '');
+  const nameOf = (e) => (e.getAttribute('aria-label') || e.textContent || '').trim();
+  const hit = [...within.querySelectorAll('button, [role]')].find((e) => roleOf(e) === role && nameOf(e) === name && !e.disabled);
+  if (!hit) return false;
+  hit.click();
+  return true;`;
+const click = (driver, role, name, scope = null) => driver.sync(clickScript, [role, name, scope]);
+const text = (driver) => driver.sync('return document.body.innerText;');
+const shot = async (driver, name) => shots && driver.screenshot(path.join(shots, `${name}.png`));
+
+// React listens to its own input events; a value set from script needs the native setter.
+const typeInto = (driver, selector, value) =>
+  driver.sync(
+    `const e = document.querySelector(arguments[0]);
+     const proto = e instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+     Object.getOwnPropertyDescriptor(proto, 'value').set.call(e, arguments[1]);
+     e.dispatchEvent(new Event('input', { bubbles: true }));
+     e.focus();
+     return true;`,
+    [selector, value],
+  );
+const pressEnter = (driver, selector) =>
+  driver.sync(
+    `const e = document.querySelector(arguments[0]);
+     e.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', bubbles: true, cancelable: true }));
+     return true;`,
+    [selector],
+  );
+
+// Past the start-up check: a finished set-up goes straight to the workbench; the set-up
+// placeholder is passed the way a person would.
+async function workbench(driver) {
+  await until('the start-up check', () => driver.sync(`return ['ready', 'setup'].includes(document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate'));`), 30000);
+  if ((await driver.sync(`return document.querySelector('[data-testid=app-shell]').getAttribute('data-gate');`)) === 'setup')
+    await until('the way past set-up', () => click(driver, 'button', 'Continue to the workbench'), 10000);
+  await until('the workbench', () => driver.sync(`return document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate') === 'ready';`), 10000);
+}
+
+async function addTrustedProject(driver, folder) {
+  assert.ok(await click(driver, 'button', 'Add project'), 'the Add project button');
+  await until('the folder prompt', () => driver.sync(`return !!document.querySelector('dialog[open] input');`));
+  await typeInto(driver, 'dialog[open] input', folder);
+  assert.ok(await click(driver, 'button', 'Add project', 'dialog'));
+  const name = path.basename(folder);
+  await until('the project in the sidebar', async () => (await text(driver)).includes(name));
+  assert.ok(await click(driver, 'button', 'Trust project'), 'the trust hint of the new project');
+  await until('the trust question', () => driver.sync(`return !!document.querySelector('dialog[open]');`));
+  assert.ok(await click(driver, 'button', `Trust "${name}" to send`, 'dialog'));
+  await until('the trusted project', () =>
+    driver.sync(`return ![...document.querySelectorAll('.badge')].some((b) => b.textContent === 'untrusted');`),
+  );
+  assert.ok(await click(driver, 'button', `New conversation · ${name}`), 'a new conversation in the project');
+}
+
+async function send(driver, prompt) {
+  await typeInto(driver, 'textarea[aria-label="Message"]', prompt);
+  await pressEnter(driver, 'textarea[aria-label="Message"]');
+}
+
+async function mockScenario(harness) {
+  const env = harness.env({ PELMOR_GUI_ACP: 'mock' });
+  await harness.startDisplay(env);
+  const folder = path.join(harness.root, 'work', 'demo-app');
+  fs.mkdirSync(folder, { recursive: true });
+  const driver = await harness.launch(env, `c${process.pid}m`, [], { setupWizardCompleted: true, locale: 'en' });
+  await workbench(driver);
+  await addTrustedProject(driver, folder);
+  await send(driver, 'Say hello');
+  await until('the streamed answer', async () => (await text(driver)).includes('Mock ACP reply: I received «Say hello»'), 30000);
+  await until('the turn to end', async () => (await text(driver)).includes('Ready for PR3 swap.'), 30000);
+  await until('the chat in the sidebar', async () => (await driver.sync(`return document.querySelectorAll('.chat-row').length;`)) > 0);
+  await shot(driver, 'desktop-chat-mock-answer');
+
+  // A second prompt, stopped while it streams.
+  await send(driver, 'Tell me a long story');
+  await until('the stop button', () => click(driver, 'button', 'Stop'), 10000);
+  await until('the send button again', () => driver.sync(`return !!document.querySelector('button[aria-label="Send"]');`), 10000);
+  const after = await text(driver);
+  assert.ok(!after.includes('Ready for PR3 swap.\n\nMock ACP reply: I received «Tell me a long story». This stream is fake token output from the in-process stub — not dovu agent stdio. Ready for PR3 swap.'), 'the second answer was cut short');
+  await shot(driver, 'desktop-chat-mock-stopped');
+  console.log('ok   mock agent: project added and trusted, prompt answered by streaming, turn stopped mid-stream');
+}
+
+async function peerScenario(harness) {
+  // The SDK peer stands in for the agent tool: a small launcher answers the version probe
+  // and hands every other start to the peer's "dispatch" scenario.
+  const bin = path.join(harness.root, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const launcher = path.join(bin, 'pelmor');
+  fs.writeFileSync(
+    launcher,
+    `#!/bin/sh\ncase "$1" in --version|-V|version) echo "pelmor 0.3.0"; exit 0;; esac\nexec node ${JSON.stringify(path.join(root, 'tests', 'fixtures', 'acp-peer', 'peer.mjs'))} dispatch\n`,
+  );
+  fs.chmodSync(launcher, 0o755);
+  const env = harness.env({ PATH: `${bin}:${process.env.PATH}` });
+  await harness.startDisplay(env);
+  const folder = path.join(harness.root, 'work', 'peer-app');
+  fs.mkdirSync(folder, { recursive: true });
+  const driver = await harness.launch(env, `c${process.pid}p`, [], { setupWizardCompleted: true, locale: 'en', manualCliPath: launcher });
+  await workbench(driver);
+  await addTrustedProject(driver, folder);
+  await send(driver, 'Edit a.txt');
+  await until('the permission bar', () => driver.sync(`return !!document.querySelector('[data-testid=permission-bar]');`), 30000);
+  await until('the plan bar', async () => (await text(driver)).includes('edit a.txt'), 10000);
+  await shot(driver, 'desktop-chat-peer-permission');
+  assert.ok(await click(driver, 'button', 'Allow once'));
+  await until('the question', () => driver.sync(`return !!document.querySelector('[data-testid=question-dialog]');`), 20000);
+  await shot(driver, 'desktop-chat-peer-question');
+  assert.ok(await click(driver, 'button', 'yes', 'dialog'));
+  await until('the final answer', async () => (await text(driver)).includes('Finished allow-once'), 20000);
+  await shot(driver, 'desktop-chat-peer-done');
+  console.log('ok   SDK peer: permission answered by clicking, plan shown, question answered');
+}
+
+async function main() {
+  for (const [name, run] of [['mock', mockScenario], ['peer', peerScenario]]) {
+    if (only && only !== name) continue;
+    const harness = new Harness(program);
+    try {
+      await run(harness);
+    } catch (error) {
+      harness.dump();
+      throw error;
+    } finally {
+      harness.cleanup();
+    }
+  }
+  console.log('desktop chat: all checks passed');
+}
+
+const timer = new Promise((_, reject) => setTimeout(() => reject(new Error('timed out after 240000 ms')), 240000));
+try {
+  await Promise.race([main(), timer]);
+  process.exit(0);
+} catch (error) {
+  console.error(error);
+  process.exit(1);
+}
