@@ -132,7 +132,8 @@ async function peerScenario(harness) {
   await until('the plan bar', async () => (await text(driver)).includes('edit a.txt'), 10000);
   await shot(driver, 'desktop-chat-peer-permission');
   assert.ok(await click(driver, 'button', 'Allow once'));
-  await until('the question', () => driver.sync(`return !!document.querySelector('[data-testid=question-dialog]');`), 20000);
+  await until('the permission bar to close after the answer', () => driver.sync(`return !document.querySelector('[data-testid=permission-bar]');`), 15000);
+  await until('the question', () => driver.sync(`return !!document.querySelector('[data-testid=question-dialog]');`), 30000);
   await shot(driver, 'desktop-chat-peer-question');
   assert.ok(await click(driver, 'button', 'yes', 'dialog'));
   await until('the final answer', async () => (await text(driver)).includes('Finished allow-once'), 20000);
