@@ -45,8 +45,14 @@ using FatalSignalHandler = void (*)(int signal, char const* name);
 
 // Catches the fatal signals (segmentation fault, bus error, illegal instruction, arithmetic
 // fault, abort). After `handler` returns, the disposition that was there before is put back
-// and the signal raised again: by default that ends the process. Not safe in a signal handler;
-// call it once.
+// and the signal raised again: by default that ends the process. The handler runs on the
+// thread's alternate signal stack when it has one, so a stack overflow is reported too; the
+// calling thread gets one here. Not safe in a signal handler; call it once.
 void install_fatal_signal_handler(FatalSignalHandler handler);
+
+// Gives the calling thread a stack of its own for signal handlers, kept until the thread ends,
+// unless it has one already (a sanitizer may have set one up). Without it a thread that
+// overflows its stack dies in the handler and leaves no record. Not safe in a signal handler.
+void install_alternate_signal_stack();
 
 } // namespace pelmor::platform

@@ -1,5 +1,6 @@
 #include "platform/crash_output.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -10,6 +11,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,13 +143,63 @@ void local_crash_date(char* out, std::size_t size)
     std::strftime(out, size, "%Y-%m-%d", &parts);
 }
 
+namespace {
+
+    // The calling thread's alternate signal stack, released when the thread ends.
+    struct AlternateStack {
+        void* memory = nullptr;
+        size_t size = 0;
+
+        ~AlternateStack()
+        {
+            if (!memory)
+                return;
+            stack_t off {};
+            off.ss_flags = SS_DISABLE;
+            ::sigaltstack(&off, nullptr);
+            ::munmap(memory, size);
+        }
+    };
+
+    thread_local AlternateStack t_alternate_stack;
+
+} // namespace
+
+void install_alternate_signal_stack()
+{
+    if (t_alternate_stack.memory)
+        return;
+    stack_t current {};
+    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+        return;
+    // The handler formats the record, unwinds the faulting stack and writes the symbols:
+    // a few kilobytes, more under the sanitizers.
+    size_t size = 64 * 1024;
+    if (long wanted = ::sysconf(_SC_SIGSTKSZ); wanted > 0)
+        size = std::max(size, static_cast<size_t>(wanted) * 4);
+    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED)
+        return;
+    stack_t stack {};
+    stack.ss_sp = memory;
+    stack.ss_size = size;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        ::munmap(memory, size);
+        return;
+    }
+    t_alternate_stack.memory = memory;
+    t_alternate_stack.size = size;
+}
+
 void install_fatal_signal_handler(FatalSignalHandler handler)
 {
+    install_alternate_signal_stack();
     g_handler.store(handler);
     for (size_t i = 0; i < std::size(fatal_signals); ++i) {
         struct sigaction action { };
         action.sa_sigaction = on_fatal_signal;
-        action.sa_flags = SA_SIGINFO;
+        // SA_ONSTACK: a thread that overflowed its stack has no room left to run the handler.
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&action.sa_mask);
         ::sigaction(fatal_signals[i], &action, &g_previous_actions[i]);
     }

@@ -52,4 +52,6 @@ void local_crash_date(char* out, std::size_t size)
 
 void install_fatal_signal_handler(FatalSignalHandler) { }
 
+void install_alternate_signal_stack() { }
+
 } // namespace pelmor::platform

@@ -1,5 +1,6 @@
 #include "platform/thread.hpp"
 
+#include "platform/crash_output.hpp"
 #include "platform/process.hpp"
 
 #include <algorithm>
@@ -64,6 +65,8 @@ static void* thread_main(void* raw)
 {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
     set_current_thread_name(start->name);
+    // So that an overflow of this thread's stack still leaves a panic record.
+    install_alternate_signal_stack();
     start->job();
     return nullptr;
 }

@@ -75,6 +75,20 @@ namespace {
         }
     }
 
+    // Never reached: keeps the recursion below from being proven endless.
+    volatile int g_depth_limit = -1;
+
+    // Recurses until the stack runs out; every frame keeps a buffer of its own alive, so the
+    // calls cannot be folded into a loop.
+    [[gnu::noinline]] int recurse_deeper(int depth)
+    {
+        volatile char frame[512];
+        frame[depth % 512] = static_cast<char>(depth);
+        if (depth == g_depth_limit)
+            return 0;
+        return recurse_deeper(depth + 1) + frame[depth % 512];
+    }
+
     // Scenarios run in a child copy of this test binary, so each starts with fresh process-wide
     // logging state. The parent picks one through PELMOR_LOGGING_SCENARIO.
     TEST(LoggingScenario, Run)
@@ -96,6 +110,11 @@ namespace {
             std::this_thread::sleep_for(60s); // ended by the signal
         } else if (name == "signal-on-main") {
             std::raise(SIGSEGV);
+        } else if (name == "overflow-on-named-thread") {
+            start_named_background_thread("deep-worker", 256 * 1024, [] { (void)recurse_deeper(0); });
+            std::this_thread::sleep_for(60s); // ended by the signal
+        } else if (name == "overflow-on-main") {
+            (void)recurse_deeper(0);
         } else if (name == "exception-on-named-thread") {
             (void)platform::start_detached_thread(
                 "exception-worker", 0, [] { throw std::runtime_error("uncaught boom"); });
@@ -249,6 +268,8 @@ namespace {
         Case const cases[] = {
             { "signal-on-named-thread", SIGSEGV, "crash-worker", "fatal signal SIGSEGV (11)" },
             { "signal-on-main", SIGSEGV, "main", "fatal signal SIGSEGV (11)" },
+            { "overflow-on-named-thread", SIGSEGV, "deep-worker", "fatal signal SIGSEGV (11)" },
+            { "overflow-on-main", SIGSEGV, "main", "fatal signal SIGSEGV (11)" },
             { "exception-on-named-thread", SIGABRT, "exception-worker", "uncaught boom" },
             { "exception-on-unnamed-thread", SIGABRT, "<unnamed>", "anonymous boom" },
         };
