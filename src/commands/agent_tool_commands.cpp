@@ -18,12 +18,9 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<nlohmann::ordered_json>> cli_install_commands(AppHandle&, command_args::cli_install_commands)
 {
-    auto settings = co_await run_blocking([] { return load_app_settings(); });
-    if (!settings)
-        co_return fail(Errc::failed, std::move(settings.error()));
-    auto base = maker_site_base(*settings);
+    auto base = maker_site_base();
     auto mirrors = nlohmann::ordered_json::array();
-    for (auto const& mirror : cli_mirror_bases(*settings))
+    for (auto const& mirror : cli_mirror_bases())
         mirrors.push_back(mirror);
     // Keys in sorted order, as the page has always received them.
     nlohmann::ordered_json out;
@@ -51,7 +48,7 @@ Result<nlohmann::ordered_json> updater_status(AppHandle&, command_args::updater_
     out["platformSupported"] = true;
     out["pluginEnabled"] = false;
     out["channel"] = "cdn_manual";
-    out["endpoint"] = endpoint ? *endpoint : maker_site_base(load_app_settings()) + "/downloads/gui/latest-gui.json";
+    out["endpoint"] = endpoint ? *endpoint : maker_site_base() + "/downloads/gui/latest-gui.json";
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "commands/settings_commands.hpp"
 
 #include "commands/command_call.hpp"
+#include "foundation/app_paths/app_paths.hpp"
 #include "foundation/secrets/api_key_secret.hpp"
 #include "foundation/secrets/secret_store.hpp"
 #include "foundation/settings/settings.hpp"
@@ -304,25 +305,48 @@ namespace {
         EXPECT_EQ(keychain_entry(relay_key_entry), std::nullopt);
     }
 
-    TEST_F(SettingsCommands, SiteAndMirrorAddressesComeFromTheSettings)
+    TEST_F(SettingsCommands, SiteAndMirrorAddressesComeFromTheEnvironment)
     {
-        AppSettings settings;
-        settings.maker_site_url = " https://mirror.example/ ";
-        settings.cli_mirror_urls = { " https://a.example/cli/ ", "  " };
-        ASSERT_TRUE(save_app_settings(settings));
-        auto commands = call_ok(app, "cli_install_commands", nullptr);
-        EXPECT_EQ(commands["primary"], "irm https://mirror.example/cli/install.ps1 | iex");
-        EXPECT_EQ(commands["docsUrl"], "https://mirror.example/docs/build/overview");
-        EXPECT_EQ(commands["mirrors"], json({ "https://a.example/cli" }));
         test::ScopedEnv url("PELMOR_GUI_LATEST_URL", std::nullopt);
-        EXPECT_EQ(call_ok(app, "updater_status", nullptr)["endpoint"],
-            "https://mirror.example/downloads/gui/latest-gui.json");
+        {
+            test::ScopedEnv site("PELMOR_GUI_MAKER_SITE_URL", " https://mirror.example/ ");
+            test::ScopedEnv mirrors("PELMOR_GUI_CLI_MIRRORS", " https://a.example/cli/ ,  , https://b.example/cli");
+            auto commands = call_ok(app, "cli_install_commands", nullptr);
+            EXPECT_EQ(commands["primary"], "irm https://mirror.example/cli/install.ps1 | iex");
+            EXPECT_EQ(commands["docsUrl"], "https://mirror.example/docs/build/overview");
+            EXPECT_EQ(commands["mirrors"], json({ "https://a.example/cli", "https://b.example/cli" }));
+            EXPECT_EQ(call_ok(app, "updater_status", nullptr)["endpoint"],
+                "https://mirror.example/downloads/gui/latest-gui.json");
+        }
+        // Blank values, and no values at all, give the built-in addresses.
+        for (bool blank : { true, false }) {
+            test::ScopedEnv site("PELMOR_GUI_MAKER_SITE_URL", blank ? std::optional<std::string>("  ") : std::nullopt);
+            test::ScopedEnv mirrors("PELMOR_GUI_CLI_MIRRORS", blank ? std::optional<std::string>(" , ") : std::nullopt);
+            auto commands = call_ok(app, "cli_install_commands", nullptr);
+            EXPECT_EQ(commands["primary"], "irm https://pelmor.dev/cli/install.ps1 | iex") << blank;
+            EXPECT_EQ(commands["mirrors"],
+                json({ "https://pelmor.dev/cli", "https://storage.googleapis.com/pelmor-releases/cli" }))
+                << blank;
+        }
+    }
 
-        settings.maker_site_url = "   ";
-        settings.cli_mirror_urls.clear();
-        ASSERT_TRUE(save_app_settings(settings));
-        EXPECT_EQ(call_ok(app, "cli_install_commands", nullptr)["mirrors"],
-            json({ "https://pelmor.dev/cli", "https://storage.googleapis.com/pelmor-releases/cli" }));
+    TEST_F(SettingsCommands, SiteAndMirrorKeysAreNotPartOfTheSettingsRecord)
+    {
+        // Values left in settings.json by an earlier build are skipped as unknown keys: they
+        // reach neither the addresses nor the next save.
+        auto path = app_home_dir() / "settings.json";
+        ASSERT_TRUE(save_app_settings(AppSettings {}));
+        auto text = nlohmann::ordered_json::parse(test::read_file(path));
+        text["makerSiteUrl"] = "https://stale.example";
+        text["cliMirrorUrls"] = nlohmann::ordered_json::array({ "https://stale.example/cli" });
+        test::write_file(path, text.dump(2));
+        test::ScopedEnv site("PELMOR_GUI_MAKER_SITE_URL", std::nullopt);
+        test::ScopedEnv mirrors("PELMOR_GUI_CLI_MIRRORS", std::nullopt);
+        EXPECT_EQ(call_ok(app, "cli_install_commands", nullptr)["docsUrl"], "https://pelmor.dev/docs/build/overview");
+        ASSERT_TRUE(save_app_settings(load_app_settings()));
+        auto saved = test::read_file(path);
+        EXPECT_EQ(saved.find("makerSiteUrl"), std::string::npos) << saved;
+        EXPECT_EQ(saved.find("cliMirrorUrls"), std::string::npos) << saved;
     }
 
 } // namespace

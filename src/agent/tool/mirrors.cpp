@@ -1,7 +1,7 @@
 #include "agent/tool/mirrors.hpp"
 
 #include "core/unicode_trim.hpp"
-#include "foundation/settings/settings.hpp"
+#include "platform/env.hpp"
 
 namespace pelmor {
 
@@ -12,22 +12,31 @@ static std::string without_trailing_slashes(std::string_view text)
     return std::string(text);
 }
 
-std::string maker_site_base(AppSettings const& settings)
+std::string maker_site_base()
 {
-    if (settings.maker_site_url) {
-        auto url = trim_unicode_space(*settings.maker_site_url);
+    if (auto value = platform::env_text(maker_site_env)) {
+        auto url = trim_unicode_space(*value);
         if (!url.empty())
             return without_trailing_slashes(url);
     }
     return std::string(default_maker_site_base);
 }
 
-std::vector<std::string> cli_mirror_bases(AppSettings const& settings)
+std::vector<std::string> cli_mirror_bases()
 {
     std::vector<std::string> bases;
-    for (auto const& url : settings.cli_mirror_urls)
-        if (auto trimmed = trim_unicode_space(url); !trimmed.empty())
-            bases.push_back(without_trailing_slashes(trimmed));
+    if (auto value = platform::env_text(cli_mirrors_env)) {
+        std::string_view rest = *value;
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            auto entry = trim_unicode_space(rest.substr(0, comma));
+            if (!entry.empty())
+                bases.push_back(without_trailing_slashes(entry));
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
     if (bases.empty())
         for (auto mirror : default_cli_mirrors)
             bases.emplace_back(mirror);

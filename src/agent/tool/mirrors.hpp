@@ -7,27 +7,28 @@
 
 namespace pelmor {
 
-struct AppSettings;
-
 // The built-in address of the maker's site, without a trailing slash: install script,
-// documentation and the application's release manifest live under it. The setting
-// `makerSiteUrl` replaces it.
+// documentation and the application's release manifest live under it. The environment
+// variable PELMOR_GUI_MAKER_SITE_URL replaces it.
 inline constexpr std::string_view default_maker_site_base = "https://pelmor.dev";
 
 // The built-in download mirror bases of the agent tool, in the order an install tries them
-// (the maker's site, then the public storage bucket). The setting `cliMirrorUrls` replaces
-// the list.
+// (the maker's site, then the public storage bucket). The environment variable
+// PELMOR_GUI_CLI_MIRRORS (addresses separated by commas) replaces the list.
 inline constexpr std::array<std::string_view, 2> default_cli_mirrors = {
     "https://pelmor.dev/cli",
     "https://storage.googleapis.com/pelmor-releases/cli",
 };
 
-// The maker's site of these settings: `makerSiteUrl` when it holds more than blanks, else the
-// built-in address; trailing slashes removed.
-[[nodiscard]] std::string maker_site_base(AppSettings const& settings);
+inline constexpr char const* maker_site_env = "PELMOR_GUI_MAKER_SITE_URL";
+inline constexpr char const* cli_mirrors_env = "PELMOR_GUI_CLI_MIRRORS";
 
-// The mirror bases of these settings: the non-blank entries of `cliMirrorUrls` when there are
-// any, else the built-in list; trailing slashes removed.
-[[nodiscard]] std::vector<std::string> cli_mirror_bases(AppSettings const& settings);
+// The maker's site: PELMOR_GUI_MAKER_SITE_URL when it holds more than blanks, else the
+// built-in address; trailing slashes removed. Read at every call.
+[[nodiscard]] std::string maker_site_base();
+
+// The mirror bases: the non-blank comma-separated entries of PELMOR_GUI_CLI_MIRRORS when there
+// are any, else the built-in list; trailing slashes removed. Read at every call.
+[[nodiscard]] std::vector<std::string> cli_mirror_bases();
 
 } // namespace pelmor

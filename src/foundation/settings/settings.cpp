@@ -145,8 +145,6 @@ static constexpr codec::Field<AppSettings> settings_fields[] = {
     field<&AppSettings::last_cli_checksum_verified>(
         "lastCliChecksumVerified", Presence::optional, Written::unless_empty),
     field<&AppSettings::audit_ledger_retention_days>("auditLedgerRetentionDays"),
-    field<&AppSettings::maker_site_url>("makerSiteUrl", Presence::optional, Written::unless_empty),
-    field<&AppSettings::cli_mirror_urls>("cliMirrorUrls", Presence::optional, Written::unless_empty),
 };
 static_assert(std::size(settings_fields) == app_settings_key_count);
 

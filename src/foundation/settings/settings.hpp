@@ -86,15 +86,11 @@ struct AppSettings {
     bool allow_unverified_cli_install = false;
     std::optional<bool> last_cli_checksum_verified;
     std::uint32_t audit_ledger_retention_days = 0;
-    // Where the maker's site and the agent tool's download mirrors live; unset or empty means
-    // the built-in addresses (agent/tool/mirrors.hpp).
-    std::optional<std::string> maker_site_url;
-    std::vector<std::string> cli_mirror_urls;
 
     bool operator==(AppSettings const&) const = default;
 };
 
-inline constexpr std::size_t app_settings_key_count = 72;
+inline constexpr std::size_t app_settings_key_count = 70;
 
 // Values of keys that an object lacks, for the text keys whose missing value is not empty.
 [[nodiscard]] std::string default_open_target();

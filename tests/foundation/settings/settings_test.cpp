@@ -95,7 +95,7 @@ namespace {
             ParseCase { "top_level_null", "null", "invalid type: null, expected struct AppSettings" },
             ParseCase { "array_of_ten", array_of(10), std::nullopt },
             ParseCase {
-                "array_of_nine", array_of(9), "invalid length 9, expected struct AppSettings with 72 elements" },
+                "array_of_nine", array_of(9), "invalid length 9, expected struct AppSettings with 70 elements" },
             ParseCase { "array_null_fourth", array_of(10, "\"system\"", "null"), std::nullopt },
             ParseCase { "array_null_first", array_of(10, "null"), "invalid type: null, expected a string" },
             ParseCase { "white_space_only", " \n\t ", "parse error" }, ParseCase { "empty_text", "", "parse error" },
@@ -157,8 +157,6 @@ namespace {
         settings.proxy_url = "http://proxy:8080";
         settings.proxy_no_proxy = "localhost,127.0.0.1";
         settings.last_cli_checksum_verified = false;
-        settings.maker_site_url = "https://mirror.example";
-        settings.cli_mirror_urls = { "https://a.example/cli", "https://b.example/cli" };
         return settings;
     }
 

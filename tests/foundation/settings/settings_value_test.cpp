@@ -39,8 +39,7 @@ namespace {
             auto key = std::string(app_settings_key(i));
             if (ordered.contains(key))
                 array.push_back(json::parse(ordered[key].dump()));
-            else if (key == "disallowedTools" || key == "allowedTools" || key == "sidebarCollapsedProjectIds"
-                || key == "cliMirrorUrls")
+            else if (key == "disallowedTools" || key == "allowedTools" || key == "sidebarCollapsedProjectIds")
                 array.push_back(json::array());
             else
                 array.push_back(nullptr);
@@ -103,10 +102,9 @@ namespace {
                 "invalid type: boolean `false`, expected a string" },
             ValueCase { "ten_elements", array_of(10), std::nullopt },
             ValueCase {
-                "nine_elements", array_of(9), "invalid length 9, expected struct AppSettings with 72 elements" },
+                "nine_elements", array_of(9), "invalid length 9, expected struct AppSettings with 70 elements" },
             ValueCase { "seventy_elements", array_of(70), std::nullopt },
-            ValueCase { "every_element", array_of(72), std::nullopt },
-            ValueCase { "one_element_too_many", array_of(73), "invalid length 73, expected fewer elements in array" },
+            ValueCase { "seventy_one_elements", array_of(71), "invalid length 71, expected fewer elements in array" },
             ValueCase { "string", "dark", "invalid type: string \"dark\", expected struct AppSettings" },
             ValueCase { "number", 3, "invalid type: integer `3`, expected struct AppSettings" },
             ValueCase { "boolean", true, "invalid type: boolean `true`, expected struct AppSettings" },
