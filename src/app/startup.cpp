@@ -81,8 +81,10 @@ void start_background_tasks(AppHandle& app)
         app.session_manager->spawn("start-up prewarm", startup_prewarm(app.session_manager));
     }
     startup_tasks().spawn(runtime_executor(), "remote IM autostart", deferred_remote_im_autostart(app.remote_im));
+    // The mirror's server is not part of this build: say so rather than claim a start.
     if (app.mirror && app.mirror->config_snapshot().headless)
-        logging::logger("pelmor_gui_lib::mirror")->info("DOVU_MIRROR_HEADLESS=1 — auto-starting mirror host");
+        logging::logger("pelmor_gui_lib::mirror")
+            ->warn("DOVU_MIRROR_HEADLESS=1 but the mirror host is not built: no mirror started");
 }
 
 void stop_mirror_host(AppHandle& app)
@@ -131,8 +133,10 @@ void sync_launch_at_login()
 void single_instance_callback(AppHandle& app, std::vector<std::string> const& args, std::string const&)
 {
     if (std::find(args.begin(), args.end(), "--fire-due-schedules") != args.end()) {
-        // The automation pass runs in this instance once automations are part of the build.
-        logging::logger("automation_runner")->info("secondary-instance oneshot relayed to primary kind=none_due");
+        // The scheduler that would fire the due automations is not part of this build: nothing
+        // was looked at, so nothing may be reported as due or not due.
+        logging::logger("automation_runner")
+            ->warn("secondary-instance oneshot relayed to primary: automations are not built, nothing fired");
         return;
     }
     logging::logger("pelmor_gui_lib")->info("second start relayed: showing the main window");

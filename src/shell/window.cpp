@@ -7,6 +7,7 @@
 #include "shell/shell_state.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/desktop/shell_integration.hpp"
+#include "store/automations.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -139,10 +140,7 @@ void hide_main_to_tray()
 // Closing "main" never closes it: hide to the tray, or hand the quit to the page.
 static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer)
 {
-    auto settings = load_app_settings();
-    // Automations are not part of this build: none is enabled.
-    bool enabled_automation = false;
-    bool to_tray = settings.close_to_tray || (settings.keep_tray_for_schedules && enabled_automation);
+    bool to_tray = close_hides_to_tray(load_app_settings());
     // Without a tray host there is no way back to a hidden window: quit instead.
     if (to_tray && tray_host_present()) {
         hide_main_to_tray();

@@ -1,0 +1,47 @@
+#include "app/startup.hpp"
+
+#include "commands/app_handle.hpp"
+#include "mirror/mirror_config.hpp"
+#include "remote_im/config.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pelmor {
+namespace {
+
+    // Features whose subsystems are not built must not be reported as having run: a second
+    // start asking to fire due automations, and a headless start asking for the mirror.
+    TEST(StartupUnbuiltFeatures, ReportThatNothingRan)
+    {
+        test::TempDir home;
+        test::ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
+        test::LogCapture capture("info");
+        AppHandle app;
+        MirrorConfig mirror;
+        mirror.headless = true;
+        app.mirror = std::make_shared<MirrorHost>(mirror);
+        app.remote_im = std::make_shared<RemoteImState>(BridgePersistedConfig {});
+        int shown = 0;
+        app.desktop.show_main_window = [&] { ++shown; };
+
+        single_instance_callback(app, { "pelmor-gui", "--fire-due-schedules" }, "/");
+        EXPECT_EQ(shown, 0) << "a fire request does not bring the window forward";
+        single_instance_callback(app, { "pelmor-gui" }, "/");
+        EXPECT_EQ(shown, 1);
+
+        start_background_tasks(app);
+        // The deferred Remote IM start is the last start-up task to report; wait for it so
+        // nothing of this test runs on after it.
+        ASSERT_TRUE(capture.wait_for("remote_im: deferred autostart finished"));
+        EXPECT_FALSE(app.mirror->running);
+
+        EXPECT_EQ(capture.matching("automations are not built, nothing fired").size(), 1u);
+        EXPECT_EQ(capture.matching("mirror host is not built: no mirror started").size(), 1u);
+        for (auto claim : { "none_due", "auto-starting mirror" })
+            EXPECT_TRUE(capture.matching(claim).empty()) << claim;
+    }
+
+} // namespace
+} // namespace pelmor
