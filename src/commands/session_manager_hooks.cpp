@@ -3,6 +3,7 @@
 #include "session_manager/control.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/release.hpp"
+#include "session_manager/session_title.hpp"
 
 namespace pelmor {
 

@@ -3,6 +3,7 @@
 #include "core/executors.hpp"
 #include "command_args.hpp"
 #include "commands/live_sessions.hpp"
+#include "session_manager/session_title.hpp"
 #include "store/chat_search.hpp"
 #include "store/messages.hpp"
 #include "store/sessions_index.hpp"
@@ -41,6 +42,23 @@ asio::awaitable<Result<nlohmann::ordered_json>> session_rename(AppHandle& app, c
     if (auto const& hooks = live_session_hooks(app); hooks.apply_live_session_title)
         hooks.apply_live_session_title(renamed->id, renamed->title);
     co_return session_meta_to_json(*renamed);
+}
+
+// The page calls this after the first prompt of a chat: a quick title from the message at
+// once, a better one from the agent tool later (session://title).
+asio::awaitable<Result<nlohmann::ordered_json>> session_auto_title(
+    AppHandle& app, command_args::session_auto_title args)
+{
+    // One index read and at most one save: done in the command's own task.
+    auto titled = auto_title_session_if_default(args.id, args.first_message);
+    if (!titled)
+        co_return std::unexpected(std::move(titled.error()));
+    if (auto const& hooks = live_session_hooks(app); hooks.apply_live_session_title)
+        hooks.apply_live_session_title(titled->id, titled->title);
+    // Started whether or not the quick title was taken: the job itself decides whether its
+    // answer may replace what is stored when it arrives.
+    start_session_title_refine(app.session_manager, app, args.id, args.first_message);
+    co_return session_meta_to_json(*titled);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> session_delete(AppHandle& app, command_args::session_delete args)

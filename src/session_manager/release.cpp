@@ -101,30 +101,6 @@ asio::awaitable<Result<void>> release_session(ManagerHandle manager, std::string
     co_return Result<void> {};
 }
 
-void apply_live_session_title(SessionManager& manager, std::string const& session_id, std::string const& title)
-{
-    bool live = false;
-    {
-        auto lock = manager.lock_live();
-        if (manager.live && manager.live->session_id == session_id) {
-            manager.live->meta.title = title;
-            live = true;
-        }
-    }
-    if (live) {
-        emit_live_state(manager);
-        return;
-    }
-    {
-        auto lock = manager.lock_background();
-        if (auto found = manager.background.find(session_id); found != manager.background.end())
-            found->second.meta.title = title;
-    }
-    auto lock = manager.lock_parked();
-    if (auto found = manager.parked.find(session_id); found != manager.parked.end())
-        found->second.meta.title = title;
-}
-
 void refresh_session_meta(SessionManager& manager, SessionMeta const& meta)
 {
     if (with_runtime(manager, meta.id, [&](SessionRuntime& runtime) { runtime.meta = meta; }))

@@ -17,10 +17,6 @@ namespace pelmor {
 // Fails only when a running turn cannot be stopped; the chat is then left as it was.
 boost::asio::awaitable<Result<void>> release_session(ManagerHandle manager, std::string session_id);
 
-// Gives the live chat its new title and emits session://state; any other chat's runtime
-// (background or parked) takes the title silently.
-void apply_live_session_title(SessionManager& manager, std::string const& session_id, std::string const& title);
-
 // Replaces the record copy of the chat's runtime (live, background or parked) with `meta`,
 // just saved, so no later write of the runtime brings the old settings back.
 void refresh_session_meta(SessionManager& manager, SessionMeta const& meta);

@@ -187,23 +187,43 @@ Result<SessionMeta> auto_title_session_if_default(std::string_view id, std::stri
     return rename_session_title(id, fallback_title_from_message(message));
 }
 
-void apply_live_session_title(SessionManager& manager, AppHandle&, std::string_view id, std::string_view title)
+void apply_live_session_title(SessionManager& manager, std::string_view id, std::string_view title)
 {
     auto trimmed = trim_unicode_space(title);
     if (trimmed.empty())
         return;
     bool changed = false;
+    bool live = false;
     {
         auto lock = manager.lock_live();
-        if (manager.live && manager.live->session_id == id && manager.live->meta.title != trimmed) {
-            manager.live->meta.title = std::string(trimmed);
-            manager.live->meta.updated_at = now_utc();
-            changed = true;
+        if (manager.live && manager.live->session_id == id) {
+            live = true;
+            if (manager.live->meta.title != trimmed) {
+                manager.live->meta.title = std::string(trimmed);
+                manager.live->meta.updated_at = now_utc();
+                changed = true;
+            }
         }
     }
     // The view takes the live lock itself, so it is built after the lock above is released.
     if (changed)
-        emit("session://state", session_state_to_json(session_state_view(manager)));
+        emit_live_state(manager);
+    if (live)
+        return;
+    auto take_title = [&](SessionMeta& meta) {
+        if (meta.title == trimmed)
+            return;
+        meta.title = std::string(trimmed);
+        meta.updated_at = now_utc();
+    };
+    {
+        auto lock = manager.lock_background();
+        if (auto found = manager.background.find(std::string(id)); found != manager.background.end())
+            take_title(found->second.meta);
+    }
+    auto lock = manager.lock_parked();
+    if (auto found = manager.parked.find(std::string(id)); found != manager.parked.end())
+        take_title(found->second.meta);
 }
 
 void refine_session_title(std::shared_ptr<SessionManager> const& manager, AppHandle& app, std::string const& session_id,
@@ -236,7 +256,8 @@ void refine_session_title(std::shared_ptr<SessionManager> const& manager, AppHan
     auto renamed = rename_session_title(session_id, *title);
     if (!renamed)
         return;
-    apply_live_session_title(*manager, app, renamed->id, renamed->title);
+    if (manager)
+        apply_live_session_title(*manager, renamed->id, renamed->title);
     nlohmann::ordered_json payload;
     payload["sessionId"] = renamed->id;
     payload["title"] = renamed->title;

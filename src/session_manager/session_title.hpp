@@ -51,8 +51,10 @@ inline constexpr std::chrono::milliseconds title_run_limit { 45'000 };
 [[nodiscard]] Result<SessionMeta> auto_title_session_if_default(std::string_view id, std::string_view message);
 
 // When `id` is the live chat and its title differs from the trimmed `title`, stores it with
-// the current time and emits session://state with the live view. Nothing for a blank title.
-void apply_live_session_title(SessionManager& manager, AppHandle& app, std::string_view id, std::string_view title);
+// the current time and emits session://state with the live view. A background or parked
+// runtime of the chat takes the title silently, so that its next write of the record does not
+// bring the old one back. Nothing for a blank title. Used after every stored title change.
+void apply_live_session_title(SessionManager& manager, std::string_view id, std::string_view title);
 
 struct TitleRefineLimits {
     std::chrono::milliseconds wait = std::chrono::seconds(45); // for the answer
@@ -61,8 +63,8 @@ struct TitleRefineLimits {
 
 // Starts the thread "session-title-refine", which asks the agent tool for a better title on
 // the thread "session-title-cli", waits for it at most `limits.wait`, and stores it when the
-// chat still has a placeholder or the quick title; then shows it on the live chat and emits
-// session://title {sessionId, title}. Returns at once.
+// chat still has a placeholder or the quick title; then shows it on the live chat (when there
+// is a manager) and emits session://title {sessionId, title}. Returns at once.
 void start_session_title_refine(std::shared_ptr<SessionManager> manager, AppHandle& app, std::string session_id,
     std::string first_message, TitleRefineLimits limits = {});
 

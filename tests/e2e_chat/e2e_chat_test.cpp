@@ -4,6 +4,7 @@
 #include "support/event_recorder.hpp"
 #include "support/live_events.hpp"
 #include "commands/session_manager_hooks.hpp"
+#include "foundation/settings/settings.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/control.hpp"
 #include "store/store_test_home.hpp"
@@ -118,6 +119,42 @@ namespace {
         EXPECT_EQ(call_error(app, "session_fork", json { { "sourceId", id } }), "session not found: " + id);
         EXPECT_EQ(call_error(app, "session_send", json { { "sessionId", id } }),
             "invalid args `text` for command `session_send`: command session_send missing required key text");
+    }
+
+    // After the first prompt the page asks for the chat's title: a quick one from the message
+    // at once, shown on the live chat, then the agent tool's answer, stored and announced.
+    TEST_F(E2eChat, FirstPromptGivesTheChatItsTitle)
+    {
+        test::ScopedEnv mock("PELMOR_GUI_ACP", "mock");
+        // The agent tool that answers title requests (the chat itself runs on the mock agent).
+        test::ScopedEnv mode("FAKE_AGENT_MODE", "title");
+        test::ScopedEnv answer("FAKE_TITLE_OUTPUT", "Title: Login form repair");
+        AppSettings settings;
+        settings.manual_cli_path = (test::fixtures_dir() / "fake-agent-tool" / "pelmor").string();
+        settings.locale = "en";
+        ASSERT_TRUE(save_app_settings(settings));
+
+        auto const id = open_chat();
+        std::string const first = "\n  fix   the login\tform please\nmore detail";
+        send_and_finish(id, first);
+        auto const from = events.mark();
+        auto titled = call_ok(app, "session_auto_title", json { { "id", id }, { "firstMessage", first } });
+        EXPECT_EQ(titled["id"], id);
+        EXPECT_EQ(titled["title"], "fix the login form please");
+        auto shown = events.wait_for("session://state",
+            [&](json const& e) { return e["sessionId"] == id && e["title"] == "fix the login form please"; }, from);
+        EXPECT_FALSE(shown.is_null()) << "the live chat shows the quick title";
+
+        auto refined = events.wait_for("session://title", {}, from);
+        EXPECT_EQ(refined, (json { { "sessionId", id }, { "title", "Login form repair" } }));
+        EXPECT_EQ(call_ok(app, "session_get_state", nullptr)["title"], "Login form repair");
+        auto list = call_ok(app, "sessions_list", nullptr);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0]["title"], "Login form repair");
+
+        // An unknown chat is refused and starts no refinement.
+        EXPECT_EQ(call_error(app, "session_auto_title", json { { "id", "no-such-chat" }, { "firstMessage", "x" } }),
+            "session not found");
     }
 
     // The same road against the public SDK agent, run as a real child process: a permission

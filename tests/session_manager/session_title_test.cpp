@@ -203,7 +203,7 @@ TEST(SessionTitle, ProvisionalThenGeneratedThenAnnounced)
     auto provisional = auto_title_session_if_default(chat->id, message);
     ASSERT_TRUE(provisional);
     EXPECT_EQ(provisional->title, "fix the login form please");
-    apply_live_session_title(*manager, app, provisional->id, provisional->title);
+    apply_live_session_title(*manager, provisional->id, provisional->title);
     ASSERT_EQ(log.of("session://state").size(), 1u);
     EXPECT_EQ(log.of("session://state")[0]["title"], "fix the login form please");
     EXPECT_EQ(log.of("session://state")[0]["sessionId"], chat->id);
@@ -226,8 +226,8 @@ TEST(SessionTitle, ProvisionalThenGeneratedThenAnnounced)
     refine_session_title(manager, app, chat->id, message);
     EXPECT_EQ(load_sessions_index()[0].title, "My own");
     EXPECT_EQ(log.of("session://title").size(), 1u);
-    apply_live_session_title(*manager, app, chat->id, " Login form repair ");
-    apply_live_session_title(*manager, app, "not-live", "x");
+    apply_live_session_title(*manager, chat->id, " Login form repair ");
+    apply_live_session_title(*manager, "not-live", "x");
     EXPECT_EQ(log.of("session://state").size(), 2u);
     EXPECT_EQ(auto_title_session_if_default("missing", "x").error().message, "session not found");
 }

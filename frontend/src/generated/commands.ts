@@ -620,7 +620,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   serve_stop: { wrapper: 'serveStop', keys: [], passthrough: true },
   serve_tcp_probe: { wrapper: 'serveTcpProbe', keys: [], passthrough: true },
   session_agent_plan_snapshot: { wrapper: 'sessionAgentPlanSnapshot', keys: ['sessionId'], passthrough: false },
-  session_auto_title: { wrapper: 'sessionAutoTitle', keys: [], passthrough: true },
+  session_auto_title: { wrapper: 'sessionAutoTitle', keys: ['id', 'firstMessage'], passthrough: false },
   session_cli_export: { wrapper: 'sessionCliExport', keys: [], passthrough: true },
   session_connect: { wrapper: 'sessionConnect', keys: ['projectPath', 'sessionId', 'mode'], passthrough: false },
   session_create: { wrapper: 'sessionCreate', keys: ['projectId', 'title', 'scheduled'], passthrough: false },
@@ -2205,9 +2205,12 @@ export async function sessionAgentPlanSnapshot(args: { sessionId: string }): Pro
   });
 }
 
-export async function sessionAutoTitle(args?: Record<string, unknown>): Promise<unknown> {
+export async function sessionAutoTitle(args: { id: string; firstMessage: string }): Promise<SessionMeta> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('session_auto_title', a);
+  return invokeCommand<SessionMeta>('session_auto_title', {
+    id: a.id ?? null,
+    firstMessage: a.firstMessage ?? null,
+  });
 }
 
 export async function sessionCliExport(args?: Record<string, unknown>): Promise<unknown> {
