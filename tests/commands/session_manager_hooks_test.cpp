@@ -87,5 +87,26 @@ namespace {
         EXPECT_EQ(app.session_manager->live->meta.title, "Fix login");
     }
 
+    // A rename reaches the live chat with a fresh updatedAt; one that changes nothing on the
+    // live chat tells the page nothing.
+    TEST_F(SessionManagerHooks, RenameStampsTheLiveChatAndASameTitleEmitsNothing)
+    {
+        test::EventRecorder events;
+        auto live_meta = [&] {
+            auto lock = app.session_manager->lock_live();
+            return app.session_manager->live->meta;
+        };
+        auto const before = live_meta().updated_at;
+        call_ok(app, "session_rename", json { { "id", id }, { "title", "Fix login" } });
+        ASSERT_FALSE(
+            events.wait_for("session://state", [](json const& e) { return e["title"] == "Fix login"; }).is_null());
+        EXPECT_GT(live_meta().updated_at, before);
+
+        auto const states = events.named("session://state").size();
+        call_ok(app, "session_rename", json { { "id", id }, { "title", " Fix login " } });
+        EXPECT_EQ(events.named("session://state").size(), states);
+        EXPECT_EQ(live_meta().title, "Fix login");
+    }
+
 } // namespace
 } // namespace pelmor
