@@ -56,6 +56,7 @@ int run(int argc, char** argv, DesktopShellRun desktop)
     // the first reader of a secret does not wait.
     start_keychain_probe();
     std::vector<std::string> args(argv, argv + argc);
+    report_oneshot_schedule_request(args);
 
     // Shared state, complete before any handler can run. The voice host joins here once it
     // exists.

@@ -104,6 +104,21 @@ bool start_in_tray_requested(std::vector<std::string> const& args)
     return value && (*value == "1" || *value == "yes" || *value == "true" || *value == "TRUE");
 }
 
+bool fire_due_schedules_requested(std::vector<std::string> const& args)
+{
+    if (std::find(args.begin(), args.end(), "--fire-due-schedules") != args.end())
+        return true;
+    auto value = platform::env_text("DOVU_FIRE_DUE_SCHEDULES");
+    return value && (*value == "1" || *value == "true" || *value == "TRUE" || *value == "yes" || *value == "YES");
+}
+
+void report_oneshot_schedule_request(std::vector<std::string> const& args)
+{
+    if (fire_due_schedules_requested(args))
+        logging::logger("automation_runner")
+            ->warn("one-shot schedule mode requested, but automations are not built: this start fires nothing");
+}
+
 void install_settings_migrations()
 {
     // A failed edit leaves the agent's config as it was; the settings record the migration

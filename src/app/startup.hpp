@@ -34,6 +34,15 @@ void stop_mirror_host(AppHandle& app);
 // Brings the start-at-login entry in line with the `launchAtLogin` setting.
 void sync_launch_at_login();
 
+// One-shot schedule mode: "--fire-due-schedules" among the arguments, or
+// DOVU_FIRE_DUE_SCHEDULES exactly "1", "true", "TRUE", "yes" or "YES".
+[[nodiscard]] bool fire_due_schedules_requested(std::vector<std::string> const& args);
+
+// Logs that a start in one-shot schedule mode fires nothing, the scheduler not being part of
+// this build; the start goes on as an ordinary one (or hands its arguments to the running
+// instance). Nothing when the mode was not asked for.
+void report_oneshot_schedule_request(std::vector<std::string> const& args);
+
 // What a second start of the program asks of the running instance.
 void single_instance_callback(AppHandle& app, std::vector<std::string> const& args, std::string const& cwd);
 

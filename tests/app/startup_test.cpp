@@ -43,5 +43,31 @@ namespace {
             EXPECT_TRUE(capture.matching(claim).empty()) << claim;
     }
 
+    TEST(StartupUnbuiltFeatures, OneShotScheduleModeSaysNothingFired)
+    {
+        struct Case {
+            char const* name;
+            std::vector<std::string> args;
+            std::optional<std::string> env;
+            bool requested;
+        };
+        Case const cases[] = {
+            { "switch", { "pelmor-gui", "--fire-due-schedules" }, std::nullopt, true },
+            { "env_yes", { "pelmor-gui" }, "yes", true },
+            { "env_TRUE", { "pelmor-gui" }, "TRUE", true },
+            { "env_True", { "pelmor-gui" }, "True", false },
+            { "switch_with_value", { "pelmor-gui", "--fire-due-schedules=1" }, std::nullopt, false },
+            { "neither", { "pelmor-gui" }, std::nullopt, false },
+        };
+        for (auto const& c : cases) {
+            test::ScopedEnv env("DOVU_FIRE_DUE_SCHEDULES", c.env);
+            test::LogCapture capture("info");
+            EXPECT_EQ(fire_due_schedules_requested(c.args), c.requested) << c.name;
+            report_oneshot_schedule_request(c.args);
+            EXPECT_EQ(capture.matching("automations are not built: this start fires nothing").size(), c.requested ? 1u : 0u)
+                << c.name;
+        }
+    }
+
 } // namespace
 } // namespace pelmor
