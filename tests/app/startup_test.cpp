@@ -64,7 +64,8 @@ namespace {
             test::LogCapture capture("info");
             EXPECT_EQ(fire_due_schedules_requested(c.args), c.requested) << c.name;
             report_oneshot_schedule_request(c.args);
-            EXPECT_EQ(capture.matching("automations are not built: this start fires nothing").size(), c.requested ? 1u : 0u)
+            EXPECT_EQ(
+                capture.matching("automations are not built: this start fires nothing").size(), c.requested ? 1u : 0u)
                 << c.name;
         }
     }

@@ -141,7 +141,8 @@ namespace {
         auto titled = call_ok(app, "session_auto_title", json { { "id", id }, { "firstMessage", first } });
         EXPECT_EQ(titled["id"], id);
         EXPECT_EQ(titled["title"], "fix the login form please");
-        auto shown = events.wait_for("session://state",
+        auto shown = events.wait_for(
+            "session://state",
             [&](json const& e) { return e["sessionId"] == id && e["title"] == "fix the login form please"; }, from);
         EXPECT_FALSE(shown.is_null()) << "the live chat shows the quick title";
 

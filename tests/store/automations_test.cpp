@@ -48,15 +48,18 @@ namespace {
             { "unknown_key_skipped", "[" + record("a", "2026-01-01T10:00:00Z", R"(,"zzz":{"x":[1]})") + "]", { "a" } },
             { "positional_form", "[" + positional("") + "]", { "a" } },
             { "positional_sixteen_values", "[" + positional(",1") + "]", {} },
-            { "positional_fourteen_values", R"([["a","T","P",true,null,null,null,"daily","09:00",[],"all",)"
-                                            R"("2026-01-01T00:00:00Z","2026-01-01T00:00:00Z",null]])",
+            { "positional_fourteen_values",
+                R"([["a","T","P",true,null,null,null,"daily","09:00",[],"all",)"
+                R"("2026-01-01T00:00:00Z","2026-01-01T00:00:00Z",null]])",
                 {} },
             { "one_bad_record_spoils_all",
-                "[" + record("a", "2026-01-01T10:00:00Z") + "," + record("b", "2026-01-01T10:00:00Z", R"(,"frequency":null)")
-                    + "]",
+                "[" + record("a", "2026-01-01T10:00:00Z") + ","
+                    + record("b", "2026-01-01T10:00:00Z", R"(,"frequency":null)") + "]",
                 {} },
-            { "missing_required_key", R"([{"id":"a","title":"T","prompt":"P","createdAt":"2026-01-01T00:00:00Z"}])", {} },
-            { "repeated_key", "[" + record("a", "2026-01-01T10:00:00Z", R"(,"enabled":true,"enabled":false)") + "]", {} },
+            { "missing_required_key", R"([{"id":"a","title":"T","prompt":"P","createdAt":"2026-01-01T00:00:00Z"}])",
+                {} },
+            { "repeated_key", "[" + record("a", "2026-01-01T10:00:00Z", R"(,"enabled":true,"enabled":false)") + "]",
+                {} },
             { "weekday_too_big", "[" + record("a", "2026-01-01T10:00:00Z", R"(,"weekdays":[300])") + "]", {} },
             { "weekday_negative", "[" + record("a", "2026-01-01T10:00:00Z", R"(,"weekdays":[-1])") + "]", {} },
             { "weekday_fraction", "[" + record("a", "2026-01-01T10:00:00Z", R"(,"weekdays":[1.0])") + "]", {} },

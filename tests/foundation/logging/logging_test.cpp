@@ -76,13 +76,13 @@ namespace {
     }
 
     // Never reached: keeps the recursion below from being proven endless.
-    volatile int g_depth_limit = -1;
+    int volatile g_depth_limit = -1;
 
     // Recurses until the stack runs out; every frame keeps a buffer of its own alive, so the
     // calls cannot be folded into a loop.
     [[gnu::noinline]] int recurse_deeper(int depth)
     {
-        volatile char frame[512];
+        char volatile frame[512];
         frame[depth % 512] = static_cast<char>(depth);
         if (depth == g_depth_limit)
             return 0;
