@@ -1,5 +1,7 @@
 #include "core/executors.hpp"
 
+#include "platform/crash_output.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,17 +22,32 @@ namespace pelmor {
 
 namespace asio = boost::asio;
 
+// Gives each of a new pool's `threads` threads an alternate signal stack, so that a task that
+// overflows its stack still leaves a panic record. Every job waits until all have begun, so
+// each thread runs exactly one of them.
+static asio::thread_pool* with_signal_stacks(asio::thread_pool* pool, unsigned threads)
+{
+    auto begun = std::make_shared<std::latch>(threads);
+    for (unsigned i = 0; i < threads; ++i)
+        asio::post(*pool, [begun] {
+            platform::install_alternate_signal_stack();
+            begun->arrive_and_wait();
+        });
+    return pool;
+}
+
 boost::asio::any_io_executor runtime_executor()
 {
+    static unsigned const threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     // Never destroyed: tasks may still hold the executor while static objects go away.
-    static auto* pool = new boost::asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    static auto* pool = with_signal_stacks(new boost::asio::thread_pool(threads), threads);
     return pool->get_executor();
 }
 
 boost::asio::any_io_executor blocking_executor()
 {
     // Never destroyed: a task may still hold the executor while static objects go away.
-    static auto* pool = new boost::asio::thread_pool(8);
+    static auto* pool = with_signal_stacks(new boost::asio::thread_pool(8), 8);
     return pool->get_executor();
 }
 

@@ -1,5 +1,6 @@
 #include "foundation/logging/logging.hpp"
 
+#include "core/executors.hpp"
 #include "foundation/logging/panic_log.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
@@ -115,6 +116,9 @@ namespace {
             std::this_thread::sleep_for(60s); // ended by the signal
         } else if (name == "overflow-on-main") {
             (void)recurse_deeper(0);
+        } else if (name == "overflow-in-runtime-task") {
+            boost::asio::post(runtime_executor(), [] { (void)recurse_deeper(0); });
+            std::this_thread::sleep_for(60s); // ended by the signal
         } else if (name == "exception-on-named-thread") {
             (void)platform::start_detached_thread(
                 "exception-worker", 0, [] { throw std::runtime_error("uncaught boom"); });
@@ -150,8 +154,11 @@ namespace {
     {
         platform::SpawnRequest request { .program = "/proc/self/exe",
             .args = { "--gtest_filter=LoggingScenario.Run" } };
-        request.env = { { "PELMOR_LOGGING_SCENARIO", scenario }, { "PELMOR_GUI_HOME", home.string() },
-            { "RUST_LOG", rust_log }, { "ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0" } };
+        // The sanitizer neither takes the fatal signals nor gives threads signal stacks of its
+        // own: the application's handler and stacks are what is under test.
+        request.env
+            = { { "PELMOR_LOGGING_SCENARIO", scenario }, { "PELMOR_GUI_HOME", home.string() }, { "RUST_LOG", rust_log },
+                  { "ASAN_OPTIONS", "handle_segv=0:handle_abort=0:use_sigaltstack=0:detect_leaks=0" } };
         auto run = platform::run_to_completion(request, { .time_limit = 60s });
         EXPECT_TRUE(run) << run.error().message;
         if (!run)
@@ -270,6 +277,7 @@ namespace {
             { "signal-on-main", SIGSEGV, "main", "fatal signal SIGSEGV (11)" },
             { "overflow-on-named-thread", SIGSEGV, "deep-worker", "fatal signal SIGSEGV (11)" },
             { "overflow-on-main", SIGSEGV, "main", "fatal signal SIGSEGV (11)" },
+            { "overflow-in-runtime-task", SIGSEGV, "<unnamed>", "fatal signal SIGSEGV (11)" },
             { "exception-on-named-thread", SIGABRT, "exception-worker", "uncaught boom" },
             { "exception-on-unnamed-thread", SIGABRT, "<unnamed>", "anonymous boom" },
         };
