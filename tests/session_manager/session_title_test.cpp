@@ -239,10 +239,19 @@ TEST(SessionTitle, LateAnswerIsDropped)
     auto chat = create_session_record(std::nullopt, std::nullopt, false);
     ASSERT_TRUE(chat);
     auto manager = std::make_shared<SessionManager>();
+    auto args_file = tool.dir.path() / "title-args.json";
+    ScopedEnv seen("FAKE_TITLE_ARGS_FILE", args_file.string());
+    auto const children_before = child_process_count();
     AppHandle app;
     EventLog log;
+    // The run's limit leaves the tool time to start even on a loaded machine; the wait ends
+    // long before it.
     refine_session_title(
-        manager, app, chat->id, "hello", { std::chrono::milliseconds(200), std::chrono::milliseconds(400) });
+        manager, app, chat->id, "hello", { std::chrono::milliseconds(200), std::chrono::milliseconds(5000) });
     EXPECT_EQ(load_sessions_index()[0].title, "New chat");
     EXPECT_TRUE(log.of("session://title").empty());
+    // The title run itself was reached, and the worker goes on until that run is killed: wait
+    // for both, so that no hanging tool outlives the test (and this home).
+    EXPECT_TRUE(eventually([&] { return fs::exists(args_file); }));
+    EXPECT_TRUE(eventually([&] { return child_process_count() == children_before; }));
 }
