@@ -87,10 +87,11 @@ namespace {
         TempDir dir;
         auto pid_file = dir / "grandchild.pid";
         auto started = std::chrono::steady_clock::now();
-        auto run = run_to_completion(fake({ "hang", pid_file.string() }), { .time_limit = 2s });
+        // Five seconds lets a loaded machine start the fake tool (a node script) and its grandchild.
+        auto run = run_to_completion(fake({ "hang", pid_file.string() }), { .time_limit = 5s });
         ASSERT_FALSE(run);
         EXPECT_EQ(run.error().code, Errc::timeout);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
         auto pid_text = test::read_file(pid_file);
         ASSERT_FALSE(pid_text.empty()) << "the fake tool did not start its grandchild in time";
         EXPECT_TRUE(wait_gone(std::stoi(pid_text))) << "the grandchild survived the time-out";
