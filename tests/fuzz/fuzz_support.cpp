@@ -18,18 +18,27 @@ void check(bool condition, char const* property)
     std::abort();
 }
 
+// Memory-backed when the system has such a folder: the store writers sync every file they
+// write, which on a disk would take most of each run's time.
+static std::filesystem::path scratch_base()
+{
+    std::error_code error;
+    if (std::filesystem::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0)
+        return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
 std::filesystem::path const& scratch_dir()
 {
     static std::filesystem::path const dir = [] {
-        auto path = std::filesystem::temp_directory_path() / ("pelmor-fuzz-" + std::to_string(::getpid()));
+        auto path = scratch_base() / ("pelmor-fuzz-" + std::to_string(::getpid()));
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
         std::filesystem::create_directories(path);
         // The folder goes when the run ends; a crash leaves it for the post-mortem.
         std::atexit([] {
             std::error_code ignored;
-            std::filesystem::remove_all(
-                std::filesystem::temp_directory_path() / ("pelmor-fuzz-" + std::to_string(::getpid())), ignored);
+            std::filesystem::remove_all(scratch_base() / ("pelmor-fuzz-" + std::to_string(::getpid())), ignored);
         });
         return path;
     }();
