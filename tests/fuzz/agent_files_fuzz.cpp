@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     fuzz::reset_dir(app_home_dir());
     auto mode = load_app_settings().session_data_mode;
     auto dir = agent_home_dir(mode) / "sessions" / percent_encode_cwd(working_folder) / std::string(session_id);
-    char const* names[] = { "summary.json", "chat_history.jsonl", "updates.jsonl", "events.jsonl", "plan.md",
-        "plan_mode.json" };
+    char const* names[]
+        = { "summary.json", "chat_history.jsonl", "updates.jsonl", "events.jsonl", "plan.md", "plan_mode.json" };
     for (std::size_t i = 0; i < parts.size(); ++i)
         fuzz::write_file(dir / names[i], parts[i]);
 

@@ -21,8 +21,8 @@ namespace {
 
 using namespace pelmor;
 using namespace pelmor::acp;
-using nlohmann::json;
 using fuzz::check;
+using nlohmann::json;
 
 std::string const vendor = "_" + std::string(vendor_prefix);
 

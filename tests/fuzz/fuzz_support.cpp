@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace pelmor::fuzz {
 
@@ -72,9 +72,9 @@ void reset_dir(std::filesystem::path const& path)
 void use_scratch_homes()
 {
     auto const& root = scratch_dir();
-    for (auto [name, folder] : { std::pair { "PELMOR_GUI_HOME", "app-home" }, { "HOME", "user-home" },
-             { "XDG_DATA_HOME", "data" }, { "XDG_STATE_HOME", "state" }, { "XDG_CONFIG_HOME", "config" },
-             { "XDG_CACHE_HOME", "cache" } }) {
+    for (auto [name, folder] :
+        { std::pair { "PELMOR_GUI_HOME", "app-home" }, { "HOME", "user-home" }, { "XDG_DATA_HOME", "data" },
+            { "XDG_STATE_HOME", "state" }, { "XDG_CONFIG_HOME", "config" }, { "XDG_CACHE_HOME", "cache" } }) {
         std::filesystem::create_directories(root / folder);
         ::setenv(name, (root / folder).c_str(), 1);
     }

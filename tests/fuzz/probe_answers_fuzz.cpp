@@ -73,8 +73,8 @@ asio::awaitable<void> serve_answer(tcp::acceptor& acceptor, std::string answer)
 {
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
     std::string request;
-    auto [read_error, count]
-        = co_await asio::async_read_until(socket, asio::dynamic_buffer(request), '\n', asio::as_tuple(asio::use_awaitable));
+    auto [read_error, count] = co_await asio::async_read_until(
+        socket, asio::dynamic_buffer(request), '\n', asio::as_tuple(asio::use_awaitable));
     check(!read_error && request.substr(0, count - 1) == commands::probe_initialize_line,
         "the connection test sends its initialize line");
     co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
@@ -82,7 +82,8 @@ asio::awaitable<void> serve_answer(tcp::acceptor& acceptor, std::string answer)
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     char rest[256];
     for (;;) {
-        auto [error, ignored_count] = co_await socket.async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+        auto [error, ignored_count]
+            = co_await socket.async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
         if (error)
             break;
     }
@@ -100,11 +101,10 @@ void fuzz_initialize_answer(std::string_view answer)
     limits.test_answer = std::chrono::milliseconds(5000);
 
     std::optional<nlohmann::ordered_json> result;
-    asio::co_spawn(io, serve_answer(acceptor, std::string(answer)), [](std::exception_ptr error) {
-        check(!error, "the loopback server runs to its end");
-    });
-    asio::co_spawn(io, commands::test_agent_server(address, limits),
-        [&](std::exception_ptr error, nlohmann::ordered_json value) {
+    asio::co_spawn(io, serve_answer(acceptor, std::string(answer)),
+        [](std::exception_ptr error) { check(!error, "the loopback server runs to its end"); });
+    asio::co_spawn(
+        io, commands::test_agent_server(address, limits), [&](std::exception_ptr error, nlohmann::ordered_json value) {
             check(!error, "the connection test never throws");
             result = std::move(value);
         });

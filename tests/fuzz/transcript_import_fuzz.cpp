@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     check(!parsed->empty(), "a transcript that reads holds a message");
     for (auto const& message : *parsed) {
-        check(message.role == "user" || message.role == "assistant", "a transcript message is a user or assistant turn");
+        check(
+            message.role == "user" || message.role == "assistant", "a transcript message is a user or assistant turn");
         check(!message.content.empty(), "a transcript message has content");
         check(trim_unicode_space(message.content) == message.content, "a transcript message's content is trimmed");
     }
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         // Text from the page is always UTF-8; a file that is not is refused before it is read.
         auto file = fuzz::scratch_dir() / "transcript.md";
         fuzz::write_file(file, text);
-        check(!import_transcript_file(file, std::nullopt, std::nullopt), "a transcript file that is not UTF-8 is refused");
+        check(!import_transcript_file(file, std::nullopt, std::nullopt),
+            "a transcript file that is not UTF-8 is refused");
         return 0;
     }
     auto imported = import_transcript_text(text, std::nullopt, std::nullopt);

@@ -129,8 +129,8 @@ namespace {
 
     // Whether the edited text still reads when the original did, with `path` ("ui.yolo")
     // holding the value that the line `entry` sets.
-    Result<std::string> checked(std::string_view original, std::string edited, std::string const& path,
-        std::string const& entry)
+    Result<std::string> checked(
+        std::string_view original, std::string edited, std::string const& path, std::string const& entry)
     {
         if (!parse_toml(original))
             return edited;

@@ -100,7 +100,8 @@ namespace {
         auto root = toml_set_root_key_checked("[ui]\nx = 1\n", "workflows_enabled", "true");
         ASSERT_TRUE(root) << root.error().message;
         EXPECT_EQ(*root, "workflows_enabled = true\n[ui]\nx = 1\n");
-        EXPECT_FALSE(toml_set_root_key_checked("x = '''\nworkflows_enabled = false\n'''\n", "workflows_enabled", "true"));
+        EXPECT_FALSE(
+            toml_set_root_key_checked("x = '''\nworkflows_enabled = false\n'''\n", "workflows_enabled", "true"));
     }
 
     TEST(AgentConfigLines, WorkflowsSwitchLeavesAFileItCannotEditAlone)
