@@ -124,9 +124,14 @@ std::optional<Timestamp> parse_timestamp(std::string_view text)
         std::chrono::day { static_cast<unsigned>(day) } };
     if (!date.ok())
         return std::nullopt;
-    Timestamp local
-        = sys_days { date } + hours { hour } + minutes { minute } + seconds { second } + nanoseconds { nanos };
-    return local - offset;
+    // A Timestamp counts nanoseconds in 64 bits, which reaches only from 1677 to 2262: a time
+    // outside that range is not one this program can hold, and converting it would overflow.
+    constexpr auto earliest = time_point_cast<seconds>(Timestamp::min()) + seconds { 1 };
+    constexpr auto latest = time_point_cast<seconds>(Timestamp::max()) - seconds { 1 };
+    auto whole = sys_days { date } + hours { hour } + minutes { minute } + seconds { second } - offset;
+    if (whole < earliest || whole > latest)
+        return std::nullopt;
+    return Timestamp { whole } + nanoseconds { nanos };
 }
 
 } // namespace pelmor

@@ -182,6 +182,12 @@ constexpr TimestampCase timestamp_cases[] = {
     { "empty_fraction", "2025-03-01T02:00:00.Z", "" },
     { "space_separator", "2025-03-01 02:00:00Z", "" },
     { "trailing_text", "2025-03-01T02:00:00Zx", "" },
+    // A nanosecond count holds the years 1678 to 2261 whole; times beyond are not timestamps.
+    { "last_year_held", "2261-12-31T23:59:59.999999999Z", "2261-12-31T23:59:59.999999999Z" },
+    { "first_year_held", "1678-01-01T00:00:00Z", "1678-01-01T00:00:00Z" },
+    { "far_future", "4050-01-02T03:04:05Z", "" },
+    { "far_past", "1000-01-01T00:00:00Z", "" },
+    { "offset_pushes_past_range", "2262-04-11T23:47:15-23:59", "" },
 };
 
 class StoreTimestamp : public ::testing::TestWithParam<TimestampCase> { };

@@ -206,6 +206,10 @@ static std::optional<SelfReply> handle_request(std::shared_ptr<AcpClient> const&
             ->info("acp ask_user_question id={} questions={} tool_call={}", id_text, parsed.questions.size(),
                 parsed.tool_call_id.value_or("None"));
         if (parsed.questions.empty()) {
+            // Sent as a notification it has no id: a reply would answer nothing the agent asked
+            // (and would carry an id of our own making), so there is nothing to cancel.
+            if (!raw_id)
+                return std::nullopt;
             logging::logger("pelmor_gui_lib::acp_client")
                 ->warn("ask_user_question id={}: empty questions, auto-cancel", id_text);
             json reply = { { "jsonrpc", "2.0" }, { "id", id }, { "result", { { "outcome", "cancelled" } } } };

@@ -106,8 +106,9 @@ Result<void> sync_agent_permission_mode(std::string_view session_data_mode, std:
         return std::unexpected(current.error());
 
     auto modes = modes_for(parse_permission_policy(policy));
-    auto text = toml_set_ui_key(current->value_or(""), "permission_mode", modes.permission_mode, true);
-    text = toml_set_ui_key(text, "yolo", modes.yolo ? "true" : "false", false);
+    auto text = PELMOR_TRY(
+        toml_set_section_key_checked(current->value_or(""), "ui", "permission_mode", modes.permission_mode, true));
+    text = PELMOR_TRY(toml_set_section_key_checked(text, "ui", "yolo", modes.yolo ? "true" : "false", false));
     if (auto folder = platform::create_folders(config_path.parent_path()); !folder)
         return std::unexpected(folder.error());
     PELMOR_TRY(write_file_locked(config_path, text));

@@ -118,8 +118,9 @@ static Result<void> pin_compat_switches()
     auto current = read_file_bytes(path);
     if (!current)
         return fail(Errc::io, "read config: " + current.error().message);
-    auto text = toml_set_section_key(current->value_or(""), "compat.claude", "mcps", "false", false);
-    text = toml_set_section_key(text, "compat.cursor", "mcps", "false", false);
+    auto text
+        = PELMOR_TRY(toml_set_section_key_checked(current->value_or(""), "compat.claude", "mcps", "false", false));
+    text = PELMOR_TRY(toml_set_section_key_checked(text, "compat.cursor", "mcps", "false", false));
     if (auto written = write_file_locked(path, text); !written)
         return fail(Errc::io, "write config: " + written.error().message);
     return {};

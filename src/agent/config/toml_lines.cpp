@@ -1,6 +1,9 @@
 #include "agent/config/toml_lines.hpp"
 
+#include <toml++/toml.h>
+
 #include <optional>
+#include <sstream>
 #include <vector>
 
 namespace pelmor {
@@ -108,7 +111,54 @@ namespace {
         return lines.size();
     }
 
+    std::optional<toml::table> parse_toml(std::string_view text)
+    {
+        try {
+            return toml::parse(text);
+        } catch (std::exception const&) {
+            return std::nullopt;
+        }
+    }
+
+    std::string node_text(toml::node const& node)
+    {
+        std::ostringstream out;
+        node.visit([&](auto const& value) { out << value; });
+        return out.str();
+    }
+
+    // Whether the edited text still reads when the original did, with `path` ("ui.yolo")
+    // holding the value that the line `entry` sets.
+    Result<std::string> checked(
+        std::string_view original, std::string edited, std::string const& path, std::string const& entry)
+    {
+        if (!parse_toml(original))
+            return edited;
+        auto after = parse_toml(edited);
+        auto wanted = parse_toml(entry);
+        if (after && wanted) {
+            auto const* node = toml::at_path(*after, path).node();
+            auto const* value = wanted->get("v");
+            if (node && value && node->type() == value->type() && node_text(*node) == node_text(*value))
+                return edited;
+        }
+        return fail(Errc::unsupported,
+            "config.toml: `" + path + "` cannot be set by a line edit in this file; it is left as it is");
+    }
+
 } // namespace
+
+Result<std::string> toml_set_section_key_checked(
+    std::string_view text, std::string_view section, std::string_view key, std::string_view value, bool quoted)
+{
+    return checked(text, toml_set_section_key(text, section, key, value, quoted),
+        std::string(section) + "." + std::string(key), key_line("v", value, quoted));
+}
+
+Result<std::string> toml_set_root_key_checked(std::string_view text, std::string_view key, std::string_view value)
+{
+    return checked(text, toml_set_root_key(text, key, value), std::string(key), key_line("v", value, false));
+}
 
 std::string toml_set_ui_key(std::string_view text, std::string_view key, std::string_view value, bool quoted)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/result.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,15 @@ namespace pelmor {
 // `text` with `key = value` (bare) among the root keys, before the first section header: the
 // key's root line is replaced, else the line is added after the last root line.
 [[nodiscard]] std::string toml_set_root_key(std::string_view text, std::string_view key, std::string_view value);
+
+// The same edits, checked before anything is written: when `text` reads as TOML, the result
+// must read too, with the key holding the value. Line edits cannot see multi-line strings,
+// quoted or dotted table names, inline tables and the like; on such a file the edit fails
+// (Errc::unsupported) and the caller leaves the file as it is rather than damage it. A file
+// that does not read as TOML is edited as before: there is nothing left to damage.
+[[nodiscard]] Result<std::string> toml_set_section_key_checked(
+    std::string_view text, std::string_view section, std::string_view key, std::string_view value, bool quoted);
+[[nodiscard]] Result<std::string> toml_set_root_key_checked(
+    std::string_view text, std::string_view key, std::string_view value);
 
 } // namespace pelmor

@@ -19,8 +19,10 @@ Result<void> sync_workflows_config(std::string_view session_data_mode, bool enab
     auto current = read_file_bytes(config_path);
     if (!current)
         return fail(Errc::io, "read config: " + current.error().message);
-    auto text = toml_set_root_key(current->value_or(""), "workflows_enabled", enabled ? "true" : "false");
-    if (auto written = write_file_locked(config_path, text); !written)
+    auto text = toml_set_root_key_checked(current->value_or(""), "workflows_enabled", enabled ? "true" : "false");
+    if (!text)
+        return std::unexpected(std::move(text).error());
+    if (auto written = write_file_locked(config_path, *text); !written)
         return fail(Errc::io, "write config: " + written.error().message);
     logging::logger("pelmor_gui_lib::commands::agent_workflows")
         ->info("agent_workflows: synced workflows_enabled={} → {}", enabled, config_path.string());

@@ -26,6 +26,15 @@ namespace {
         return std::string_view(it->get_ref<std::string const&>());
     }
 
+    // An option whose id is the empty text is not one the user or a rule can choose: an empty
+    // answer names no option, and the agent would read it as a malformed reply. Such options are
+    // passed over as if the agent had not offered them.
+    bool has_empty_identifier(json const& option)
+    {
+        auto id = option_identifier(option);
+        return id && id->empty();
+    }
+
     std::optional<std::string> owned(std::optional<std::string_view> text)
     {
         if (!text)
@@ -64,7 +73,7 @@ namespace {
     std::optional<std::string> find_by_kind(json const& options, std::string const& token, bool& decided)
     {
         for (auto const& option : options) {
-            if (!option.is_object())
+            if (!option.is_object() || has_empty_identifier(option))
                 continue;
             auto kind = string_member(option, "kind");
             if (!kind.empty() && normalize_option_token(kind) == token) {
@@ -86,6 +95,8 @@ namespace {
     std::optional<std::string> find_by_label(json const& options, std::string_view wanted, bool& decided)
     {
         for (auto const& option : options) {
+            if (has_empty_identifier(option))
+                continue;
             if (label_matches(option_label(option), wanted)) {
                 decided = true;
                 return owned(option_identifier(option));
@@ -123,7 +134,7 @@ namespace {
         if (options.is_array()) {
             for (auto const& option : options) {
                 auto id = option_identifier(option);
-                if (id && looks_like_always_option(option, *id))
+                if (id && !id->empty() && looks_like_always_option(option, *id))
                     return std::string(*id);
             }
         }

@@ -31,6 +31,8 @@ namespace {
             R"({"jsonrpc":"2.0","id":1.5,"result":{}})", // fractional id
             R"({"jsonrpc":"2.0","method":"some/notification","params":{}})", // unknown notification
             R"({"jsonrpc":"2.0","method":"_yrva.dev/session/update","params":{"update":{"sessionUpdate":"agent_thought_chunk"}}})",
+            // A question notification without questions: no id, so nothing to cancel.
+            R"({"jsonrpc":"2.0","method":"_yrva.dev/ask_user_question","params":{"questions":[]}})",
         };
         for (auto const* line : lines)
             agent.write(std::string(line) + "\n");

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace pelmor {
 namespace {
 
@@ -60,6 +63,59 @@ namespace {
         auto failed = sync_workflows_config("independent", true);
         ASSERT_FALSE(failed);
         EXPECT_TRUE(failed.error().message.starts_with("read config: ")) << failed.error().message;
+    }
+
+    // On a file that reads as TOML, an edit the line editor would get wrong is refused instead
+    // of written; on one that does not read, the line edit goes ahead as before.
+    TEST(AgentConfigLines, CheckedEditsRefuseWhatWouldDamageTheFile)
+    {
+        struct Case {
+            char const* name;
+            std::string text;
+            std::optional<std::string> expected; // nullopt: refused
+        };
+        Case const cases[] = {
+            { "plain", "[ui]\nyolo = false\n", "[ui]\nyolo = true\n" },
+            { "new_section", "a = 1\n", "a = 1\n\n[ui]\nyolo = true\n" },
+            { "not_toml_edited_anyway", "[ui\nyolo = false\n", "[ui\nyolo = false\n\n[ui]\nyolo = true\n" },
+            { "header_inside_multiline_string", "note = \"\"\"\n[ui]\nyolo = false\n\"\"\"\n", std::nullopt },
+            { "quoted_table_name", "[ \"ui\" ]\nx = 1\n", std::nullopt },
+            { "dotted_root_key", "ui.yolo = false\n", std::nullopt },
+            { "inline_table", "ui = { yolo = false }\n", std::nullopt },
+            { "array_of_tables", "[[ui]]\nx = 1\n", std::nullopt },
+        };
+        for (auto const& c : cases) {
+            auto edited = toml_set_section_key_checked(c.text, "ui", "yolo", "true", false);
+            if (!c.expected) {
+                ASSERT_FALSE(edited) << c.name;
+                EXPECT_EQ(edited.error().code, Errc::unsupported) << c.name;
+                EXPECT_EQ(edited.error().message,
+                    "config.toml: `ui.yolo` cannot be set by a line edit in this file; it is left as it is")
+                    << c.name;
+            } else {
+                ASSERT_TRUE(edited) << c.name << ": " << edited.error().message;
+                EXPECT_EQ(*edited, *c.expected) << c.name;
+            }
+        }
+        auto root = toml_set_root_key_checked("[ui]\nx = 1\n", "workflows_enabled", "true");
+        ASSERT_TRUE(root) << root.error().message;
+        EXPECT_EQ(*root, "workflows_enabled = true\n[ui]\nx = 1\n");
+        EXPECT_FALSE(
+            toml_set_root_key_checked("x = '''\nworkflows_enabled = false\n'''\n", "workflows_enabled", "true"));
+    }
+
+    TEST(AgentConfigLines, WorkflowsSwitchLeavesAFileItCannotEditAlone)
+    {
+        test::TempDir home;
+        test::ScopedEnv gui_home("PELMOR_GUI_HOME", (home / "app").string());
+        test::ScopedEnv user_home("HOME", (home / "user").string());
+        std::string const config = "x = \"\"\"\nworkflows_enabled = false\n\"\"\"\n";
+        std::filesystem::create_directories(home / "app" / "agent-home");
+        test::write_file(home / "app" / "agent-home" / "config.toml", config);
+        auto synced = sync_workflows_config("independent", true);
+        ASSERT_FALSE(synced);
+        EXPECT_EQ(synced.error().code, Errc::unsupported);
+        EXPECT_EQ(test::read_file(home / "app" / "agent-home" / "config.toml"), config);
     }
 
 } // namespace

@@ -76,6 +76,18 @@ namespace {
             "allow-always-command" },
         { "optionId_of_other_type_hides_id", "deny", std::nullopt,
             R"([{"optionId":1,"id":"r","kind":"reject_once"},{"optionId":"r2","kind":"reject"}])", "", "r2" },
+        // An option with an empty id can never be the answer: each pass goes on past it.
+        { "empty_id_label_match_skipped", "deny", std::nullopt,
+            R"([{"optionId":"ao","neme":"Allow once","kind":"allow_once"},{"optionId":"","label":"Reject"}])", "",
+            "reject-once" },
+        { "empty_id_kind_match_skipped", "deny", std::nullopt,
+            R"([{"optionId":"","kind":"reject_once"},{"optionId":"r1","kind":"reject_once"}])", "", "r1" },
+        { "empty_id_label_match_later_option_found", "allow_once", std::nullopt,
+            R"([{"id":"","name":"Allow"},{"id":"yes","name":"allow it"}])", "", "yes" },
+        { "empty_id_not_an_always_option", "allow_always", std::nullopt, R"([{"optionId":"","kind":"allow_always_x"}])",
+            "bash", "allow-always-command" },
+        { "empty_requested_id_not_matched_to_empty_option", "custom", "x", R"([{"optionId":""},{"optionId":"x"}])", "",
+            "x" },
     };
 
     INSTANTIATE_TEST_SUITE_P(Cases, PermissionOptionsMap, ::testing::ValuesIn(map_cases),
