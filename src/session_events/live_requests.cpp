@@ -114,6 +114,13 @@ asio::awaitable<void> apply_live_permission(EventContext ctx, acp::event::Permis
     auto const command = tool_call_command(request.params);
     auto const scope_key = permission_scope_key(request.tool_name, path.empty() ? request.title : path);
 
+    if (!rpc_id) {
+        // The connection names every request by a number; one without is not shown and leaves
+        // the chat as it was (the event pump answers it "cancelled").
+        logging::logger("session")->warn(
+            "acp permission with a non-numeric request id cannot be shown tool={}", request.tool_name);
+        co_return;
+    }
     // A request that comes while no prompt is in flight (the agent replaying a loaded session)
     // goes through the chat's policy like any other: answering it with allow-once unseen
     // would let a replay run a tool the user never approved.
@@ -122,13 +129,6 @@ asio::awaitable<void> apply_live_permission(EventContext ctx, acp::event::Permis
         co_return;
     if (classified->verdict != Verdict::ask) {
         co_await answer_automatically(manager, request, *classified);
-        co_return;
-    }
-    if (!rpc_id) {
-        // The front end answers by a numeric id; a request it cannot name is left to the agent's
-        // own time-out.
-        logging::logger("session")->warn(
-            "acp permission with a non-numeric request id cannot be shown tool={}", request.tool_name);
         co_return;
     }
     remember_permission_context(classified->session_id, *rpc_id, request.tool_name, request.title);

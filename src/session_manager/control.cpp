@@ -34,6 +34,11 @@ CancelledTurn mark_turn_cancelled(SessionRuntime& runtime, Instant now)
         runtime.mock_stream.reset();
     }
     CancelledTurn out;
+    // A cancelled turn leaves no request open: the agent is told "cancelled" for each, as the
+    // protocol asks of a client that cancels, and nothing keeps its prompt's idle clock paused.
+    out.permission_rpc_id = std::exchange(runtime.pending_permission_rpc_id, std::nullopt);
+    runtime.pending_permission_options.reset();
+    runtime.pending_permission_tool.reset();
     out.ask_user_rpc_id = std::exchange(runtime.pending_ask_user_rpc_id, std::nullopt);
     out.plan_rpc_id = std::exchange(runtime.pending_plan_rpc_id, std::nullopt);
     auto const state = runtime.state;
@@ -79,6 +84,10 @@ asio::awaitable<Result<SessionStateView>> stop_turn(ManagerHandle manager, std::
             *manager, target, [&](SessionRuntime& runtime) { cancelled = mark_turn_cancelled(runtime, now); }))
         co_return fail("no active session");
     if (auto const& client = cancelled->client) {
+        if (cancelled->permission_rpc_id)
+            if (auto r = co_await acp::send_permission_reply(client, *cancelled->permission_rpc_id, std::nullopt); !r)
+                logging::logger("pelmor_gui_lib::session_manager::control")
+                    ->warn("stop: cancel permission id={} failed: {}", *cancelled->permission_rpc_id, r.error());
         if (cancelled->ask_user_rpc_id)
             if (auto r = co_await acp::reply_ask_user_question(client, *cancelled->ask_user_rpc_id, std::nullopt); !r)
                 logging::logger("pelmor_gui_lib::session_manager::control")
@@ -92,6 +101,14 @@ asio::awaitable<Result<SessionStateView>> stop_turn(ManagerHandle manager, std::
             (void)co_await acp::send_session_cancel(client, *cancelled->agent_session_id);
         else
             (void)co_await acp::acp_cancel(client);
+    }
+    if (cancelled->permission_rpc_id) {
+        auto id = [](std::optional<std::uint64_t> const& value) {
+            return value ? nlohmann::json(*value) : nlohmann::json();
+        };
+        emit_permissions_invalidated("user_stop",
+            { nlohmann::json { { "sessionId", target }, { "permissionRpcId", id(cancelled->permission_rpc_id) },
+                { "planRpcId", id(cancelled->plan_rpc_id) }, { "askUserRpcId", id(cancelled->ask_user_rpc_id) } } });
     }
     if (cancelled->ask_user_rpc_id)
         emit("session://ask_user_cleared", { { "sessionId", target }, { "reason", "user_stop" } });

@@ -16,11 +16,13 @@ namespace pelmor {
 struct CancelledTurn {
     AgentHandle client;
     std::optional<std::string> agent_session_id;
+    std::optional<std::uint64_t> permission_rpc_id;
     std::optional<std::uint64_t> plan_rpc_id;
     std::optional<std::uint64_t> ask_user_rpc_id;
 };
 
-// Runs with the runtime's lock held: stops the mock stream, stores the turn_cancelled marker
+// Runs with the runtime's lock held: stops the mock stream, takes the open permission, plan and
+// question requests out (the stop answers each "cancelled"), stores the turn_cancelled marker
 // when a turn was running and returns the runtime to ready.
 [[nodiscard]] CancelledTurn mark_turn_cancelled(SessionRuntime& runtime, Instant now);
 

@@ -26,7 +26,7 @@ Result<InterjectionContext> interjection_context(SessionRuntime const& runtime)
 
 std::string interject_method()
 {
-    return "_" + std::string(acp::vendor_prefix) + "/interject";
+    return acp::vendor_method("/interject");
 }
 
 namespace {

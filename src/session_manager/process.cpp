@@ -1,6 +1,7 @@
 #include "session_manager/process.hpp"
 
 #include "agent/acp/client.hpp"
+#include "agent/acp/extension_names.hpp"
 #include "agent/acp/requests.hpp"
 #include "core/events.hpp"
 #include "foundation/logging/logging.hpp"
@@ -143,7 +144,7 @@ asio::awaitable<void> evict_agent_session(AgentHandle client, std::string agent_
     nlohmann::json params = nlohmann::json::object();
     params["sessionIds"] = nlohmann::json::array();
     params["sessionIds"].push_back(std::move(agent_session_id));
-    std::string method(evict_sessions_method);
+    auto method = acp::evict_sessions_method();
     auto reply = co_await acp::acp_request(client, std::move(method), std::move(params), 5);
     if (!reply)
         logging::logger("pelmor_gui_lib::session_manager::process")

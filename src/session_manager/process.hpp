@@ -51,7 +51,6 @@ void spawn_stop_process(SessionManager& manager, AgentHandle client);
 void spawn_evict_agent_session(SessionManager& manager, AgentHandle client, std::string agent_session_id);
 boost::asio::awaitable<void> stop_process_task(AgentHandle client);
 boost::asio::awaitable<void> evict_agent_session(AgentHandle client, std::string agent_session_id);
-inline constexpr std::string_view evict_sessions_method = "_pelmor.app/internal/evict_sessions";
 
 // Empties the live slot: busy chats go to the background, idle submitted ones are parked,
 // viewed-only ones give their process back.

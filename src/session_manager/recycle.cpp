@@ -63,7 +63,7 @@ namespace {
         }
         if (!client)
             co_return false;
-        std::string const method = "_" + std::string(acp::vendor_prefix) + "/session/update_mcp_servers";
+        std::string const method = acp::vendor_method("/session/update_mcp_servers");
         nlohmann::json params = nlohmann::json::object();
         params[std::string("mcpServers")] = std::move(list);
         params[std::string("sessionId")] = *target.agent_session_id;

@@ -1,4 +1,5 @@
 #include "session_manager/stream.hpp"
+#include "session_manager/unclaimed_requests.hpp"
 
 #include "agent/acp/agent_events.hpp"
 #include "agent/acp/client.hpp"
@@ -342,11 +343,13 @@ asio::awaitable<void> dispatch_agent_event(
         std::lock_guard lock(dispatcher_mutex);
         dispatcher = installed_dispatcher;
     }
-    if (!dispatcher) {
+    auto request = user_request_of(envelope.event);
+    if (!dispatcher)
         logging::logger("session")->warn("acp event dropped: no event dispatcher installed process={}", process_id);
-        co_return;
-    }
-    co_await dispatcher(std::move(manager), std::move(process_id), std::move(envelope));
+    else
+        co_await dispatcher(manager, std::move(process_id), std::move(envelope));
+    if (request)
+        co_await settle_unclaimed_request(std::move(manager), std::move(*request));
 }
 
 } // namespace pelmor

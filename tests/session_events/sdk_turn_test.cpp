@@ -90,9 +90,9 @@ namespace {
 
     // A whole turn against the SDK's agent: thoughts, text, a plan, a tool call with a diff, a
     // permission request, a question, the answers, and the end of the turn.
-    TEST(SessionEventsSdkTurn, ScriptedTurnGivesTheExactEventsAndMessages)
+    void scripted_turn(std::string const& scenario)
     {
-        PeerOnPath peer("dispatch");
+        PeerOnPath peer(scenario);
         install_live_event_dispatcher();
 
         // Declared before the loop, so nothing the loop still runs can emit into a freed log.
@@ -164,6 +164,18 @@ namespace {
         io.run(recycle_all_agents(manager, "test over"));
         EXPECT_TRUE(eventually([] { return running_event_pumps() == 0; }));
         set_agent_event_dispatcher({});
+    }
+
+    TEST(SessionEventsSdkTurn, ScriptedTurnGivesTheExactEventsAndMessages)
+    {
+        scripted_turn("dispatch");
+    }
+
+    // The same turn from an agent whose permission and question carry text ids: both are shown,
+    // answered and the turn ends exactly as with numbers.
+    TEST(SessionEventsSdkTurn, ScriptedTurnWithTextRequestIds)
+    {
+        scripted_turn("dispatch --string-ids");
     }
 
 } // namespace

@@ -16,8 +16,12 @@
 
 namespace pelmor::acp {
 
-// The id of a JSON-RPC request as the agent sent it: a number or a string. Replies echo
-// it unchanged, so an agent that uses string ids is answered in kind.
+class AcpClient;
+
+// The id of a JSON-RPC request: a number or a string. The agent's own requests that wait for
+// the user reach the session manager under a number the connection hands out (the agent's id
+// when it is an unsigned integer); the reply goes back under the id the agent sent, so an
+// agent that uses string ids is answered in kind.
 using RpcId = nlohmann::json;
 
 // One answer choice of a question.
@@ -107,20 +111,25 @@ namespace event {
     struct TaskFinished {
         std::string task_id;
     };
+    // The three requests that wait for the user name the connection they came from, so a
+    // request that reaches no chat can still be answered there.
     struct Plan {
         std::optional<RpcId> rpc_id;
         std::optional<std::string> body;
         std::optional<std::string> tool_call_id;
         nlohmann::json entries = nlohmann::json::array();
+        std::weak_ptr<AcpClient> origin;
     };
     struct AskUser {
         std::vector<AskUserQuestion> questions;
         std::optional<std::string> tool_call_id;
         nlohmann::json params;
         RpcId rpc_id = 0;
+        std::weak_ptr<AcpClient> origin;
     };
     struct Permission {
         PermissionRequest request;
+        std::weak_ptr<AcpClient> origin;
     };
     struct PromptComplete {
         std::string stop_reason;

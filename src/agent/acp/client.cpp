@@ -201,24 +201,57 @@ void AcpClient::set_last_activity(SteadyTime when)
     m_last_activity = when;
 }
 
-void AcpClient::begin_user_wait(RpcId const& id)
+std::uint64_t AcpClient::open_user_request(RpcId const& wire_id, UserRequestKind kind)
 {
     std::lock_guard lock(m_activity_mutex);
-    m_user_waits.insert(id.dump());
+    std::optional<std::uint64_t> local;
+    if (wire_id.is_number_unsigned() || (wire_id.is_number_integer() && wire_id.get<std::int64_t>() >= 0)) {
+        auto const number = wire_id.get<std::uint64_t>();
+        if (!m_user_requests.contains(number))
+            local = number;
+    }
+    if (!local) {
+        // A text id, a negative or fractional one, or a number already in use: a number of
+        // our own, one that no open request holds.
+        while (m_user_requests.contains(m_next_alias))
+            ++m_next_alias;
+        local = m_next_alias++;
+    }
+    m_user_requests.insert_or_assign(*local, OpenUserRequest { wire_id, kind, ++m_user_request_count });
+    return *local;
 }
 
-void AcpClient::end_user_wait(RpcId const& id)
+std::optional<OpenUserRequest> AcpClient::close_user_request(RpcId const& id)
 {
+    if (!(id.is_number_unsigned() || (id.is_number_integer() && id.get<std::int64_t>() >= 0)))
+        return std::nullopt;
     auto now = m_clock.now();
     std::lock_guard lock(m_activity_mutex);
-    if (m_user_waits.erase(id.dump()) > 0)
-        m_last_activity = now; // the idle clock restarts from the user's answer
+    auto found = m_user_requests.find(id.get<std::uint64_t>());
+    if (found == m_user_requests.end())
+        return std::nullopt;
+    auto entry = std::move(found->second);
+    m_user_requests.erase(found);
+    m_last_activity = now; // the idle clock restarts from the end of the wait
+    return entry;
 }
 
-bool AcpClient::waiting_for_user() const
+bool AcpClient::user_request_open(std::uint64_t local_id) const
 {
     std::lock_guard lock(m_activity_mutex);
-    return !m_user_waits.empty();
+    return m_user_requests.contains(local_id);
+}
+
+std::uint64_t AcpClient::user_request_mark() const
+{
+    std::lock_guard lock(m_activity_mutex);
+    return m_user_request_count;
+}
+
+bool AcpClient::waiting_for_user_since(std::uint64_t mark) const
+{
+    std::lock_guard lock(m_activity_mutex);
+    return std::ranges::any_of(m_user_requests, [mark](auto const& entry) { return entry.second.opened > mark; });
 }
 
 void AcpClient::push_stderr_line(std::string line)
@@ -257,6 +290,8 @@ void AcpClient::fail_pending_requests(std::string const& error)
     }
     for (auto& [id, entry] : taken)
         entry.reply.complete(std::unexpected(error));
+    std::lock_guard lock(m_activity_mutex);
+    m_user_requests.clear();
 }
 
 bool AcpClient::has_process() const

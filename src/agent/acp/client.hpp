@@ -88,6 +88,20 @@ struct AgentClock {
 
 [[nodiscard]] AgentClock real_agent_clock();
 
+// The agent's own requests that wait for the user.
+enum class UserRequestKind : std::uint8_t { permission, plan, question };
+
+// One such request from its arrival until it is answered or the connection ends.
+struct OpenUserRequest {
+    RpcId wire_id; // the id as the agent sent it; the reply carries it back
+    UserRequestKind kind = UserRequestKind::permission;
+    std::uint64_t opened = 0; // arrival order on the connection
+};
+
+// The first number handed out for a request whose id is not an unsigned integer: far above
+// the ids agents count up from, and below 2^53 so the page's numbers hold it exactly.
+inline constexpr std::uint64_t first_user_request_alias = std::uint64_t { 1 } << 52;
+
 // The agent's process as the connection sees it. The launch fills it from the child it
 // started; dropping it kills the child.
 struct AgentProcess {
@@ -160,11 +174,21 @@ public:
     void set_last_activity(SteadyTime when);
     void touch_activity() { set_last_activity(m_clock.now()); }
 
-    // Agent requests that wait for the user (permission, plan, question). While any is
-    // open the prompt's idle clock stands still; answering one restarts it.
-    void begin_user_wait(RpcId const& id);
-    void end_user_wait(RpcId const& id);
-    [[nodiscard]] bool waiting_for_user() const;
+    // The agent's requests that wait for the user (permission, plan, question). Each is known
+    // by a local number: the agent's id when that is an unsigned integer not already in use,
+    // otherwise a number from first_user_request_alias up. The request stays open until a
+    // reply to it is written or the connection ends; while one that arrived during a prompt is
+    // open, that prompt's idle clock stands still, and its end restarts the clock.
+    [[nodiscard]] std::uint64_t open_user_request(RpcId const& wire_id, UserRequestKind kind);
+    // Removes the request known by `id` (a local number) and hands it back; nullopt when no
+    // open request has that number.
+    std::optional<OpenUserRequest> close_user_request(RpcId const& id);
+    [[nodiscard]] bool user_request_open(std::uint64_t local_id) const;
+    // The arrival count so far: requests opened later have a greater `opened`.
+    [[nodiscard]] std::uint64_t user_request_mark() const;
+    // True while a request that arrived after `mark` is open.
+    [[nodiscard]] bool waiting_for_user_since(std::uint64_t mark) const;
+    [[nodiscard]] bool waiting_for_user() const { return waiting_for_user_since(0); }
 
     AgentClock const& clock() const { return m_clock; }
     void set_clock(AgentClock clock) { m_clock = std::move(clock); }
@@ -177,7 +201,8 @@ public:
     // The text with "; stderr: " and the recent standard-error lines appended, when any.
     [[nodiscard]] std::string append_stderr_tail(std::string_view text) const;
 
-    // Completes every waiting request with the error text and empties the map.
+    // Completes every waiting request with the error text and empties the map; the agent's own
+    // open requests end with the connection too.
     void fail_pending_requests(std::string const& error);
 
     // Sends one message as one compact line, within the write time-out. A write that does
@@ -223,7 +248,9 @@ private:
 
     mutable std::mutex m_activity_mutex;
     std::optional<SteadyTime> m_last_activity;
-    std::set<std::string> m_user_waits;
+    std::map<std::uint64_t, OpenUserRequest> m_user_requests; // by local number
+    std::uint64_t m_user_request_count = 0;
+    std::uint64_t m_next_alias = first_user_request_alias;
 
     AgentClock m_clock;
     std::function<void(std::string_view)> m_line_observer;

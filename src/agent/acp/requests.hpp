@@ -69,16 +69,19 @@ boost::asio::awaitable<std::expected<OpenedSession, SessionError>> acp_open_sess
 boost::asio::awaitable<std::expected<OpenedSession, SessionError>> open_agent_session(
     std::shared_ptr<AcpClient> client, std::optional<std::string> resume_id, bool fork);
 
-// Limits of the prompt request: idle (restarted by each update notification and stopped
-// while the agent waits for the user), absolute, and the check interval.
+// Limits of the prompt request: idle (restarted by each update notification, stopped while a
+// request of the agent's that arrived during this prompt waits for the user, and restarted when
+// that request ends), absolute, and the check interval.
 struct PromptLimits {
     std::chrono::seconds idle { 600 };
     std::chrono::seconds absolute { 14400 };
     std::chrono::seconds tick { 5 };
 };
 
-// Sends session/prompt and waits for the turn's end. On success raises an empty done
-// TextChunk and a PromptComplete from the result.
+// Sends session/prompt and waits for the turn's end. A successful prompt ends in exactly one
+// empty done TextChunk followed by one PromptComplete from the result, on the connection's
+// event channel: the router raises them with the agent's answer, this call only when the answer
+// came through the completion fallback. A failure raises neither.
 boost::asio::awaitable<std::expected<void, SessionError>> acp_prompt(
     std::shared_ptr<AcpClient> client, std::string agent_session_id, std::string prompt_text, PromptLimits limits = {});
 

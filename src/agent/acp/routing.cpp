@@ -18,12 +18,6 @@ namespace pelmor::acp {
 using nlohmann::json;
 namespace jr = json_read;
 
-static std::string const& vendor_method(std::string_view suffix, std::string& storage)
-{
-    storage = "_" + std::string(vendor_prefix) + std::string(suffix);
-    return storage;
-}
-
 namespace {
     struct VendorMethods {
         std::string exit_plan_mode;
@@ -32,12 +26,12 @@ namespace {
         std::string session_notification;
         std::string prompt_complete;
         VendorMethods()
+            : exit_plan_mode(vendor_method("/exit_plan_mode"))
+            , ask_user_question(vendor_method("/ask_user_question"))
+            , session_update(vendor_method("/session/update"))
+            , session_notification(vendor_method("/session_notification"))
+            , prompt_complete(vendor_method("/session/prompt_complete"))
         {
-            vendor_method("/exit_plan_mode", exit_plan_mode);
-            vendor_method("/ask_user_question", ask_user_question);
-            vendor_method("/session/update", session_update);
-            vendor_method("/session_notification", session_notification);
-            vendor_method("/session/prompt_complete", prompt_complete);
         }
     };
     VendorMethods const& vendor_methods()
@@ -116,11 +110,12 @@ static void handle_response(std::shared_ptr<AcpClient> const& client, json const
     auto const* error = jr::member(message, "error");
     std::optional<PendingRequest> entry;
     bool stale_prompt_answer = false;
+    bool prompt_answered = false;
     {
         std::lock_guard lock(client->pending_mutex());
         entry = pending_request_remove(client->pending(), id);
         if (entry && entry->method == "session/prompt" && !error)
-            (void)client->claim_prompt_completion(id);
+            prompt_answered = client->claim_prompt_completion(id);
         else if (!entry)
             stale_prompt_answer = client->prompt_completion_claimed(id);
         if (entry) {
@@ -154,8 +149,13 @@ static void handle_response(std::shared_ptr<AcpClient> const& client, json const
     if (stale_prompt_answer)
         logging::logger("pelmor_gui_lib::acp_client")
             ->info("acp late answer to session/prompt id={}: its completion was already posted", id);
-    else if ((entry && entry->method == "session/prompt") || stop)
+    else if ((entry && entry->method == "session/prompt") || stop) {
+        // The answer ends its prompt: the done chunk closes the streamed answer, then the
+        // completion; acp_prompt raises neither once this claim is made.
+        if (prompt_answered)
+            client->events().send(session_id, event::TextChunk { "", std::nullopt, false, true });
         client->events().send(session_id, event::PromptComplete { jr::text(stop).value_or("end_turn"), true });
+    }
     auto const* usage = jr::pointer(message, "/result/usage");
     if (!usage)
         usage = jr::pointer(message, "/result/_meta/usage");
@@ -180,23 +180,25 @@ static std::optional<SelfReply> handle_request(std::shared_ptr<AcpClient> const&
     RpcId id = raw_id ? *raw_id : RpcId(0);
     auto id_text = id.is_string() ? id.get<std::string>() : id.dump();
 
+    // A request that waits for the user is known to the session manager by the connection's
+    // local number for it; one without an id expects no answer and keeps the number 0.
+    auto local_id
+        = [&](UserRequestKind kind) { return raw_id ? RpcId(client->open_user_request(id, kind)) : RpcId(0); };
     if (method == "session/request_permission") {
-        if (raw_id)
-            client->begin_user_wait(id);
-        client->events().send(std::nullopt, event::Permission { parse_permission_request(id, params) });
+        auto request = parse_permission_request(local_id(UserRequestKind::permission), params);
+        client->events().send(std::nullopt, event::Permission { std::move(request), client });
         return std::nullopt;
     }
     if (method == vendor.exit_plan_mode) {
         event::Plan plan;
-        plan.rpc_id = id;
         plan.body = jr::first_text(params, { "planContent", "plan_content" });
         plan.tool_call_id = jr::first_text(params, { "toolCallId", "tool_call_id" });
         if (auto const* entries = jr::member(params, "entries"))
             plan.entries = *entries;
         logging::logger("pelmor_gui_lib::acp_client")
             ->info("acp exit_plan_mode id={} plan_chars={}", id_text, plan.body ? plan.body->size() : 0);
-        if (raw_id)
-            client->begin_user_wait(id);
+        plan.rpc_id = local_id(UserRequestKind::plan);
+        plan.origin = client;
         client->events().send(std::nullopt, std::move(plan));
         return std::nullopt;
     }
@@ -215,10 +217,9 @@ static std::optional<SelfReply> handle_request(std::shared_ptr<AcpClient> const&
             json reply = { { "jsonrpc", "2.0" }, { "id", id }, { "result", { { "outcome", "cancelled" } } } };
             return SelfReply { SelfReply::Kind::cancel_questions, method, std::move(reply) };
         }
-        if (raw_id)
-            client->begin_user_wait(id);
-        client->events().send(
-            std::nullopt, event::AskUser { std::move(parsed.questions), std::move(parsed.tool_call_id), params, id });
+        auto rpc_id = local_id(UserRequestKind::question);
+        client->events().send(std::nullopt,
+            event::AskUser { std::move(parsed.questions), std::move(parsed.tool_call_id), params, rpc_id, client });
         return std::nullopt;
     }
     if (!raw_id)

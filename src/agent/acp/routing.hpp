@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/acp/client.hpp"
+#include "agent/acp/extension_names.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,11 +11,6 @@
 #include <string_view>
 
 namespace pelmor::acp {
-
-// The extension prefixes of the agent vendor and of this application's maker. Methods on
-// the wire look like "_<vendor>/session/prompt_complete" and "<maker>/internal/...".
-inline constexpr std::string_view vendor_prefix = "yrva.dev";
-inline constexpr std::string_view maker_prefix = "pelmor.dev";
 
 // A reply the client writes by itself while routing a line.
 struct SelfReply {

@@ -167,10 +167,10 @@ std::map<std::string, std::uint64_t> live_context_windows()
 
 static json initialize_params()
 {
-    std::string const prefix = std::string(maker_prefix) + "/";
     return { { "protocolVersion", 1 }, { "clientInfo", { { "name", "pelmor-gui" }, { "version", "0.1.0" } } },
         { "capabilities",
-            { { "meta", { { prefix + "incrementalBashOutput", true }, { prefix + "bashOutputNoColor", true } } } } } };
+            { { "meta",
+                { { maker_name("/incrementalBashOutput"), true }, { maker_name("/bashOutputNoColor"), true } } } } } };
 }
 
 static std::string logged_value(json const& result, std::string_view first, std::string_view second)
@@ -339,7 +339,7 @@ asio::awaitable<std::expected<OpenedSession, SessionError>> acp_open_session(
             logging::logger("pelmor_gui_lib::acp_client")->warn("acp session/fork response missing sessionId");
         }
         if (!opened) {
-            auto method = "_" + std::string(vendor_prefix) + "/session/fork";
+            auto method = vendor_method("/session/fork");
             auto vendor_forked
                 = co_await acp_request(client, method, vendor_fork_params(cwd, source), session_request_timeout_secs);
             if (!vendor_forked) {
@@ -420,6 +420,9 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
         std::lock_guard lock(client->pending_mutex());
         client->pending().insert_or_assign(id, PendingRequest { method, agent_session_id, std::move(sender) });
     }
+    // Only the agent's requests that arrive from here on pause this prompt's idle clock: one left
+    // open by an earlier turn must not take the limit away from this one.
+    auto const user_mark = client->user_request_mark();
     auto request = prompt_request(id, agent_session_id, prompt_text);
     logging::logger("pelmor_gui_lib::acp_client")->info("acp → {} id={}", method, id);
     // However the wait ends, this prompt's completion is claimed, so an answer arriving after a
@@ -470,8 +473,8 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
         auto wall = now - start;
         // While the agent waits for the user's answer its silence is expected: the idle
         // clock stands still and restarts when the answer is sent.
-        auto idle = client->waiting_for_user() ? std::chrono::steady_clock::duration::zero()
-                                               : now - client->last_activity().value_or(start);
+        auto idle = client->waiting_for_user_since(user_mark) ? std::chrono::steady_clock::duration::zero()
+                                                              : now - client->last_activity().value_or(start);
         std::optional<std::string> timeout;
         if (wall >= limits.absolute)
             timeout = "rpc timeout on " + method + " (id=" + id_text + ") after " + std::to_string(whole_seconds(wall))
@@ -486,8 +489,9 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
         }
     }
 
-    // The router posts the completion when the agent's answer arrives; this posts it only when
-    // the answer came another way (the completion fallback).
+    // Every successful prompt ends in one done chunk and one completion: the router posts them
+    // when the agent's answer arrives; this posts them only when the answer came another way
+    // (the completion fallback).
     if (!remove_and_claim())
         co_return std::expected<void, SessionError> {};
     auto stop = result.is_object() ? stop_reason_of(result) : std::string("end_turn");
@@ -557,8 +561,12 @@ asio::awaitable<std::expected<json, std::string>> acp_rewind(
 static asio::awaitable<std::expected<void, std::string>> write_reply(
     std::shared_ptr<AcpClient> const& client, RpcId const& id, json result)
 {
-    auto written = co_await client->write_message(jsonrpc_result_message(id, std::move(result)));
-    client->end_user_wait(id);
+    // The reply goes out under the id the agent sent. The request ends here whatever the write
+    // gives: a reply that cannot be written means the agent is gone or wedged, and that ends
+    // the connection anyway. An id that no open request holds is written as given.
+    auto open = client->close_user_request(id);
+    auto message = jsonrpc_result_message(open ? open->wire_id : id, std::move(result));
+    auto written = co_await client->write_message(message);
     if (!written)
         co_return std::unexpected(written.error().message);
     co_return std::expected<void, std::string> {};

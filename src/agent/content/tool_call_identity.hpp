@@ -1,5 +1,7 @@
 #pragma once
 
+#include "agent/acp/extension_names.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -12,10 +14,8 @@
 // when a member is missing, of another type or blank. Pure functions: no lock, no I/O.
 namespace pelmor {
 
-// The agent vendor's namespace: the key of its member inside `_meta` objects and the prefix
-// of its extension methods. One value for the whole program: the same text as the agent
-// protocol client's vendor prefix.
-inline constexpr std::string_view agent_vendor_namespace = "yrva.dev";
+// The agent vendor's namespace: the key of its member inside `_meta` objects.
+inline constexpr std::string_view agent_vendor_namespace = acp::vendor_prefix;
 
 // Titles in journal labels and on screen are clipped to this many characters.
 inline constexpr std::size_t tool_title_max_chars = 240;

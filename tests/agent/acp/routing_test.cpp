@@ -81,12 +81,16 @@ namespace {
             "\n");
         auto plan = agent.next_event();
         ASSERT_TRUE(as<event::Plan>(plan));
-        EXPECT_EQ(*as<event::Plan>(plan)->rpc_id, "p-1");
+        // A text id reaches the chat as a number of the connection's own; the reply to that
+        // number goes out under the agent's text.
+        EXPECT_EQ(*as<event::Plan>(plan)->rpc_id, first_user_request_alias);
         EXPECT_EQ(as<event::Plan>(plan)->body, "do it");
         EXPECT_EQ(as<event::Plan>(plan)->tool_call_id, "t9");
         EXPECT_EQ(as<event::Plan>(plan)->entries, json::array());
+        EXPECT_EQ(as<event::Plan>(plan)->origin.lock(), agent.client);
         EXPECT_TRUE(agent.client->waiting_for_user());
-        ASSERT_TRUE(io.run(reply_exit_plan_mode(agent.client, "p-1", "Approved", std::string("   "))));
+        ASSERT_TRUE(
+            io.run(reply_exit_plan_mode(agent.client, *as<event::Plan>(plan)->rpc_id, "Approved", std::string("   "))));
         EXPECT_EQ(*agent.read_line(), R"({"id":"p-1","jsonrpc":"2.0","result":{"outcome":"cancelled"}})");
         EXPECT_FALSE(agent.client->waiting_for_user());
         ASSERT_TRUE(io.run(reply_exit_plan_mode(agent.client, 3, "quit", std::string("why"))));
@@ -215,11 +219,21 @@ namespace {
         auto sent = agent.read_message();
         ASSERT_TRUE(sent);
         auto const first_id = (*sent)["id"];
+        // The end of a prompt: the empty done chunk, then the completion, for its session.
+        auto expect_completion = [&](std::string const& stop) {
+            auto done = agent.next_event();
+            ASSERT_TRUE(as<event::TextChunk>(done));
+            EXPECT_TRUE(as<event::TextChunk>(done)->done);
+            EXPECT_EQ(as<event::TextChunk>(done)->text, "");
+            EXPECT_EQ(done->session_id, "s1");
+            auto complete = agent.next_event();
+            ASSERT_TRUE(as<event::PromptComplete>(complete));
+            EXPECT_EQ(as<event::PromptComplete>(complete)->stop_reason, stop);
+            EXPECT_EQ(complete->session_id, "s1");
+        };
         answer(first_id, { { "stopReason", "end_turn" } });
         ASSERT_TRUE(first.get());
-        auto complete = agent.next_event();
-        ASSERT_TRUE(as<event::PromptComplete>(complete));
-        EXPECT_EQ(complete->session_id, "s1");
+        expect_completion("end_turn");
 
         // The same answer again: its usage is still reported, the completion is not.
         answer(first_id, { { "stopReason", "end_turn" }, { "usage", { { "inputTokens", 5 } } } });
@@ -243,9 +257,7 @@ namespace {
         ASSERT_TRUE(sent);
         answer((*sent)["id"], { { "stopReason", "max_tokens" } });
         ASSERT_TRUE(third.get());
-        complete = agent.next_event();
-        ASSERT_TRUE(as<event::PromptComplete>(complete));
-        EXPECT_EQ(as<event::PromptComplete>(complete)->stop_reason, "max_tokens");
+        expect_completion("max_tokens");
         EXPECT_FALSE(agent.next_event(200ms));
     }
 
@@ -288,6 +300,91 @@ namespace {
             failed.error().message.starts_with("rpc timeout on session/prompt (id=1) after 604s idle (wall 1264s)"))
             << failed.error().message;
         EXPECT_EQ(failed.error().code, SessionErrorCode::network_provider);
+    }
+
+    // A request the agent left open in an earlier turn (its prompt ended without an answer to
+    // it) no longer pauses anything: the next prompt's idle limit holds.
+    TEST(AcpClientRouting, AnEarlierTurnsOpenRequestLeavesTheNextPromptItsIdleLimit)
+    {
+        IoThread io;
+        FakeClock clock;
+        PipeAgent agent(io);
+        agent.client->set_clock(clock.clock());
+        PromptLimits const limits { 10s, 14400s, 5s };
+        auto first = io.start(acp_prompt(agent.client, "s1", "one", limits));
+        auto sent = agent.read_message();
+        ASSERT_TRUE(sent);
+        agent.write_line({ { "jsonrpc", "2.0" }, { "id", "perm-a" }, { "method", "session/request_permission" },
+            { "params", { { "sessionId", "s1" }, { "toolCall", { { "toolCallId", "t" }, { "title", "ls" } } } } } });
+        ASSERT_TRUE(as<event::Permission>(agent.next_event()));
+        ASSERT_TRUE(agent.client->waiting_for_user());
+        agent.write_line(
+            { { "jsonrpc", "2.0" }, { "id", (*sent)["id"] }, { "result", { { "stopReason", "end_turn" } } } });
+        ASSERT_TRUE(first.get());
+
+        auto second = io.start(acp_prompt(agent.client, "s1", "two", limits));
+        ASSERT_TRUE(agent.read_line());
+        ASSERT_TRUE(clock.wait_for_sleeps(5s, 2));
+        clock.advance(5s);
+        ASSERT_TRUE(clock.wait_for_sleeps(5s, 3));
+        clock.advance(5s);
+        // The tick at +10 s ends the prompt; the 5 s bound only keeps a fault from hanging.
+        ASSERT_EQ(second.wait_for(5s), std::future_status::ready) << "the idle limit did not end the prompt";
+        auto failed = second.get();
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().message.starts_with("rpc timeout on session/prompt (id=2) after 10s idle"))
+            << failed.error().message;
+    }
+
+    // The agent's requests end with the connection: nothing stays open to pause a clock.
+    TEST(AcpClientRouting, OpenRequestsEndWithTheConnection)
+    {
+        IoThread io;
+        PipeAgent agent(io);
+        agent.write_line({ { "jsonrpc", "2.0" }, { "id", 4 }, { "method", "_yrva.dev/ask_user_question" },
+            { "params", { { "questions", { "Which?" } } } } });
+        auto ask = agent.next_event();
+        ASSERT_TRUE(as<event::AskUser>(ask));
+        EXPECT_EQ(as<event::AskUser>(ask)->rpc_id, 4);
+        EXPECT_TRUE(agent.client->user_request_open(4));
+        agent.close_output();
+        std::optional<AgentEventEnvelope> exited;
+        while ((exited = agent.next_event()) && !as<event::AgentExited>(exited)) { }
+        ASSERT_TRUE(as<event::AgentExited>(exited));
+        EXPECT_FALSE(agent.client->user_request_open(4));
+        EXPECT_FALSE(agent.client->waiting_for_user());
+    }
+
+    // Local numbers: an unsigned id is kept; a text, negative or fractional id, or a number that
+    // an open request already holds, gets a number of the connection's own, and each reply goes
+    // out under the id the agent sent.
+    TEST(AcpClientRouting, RequestIdsByTable)
+    {
+        IoThread io;
+        PipeAgent agent(io);
+        struct Case {
+            json wire;
+            std::uint64_t local;
+        };
+        Case const cases[] = {
+            { 17, 17 }, { "17", first_user_request_alias }, { "perm-x", first_user_request_alias + 1 },
+            { -3, first_user_request_alias + 2 }, { 2.5, first_user_request_alias + 3 },
+            { 17, first_user_request_alias + 4 }, // 17 is still open
+        };
+        for (auto const& c : cases) {
+            agent.write_line({ { "jsonrpc", "2.0" }, { "id", c.wire }, { "method", "session/request_permission" },
+                { "params", { { "sessionId", "s1" } } } });
+            auto e = agent.next_event();
+            ASSERT_TRUE(as<event::Permission>(e)) << c.wire;
+            EXPECT_EQ(as<event::Permission>(e)->request.rpc_id, c.local) << c.wire;
+        }
+        for (auto const& c : cases) {
+            ASSERT_TRUE(io.run(send_permission_reply(agent.client, c.local, std::nullopt)));
+            auto reply = agent.read_message();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ((*reply)["id"], c.wire) << c.wire;
+        }
+        EXPECT_FALSE(agent.client->waiting_for_user());
     }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sys/stat.h>
@@ -70,8 +71,52 @@ namespace {
         return text;
     }
 
-    // initialize → authenticate → session/new → session/prompt → permission → end of turn.
-    void round_trip(IoThread& io, std::shared_ptr<AcpClient> const& client, AgentEventReceiver& events)
+    template<typename T>
+    int count_events(std::vector<AgentEventEnvelope> const& seen)
+    {
+        return static_cast<int>(
+            std::ranges::count_if(seen, [](auto const& e) { return std::holds_alternative<T>(e.event); }));
+    }
+
+    int done_chunks(std::vector<AgentEventEnvelope> const& seen)
+    {
+        return static_cast<int>(std::ranges::count_if(seen, [](auto const& e) {
+            auto const* chunk = std::get_if<event::TextChunk>(&e.event);
+            return chunk && chunk->done;
+        }));
+    }
+
+    // A successful prompt ends in exactly one done chunk followed by exactly one completion for
+    // its session: collected up to the completion, then, once the agent is stopped, up to its
+    // exit, so a second completion would be seen too.
+    void expect_one_completion(IoThread& io, std::shared_ptr<AcpClient> const& client, AgentEventReceiver& events,
+        std::vector<AgentEventEnvelope>& after)
+    {
+        after = events_until(
+            events, [](auto const& e) { return std::holds_alternative<event::PromptComplete>(e.event); });
+        ASSERT_FALSE(after.empty());
+        auto const* complete = std::get_if<event::PromptComplete>(&after.back().event);
+        ASSERT_TRUE(complete) << "no completion";
+        EXPECT_EQ(after.back().session_id, "sess-1");
+        EXPECT_TRUE(complete->from_rpc_result);
+        ASSERT_GE(after.size(), 2u);
+        auto const* done = std::get_if<event::TextChunk>(&after[after.size() - 2].event);
+        ASSERT_TRUE(done && done->done && done->text.empty()) << "the done chunk comes right before the completion";
+        EXPECT_EQ(done_chunks(after), 1);
+
+        io.run(client->kill_agent_process());
+        auto rest
+            = events_until(events, [](auto const& e) { return std::holds_alternative<event::AgentExited>(e.event); });
+        ASSERT_TRUE(find_event<event::AgentExited>(rest));
+        EXPECT_EQ(count_events<event::PromptComplete>(rest), 0);
+        EXPECT_EQ(done_chunks(rest), 0);
+        after.insert(after.end(), rest.begin(), rest.end());
+    }
+
+    // initialize → authenticate → session/new → session/prompt → permission → end of turn, then
+    // the agent is stopped.
+    void round_trip(
+        IoThread& io, std::shared_ptr<AcpClient> const& client, AgentEventReceiver& events, bool text_ids = false)
     {
         auto opened = io.run(open_agent_session(client, std::nullopt, false));
         ASSERT_TRUE(opened) << opened.error().message;
@@ -98,6 +143,9 @@ namespace {
         EXPECT_EQ(permission->request.tool_name, "write_file");
         EXPECT_EQ(permission->request.tool_call_id, "tc-1");
         EXPECT_EQ(permission->request.options.size(), 2u);
+        // The chat knows the request by a number whatever the agent's id looked like.
+        ASSERT_TRUE(permission->request.rpc_id.is_number_unsigned()) << permission->request.rpc_id;
+        EXPECT_EQ(permission->request.rpc_id.get<std::uint64_t>() >= first_user_request_alias, text_ids);
         EXPECT_TRUE(client->waiting_for_user());
 
         auto replied = io.run(send_permission_reply(client, permission->request.rpc_id, std::string("allow-once")));
@@ -105,15 +153,13 @@ namespace {
         EXPECT_FALSE(client->waiting_for_user());
         auto done = prompt.get();
         ASSERT_TRUE(done) << done.error().message;
-        auto after = events_until(events, [](auto const& e) {
-            auto const* chunk = std::get_if<event::TextChunk>(&e.event);
-            return chunk && chunk->done;
-        });
+        std::vector<AgentEventEnvelope> after;
+        expect_one_completion(io, client, events, after);
+        // The peer only goes on once the reply reached the request it sent, under its own id.
         EXPECT_EQ(streamed_text(after), R"(permission:{"optionId":"allow-once","outcome":"selected"})");
         auto const* complete = find_event<event::PromptComplete>(after);
         ASSERT_TRUE(complete);
         EXPECT_EQ(complete->stop_reason, "end_turn");
-        EXPECT_TRUE(complete->from_rpc_result);
         auto const* usage = find_event<event::Usage>(after);
         ASSERT_TRUE(usage);
         EXPECT_EQ(usage->snapshot.input_tokens, 10u);
@@ -138,12 +184,21 @@ namespace {
                 = spawn_agent_transport(io.executor(), peer_agent(home, "basic"), home.path(), "independent", {});
             ASSERT_TRUE(launched) << launched.error().message;
             round_trip(io, launched->first, launched->second);
-            io.run(launched->first->kill_agent_process());
-            auto rest = events_until(
-                launched->second, [](auto const& e) { return std::holds_alternative<event::AgentExited>(e.event); });
-            ASSERT_TRUE(find_event<event::AgentExited>(rest));
         }
         expect_no_leaks(fds_before);
+    }
+
+    // An agent whose own requests carry text ids is answered under those ids: the permission
+    // and the question both come back to the requests the peer sent.
+    TEST(AcpClientSdkPeer, TextRequestIdsAreAnsweredInKind)
+    {
+        TempDir home;
+        ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
+        IoThread io;
+        auto launched = spawn_agent_transport(
+            io.executor(), peer_agent(home, "basic --string-ids"), home.path(), "independent", {});
+        ASSERT_TRUE(launched) << launched.error().message;
+        round_trip(io, launched->first, launched->second, true);
     }
 
     TEST(AcpClientSdkPeer, TcpRoundTripWithPermission)
@@ -171,7 +226,6 @@ namespace {
         ASSERT_TRUE(launched) << launched.error().message;
         EXPECT_EQ(launched->first->program(), "tcp://127.0.0.1:" + port);
         round_trip(io, launched->first, launched->second);
-        io.run(launched->first->kill_agent_process());
         auto exit = server->wait_for(10s);
         EXPECT_TRUE(exit);
     }
@@ -236,13 +290,13 @@ namespace {
         expect_no_leaks(fds_before);
     }
 
-    TEST(AcpClientSdkPeer, QuestionIsAnsweredThroughTheVendorExtension)
+    void question_round_trip(std::string const& scenario, bool text_ids)
     {
         TempDir home;
         ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
         IoThread io;
         auto launched
-            = spawn_agent_transport(io.executor(), peer_agent(home, "question"), home.path(), "independent", {});
+            = spawn_agent_transport(io.executor(), peer_agent(home, scenario), home.path(), "independent", {});
         ASSERT_TRUE(launched) << launched.error().message;
         auto& [client, events] = *launched;
         ASSERT_TRUE(io.run(open_agent_session(client, std::nullopt, false)));
@@ -256,14 +310,23 @@ namespace {
         EXPECT_EQ(ask->questions[0].options[0].id, "opt-0");
         EXPECT_EQ(ask->questions[0].options[1].id, "b");
         EXPECT_EQ(ask->tool_call_id, "tc-q");
+        ASSERT_TRUE(ask->rpc_id.is_number_unsigned()) << ask->rpc_id;
+        EXPECT_EQ(ask->rpc_id.get<std::uint64_t>() >= first_user_request_alias, text_ids);
         ASSERT_TRUE(io.run(reply_ask_user_question(client, ask->rpc_id, json { { "0", "red" } })));
         ASSERT_TRUE(prompt.get());
-        auto after = events_until(events, [](auto const& e) {
-            auto const* chunk = std::get_if<event::TextChunk>(&e.event);
-            return chunk && chunk->done;
-        });
+        std::vector<AgentEventEnvelope> after;
+        expect_one_completion(io, client, events, after);
         EXPECT_EQ(streamed_text(after), R"(answer:{"answers":{"0":"red"},"outcome":"accepted","partial_answers":{}})");
-        io.run(client->kill_agent_process());
+    }
+
+    TEST(AcpClientSdkPeer, QuestionIsAnsweredThroughTheVendorExtension)
+    {
+        question_round_trip("question", false);
+    }
+
+    TEST(AcpClientSdkPeer, QuestionWithATextIdIsAnsweredInKind)
+    {
+        question_round_trip("question --string-ids", true);
     }
 
 } // namespace
