@@ -86,7 +86,7 @@ namespace {
 
 asio::awaitable<void> settle_unclaimed_request(ManagerHandle manager, UserRequestRef request)
 {
-    if (!request.client->user_request_open(request.id) || held_by_a_chat(*manager, request))
+    if (!request.client->user_request_open(request.id, request.kind) || held_by_a_chat(*manager, request))
         co_return;
     logging::logger("session")->warn(
         "acp {} id={} reached no chat: answered cancelled", kind_name(request.kind), request.id);

@@ -236,10 +236,11 @@ std::optional<OpenUserRequest> AcpClient::close_user_request(RpcId const& id)
     return entry;
 }
 
-bool AcpClient::user_request_open(std::uint64_t local_id) const
+bool AcpClient::user_request_open(std::uint64_t local_id, std::optional<UserRequestKind> kind) const
 {
     std::lock_guard lock(m_activity_mutex);
-    return m_user_requests.contains(local_id);
+    auto found = m_user_requests.find(local_id);
+    return found != m_user_requests.end() && (!kind || found->second.kind == *kind);
 }
 
 std::uint64_t AcpClient::user_request_mark() const

@@ -183,7 +183,9 @@ public:
     // Removes the request known by `id` (a local number) and hands it back; nullopt when no
     // open request has that number.
     std::optional<OpenUserRequest> close_user_request(RpcId const& id);
-    [[nodiscard]] bool user_request_open(std::uint64_t local_id) const;
+    // True while the request known by `local_id` (of that kind, when one is given) is open.
+    [[nodiscard]] bool user_request_open(
+        std::uint64_t local_id, std::optional<UserRequestKind> kind = std::nullopt) const;
     // The arrival count so far: requests opened later have a greater `opened`.
     [[nodiscard]] std::uint64_t user_request_mark() const;
     // True while a request that arrived after `mark` is open.

@@ -565,6 +565,9 @@ static asio::awaitable<std::expected<void, std::string>> write_reply(
     // gives: a reply that cannot be written means the agent is gone or wedged, and that ends
     // the connection anyway. An id that no open request holds is written as given.
     auto open = client->close_user_request(id);
+    // A number of the connection's own means nothing to the agent once its request has ended.
+    if (!open && id.is_number_unsigned() && id.get<std::uint64_t>() >= first_user_request_alias)
+        co_return std::unexpected("request " + id.dump() + " is no longer open");
     auto message = jsonrpc_result_message(open ? open->wire_id : id, std::move(result));
     auto written = co_await client->write_message(message);
     if (!written)

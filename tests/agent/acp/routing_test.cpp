@@ -385,6 +385,9 @@ namespace {
             EXPECT_EQ((*reply)["id"], c.wire) << c.wire;
         }
         EXPECT_FALSE(agent.client->waiting_for_user());
+        // A number of the connection's own whose request has ended is refused, not written.
+        EXPECT_FALSE(io.run(send_permission_reply(agent.client, first_user_request_alias, std::nullopt)));
+        EXPECT_FALSE(agent.read_line(50ms));
     }
 
 } // namespace
