@@ -1,3 +1,5 @@
+#include "agent/acp/extension_names.hpp"
+
 #include "agent/acp/requests.hpp"
 #include "session_manager/process.hpp"
 #include "support/acp_harness.hpp"

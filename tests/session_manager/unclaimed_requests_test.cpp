@@ -1,6 +1,7 @@
-#include "session_events/dispatch.hpp"
+#include "session_manager/unclaimed_requests.hpp"
 
 #include "agent/acp/requests.hpp"
+#include "session_events/dispatch.hpp"
 #include "session_events/dispatch_fixture.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/control.hpp"
