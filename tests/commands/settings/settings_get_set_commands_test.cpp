@@ -1,10 +1,16 @@
 #include "commands/settings/settings_change.hpp"
 
+#include "agent/acp/client.hpp"
 #include "commands/command_call.hpp"
+#include "session_manager/manager.hpp"
+#include "support/acp_harness.hpp"
+#include "support/event_recorder.hpp"
 #include "commands/fake_live_sessions.hpp"
 #include "foundation/secrets/secret_store.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/settings/settings_value.hpp"
+#include "store/path_scope.hpp"
+#include "store/tool_ledger.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -378,6 +384,71 @@ namespace {
         // The page's record said memory off: that is a change against the stored record, so
         // the live agent is told, rather than the host's write being silently undone.
         EXPECT_EQ(live.taken(), (std::vector<std::string> { "respawn:settings_spawn", "policy:ask" }));
+    }
+
+    TEST_F(SettingsGetSet, ANewRetentionPrunesTheToolLedger)
+    {
+        set(minimal());
+        auto entry = [](std::string ts) {
+            ToolLedgerEntry row;
+            row.ts = std::move(ts);
+            row.tool_name = "Read";
+            row.event = "tool_start";
+            return row;
+        };
+        ASSERT_TRUE(try_append_tool_ledger(entry("2020-01-01T00:00:00.000Z")));
+        ASSERT_TRUE(try_append_tool_ledger(entry(ledger_timestamp_now())));
+        // 14 is not a retention the ledger knows: stored as 0, nothing pruned.
+        set(with(minimal(), "auditLedgerRetentionDays", 14));
+        EXPECT_NE(test::read_file(tool_ledger_path()).find("2020-01-01"), std::string::npos);
+        set(with(minimal(), "auditLedgerRetentionDays", 7));
+        auto ledger = test::read_file(tool_ledger_path());
+        EXPECT_EQ(ledger.find("2020-01-01"), std::string::npos) << ledger;
+        EXPECT_NE(ledger.find("Read"), std::string::npos) << ledger;
+    }
+
+    TEST_F(SettingsGetSet, ANewDataModeAdmitsItsAgentHome)
+    {
+        set(minimal());
+        auto shared_home = root / "user" / ".pelmor";
+        fs::create_directories(shared_home);
+        compute_allowed_roots();
+        ASSERT_FALSE(path_within_allowed_roots(fs::canonical(shared_home)));
+        live.taken();
+        set(with(minimal(), "sessionDataMode", "shared"));
+        EXPECT_TRUE(path_within_allowed_roots(fs::canonical(shared_home)));
+        // No agent-home switch changed: nothing is written and the live agent is not respawned
+        // (the whole pool is recycled instead, by the session manager).
+        EXPECT_EQ(live.taken(), std::vector<std::string> { "policy:ask" });
+    }
+
+    TEST_F(SettingsGetSet, ANewDataModeRecyclesEveryAgentProcess)
+    {
+        set(minimal());
+        acp::test::IoThread io;
+        test::EventRecorder events;
+        app.session_manager = std::make_shared<SessionManager>(io.executor());
+        // A parked chat's process, whose stop is counted instead of killing anything.
+        auto kills = std::make_shared<std::atomic<int>>(0);
+        auto [sender, receiver] = acp::make_event_channel(io.executor());
+        acp::AgentProcess process {
+            .pid = 0, .kill = [kills] { ++*kills; }, .reaped = [] { return true; }, .kill_and_reap = {}
+        };
+        auto runtime = make_runtime("parked-chat", {});
+        runtime.process_id = "p1";
+        runtime.client = std::make_shared<acp::AcpClient>(io.executor(),
+            acp::AcpClientSetup { "test", "/tmp", std::nullopt, false, false }, std::move(sender), std::move(process),
+            acp::AcpClient::Writer {});
+        runtime.state = SessionState::ready;
+        app.session_manager->parked.emplace("parked-chat", park_runtime(std::move(runtime)));
+
+        auto const mark = events.mark();
+        set(with(minimal(), "sessionDataMode", "shared"));
+        auto recycled = events.wait_for("session://agents_recycled", {}, mark);
+        EXPECT_EQ(recycled["reason"], "session_data_mode");
+        EXPECT_EQ(*kills, 1);
+        EXPECT_TRUE(app.session_manager->parked.empty());
+        app.session_manager.reset();
     }
 
 } // namespace
