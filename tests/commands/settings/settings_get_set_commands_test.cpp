@@ -386,6 +386,22 @@ namespace {
         EXPECT_EQ(live.taken(), (std::vector<std::string> { "respawn:settings_spawn", "policy:ask" }));
     }
 
+    TEST_F(SettingsGetSet, AFailedSaveTellsThePageAndChangesNothing)
+    {
+        set(minimal());
+        auto before = test::read_file(settings_path());
+        live.taken();
+        tray_refreshes = 0;
+        // The writer's temporary file cannot be made: a folder stands in its place.
+        fs::create_directories(root / "app" / "settings.json.tmp" / "inside");
+        auto error = set_error(with(minimal(), "workflowsEnabled", false));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(test::read_file(settings_path()), before);
+        EXPECT_FALSE(fs::exists(agent_config()));
+        EXPECT_TRUE(live.taken().empty());
+        EXPECT_EQ(tray_refreshes, 0);
+    }
+
     TEST_F(SettingsGetSet, ANewRetentionPrunesTheToolLedger)
     {
         set(minimal());
