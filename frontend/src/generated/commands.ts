@@ -613,7 +613,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   schedules_launch_agent_reveal_helper: { wrapper: 'schedulesLaunchAgentRevealHelper', keys: [], passthrough: true },
   schedules_launch_agent_set_enabled: { wrapper: 'schedulesLaunchAgentSetEnabled', keys: ['enabled'], passthrough: false },
   schedules_launch_agent_status: { wrapper: 'schedulesLaunchAgentStatus', keys: [], passthrough: true },
-  secrets_get_masked: { wrapper: 'secretsGetMasked', keys: [], passthrough: true },
+  secrets_get_masked: { wrapper: 'secretsGetMasked', keys: [], passthrough: false },
   secrets_set: { wrapper: 'secretsSet', keys: ['officialApiKey', 'relayBaseUrl', 'relayApiKey', 'defaultModel'], passthrough: false },
   serve_start: { wrapper: 'serveStart', keys: [], passthrough: true },
   serve_status: { wrapper: 'serveStatus', keys: [], passthrough: true },
@@ -664,7 +664,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   session_trace_export: { wrapper: 'sessionTraceExport', keys: ['localOnly', 'sessionId'], passthrough: false },
   sessions_list: { wrapper: 'sessionsList', keys: [], passthrough: false },
   sessions_search: { wrapper: 'sessionsSearch', keys: ['query', 'limit'], passthrough: false },
-  settings_get: { wrapper: 'settingsGet', keys: [], passthrough: true },
+  settings_get: { wrapper: 'settingsGet', keys: [], passthrough: false },
   settings_remember_last_session: { wrapper: 'settingsRememberLastSession', keys: [], passthrough: true },
   settings_set: { wrapper: 'settingsSet', keys: ['settings'], passthrough: false },
   setup_install: { wrapper: 'setupInstall', keys: [], passthrough: true },
@@ -2162,14 +2162,13 @@ export async function schedulesLaunchAgentStatus(args?: Record<string, unknown>)
   return invokeCommand<unknown>('schedules_launch_agent_status', a);
 }
 
-export async function secretsGetMasked(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('secrets_get_masked', a);
+export async function secretsGetMasked(): Promise<unknown> {
+  return invokeCommand<unknown>('secrets_get_masked');
 }
 
-export async function secretsSet(args?: { officialApiKey?: unknown; relayBaseUrl?: unknown; relayApiKey?: unknown; defaultModel?: unknown }): Promise<unknown> {
+export async function secretsSet(args?: { officialApiKey?: string | null; relayBaseUrl?: string | null; relayApiKey?: string | null; defaultModel?: string | null }): Promise<null> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('secrets_set', {
+  return invokeCommand<null>('secrets_set', {
     officialApiKey: a.officialApiKey ?? null,
     relayBaseUrl: a.relayBaseUrl ?? null,
     relayApiKey: a.relayApiKey ?? null,
@@ -2554,9 +2553,8 @@ export async function sessionsSearch(args: { query: string; limit?: number | nul
   });
 }
 
-export async function settingsGet(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('settings_get', a);
+export async function settingsGet(): Promise<unknown> {
+  return invokeCommand<unknown>('settings_get');
 }
 
 export async function settingsRememberLastSession(args?: Record<string, unknown>): Promise<unknown> {
@@ -2564,7 +2562,7 @@ export async function settingsRememberLastSession(args?: Record<string, unknown>
   return invokeCommand<unknown>('settings_remember_last_session', a);
 }
 
-export async function settingsSet(args?: { settings?: unknown }): Promise<unknown> {
+export async function settingsSet(args: { settings: unknown }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('settings_set', {
     settings: a.settings ?? null,

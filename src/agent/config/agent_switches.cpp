@@ -1,0 +1,76 @@
+#include "agent/config/agent_switches.hpp"
+
+#include "agent/config/toml_lines.hpp"
+#include "core/atomic_writer.hpp"
+#include "foundation/app_paths/app_paths.hpp"
+#include "foundation/logging/logging.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelmor {
+
+namespace {
+
+    using RootKeys = std::vector<std::pair<std::string_view, std::string>>;
+
+    // One read and one locked write for all of a switch's keys, so a reader never sees half
+    // of a change.
+    Result<void> write_root_keys(std::string_view session_data_mode, RootKeys const& keys, std::string_view log_name)
+    {
+        if (is_shared_data_mode(session_data_mode))
+            return {};
+        auto home = agent_home_dir(session_data_mode);
+        if (auto created = platform::create_folders(home); !created)
+            return fail(Errc::io, "create agent-home: " + created.error().message);
+        auto config_path = home / "config.toml";
+        auto current = read_file_bytes(config_path);
+        if (!current)
+            return fail(Errc::io, "read config: " + current.error().message);
+        auto text = current->value_or("");
+        std::string shown;
+        for (auto const& [key, value] : keys) {
+            text = toml_set_root_key(text, key, value);
+            shown += (shown.empty() ? "" : " ") + std::string(key) + "=" + value;
+        }
+        if (auto written = write_file_locked(config_path, text); !written)
+            return fail(Errc::io, "write config: " + written.error().message);
+        logging::logger("pelmor_gui_lib::commands::agent_switches")
+            ->info("{}: synced {} → {}", log_name, shown, config_path.string());
+        return {};
+    }
+
+    std::string bool_text(bool value)
+    {
+        return value ? "true" : "false";
+    }
+
+} // namespace
+
+Result<void> sync_todo_gate_config(std::string_view session_data_mode, bool enabled, std::uint32_t max_fires_per_prompt)
+{
+    return write_root_keys(session_data_mode,
+        { { "todo_gate_enabled", bool_text(enabled) },
+            { "todo_gate_max_fires_per_prompt", std::to_string(max_fires_per_prompt) } },
+        "agent_todo_gate");
+}
+
+Result<void> sync_subagent_worktree_snapshot_config(std::string_view session_data_mode, bool enabled)
+{
+    return write_root_keys(
+        session_data_mode, { { "subagent_worktree_snapshot_enabled", bool_text(enabled) } }, "agent_subagent_wt_snap");
+}
+
+Result<void> sync_auto_wake_config(std::string_view session_data_mode, bool enabled)
+{
+    return write_root_keys(session_data_mode, { { "auto_wake_enabled", bool_text(enabled) } }, "agent_auto_wake");
+}
+
+Result<void> sync_two_pass_compaction_config(std::string_view session_data_mode, bool enabled)
+{
+    return write_root_keys(
+        session_data_mode, { { "two_pass_compaction_enabled", bool_text(enabled) } }, "agent_two_pass_compaction");
+}
+
+} // namespace pelmor

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "core/result.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace pelmor {
+
+// Root switches of the agent tool's config.toml in the agent home of `session_data_mode`,
+// written as the settings change so the next agent started there reads them. Every other line
+// stays as it was. Like the workflows switch they leave the shared agent home alone: the user's
+// own tool home is not ours to edit. Each fails with "create agent-home: <error>",
+// "read config: <error>" (an existing file that cannot be read is never overwritten) or
+// "write config: <error>". Block on file I/O.
+
+// `todo_gate_enabled` and `todo_gate_max_fires_per_prompt`.
+[[nodiscard]] Result<void> sync_todo_gate_config(
+    std::string_view session_data_mode, bool enabled, std::uint32_t max_fires_per_prompt);
+
+// `subagent_worktree_snapshot_enabled`.
+[[nodiscard]] Result<void> sync_subagent_worktree_snapshot_config(std::string_view session_data_mode, bool enabled);
+
+// `auto_wake_enabled`.
+[[nodiscard]] Result<void> sync_auto_wake_config(std::string_view session_data_mode, bool enabled);
+
+// `two_pass_compaction_enabled`.
+[[nodiscard]] Result<void> sync_two_pass_compaction_config(std::string_view session_data_mode, bool enabled);
+
+} // namespace pelmor
