@@ -197,6 +197,11 @@ export async function runChatAround({ browser, server, check, shot }) {
 
   await check('composer: Enter sends a new chat, Shift+Enter does not; the answer streams in; Stop ends the turn', async () => {
     const { page, context } = await openHost();
+    // With no chat open the chat area invites a first message, which the composer can send.
+    const empty = page.getByRole('region', { name: 'Start chatting' });
+    await empty.getByRole('heading', { name: 'Start chatting' }).waitFor();
+    await empty.getByText('Type a message — CLI connects silently on send.').waitFor();
+    assert.equal(await page.getByText(/arrives with the chat workspace/).count(), 0);
     const box = page.getByRole('combobox', { name: 'Message' });
     await box.fill('first line');
     await page.keyboard.press('Shift+Enter');

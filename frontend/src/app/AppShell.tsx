@@ -657,8 +657,8 @@ export function AppShell() {
                         <div className="chat-placeholder__mark" aria-hidden="true">
                           <ProductMark size={36} />
                         </div>
-                        <h2 id="chat-title">{t('setup.title')}</h2>
-                        <p>{t('main.chatPlaceholder')}</p>
+                        <h2 id="chat-title">{t('chat.empty.title')}</h2>
+                        <p>{t('chat.empty.body')}</p>
                         <ul className="shortcut-hints">
                           {(['newChat', 'settings', 'help'] as const).map((id) => (
                             <li key={id}>
