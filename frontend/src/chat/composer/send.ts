@@ -78,7 +78,7 @@ export async function sendOutgoing(out: Outgoing, opts: { newChatTitle: string; 
     const startId = getWorkspace().viewedSessionId;
     const automation = (startId !== null && automationSessions.has(startId)) || looksLikeScheduling(out.draft);
     const text = composeText({ ...out, automation });
-    const ok = await sendPrompt({ text, displayText: out.draft, attachments: out.attachments, mode: opts.mode ?? null });
+    const ok = await sendPrompt({ text, displayText: out.draft, attachments: out.attachments, mode: opts.mode ?? null, fromQueue: opts.fromQueue });
     const id = getWorkspace().viewedSessionId;
     if (!ok || !id) return false;
     if (opts.fromQueue && startId !== null && id !== startId) return true;

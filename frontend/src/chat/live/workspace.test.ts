@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installPage } from '../../test_support';
 import { getWorkspace, resetWorkspaceForTests, transcripts } from './state';
-import { openSession, setMuted, startWorkspace, stopTurn } from './workspace';
+import { openSession, sendPrompt, setMuted, startWorkspace, stopTurn } from './workspace';
 import type { SessionStateView } from './model';
 
 // A desktop host whose events the test sends by hand and whose commands answer from a table.
@@ -128,5 +128,31 @@ describe('session events', () => {
     await first;
     expect(getWorkspace().viewedSessionId).toBeNull();
     expect(transcripts.get('s3')).toEqual([]);
+  });
+});
+
+describe('a send the host refuses', () => {
+  beforeEach(() => {
+    const invoke = host.shell.invoke;
+    host.shell.invoke = (async (name: string, args: unknown) => {
+      if (name === 'session_send') throw new Error('SEND_FAILED: the pipe is closed');
+      return invoke(name, args);
+    }) as typeof host.shell.invoke;
+  });
+
+  it.each([
+    ['typed in the composer: the prompt stays, the empty reply goes', false, ['again']],
+    ['from the queue: both go, the queue keeps the message', true, []],
+  ] as [string, boolean, string[]][])('%s', async (_, fromQueue, added) => {
+    const shownAs = (m: { id: string; content: string }) => (m.id.startsWith('u-') ? m.content : m.id);
+    const before = transcripts.get('s1').map(shownAs);
+    expect(await sendPrompt({ text: 'again', fromQueue })).toBe(false);
+    const rows = transcripts.get('s1');
+    expect(rows.map(shownAs)).toEqual([...before, ...added]);
+    expect(rows.some((m) => m.isError || m.streaming)).toBe(false);
+    const s = getWorkspace();
+    expect(s.view.state).toBe('ready');
+    expect(s.localError).toBe('SEND_FAILED: the pipe is closed');
+    expect(s.sendInFlight).toBe(false);
   });
 });

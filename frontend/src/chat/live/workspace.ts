@@ -12,6 +12,7 @@ import {
   appendCompactRow,
   appendOptimisticSend,
   appendTurnMarker,
+  dropFailedSend,
   applyTurnError,
   attachGeneratedImage,
   finishAll,
@@ -879,6 +880,8 @@ export interface SendInput {
   displayText?: string;
   attachments?: Attachment[];
   mode?: string | null;
+  // The message came from the send queue, which keeps it when the send fails.
+  fromQueue?: boolean;
 }
 
 const agentGone = (text: string) => text.includes('CONNECT_FAILED') && (text.includes('no live agent process') || text.includes('lost focus before send'));
@@ -887,12 +890,18 @@ export async function sendPrompt(input: SendInput): Promise<boolean> {
   const shown = input.displayText ?? input.text;
   patchTranscript(getWorkspace().viewedSessionId, (l) => appendOptimisticSend(l, shown, input.attachments ?? []));
   updateWorkspace({ sendInFlight: true, localError: null, turnStartedAt: Date.now() });
+  const failed = (text: string | null) => {
+    const sessionId = getWorkspace().viewedSessionId;
+    patchTranscript(sessionId, (l) => dropFailedSend(l, !!input.fromQueue));
+    if (text !== null) setLocalError(text);
+    settle(sessionId);
+    updateWorkspace((s) => ({ turnStartedAt: null, view: sessionId ? s.view : { ...s.view, state: 'idle', streamingMessageId: null } }));
+    return false;
+  };
   try {
     const sessionId = await ensureConnected({ mode: input.mode });
-    if (!sessionId) {
-      failPlaceholder(getWorkspace().viewedSessionId, t('chat.send.noConnect'));
-      return false;
-    }
+    // The connect has already put its reason on the error line.
+    if (!sessionId) return failed(getWorkspace().localError ? null : t('chat.send.noConnect'));
     updateWorkspace((s) => ({ liveMap: setLiveState(s.liveMap, sessionId, 'streaming', null), view: { ...s.view, state: 'streaming' } }));
     const send = () => cmd.sessionSend({ text: input.text, displayText: shown, attachments: input.attachments ?? [], sessionId });
     try {
@@ -904,24 +913,10 @@ export async function sendPrompt(input: SendInput): Promise<boolean> {
     }
     return true;
   } catch (error) {
-    const text = errorText(error);
-    failPlaceholder(getWorkspace().viewedSessionId, text);
-    setLocalError(text);
-    settle(getWorkspace().viewedSessionId);
-    return false;
+    return failed(errorText(error));
   } finally {
     updateWorkspace({ sendInFlight: false });
   }
-}
-
-function failPlaceholder(sessionId: string | null, text: string): void {
-  patchTranscript(sessionId, (l) => {
-    const at = l.findIndex((m) => m.id.startsWith('a-pending-') && m.streaming);
-    if (at < 0) return l;
-    const out = l.slice();
-    out[at] = { ...out[at], content: text, segments: [{ kind: 'content', text }], isError: true, streaming: false };
-    return out;
-  });
 }
 
 // ---- Stopping ----

@@ -12,6 +12,7 @@ export {
   turnEndIndex,
   healCandidate,
   appendOptimisticSend,
+  dropFailedSend,
   parseTranscriptFilter,
   displayedRows,
   cutPreview,

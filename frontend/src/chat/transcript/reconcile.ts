@@ -175,6 +175,21 @@ export function appendOptimisticSend(list: readonly TranscriptMessage[], text: s
   ];
 }
 
+// A send the host refused takes back its empty reply; a send from the queue takes back its
+// prompt too, since the queue keeps the message and would otherwise show it twice.
+export function dropFailedSend(list: readonly TranscriptMessage[], withPrompt: boolean): TranscriptMessage[] {
+  let at = -1;
+  for (let i = list.length - 1; i >= 0; i--)
+    if (list[i].id.startsWith('a-pending-')) {
+      at = i;
+      break;
+    }
+  if (at < 0) return list.slice();
+  const prompt = at - 1;
+  const dropPrompt = withPrompt && prompt >= 0 && list[prompt].role === 'user' && /^u-\d+$/.test(list[prompt].id);
+  return list.filter((_, i) => i !== at && !(dropPrompt && i === prompt));
+}
+
 export type TranscriptFilter = 'conversation' | 'all';
 
 export function parseTranscriptFilter(value: unknown): TranscriptFilter {

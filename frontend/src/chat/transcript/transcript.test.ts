@@ -7,6 +7,7 @@ import {
   attachGeneratedImage,
   collapseKey,
   displayedRows,
+  dropFailedSend,
   healCandidate,
   insertInterjection,
   mergeCachedWithStored,
@@ -269,6 +270,19 @@ describe('meeting the store', () => {
     expect(out[2].id).toMatch(/^u-\d+$/);
     expect(out[3].id).toMatch(/^a-pending-\d+$/);
     expect(out[3].streaming).toBe(true);
+  });
+
+  const sent = appendOptimisticSend([user('u0', 'earlier'), reply('a0', 'answer')], 'next', [], 1_000);
+  it.each([
+    ['a direct send keeps the prompt and loses the empty reply', false, ['u0', 'a0', 'u-']],
+    ['a queued send loses both, the queue still holds the message', true, ['u0', 'a0']],
+  ] as [string, boolean, string[]][])('failed send: %s', (_, fromQueue, ids) => {
+    expect(dropFailedSend(sent, fromQueue).map((m) => m.id.replace(/\d+$/, ''))).toEqual(ids.map((i) => i.replace(/\d+$/, '')));
+  });
+
+  it('a failed send never takes a stored prompt with it', () => {
+    const list = [user('u0', 'stored'), reply('a-pending-5', '', { streaming: true })];
+    expect(dropFailedSend(list, true).map((m) => m.id)).toEqual(['u0']);
   });
 });
 
