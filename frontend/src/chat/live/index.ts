@@ -39,7 +39,7 @@ export {
   clearPendingRequests,
   clearPendingPermission,
   clearPendingQuestion,
-  setPlanState,
+  announceBackgroundPlan,
   markUnread,
   setMuted,
   setLocalError,

@@ -87,7 +87,6 @@ export interface WorkspaceState {
   toast: ToastState | null;
   pendingPermissions: Readonly<Record<string, PermissionRequest>>;
   pendingQuestions: Readonly<Record<string, QuestionRequest>>;
-  plans: Readonly<Record<string, PlanEvent>>;
   changes: Readonly<Record<string, SessionFileChange[]>>;
   usage: Readonly<Record<string, UsageRecord>>;
   sessions: readonly SessionMetaLite[];
@@ -120,7 +119,6 @@ export const initialState: WorkspaceState = {
   toast: null,
   pendingPermissions: {},
   pendingQuestions: {},
-  plans: {},
   changes: {},
   usage: {},
   sessions: [],

@@ -196,12 +196,12 @@ export function clearPendingQuestion(sessionId: string): void {
   });
 }
 
-export function setPlanState(sessionId: string, plan: EventPayloads['session://plan'] | null): void {
-  updateWorkspace((s) => {
-    if (plan) return { plans: { ...s.plans, [sessionId]: plan } };
-    const { [sessionId]: _, ...rest } = s.plans;
-    return { plans: rest };
-  });
+// The plan state belongs to the agent-requests store; a new approval request of a chat that
+// is not on screen is announced from here, with the other notifications.
+export function announceBackgroundPlan(sessionId: string, rpcId: number | string): void {
+  if (isViewed(sessionId)) return;
+  showChatToast(t('chat.toast.otherPlan'), 4200);
+  notify(sessionId, t('chat.notify.plan.title'), t('chat.notify.plan.body'), `plan-bg-${sessionId}-${rpcId}`, true);
 }
 
 // ---- Stream and tool delivery ----
@@ -417,15 +417,9 @@ const handlers: Handlers = {
     const list = p?.sessions ?? [];
     if (!list.length) {
       updateWorkspace({ pendingPermissions: {}, pendingQuestions: {} });
-      const v = getWorkspace().viewedSessionId;
-      if (v) setPlanState(v, null);
       return;
     }
-    for (const e of list) {
-      clearPendingRequests(e.sessionId);
-      const plan = getWorkspace().plans[e.sessionId];
-      if (plan?.waiting) setPlanState(e.sessionId, { ...plan, waiting: false, rpcId: null });
-    }
+    for (const e of list) clearPendingRequests(e.sessionId);
   },
   'session://agent_soft_respawn': () => showChatToast(t('chat.toast.softRespawn'), 3600),
   'session://turn_empty_run': (p) => {
@@ -526,17 +520,6 @@ const handlers: Handlers = {
     } else notify(p.sessionId, t('chat.notify.question.title'), t('chat.notify.question.body'), `ask-${p.rpcId}`, true);
   },
   'session://ask_user_cleared': (p) => p && clearPendingRequests(p.sessionId),
-  'session://plan': (p) => {
-    if (!p) return;
-    const before = getWorkspace().plans[p.sessionId];
-    setPlanState(p.sessionId, p);
-    void cmd.sessionPlanChromeSet({ sessionId: p.sessionId, chrome: p as unknown as Record<string, unknown> }).catch(() => {});
-    const fresh = p.waiting && p.rpcId !== null && (!before || before.rpcId !== p.rpcId);
-    if (fresh && !isViewed(p.sessionId)) {
-      showChatToast(t('chat.toast.otherPlan'), 4200);
-      notify(p.sessionId, t('chat.notify.plan.title'), t('chat.notify.plan.body'), `plan-bg-${p.sessionId}-${p.rpcId}`, true);
-    }
-  },
   'session://title': (p) => {
     if (!p) return;
     updateWorkspace((s) => ({
@@ -681,13 +664,6 @@ export async function openSession(sessionId: string | null, options: { warmConne
   if (!sessionId) return;
   mark('pelmor:chat-open-start');
   markUnread(sessionId, false);
-  if (!getWorkspace().plans[sessionId]?.waiting && hasHost() && !isMirrorClient())
-    void cmd
-      .sessionPlanChromeGet({ sessionId })
-      .then((chrome) => {
-        if (current() && chrome && !getWorkspace().plans[sessionId]) setPlanState(sessionId, chrome as unknown as EventPayloads['session://plan']);
-      })
-      .catch(() => {});
   let full: ChatMessageStored[] | null = null;
   try {
     try {

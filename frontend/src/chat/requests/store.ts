@@ -4,7 +4,7 @@
 // plan history. A failed reply leaves the request on screen so the user can try again.
 import { sessionAgentPlanSnapshot, sessionPlanChromeGet, sessionPlanChromeSet, sessionResolveAskUser, sessionResolvePermission, sessionResolvePlan } from '../../generated/commands';
 import { listenEvent } from '../../ipc';
-import { clearPendingRequests } from '../live';
+import { announceBackgroundPlan, clearPendingRequests } from '../live';
 import { readPref, writePref } from '../../prefs/table';
 import { createStore } from '../seam/store';
 import {
@@ -54,8 +54,8 @@ function setPlan(id: string, plan: PlanState): void {
   requests.set((r) => ({ ...r, plans: { ...r.plans, [id]: plan } }));
 }
 
-// The user's own decisions are stored with the chrome, so a dismissed plan stays closed
-// after a restart.
+// Every change is stored with the chrome, the user's decisions included, so a dismissed plan
+// stays closed after a restart.
 function storePlan(id: string, plan: PlanState): void {
   setPlan(id, plan);
   void sessionPlanChromeSet({ sessionId: id, chrome: { ...plan, updatedAt: new Date().toISOString() } }).catch(() => {});
@@ -177,9 +177,14 @@ export function startRequestListeners(): () => void {
     listenEvent('session://plan', (e) => {
       const id = e?.sessionId || viewed();
       if (!id) return;
-      const step = applyPlanEvent(planOf(id), e);
+      const before = planOf(id);
+      const step = applyPlanEvent(before, e);
       if (step.ignored) return;
-      setPlan(id, step.state);
+      // This store is the plan's one keeper: what the bar shows is what the chrome holds, so
+      // opening the chat later restores the same bar.
+      storePlan(id, step.state);
+      const rpcId = step.state.rpcId;
+      if (step.state.waiting && step.state.visible && rpcId !== null && rpcId !== before.rpcId) announceBackgroundPlan(id, rpcId);
       if (step.justCompleted) {
         const key = `${id}:${step.state.toolCallId ?? ''}`;
         if (!completedKeys.includes(key)) {
