@@ -12,7 +12,6 @@ export {
   type PermissionRequest,
   type QuestionRequest,
   type PlanEvent,
-  type UsageRecord,
   type StallInfo,
   type StallSignal,
   type ProcessLimitRecord,

@@ -9,7 +9,6 @@ import { TranscriptStore } from './transcripts';
 export type PermissionRequest = EventPayloads['session://permission'];
 export type QuestionRequest = EventPayloads['session://ask_user'];
 export type PlanEvent = EventPayloads['session://plan'];
-export type UsageRecord = EventPayloads['session://usage'];
 
 export interface StallInfo {
   sessionId: string | null;
@@ -88,7 +87,6 @@ export interface WorkspaceState {
   pendingPermissions: Readonly<Record<string, PermissionRequest>>;
   pendingQuestions: Readonly<Record<string, QuestionRequest>>;
   changes: Readonly<Record<string, SessionFileChange[]>>;
-  usage: Readonly<Record<string, UsageRecord>>;
   sessions: readonly SessionMetaLite[];
   projects: readonly ProjectLite[];
   currentProjectId: string | null;
@@ -120,7 +118,6 @@ export const initialState: WorkspaceState = {
   pendingPermissions: {},
   pendingQuestions: {},
   changes: {},
-  usage: {},
   sessions: [],
   projects: [],
   currentProjectId: null,

@@ -387,7 +387,6 @@ const handlers: Handlers = {
     transcripts.patch(sessionKey(p.sessionId), (l) => appendCompactRow(l, p));
     if ((p.trigger ?? '').toLowerCase() !== 'manual') showChatToast(t('chat.toast.autoCompacted'), 3200);
   },
-  'session://usage': (p) => p && updateWorkspace((s) => ({ usage: { ...s.usage, [p.sessionId]: p } })),
   'session://tool': (p) => {
     if (!p?.toolCallId) return;
     log('tool', p.sessionId, `${p.status} ${p.title}`);
