@@ -3,7 +3,7 @@ import type { StreamChunk, TranscriptMessage } from '../transcript';
 import { StreamBuffer, ToolBuffer } from './buffers';
 import { canSend, canStop, idleLatch, mergeChange, normalizeChangePath, releaseEntry, setLiveState, type LiveMap } from './model';
 import { contentInterval, flushInterval, markdownDelay } from './timing';
-import { TranscriptStore } from './transcripts';
+import { summarize, TranscriptStore } from './transcripts';
 
 // A hand-driven clock for the buffers and the store.
 function manualTimers() {
@@ -189,5 +189,19 @@ describe('changed files', () => {
       ['/b.ts', 'in_progress', undefined, undefined],
     ]);
     expect(mergeChange(list, { path: '/c.ts', toolKind: 'read' })).toBe(list);
+  });
+});
+
+describe('whether the transcript already tells the error', () => {
+  const row = (id: string, role: TranscriptMessage['role'], extra: Partial<TranscriptMessage> = {}): TranscriptMessage => ({
+    id, role, content: '', isError: false, attachments: [], createdAt: '', streaming: false, ...extra,
+  });
+  const exit = row('m', 'tool', { content: 'turn_cancelled|agent_exit', marker: 'turn_cancelled', isError: true });
+  it.each([
+    ['an error reply of this turn', [row('u', 'user'), row('a', 'assistant', { isError: true })], true],
+    ['only the agent-exit marker', [row('u', 'user'), row('a', 'assistant'), exit], false],
+    ['an error reply of an earlier turn', [row('u1', 'user'), row('a1', 'assistant', { isError: true }), row('u2', 'user'), exit], false],
+  ] as [string, TranscriptMessage[], boolean][])('%s', (_, list, want) => {
+    expect(summarize(list).hasError).toBe(want);
   });
 });

@@ -21,8 +21,13 @@ export function summarize(list: readonly TranscriptMessage[]): TranscriptSummary
   let hasError = false;
   let streaming = false;
   for (const m of list) {
-    if (isPrompt(m)) lastPromptId = m.id;
-    if (m.isError) hasError = true;
+    if (isPrompt(m)) {
+      lastPromptId = m.id;
+      hasError = false;
+    }
+    // Only an error reply of the current turn tells the error itself; an end-of-turn marker
+    // flagged as an error (the agent's exit) does not, and the banner must still explain it.
+    if (m.isError && m.role === 'assistant' && !m.marker) hasError = true;
     if (m.role === 'assistant' && m.streaming) streaming = true;
   }
   return { count: list.length, lastPromptId, hasError, streaming, lastId: list.length ? list[list.length - 1].id : null };
