@@ -359,6 +359,27 @@ export async function runChatAround({ browser, server, check, shot }) {
         options: [],
       });
       await page.getByRole('combobox', { name: 'Message' }).fill('Check [[the build]] first');
+      // Every picker shows its whole choice, and no toast lies over the composer's controls.
+      const cut = await page.evaluate(() =>
+        [...document.querySelectorAll('select')]
+          .filter((s) => s.offsetParent)
+          .filter((s) => {
+            const ctx = document.createElement('canvas').getContext('2d');
+            ctx.font = getComputedStyle(s).font;
+            return ctx.measureText(s.selectedOptions[0]?.text ?? '').width + 8 > s.clientWidth;
+          })
+          .map((s) => s.getAttribute('aria-label')),
+      );
+      assert.deepEqual(cut, [], 'pickers cut short');
+      if (width < 600) {
+        const toast = await page.getByText('Another chat needs permission').boundingBox();
+        assert.ok(toast, 'the toast shows');
+        for (const control of [page.getByRole('combobox', { name: 'Permission' }), page.getByRole('button', { name: 'Send' }), page.getByRole('combobox', { name: 'Message' })]) {
+          const box = await control.boundingBox();
+          const apart = toast.y + toast.height <= box.y || box.y + box.height <= toast.y || toast.x + toast.width <= box.x || box.x + box.width <= toast.x;
+          assert.ok(apart, 'the toast covers a composer control');
+        }
+      }
       await shot(page, `chat-workspace-${scheme}-${width}`);
       assert.deepEqual(page.problems, []);
       await context.close();
