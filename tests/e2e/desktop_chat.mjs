@@ -3,7 +3,8 @@
 // WebKitWebDriver), found by roles and visible text: add a project folder, trust it, start a
 // new conversation, send a prompt to the built-in mock agent and watch the answer stream in,
 // stop a turn mid-stream; then, against the SDK agent peer standing in for the agent tool, a
-// permission request answered by clicking, the plan shown and a question answered.
+// permission request answered by clicking, the plan shown and a question answered; the agent
+// process killed mid-turn, its error card, and a send that recovers.
 // Usage: desktop_chat.mjs <path to pelmor-gui> [--shots <dir>] [--only mock|peer]
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -115,9 +116,11 @@ async function peerScenario(harness) {
   const bin = path.join(harness.root, 'bin');
   fs.mkdirSync(bin, { recursive: true });
   const launcher = path.join(bin, 'pelmor');
+  // The agent that holds a turn writes its pid here, so the test can kill that very process.
+  const pidFile = path.join(harness.root, 'agent.pid');
   fs.writeFileSync(
     launcher,
-    `#!/bin/sh\ncase "$1" in --version|-V|version) echo "pelmor 0.3.0"; exit 0;; esac\nexec node ${JSON.stringify(path.join(root, 'tests', 'fixtures', 'acp-peer', 'peer.mjs'))} dispatch\n`,
+    `#!/bin/sh\ncase "$1" in --version|-V|version) echo "pelmor 0.3.0"; exit 0;; esac\nexec env PEER_PID_FILE=${JSON.stringify(pidFile)} node ${JSON.stringify(path.join(root, 'tests', 'fixtures', 'acp-peer', 'peer.mjs'))} dispatch\n`,
   );
   fs.chmodSync(launcher, 0o755);
   const env = harness.env({ PATH: `${bin}:${process.env.PATH}` });
@@ -139,6 +142,25 @@ async function peerScenario(harness) {
   await until('the final answer', async () => (await text(driver)).includes('Finished allow-once'), 20000);
   await shot(driver, 'desktop-chat-peer-done');
   console.log('ok   SDK peer: permission answered by clicking, plan shown, question answered');
+
+  // The agent process dies mid-turn: the turn's error card shows, and sending again starts a
+  // fresh agent that answers.
+  await send(driver, 'Hold on for a while');
+  await until('the held turn', async () => (await text(driver)).includes('Holding on'), 20000);
+  await until('the agent pid', async () => fs.existsSync(pidFile), 5000);
+  const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+  assert.ok(pid > 1, 'the agent wrote its pid');
+  process.kill(pid, 'SIGKILL');
+  // The host ends the turn with the agent's exit and keeps the crash as the session's error;
+  // the chat shows its deck: the problem, the cause and the way back.
+  await until('the crashed-agent deck', () =>
+    driver.sync(`return [...document.querySelectorAll('[role=note], [role=alert]')].some((n) => n.textContent.includes('Agent process crashed'));`), 20000);
+  await shot(driver, 'desktop-chat-peer-crashed');
+  await until('the send button after the crash', () => driver.sync(`return !!document.querySelector('button[aria-label="Send"]');`), 15000);
+  await send(driver, 'Echo once more');
+  await until('the answer after recovery', async () => (await text(driver)).includes('Echoed: once more'), 30000);
+  await shot(driver, 'desktop-chat-peer-recovered');
+  console.log('ok   SDK peer: the agent killed mid-turn shows the crashed-agent deck; sending again is answered');
 }
 
 async function main() {
