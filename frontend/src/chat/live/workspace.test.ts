@@ -156,3 +156,17 @@ describe('a send the host refuses', () => {
     expect(s.sendInFlight).toBe(false);
   });
 });
+
+describe('the warm connect after opening a chat', () => {
+  it.each([
+    ['a chat that is idle gets connected', 'idle', 1],
+    ['a chat that is already working is left alone', 'streaming', 0],
+  ] as [string, SessionStateView['state'], number][])('%s', async (_, state, connects) => {
+    host.calls.length = 0;
+    void openSession('s4');
+    await vi.advanceTimersByTimeAsync(0);
+    host.emit('session://state', view('s4', state));
+    await vi.advanceTimersByTimeAsync(400);
+    expect(host.calls.filter((c) => c === 'session_connect')).toHaveLength(connects);
+  });
+});

@@ -711,13 +711,16 @@ export async function openSession(sessionId: string | null, options: { warmConne
     timers.add(
       setTimeout(() => {
         const s = getWorkspace();
-        if (!current() || s.sendInFlight || s.connecting || s.view.state === 'ready') return;
+        // A chat that is already working is connected; its state comes from its events, and a
+        // late "ready" from this connect would end its turn on screen and flush its queue.
+        if (!current() || s.sendInFlight || s.connecting || s.view.state === 'ready' || isBusy(s.view.state)) return;
         const project = projectOf(sessionId);
         if (project && (project.trusted === false || project.pathOk === false)) return;
         void cmd
           .sessionConnect({ projectPath: project?.path ?? generalFolder(), sessionId, mode: null })
           .then((v) => {
-            if (current() && v) applyConnected(v as SessionStateView);
+            const now = getWorkspace();
+            if (current() && v && !now.sendInFlight && !isBusy(now.view.state)) applyConnected(v as SessionStateView);
           })
           .catch((e) => console.warn('warm connect failed', e));
       }, 350),
