@@ -1,6 +1,6 @@
 #include "app/startup.hpp"
 
-#include "agent/config/workflows_config.hpp"
+#include "agent/config/agent_switches.hpp"
 #include "commands/app_handle.hpp"
 #include "foundation/desktop/autostart.hpp"
 #include "foundation/logging/logging.hpp"

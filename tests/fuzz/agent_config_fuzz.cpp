@@ -6,7 +6,7 @@
 #include "agent/config/agent_prefs.hpp"
 #include "agent/config/providers.hpp"
 #include "agent/config/toml_lines.hpp"
-#include "agent/config/workflows_config.hpp"
+#include "agent/config/agent_switches.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "foundation/settings/settings.hpp"
 #include "fuzz_support.hpp"

@@ -31,7 +31,11 @@ namespace {
         auto text = current->value_or("");
         std::string shown;
         for (auto const& [key, value] : keys) {
-            text = toml_set_root_key(text, key, value);
+            // A file whose shape a line edit would damage is left as it is.
+            auto edited = toml_set_root_key_checked(text, key, value);
+            if (!edited)
+                return std::unexpected(std::move(edited).error());
+            text = std::move(*edited);
             shown += (shown.empty() ? "" : " ") + std::string(key) + "=" + value;
         }
         if (auto written = write_file_locked(config_path, text); !written)
@@ -47,6 +51,11 @@ namespace {
     }
 
 } // namespace
+
+Result<void> sync_workflows_config(std::string_view session_data_mode, bool enabled)
+{
+    return write_root_keys(session_data_mode, { { "workflows_enabled", bool_text(enabled) } }, "agent_workflows");
+}
 
 Result<void> sync_todo_gate_config(std::string_view session_data_mode, bool enabled, std::uint32_t max_fires_per_prompt)
 {

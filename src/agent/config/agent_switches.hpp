@@ -9,10 +9,14 @@ namespace pelmor {
 
 // Root switches of the agent tool's config.toml in the agent home of `session_data_mode`,
 // written as the settings change so the next agent started there reads them. Every other line
-// stays as it was. Like the workflows switch they leave the shared agent home alone: the user's
-// own tool home is not ours to edit. Each fails with "create agent-home: <error>",
-// "read config: <error>" (an existing file that cannot be read is never overwritten) or
+// stays as it was. They leave the shared agent home ("shared" in any case, white space ignored)
+// alone: the user's own tool home is not ours to edit. Each fails with
+// "create agent-home: <error>", "read config: <error>" (an existing file that cannot be read is
+// never overwritten), the refusal of a checked line edit (the file is left as it is) or
 // "write config: <error>". Block on file I/O.
+
+// `workflows_enabled`.
+[[nodiscard]] Result<void> sync_workflows_config(std::string_view session_data_mode, bool enabled);
 
 // `todo_gate_enabled` and `todo_gate_max_fires_per_prompt`.
 [[nodiscard]] Result<void> sync_todo_gate_config(

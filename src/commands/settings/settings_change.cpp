@@ -2,7 +2,6 @@
 #include "commands/settings/settings_change.hpp"
 
 #include "agent/config/agent_switches.hpp"
-#include "agent/config/workflows_config.hpp"
 #include "agent/launch/launch.hpp"
 #include "commands/live_sessions.hpp"
 #include "core/executors.hpp"

@@ -1,6 +1,6 @@
 #include "agent/config/toml_lines.hpp"
 
-#include "agent/config/workflows_config.hpp"
+#include "agent/config/agent_switches.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
