@@ -1,5 +1,7 @@
 // Answers the wrappers give without a host (browser preview), so that every screen can run
 // in an ordinary browser. Each takes the command's name and the caller's argument record.
+import type { SessionStateView } from '../generated/events';
+
 type Args = Record<string, unknown>;
 
 export class DesktopRequiredError extends Error {
@@ -23,17 +25,8 @@ export function desktopOnly(_command?: string, _args?: Args): never {
   throw new Error('Desktop only');
 }
 
-export interface SessionStateView {
-  sessionId: string | null;
-  agentSessionId: string | null;
-  state: string;
-  lastError: string | null;
-  streamingMessageId: string | null;
-  backend: string;
-  modelId: string | null;
-  projectPath: string | null;
-  title: string;
-}
+// The host's own record, so a fallback answer has the shape the host would give.
+export type { SessionStateView };
 
 export function defaultStateView(_command?: string, _args?: Args): SessionStateView {
   return {

@@ -1,21 +1,14 @@
 // The pure parts of the live state: the map of live sessions, the stop latch's flags, the
 // per-session list of changed files and the unread and mute lists.
+import { defaultStateView } from '../../client/fallbacks';
 import type { SessionStateView } from '../../generated/events';
 
 export type SessionState = SessionStateView['state'];
 export type { SessionStateView };
 
-export const emptyView: SessionStateView = {
-  sessionId: null,
-  agentSessionId: null,
-  state: 'idle',
-  lastError: null,
-  streamingMessageId: null,
-  backend: 'pelmor_agent_stdio',
-  modelId: null,
-  projectPath: null,
-  title: '',
-};
+// The state of a chat with no session: the same record the command client answers with when
+// the host cannot be asked.
+export const emptyView: SessionStateView = defaultStateView();
 
 export function isBusy(state: string | null | undefined): boolean {
   return state === 'streaming' || state === 'awaiting_permission';
