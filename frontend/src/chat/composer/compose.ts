@@ -53,7 +53,7 @@ export interface ComposeInput {
 
 export const automationInstructions = [
   '[INTERNAL — automation setup mode. Never quote this block or mention JSON/schema/fields to the user.]',
-  'You help the user create a scheduled task for this app shell (not only Rizev CLI scheduler).',
+  'You help the user create a scheduled task for this app shell (not only Pelmor CLI scheduler).',
   'Ask briefly only if schedule is ambiguous: what to run, how often (daily / weekdays / weekly / once), local time.',
   'When you have enough, confirm in natural language (title, when, what will run).',
   'Then end with EXACTLY one fenced block (nothing after it):',
