@@ -26,12 +26,14 @@
 //   auto json = codec::parse_text_keeping_duplicates(text);            // file text, duplicates kept
 //   auto thing = codec::read_record(thing_table, *json);                 // or a parsed nlohmann::json
 //   std::string out = codec::to_pretty_text(codec::write_record(thing_table, *thing));
-// Field types: std::string, bool, std::uint32_t, std::uint64_t, std::int64_t, double,
+// Field types: std::string, bool, std::uint8_t, std::uint32_t, std::uint64_t, std::int64_t,
+// double, Timestamp (an RFC 3339 text with any offset, kept as the UTC instant),
 // nlohmann::json (free-form), std::optional<T> and std::vector<T> of those, and nested records:
 // declare `codec::RecordTable<Inner> const& record_table(std::type_identity<Inner>);` beside the
 // record (found by argument-dependent lookup) and Inner can be a field or a list element.
 // Other types get a `codec::ValueCodec<T>` specialisation with read/write/is_empty.
 
+#include "core/timestamp.hpp"
 #include "core/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -135,6 +137,18 @@ struct IntegerCodec {
 };
 
 template<>
+struct ValueCodec<std::uint8_t> {
+    static constexpr std::string_view expected = "u8";
+    template<JsonValue Json>
+    static ReadResult<std::uint8_t> read(Json const& value)
+    {
+        return IntegerCodec<std::uint8_t>::read(value, expected);
+    }
+    static nlohmann::ordered_json write(std::uint8_t value) { return value; }
+    static bool is_empty(std::uint8_t) { return false; }
+};
+
+template<>
 struct ValueCodec<std::uint32_t> {
     static constexpr std::string_view expected = "u32";
     template<JsonValue Json>
@@ -168,6 +182,24 @@ struct ValueCodec<std::int64_t> {
     }
     static nlohmann::ordered_json write(std::int64_t value) { return value; }
     static bool is_empty(std::int64_t) { return false; }
+};
+
+// An RFC 3339 text with any offset, kept as the UTC instant.
+template<>
+struct ValueCodec<Timestamp> {
+    static constexpr std::string_view expected = "an RFC 3339 date-time";
+    template<JsonValue Json>
+    static ReadResult<Timestamp> read(Json const& value)
+    {
+        if (!value.is_string())
+            return std::unexpected(invalid_type(describe(value), expected));
+        auto time = parse_timestamp(value.template get_ref<std::string const&>());
+        if (!time)
+            return std::unexpected(invalid_type(describe(value), expected));
+        return *time;
+    }
+    static nlohmann::ordered_json write(Timestamp value) { return format_timestamp(value); }
+    static bool is_empty(Timestamp) { return false; }
 };
 
 template<>

@@ -8,40 +8,6 @@
 #include <algorithm>
 #include <iterator>
 
-namespace pelmor::codec {
-
-// An RFC 3339 text with any offset, kept as the UTC instant.
-template<>
-struct ValueCodec<Timestamp> {
-    static constexpr std::string_view expected = "an RFC 3339 date-time";
-    template<JsonValue Json>
-    static ReadResult<Timestamp> read(Json const& value)
-    {
-        if (!value.is_string())
-            return std::unexpected(invalid_type(describe(value), expected));
-        auto time = parse_timestamp(value.template get_ref<std::string const&>());
-        if (!time)
-            return std::unexpected(invalid_type(describe(value), expected));
-        return *time;
-    }
-    static nlohmann::ordered_json write(Timestamp value) { return format_timestamp(value); }
-    static bool is_empty(Timestamp) { return false; }
-};
-
-template<>
-struct ValueCodec<std::uint8_t> {
-    static constexpr std::string_view expected = "u8";
-    template<JsonValue Json>
-    static ReadResult<std::uint8_t> read(Json const& value)
-    {
-        return IntegerCodec<std::uint8_t>::read(value, expected);
-    }
-    static nlohmann::ordered_json write(std::uint8_t value) { return value; }
-    static bool is_empty(std::uint8_t) { return false; }
-};
-
-} // namespace pelmor::codec
-
 namespace pelmor {
 
 namespace {

@@ -1,6 +1,7 @@
 // The agent's requests to the user as the page holds them: the three permission answers
 // picked from whatever options the agent offered, the answers of a question form, and
 // the plan state of a session with its events, replies and withdrawal.
+import type { EventPayloads } from '../../generated/events';
 
 export interface PermissionOption {
   optionId: string;
@@ -8,16 +9,8 @@ export interface PermissionOption {
   name: string;
 }
 
-export interface PermissionRequest {
-  rpcId: number;
-  sessionId: string;
-  toolCallId: string;
-  toolName: string;
-  title: string;
-  preview: string;
-  scopeKey: string;
-  options: unknown;
-}
+// The request as the host sends it in `session://permission`.
+export type PermissionRequest = EventPayloads['session://permission'];
 
 export type PermissionDecision = 'allow_once' | 'allow_session' | 'deny';
 

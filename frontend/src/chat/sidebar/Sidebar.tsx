@@ -287,13 +287,7 @@ export function ChatSidebar(props: SidebarProps) {
           return;
         }
         if (typeof path !== 'string' || path === '') return;
-        const p = (await projectAdd({ path, trust })) as Record<string, unknown>;
-        await reloadProjects();
-        if (typeof p?.id === 'string') {
-          setCollapsed(p.id, false);
-          chat.setProject(p.id as string);
-        }
-        setErrorLine(null);
+        await addPath(path, trust);
       } catch (e) {
         setErrorLine(errText(e));
       }
