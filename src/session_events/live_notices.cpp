@@ -7,6 +7,7 @@
 #include "foundation/secrets/redact.hpp"
 #include "session_events/notice_payloads.hpp"
 #include "foundation/logging/logging.hpp"
+#include "foundation/logging/warn_if_failed.hpp"
 #include "agent/content/provider_retry.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
@@ -90,7 +91,7 @@ void apply_live_context_compact(EventContext const& ctx, acp::event::ContextComp
         session_id = manager.live->session_id;
     }
     auto const message = compaction_notice_message(new_message_id(), event.snapshot, now_utc());
-    (void)upsert_chat_message(session_id, message);
+    logging::warn_if_failed(upsert_chat_message(session_id, message), "session", "storing the compaction notice");
     emit("session://context_compact", nlohmann::json(context_compact_payload(session_id, message.id, event.snapshot)));
 }
 

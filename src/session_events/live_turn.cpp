@@ -4,6 +4,7 @@
 #include "session_events/turn_state.hpp"
 #include "session_manager/control.hpp"
 #include "foundation/logging/logging.hpp"
+#include "foundation/logging/warn_if_failed.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
 #include "core/timestamp.hpp"
@@ -94,7 +95,7 @@ void write_agent_exit_marker(std::string const& session_id)
     marker.created_at = now_utc();
     marker.is_error = true;
     marker.marker = "turn_cancelled";
-    (void)upsert_chat_message(session_id, marker);
+    logging::warn_if_failed(upsert_chat_message(session_id, marker), "session", "storing the agent-exit marker");
     emit("session://turn_marker",
         nlohmann::ordered_json { { "sessionId", session_id }, { "messageId", marker.id },
             { "marker", "turn_cancelled" }, { "reason", agent_exit_reason },

@@ -1,5 +1,6 @@
 #include "session_events/plan_chrome_updates.hpp"
 
+#include "foundation/logging/warn_if_failed.hpp"
 #include "core/unicode_trim.hpp"
 #include "store/plan_chrome.hpp"
 #include "store/store_files.hpp"
@@ -70,7 +71,7 @@ void apply_plan_to_chrome(std::string_view session_id, nlohmann::json const& ent
     record.visible = true;
     record.bar_dismissed = false;
     record.updated_at = rfc3339_utc_now();
-    (void)save_plan_chrome(session, record);
+    logging::warn_if_failed(save_plan_chrome(session, record), "session", "saving the plan chrome");
 }
 
 } // namespace pelmor

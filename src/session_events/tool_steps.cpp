@@ -1,5 +1,6 @@
 #include "session_events/tool_steps.hpp"
 
+#include "foundation/logging/warn_if_failed.hpp"
 #include "agent/content/tool_call_identity.hpp"
 #include "store/messages.hpp"
 
@@ -14,12 +15,15 @@ void store_tool_step(std::string_view session_id, std::string const& tool_call_i
     std::string const& label, Timestamp now)
 {
     auto const id = "tool-" + tool_call_id;
-    (void)update_session_messages(session_id, [&](std::vector<ChatMessageStored>& list) -> Result<void> {
+    bool unchanged = false;
+    auto stored = update_session_messages(session_id, [&](std::vector<ChatMessageStored>& list) -> Result<void> {
         for (auto& existing : list) {
             if (existing.id != id)
                 continue;
-            if (!is_richer_tool_label(existing.content, label))
+            if (!is_richer_tool_label(existing.content, label)) {
+                unchanged = true;
                 return fail(Errc::failed, "label not richer"); // nothing to write
+            }
             existing.content = label;
             existing.marker = "tool_step";
             return {};
@@ -34,6 +38,8 @@ void store_tool_step(std::string_view session_id, std::string const& tool_call_i
         list.push_back(std::move(step));
         return {};
     });
+    if (!unchanged)
+        logging::warn_if_failed(stored, "session", "storing the tool step");
 }
 
 } // namespace pelmor

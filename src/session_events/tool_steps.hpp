@@ -15,8 +15,8 @@ namespace pelmor {
 [[nodiscard]] bool is_journal_tool_status(std::string_view status);
 
 // Writes the tool step of the call (new, or a richer label over the stored one) in one
-// load-change-save cycle of the chat's journal. Failures are dropped; a deleted chat gets
-// nothing.
+// load-change-save cycle of the chat's journal. A failed write (a deleted chat among them) is
+// logged and otherwise dropped.
 void store_tool_step(std::string_view session_id, std::string const& tool_call_id, std::string_view status,
     std::string const& label, Timestamp now);
 

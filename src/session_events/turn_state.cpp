@@ -1,5 +1,6 @@
 #include "session_events/turn_state.hpp"
 
+#include "foundation/logging/warn_if_failed.hpp"
 #include "core/unicode_trim.hpp"
 #include "store/plan_chrome.hpp"
 #include "session_manager/control.hpp"
@@ -48,7 +49,7 @@ void mark_plan_gate_stale(std::string_view session_id)
     record->gate_stale = true;
     record->waiting = false;
     record->updated_at = rfc3339_utc_now();
-    (void)save_plan_chrome(id, *record);
+    logging::warn_if_failed(save_plan_chrome(id, *record), "session", "saving the plan chrome");
 }
 
 } // namespace pelmor

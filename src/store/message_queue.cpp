@@ -2,6 +2,7 @@
 // and goes on; the blocking pool writes them, several at a time, under the chat's cycle lock.
 #include "core/executors.hpp"
 #include "foundation/logging/logging.hpp"
+#include "foundation/logging/warn_if_failed.hpp"
 #include "store/messages.hpp"
 #include "store/sessions_index.hpp"
 
@@ -121,7 +122,9 @@ namespace {
         if (written && batch.touched_at && !session_deleted(id))
             // Only the chat's updatedAt, set on the fresh record: whatever else changed meanwhile
             // stays.
-            (void)update_session_meta(id, [&](SessionMeta& meta) { meta.updated_at = *batch.touched_at; });
+            logging::warn_if_failed(
+                update_session_meta(id, [&](SessionMeta& meta) { meta.updated_at = *batch.touched_at; }),
+                "pelmor_gui_lib::store", "stamping the chat's updatedAt");
         if (took)
             batch_written(id);
     }

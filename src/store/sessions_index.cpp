@@ -1,5 +1,6 @@
 #include "store/sessions_index.hpp"
 
+#include "foundation/logging/warn_if_failed.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
@@ -94,7 +95,7 @@ Result<SessionMeta> set_fork_agent_session(std::string_view id, bool flag)
 
 void detach_general_workspace_sessions()
 {
-    (void)with_store_cycle(sessions_index_path(), []() -> Result<void> {
+    auto detached = with_store_cycle(sessions_index_path(), []() -> Result<void> {
         auto list = load_json_store<SessionMeta>(sessions_index_path());
         bool changed = false;
         for (auto& meta : list) {
@@ -107,6 +108,7 @@ void detach_general_workspace_sessions()
             return store_detail::write_sessions_index(list);
         return {};
     });
+    logging::warn_if_failed(detached, "pelmor_gui_lib::store", "detaching chats from the general workspace");
 }
 
 Result<SessionMeta> rename_session_title(std::string_view id, std::string_view title)

@@ -1,5 +1,6 @@
 #include "store/transcript_import.hpp"
 
+#include "foundation/logging/warn_if_failed.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
@@ -286,8 +287,9 @@ Result<SessionMeta> import_transcript_text(
     }
     PELMOR_TRY(save_session_messages(meta.id, messages));
     meta.updated_at = now;
-    // The chat and its messages are stored; a failure to stamp the record changes nothing.
-    (void)upsert_session_meta(meta);
+    // The chat and its messages are stored; a failure to stamp the record only costs the
+    // chat its place in the list order.
+    logging::warn_if_failed(upsert_session_meta(meta), "pelmor_gui_lib::store", "stamping the imported chat");
     return meta;
 }
 

@@ -1,5 +1,6 @@
 #include "agent/data/plan_snapshot.hpp"
 
+#include "foundation/logging/warn_if_failed.hpp"
 #include "agent/data/session_store.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/text_file.hpp"
@@ -41,7 +42,7 @@ static void mark_pending_approval(std::string const& session_id, std::optional<s
     chrome.waiting = false;
     chrome.visible = !chrome.user_closed && (!trim_unicode_space(chrome.body).empty() || plan_body.has_value());
     chrome.updated_at = rfc3339_utc_now();
-    (void)save_plan_chrome(session_id, chrome);
+    logging::warn_if_failed(save_plan_chrome(session_id, chrome), "session", "saving the plan chrome");
 }
 
 nlohmann::ordered_json agent_plan_snapshot(std::string const& session_id)

@@ -4,6 +4,7 @@
 #include "core/record_codec.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/logging/logging.hpp"
+#include "foundation/logging/warn_if_failed.hpp"
 #include "foundation/secrets/secrets_file.hpp"
 #include "core/atomic_writer.hpp"
 #include "foundation/settings/detail/settings_table.hpp"
@@ -245,11 +246,12 @@ static bool migrations_pending(AppSettings const& settings)
         || !settings.workflows_default_migrated || keychain_flag_pending(settings);
 }
 
-// A failed migration save is dropped: the flag stays false on disk and the next load runs
-// the migration again.
+// A failed migration save is logged and otherwise dropped: the flag stays false on disk and
+// the next load runs the migration again.
 static void save_migrated(AppSettings const& settings)
 {
-    (void)write_settings_json(settings_file_path(), settings);
+    logging::warn_if_failed(write_settings_json(settings_file_path(), settings), "pelmor_gui_lib::store",
+        "saving the migrated settings");
 }
 
 // The text as a debug view shows it: Some("medium ") with escapes, or None.
