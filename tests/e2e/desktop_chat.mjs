@@ -108,6 +108,41 @@ async function mockScenario(harness) {
   assert.ok(!after.includes('Ready for PR3 swap.\n\nMock ACP reply: I received «Tell me a long story». This stream is fake token output from the in-process stub — not dovu agent stdio. Ready for PR3 swap.'), 'the second answer was cut short');
   await shot(driver, 'desktop-chat-mock-stopped');
   console.log('ok   mock agent: project added and trusted, prompt answered by streaming, turn stopped mid-stream');
+
+  // The stopped prompt edited and sent again: the old turn goes, the new one is answered.
+  const promptActions = (prompt) =>
+    `return [...document.querySelectorAll('article[aria-label="You"]')].find((a) => a.textContent.includes(${JSON.stringify(prompt)}));`;
+  const clickIn = (prompt, name) =>
+    driver.sync(`const row = (() => { ${promptActions(prompt)} })(); const b = row && [...row.querySelectorAll('button')].find((x) => x.textContent.trim() === arguments[0] && !x.disabled); if (!b) return false; b.click(); return true;`, [name]);
+  await until('the Edit action of the last prompt', () => clickIn('Tell me a long story', 'Edit'), 10000);
+  await until('the edit box', () => driver.sync(`return !!document.querySelector('textarea[aria-label="Edit message…"]');`));
+  await typeInto(driver, 'textarea[aria-label="Edit message…"]', 'Say goodbye');
+  await shot(driver, 'desktop-chat-mock-editing');
+  assert.ok(await click(driver, 'button', 'Save & resend'));
+  await until('the answer to the edited prompt', async () => (await text(driver)).includes('I received «Say goodbye»'), 30000);
+  await until('the edited turn to end', () => driver.sync(`return !!document.querySelector('button[aria-label="Send"]');`), 30000);
+  assert.ok(!(await text(driver)).includes('Tell me a long story'), 'the edited prompt replaced the old one');
+  await shot(driver, 'desktop-chat-mock-edited');
+
+  // Rewound to the first turn: everything after it goes.
+  await until('the Rewind action of the first prompt', () => clickIn('Say hello', 'Rewind to here'), 10000);
+  await until('the rewind dialog', () => driver.sync(`return !!document.querySelector('[data-testid=rewind-dialog][open]');`));
+  await shot(driver, 'desktop-chat-mock-rewind-dialog');
+  assert.ok(await click(driver, 'button', 'Rewind', 'dialog'));
+  await until('the later turn gone', async () => !(await text(driver)).includes('Say goodbye'), 15000);
+  assert.ok((await text(driver)).includes('I received «Say hello»'), 'the first turn stays');
+
+  // Forked from the first prompt: a new chat opens with that turn.
+  const chatsBefore = await driver.sync(`return document.querySelectorAll('.chat-row').length;`);
+  await until('the Fork action of the first prompt', () => clickIn('Say hello', 'Fork from here'), 10000);
+  await until('the fork dialog', () => driver.sync(`return !!document.querySelector('[data-testid=fork-dialog][open]');`));
+  await shot(driver, 'desktop-chat-mock-fork-dialog');
+  assert.ok(await click(driver, 'button', 'Fork chat', 'dialog'));
+  await until('the fork in the sidebar', async () => (await driver.sync(`return document.querySelectorAll('.chat-row').length;`)) > chatsBefore, 15000);
+  await until('the fork opened', async () => (await text(driver)).includes('Fork of'), 15000);
+  await until('the forked turn shown', async () => (await text(driver)).includes('I received «Say hello»'), 15000);
+  await shot(driver, 'desktop-chat-mock-forked');
+  console.log('ok   mock agent: last prompt edited and resent, chat rewound to its first turn, forked from it');
 }
 
 async function peerScenario(harness) {

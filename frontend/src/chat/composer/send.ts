@@ -70,15 +70,23 @@ function moveQueue(from: string, to: string): void {
   });
 }
 
+export interface SendOptions {
+  newChatTitle: string;
+  mode?: string;
+  fromQueue?: boolean;
+  // Runs once the chat is connected, before the message goes out.
+  beforeSend?: (sessionId: string) => Promise<void>;
+}
+
 // Answers true when the message reached the host.
-export async function sendOutgoing(out: Outgoing, opts: { newChatTitle: string; mode?: string; fromQueue?: boolean }): Promise<boolean> {
+export async function sendOutgoing(out: Outgoing, opts: SendOptions): Promise<boolean> {
   if (inFlight || getWorkspace().sendInFlight) return false;
   inFlight = true;
   try {
     const startId = getWorkspace().viewedSessionId;
     const automation = (startId !== null && automationSessions.has(startId)) || looksLikeScheduling(out.draft);
     const text = composeText({ ...out, automation });
-    const ok = await sendPrompt({ text, displayText: out.draft, attachments: out.attachments, mode: opts.mode ?? null, fromQueue: opts.fromQueue });
+    const ok = await sendPrompt({ text, displayText: out.draft, attachments: out.attachments, mode: opts.mode ?? null, fromQueue: opts.fromQueue, beforeSend: opts.beforeSend });
     const id = getWorkspace().viewedSessionId;
     if (!ok || !id) return false;
     if (opts.fromQueue && startId !== null && id !== startId) return true;

@@ -860,6 +860,9 @@ export interface SendInput {
   mode?: string | null;
   // The message came from the send queue, which keeps it when the send fails.
   fromQueue?: boolean;
+  // Runs once the chat is connected, before the message goes out (an edit first drops the
+  // old turn on the agent's side).
+  beforeSend?: (sessionId: string) => Promise<void>;
 }
 
 const agentGone = (text: string) => text.includes('CONNECT_FAILED') && (text.includes('no live agent process') || text.includes('lost focus before send'));
@@ -880,6 +883,7 @@ export async function sendPrompt(input: SendInput): Promise<boolean> {
     const sessionId = await ensureConnected({ mode: input.mode });
     // The connect has already put its reason on the error line.
     if (!sessionId) return failed(getWorkspace().localError ? null : t('chat.send.noConnect'));
+    if (input.beforeSend) await input.beforeSend(sessionId);
     updateWorkspace((s) => ({ liveMap: setLiveState(s.liveMap, sessionId, 'streaming', null), view: { ...s.view, state: 'streaming' } }));
     const send = () => cmd.sessionSend({ text: input.text, displayText: shown, attachments: input.attachments ?? [], sessionId });
     try {

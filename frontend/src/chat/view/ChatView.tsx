@@ -9,6 +9,7 @@ import type { ErrorAction } from '../errors/classify';
 import { ensureConnected, setLocalError, setWorkspaceLanguage, startHealWatch, stopHealWatch, stopTurn, useTranscriptSummary, useWorkspace } from '../live';
 import { setLinkConfirmer } from './links';
 import { Transcript } from './Transcript';
+import { TurnDialogs } from './TurnDialogs';
 import './chat.css';
 
 export interface ChatViewProps {
@@ -105,6 +106,7 @@ export function ChatView({ onErrorAction, footer, empty }: ChatViewProps) {
         {line === 'responding' ? t('chat.sr.responding') : line === 'finished' ? t('chat.sr.finished') : ''}
       </p>
       {confirm ? <ConfirmDialog request={confirm} close={() => setConfirm(null)} /> : null}
+      <TurnDialogs />
     </section>
   );
 }

@@ -1,14 +1,19 @@
 // One row of the transcript, by kind: a prompt, a reply with its timeline, an error pill, an
 // end-of-turn line, a compaction line or a group of standalone tool rows. Rows are memoised
 // on their message, so a streaming reply repaints alone.
-import { memo, useEffect, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
+import { modelsListAvailable } from '../../generated/commands';
 import { maskSecrets } from '../../app/logic';
 import { useTexts } from '../../app/context';
 import { readPref } from '../../prefs/table';
 import { errorSummary } from '../errors/summary';
 import type { Attachment, ToolSegment, TranscriptMessage } from '../transcript';
 import { isRunningTool } from '../transcript';
+import { readModels } from '../composer/prefs';
+import { PopupMenu, type MenuItem } from '../seam/ui';
 import { MarkdownText as Markdown } from './Markdown';
+import { turnDialog } from './TurnDialogs';
+import { preview, resendLastPrompt } from './turns';
 import {
   buildTimeline,
   endOfTurn,
@@ -190,18 +195,118 @@ function Actions({ children }: { children: React.ReactNode }) {
   );
 }
 
-function ActionButton({ label, onClick }: { label: string; onClick: () => void }) {
+function ActionButton({ label, onClick, disabled }: { label: string; onClick: () => void; disabled?: boolean }) {
   return (
-    <button type="button" className="message-action" onClick={onClick}>
+    <button type="button" className="message-action" onClick={onClick} disabled={disabled}>
       {label}
     </button>
   );
 }
 
-export function UserRow({ m, sessionId }: { m: TranscriptMessage; sessionId: string | null }) {
+// What the row of a prompt may offer: "Edit" on the last prompt, rewinding and forking while
+// the chat is idle.
+export interface PromptPlace {
+  // Turns can be changed only from the desktop window: the phone mirror and the browser
+  // preview have no host commands for it.
+  canChange: boolean;
+  isLast: boolean;
+  promptIndex: number | null;
+  hasLaterTurn: boolean;
+  idle: boolean;
+}
+
+function EditBox({ m, close }: { m: TranscriptMessage; close: () => void }) {
+  const { t } = useTexts();
+  const [text, setText] = useState(m.content);
+  const [sending, setSending] = useState(false);
+  const ref = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    ref.current?.focus();
+    ref.current?.select();
+  }, []);
+  const submit = async () => {
+    if (!text.trim() || sending) return;
+    setSending(true);
+    const ok = await resendLastPrompt({ draft: text, attachments: [...m.attachments], kind: 'edit', messageId: m.id });
+    setSending(false);
+    if (ok) close();
+  };
+  return (
+    <form
+      className="edit-box"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void submit();
+      }}
+    >
+      <Attachments list={m.attachments} />
+      <textarea
+        ref={ref}
+        aria-label={t('chat.edit.placeholder')}
+        placeholder={t('chat.edit.placeholder')}
+        value={text}
+        rows={Math.min(10, Math.max(2, text.split('\n').length))}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Escape') {
+            e.preventDefault();
+            close();
+          } else if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) {
+            e.preventDefault();
+            void submit();
+          }
+        }}
+      />
+      <div className="edit-box__actions">
+        <button type="button" className="button" onClick={close} disabled={sending}>
+          {t('common.cancel')}
+        </button>
+        <button type="submit" className="button button--primary" disabled={sending || !text.trim()}>
+          {t('chat.edit.save')}
+        </button>
+      </div>
+    </form>
+  );
+}
+
+// "Regenerate": the same model, or one picked from the list.
+function RegenerateButton({ m, prompt }: { m: TranscriptMessage; prompt: TranscriptMessage | null }) {
+  const { t } = useTexts();
+  const [menu, setMenu] = useState<{ at: { x: number; y: number }; models: { id: string; label: string }[] } | null>(null);
+  const resend = (modelId: string | null) => {
+    if (!prompt) return;
+    void resendLastPrompt({ draft: prompt.content, attachments: [...prompt.attachments], modelId, kind: 'regenerate', messageId: m.id });
+  };
+  const open = async (target: HTMLElement) => {
+    const r = target.getBoundingClientRect();
+    const models = await modelsListAvailable().then(readModels, () => readModels(null));
+    setMenu({ at: { x: r.left, y: r.bottom + 4 }, models });
+  };
+  const items: MenuItem[] = menu
+    ? [{ label: t('chat.regen.sameModel'), onSelect: () => resend(null) }, { label: '', separator: true }, ...menu.models.map((x) => ({ label: x.label, onSelect: () => resend(x.id) }))]
+    : [];
+  return (
+    <>
+      <button type="button" className="message-action" aria-haspopup="menu" aria-expanded={menu !== null} disabled={!prompt} onClick={(e) => void open(e.currentTarget)}>
+        {t('chat.action.regenerate')}
+      </button>
+      {menu ? <PopupMenu label={t('chat.action.regenerate')} items={items} at={menu.at} onClose={() => setMenu(null)} /> : null}
+    </>
+  );
+}
+
+export function UserRow({ m, sessionId, place }: { m: TranscriptMessage; sessionId: string | null; place: PromptPlace }) {
   const { t, language } = useTexts();
+  const [editing, setEditing] = useState(false);
   const channel = remoteChannel(m.content, language !== 'en');
   const body = channel ? channel.body : m.content;
+  const interjection = m.marker === 'interjection';
+  const ask = (kind: 'rewind' | 'fork') => place.promptIndex !== null && turnDialog.set({ kind, promptIndex: place.promptIndex, preview: preview(m.content) });
+  if (editing) return (
+    <article className="row row--user" aria-label={t('chat.user')}>
+      <EditBox m={m} close={() => setEditing(false)} />
+    </article>
+  );
   return (
     <article className="row row--user" aria-label={t('chat.user')}>
       <Attachments list={m.attachments} />
@@ -223,18 +328,26 @@ export function UserRow({ m, sessionId }: { m: TranscriptMessage; sessionId: str
       <Actions>
         <ActionButton label={t('chat.action.copy')} onClick={() => copyText(m.content)} />
         <ActionButton label={t('chat.action.copyLink')} onClick={() => copyText(deepLink(sessionId, m.id))} />
+        {place.canChange && place.isLast ? <ActionButton label={t('chat.action.edit')} disabled={!place.idle} onClick={() => setEditing(true)} /> : null}
+        {place.canChange && !interjection && place.hasLaterTurn ? <ActionButton label={t('chat.action.rewind')} disabled={!place.idle} onClick={() => ask('rewind')} /> : null}
+        {place.canChange && !interjection ? <ActionButton label={t('chat.action.fork')} disabled={!place.idle} onClick={() => ask('fork')} /> : null}
       </Actions>
     </article>
   );
 }
 
-export function ErrorRow({ m }: { m: TranscriptMessage }) {
+export function ErrorRow({ m, regenerateFrom }: { m: TranscriptMessage; regenerateFrom: TranscriptMessage | null }) {
   const { t } = useTexts();
   return (
     <article className="row row--assistant" aria-label={t('chat.assistant')}>
       <p className="error-pill" role="note">
         <span aria-hidden="true">ℹ</span> {maskSecrets(errorSummary({ content: m.content }, t))}
       </p>
+      {regenerateFrom ? (
+        <Actions>
+          <RegenerateButton m={m} prompt={regenerateFrom} />
+        </Actions>
+      ) : null}
     </article>
   );
 }
@@ -299,7 +412,7 @@ export function ToolGroupRow({ rows }: { rows: TranscriptMessage[] }) {
   );
 }
 
-export const AssistantRow = memo(function AssistantRow({ m, sessionId }: { m: TranscriptMessage; sessionId: string | null }) {
+export const AssistantRow = memo(function AssistantRow({ m, sessionId, regenerateFrom }: { m: TranscriptMessage; sessionId: string | null; regenerateFrom: TranscriptMessage | null }) {
   const { t } = useTexts();
   const segments = m.segments ?? [
     ...(m.thought ? [{ kind: 'thought' as const, text: m.thought }] : []),
@@ -340,6 +453,7 @@ export const AssistantRow = memo(function AssistantRow({ m, sessionId }: { m: Tr
           <ActionButton label={t('chat.action.copy')} onClick={() => copyText(m.content)} />
           <ActionButton label={t('chat.action.exportMd')} onClick={() => exportMarkdown(m)} />
           <ActionButton label={t('chat.action.copyLink')} onClick={() => copyText(deepLink(sessionId, m.id))} />
+          {regenerateFrom ? <RegenerateButton m={m} prompt={regenerateFrom} /> : null}
           {showLength ? <span className="message-length">{t('chat.lengthLine', { words: wordCount(m.content), chars: m.content.length })}</span> : null}
         </Actions>
       ) : null}

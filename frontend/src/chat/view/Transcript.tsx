@@ -4,11 +4,13 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useTexts } from '../../app/context';
+import { isDesktopHost } from '../../client/host';
 import { readPref } from '../../prefs/table';
-import { getWorkspace, useViewedTranscript, useWorkspace } from '../live';
+import { getWorkspace, isBusy, useViewedTranscript, useWorkspace } from '../live';
 import { createNormalizer, displayedRows, isPrompt, parseTranscriptFilter, type TranscriptFilter, type TranscriptMessage } from '../transcript';
 import { estimateRowHeight, rowKind } from './logic';
-import { AssistantRow, CompactRow, EndRow, ErrorRow, ToolGroupRow, UserRow } from './Rows';
+import { AssistantRow, CompactRow, EndRow, ErrorRow, ToolGroupRow, UserRow, type PromptPlace } from './Rows';
+import { regenerableReplyId } from './turns';
 
 interface Row {
   key: string;
@@ -41,25 +43,65 @@ function groupRows(list: readonly TranscriptMessage[]): Row[] {
   return rows;
 }
 
-const RowView = memo(function RowView({ row, sessionId }: { row: Row; sessionId: string | null }) {
-  const m = row.messages[0];
-  switch (rowKind(m)) {
-    case 'end':
-      return <EndRow m={m} />;
-    case 'compact':
-      return <CompactRow m={m} />;
-    case 'tool':
-      return <ToolGroupRow rows={row.messages} />;
-    case 'user':
-      return <UserRow m={m} sessionId={sessionId} />;
-    case 'error':
-      return <ErrorRow m={m} />;
-    case 'assistant':
-      return <AssistantRow m={m} sessionId={sessionId} />;
-    default:
-      return null;
-  }
-}, (a, b) => a.sessionId === b.sessionId && a.row.messages.length === b.row.messages.length && a.row.messages.every((m, i) => m === b.row.messages[i]));
+// Where the turn actions stand: which prompt is the last, each prompt's position, and the
+// reply that "Regenerate" replaces (with the prompt it would resend).
+interface TurnPlaces {
+  promptIndex: Map<string, number>;
+  prompts: number;
+  lastPromptId: string | null;
+  regenerableId: string | null;
+  regenerateFrom: TranscriptMessage | null;
+  idle: boolean;
+  canChange: boolean;
+}
+
+function turnPlaces(list: readonly TranscriptMessage[], idle: boolean): TurnPlaces {
+  const promptIndex = new Map<string, number>();
+  let last: TranscriptMessage | null = null;
+  for (const m of list)
+    if (isPrompt(m)) {
+      promptIndex.set(m.id, promptIndex.size);
+      last = m;
+    }
+  const regenerableId = regenerableReplyId(list);
+  const canChange = isDesktopHost();
+  return { promptIndex, prompts: promptIndex.size, lastPromptId: last?.id ?? null, regenerableId, regenerateFrom: canChange && regenerableId ? last : null, idle, canChange };
+}
+
+function placeOf(m: TranscriptMessage, turns: TurnPlaces): PromptPlace {
+  const index = turns.promptIndex.get(m.id) ?? null;
+  return { canChange: turns.canChange, isLast: m.id === turns.lastPromptId, promptIndex: index, hasLaterTurn: index !== null && index < turns.prompts - 1, idle: turns.idle };
+}
+
+const samePlace = (a: PromptPlace, b: PromptPlace) => a.canChange === b.canChange && a.isLast === b.isLast && a.promptIndex === b.promptIndex && a.hasLaterTurn === b.hasLaterTurn && a.idle === b.idle;
+
+const RowView = memo(
+  function RowView({ row, sessionId, place, regenerateFrom }: { row: Row; sessionId: string | null; place: PromptPlace; regenerateFrom: TranscriptMessage | null }) {
+    const m = row.messages[0];
+    switch (rowKind(m)) {
+      case 'end':
+        return <EndRow m={m} />;
+      case 'compact':
+        return <CompactRow m={m} />;
+      case 'tool':
+        return <ToolGroupRow rows={row.messages} />;
+      case 'user':
+        return <UserRow m={m} sessionId={sessionId} place={place} />;
+      case 'error':
+        return <ErrorRow m={m} regenerateFrom={regenerateFrom} />;
+      case 'assistant':
+        return <AssistantRow m={m} sessionId={sessionId} regenerateFrom={regenerateFrom} />;
+      default:
+        return null;
+    }
+  },
+  (a, b) =>
+    a.sessionId === b.sessionId &&
+    a.regenerateFrom === b.regenerateFrom &&
+    samePlace(a.place, b.place) &&
+    a.row.messages.length === b.row.messages.length &&
+    a.row.messages.every((m, i) => m === b.row.messages[i]),
+);
 
 const virtualFrom = 16;
 const bottomSlack = 100;
@@ -72,7 +114,14 @@ export function Transcript() {
   const busy = useWorkspace((s) => s.view.state === 'streaming' || s.view.state === 'awaiting_permission');
   const filter = useTranscriptFilter();
   const normalize = useMemo(() => createNormalizer(), [sessionId]);
-  const rows = useMemo(() => groupRows(displayedRows(normalize(list), filter)), [list, filter, normalize]);
+  const normalized = useMemo(() => normalize(list), [list, normalize]);
+  const rows = useMemo(() => groupRows(displayedRows(normalized, filter)), [normalized, filter]);
+  const idle = useWorkspace((s) => !s.sendInFlight && !isBusy(s.view.state));
+  const turns = useMemo(() => turnPlaces(normalized, idle), [normalized, idle]);
+  const rowProps = (r: Row) => {
+    const m = r.messages[0];
+    return { place: placeOf(m, turns), regenerateFrom: m.id === turns.regenerableId ? turns.regenerateFrom : null };
+  };
   const scrollRef = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
   const [showLatest, setShowLatest] = useState(false);
@@ -158,7 +207,7 @@ export function Transcript() {
         <div className="transcript__space" style={{ height: virtualizer.getTotalSize() }}>
           {items.map((v) => (
             <div key={v.key} className="transcript__row" data-index={v.index} ref={virtualizer.measureElement} style={{ transform: `translateY(${v.start}px)` }}>
-              <RowView row={rows[v.index]} sessionId={sessionId} />
+              <RowView row={rows[v.index]} sessionId={sessionId} {...rowProps(rows[v.index])} />
             </div>
           ))}
         </div>
@@ -166,7 +215,7 @@ export function Transcript() {
         <div className="transcript__plain">
           {rows.map((r) => (
             <div key={r.key} className="transcript__row transcript__row--plain">
-              <RowView row={r} sessionId={sessionId} />
+              <RowView row={r} sessionId={sessionId} {...rowProps(r)} />
             </div>
           ))}
         </div>
