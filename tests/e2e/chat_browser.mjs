@@ -132,6 +132,40 @@ export async function chatChecks({ check, open, shot, clean }) {
       server.connectError = null;
     });
 
+    await check('find in chat: the shortcut opens the bar, Enter and Shift+Enter walk the marks, Escape closes it', async () => {
+      const { page, context } = await open(server, route);
+      await page.getByText('Fix the login form, please').waitFor();
+      await page.keyboard.press('Control+f');
+      const box = page.getByRole('searchbox', { name: 'Find in conversation…' });
+      await box.waitFor();
+      assert.ok(await box.evaluate((e) => e === document.activeElement), 'the search box has the focus');
+      await box.fill('LOGIN');
+      const bar = page.getByRole('search', { name: 'Find in chat' });
+      const count = bar.getByRole('status');
+      await bar.getByText('1 / 2').waitFor();
+      const marks = () => page.evaluate(() => [CSS.highlights.get('find-hit')?.size ?? 0, CSS.highlights.get('find-current')?.size ?? 0]);
+      assert.deepEqual(await marks(), [2, 1]);
+      await box.press('Enter');
+      await bar.getByText('2 / 2').waitFor();
+      await box.press('Enter');
+      await bar.getByText('1 / 2').waitFor();
+      await box.press('Shift+Enter');
+      await bar.getByText('2 / 2').waitFor();
+      await bar.getByRole('button', { name: 'Previous match' }).click();
+      await bar.getByText('1 / 2').waitFor();
+      await shot(page, 'chat-find-dark-1280');
+      await box.fill('no such words');
+      await bar.getByText('No matches').waitFor();
+      assert.ok(await bar.getByRole('button', { name: 'Next match' }).isDisabled());
+      assert.deepEqual(await marks(), [0, 0]);
+      await box.fill('');
+      assert.equal((await count.textContent()).trim(), '');
+      await box.press('Escape');
+      await box.waitFor({ state: 'detached' });
+      clean(page);
+      await context.close();
+    });
+
     await check('the transcript is reached by keyboard and its controls have names', async () => {
       const { page, context } = await open(server, route);
       await page.getByText('Fix the login form, please').waitFor();

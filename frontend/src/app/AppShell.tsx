@@ -14,7 +14,7 @@ import { chordLabel, chordMatches, dispatchOrder, effectiveChord, readRemaps, sh
 import { prefWriteFailedEvent, readPref, writePref } from '../prefs/table';
 import type { LanguagePreference } from '../texts';
 import { parsePreference } from '../texts';
-import { ChatView, type ErrorAction } from '../chat';
+import { ChatView, openFind, type ErrorAction } from '../chat';
 import { busySessions, openInitialSession, startWorkspace } from '../chat/live';
 import { startupCheck, type BootData } from './boot';
 import { useTexts } from './context';
@@ -401,6 +401,10 @@ export function AppShell() {
           toggleSidebar,
           toggleRightPane: toggleAside,
           liveVoice: () => setOverlay('voice'),
+          findInChat: () => {
+            setRoute({ page: 'workbench', view: 'chat' });
+            openFind();
+          },
         };
         const run = act[id];
         if (!run) continue;
@@ -456,7 +460,10 @@ export function AppShell() {
       else if (id === 'doctor') setOverlay('doctor');
       else if (id === 'mcp') setOverlay('mcpStatus');
       else if (id === 'automations') openAutomations();
-      else notHere();
+      else if (id === 'find') {
+        setRoute({ page: 'workbench', view: 'chat' });
+        openFind();
+      } else notHere();
     },
     [newChat, openSettings, openAutomations, notHere],
   );

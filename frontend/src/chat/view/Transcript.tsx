@@ -11,6 +11,9 @@ import { createNormalizer, displayedRows, isPrompt, parseTranscriptFilter, type 
 import { estimateRowHeight, rowKind } from './logic';
 import { AssistantRow, CompactRow, EndRow, ErrorRow, ToolGroupRow, UserRow, type PromptPlace } from './Rows';
 import { regenerableReplyId } from './turns';
+import { FindBar } from './FindBar';
+import { activeMatch, closeFind, findMatches, findStore, occurrences, type FindMatch } from './find';
+import { useStore } from '../seam/store';
 
 interface Row {
   key: string;
@@ -103,6 +106,50 @@ const RowView = memo(
     a.row.messages.every((m, i) => m === b.row.messages[i]),
 );
 
+// Paints the find marks through the CSS highlight registry (no change to the rendered DOM):
+// every occurrence in the shown text of the rendered messages, and the active one apart.
+// Answers the element that holds the active mark, or null.
+function paintFind(root: HTMLElement, query: string, current: FindMatch | null): Element | null {
+  const registry = (globalThis.CSS as unknown as { highlights?: Map<string, unknown> } | undefined)?.highlights;
+  const HighlightCtor = (globalThis as unknown as { Highlight?: new (...ranges: Range[]) => unknown }).Highlight;
+  const needle = query.trim().toLowerCase();
+  let found: Element | null = null;
+  const all: Range[] = [];
+  let active: Range | null = null;
+  if (needle)
+    for (const row of root.querySelectorAll<HTMLElement>('[data-message-id]')) {
+      const id = row.dataset.messageId;
+      let n = 0;
+      for (const host of row.querySelectorAll('.bubble, .markdown')) {
+        const walker = document.createTreeWalker(host, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
+          for (const at of occurrences(node.data, needle)) {
+            const range = document.createRange();
+            range.setStart(node, at);
+            range.setEnd(node, at + needle.length);
+            all.push(range);
+            if (current && id === current.messageId && n === current.occurrence) {
+              active = range;
+              found = node.parentElement;
+            }
+            n++;
+          }
+        }
+      }
+    }
+  if (registry && HighlightCtor) {
+    registry.set('find-hit', new HighlightCtor(...all));
+    registry.set('find-current', active ? new HighlightCtor(active) : new HighlightCtor());
+  }
+  return found;
+}
+
+function clearFindMarks(): void {
+  const registry = (globalThis.CSS as unknown as { highlights?: Map<string, unknown> } | undefined)?.highlights;
+  registry?.delete('find-hit');
+  registry?.delete('find-current');
+}
+
 const virtualFrom = 16;
 const bottomSlack = 100;
 
@@ -118,6 +165,18 @@ export function Transcript() {
   const rows = useMemo(() => groupRows(displayedRows(normalized, filter)), [normalized, filter]);
   const idle = useWorkspace((s) => !s.sendInFlight && !isBusy(s.view.state));
   const turns = useMemo(() => turnPlaces(normalized, idle), [normalized, idle]);
+
+  // Find in chat: matches follow the transcript at most once per frame while the bar is open.
+  const find = useStore(findStore);
+  const [findList, setFindList] = useState<readonly TranscriptMessage[]>(normalized);
+  useEffect(() => {
+    if (!find.open) return;
+    const frame = requestAnimationFrame(() => setFindList(normalized));
+    return () => cancelAnimationFrame(frame);
+  }, [normalized, find.open]);
+  const matches = useMemo(() => (find.open ? findMatches(findList, find.query) : []), [findList, find.open, find.query]);
+  const current = find.open ? activeMatch(matches, find.active) : null;
+  const currentRow = current ? rows.findIndex((r) => r.key === current.messageId) : -1;
   const rowProps = (r: Row) => {
     const m = r.messages[0];
     return { place: placeOf(m, turns), regenerateFrom: m.id === turns.regenerableId ? turns.regenerateFrom : null };
@@ -142,8 +201,9 @@ export function Transcript() {
       out.add(i);
       break;
     }
+    if (currentRow >= 0) out.add(currentRow);
     return out;
-  }, [rows, busy]);
+  }, [rows, busy, currentRow]);
 
   const virtual = rows.length >= virtualFrom;
   const virtualizer = useVirtualizer({
@@ -199,14 +259,71 @@ export function Transcript() {
     return () => cancelAnimationFrame(frame);
   }, [list, toBottom]);
 
+  // Another chat, or leaving the chat view, closes the find bar.
+  useEffect(() => closeFind, [sessionId]);
+
+  // Escape closes the bar from anywhere, unless a composition, the permission bar or a dialog
+  // has it.
+  useEffect(() => {
+    if (!find.open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.isComposing) return;
+      if (document.querySelector('dialog[open], [data-testid=permission-bar]')) return;
+      closeFind();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [find.open]);
+
+  // The marks are painted again whenever rows come and go (virtualised scrolling) or the
+  // matches change; the active one is brought to the middle of the view.
+  const query = find.open ? find.query : '';
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!el || !query.trim()) {
+      clearFindMarks();
+      return;
+    }
+    let frame = 0;
+    const repaint = () => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => paintFind(el, query, current));
+    };
+    repaint();
+    const observer = new MutationObserver(repaint);
+    observer.observe(el, { childList: true, subtree: true, characterData: true });
+    return () => {
+      observer.disconnect();
+      cancelAnimationFrame(frame);
+    };
+  }, [query, current?.messageId, current?.occurrence, matches.length]);
+  useEffect(() => clearFindMarks, []);
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!el || !current) return;
+    pinned.current = false;
+    let tries = 0;
+    let frame = requestAnimationFrame(function seek() {
+      const mark = paintFind(el, query, current);
+      const row = el.querySelector(`[data-message-id="${CSS.escape(current.messageId)}"]`);
+      const target = mark ?? row;
+      if (target) target.scrollIntoView({ block: 'center', behavior: 'smooth' });
+      else if (++tries < 8) frame = requestAnimationFrame(seek);
+    });
+    return () => cancelAnimationFrame(frame);
+    // Only a change of the active match moves the view.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [current?.messageId, current?.occurrence, query]);
+
   const items = virtual ? virtualizer.getVirtualItems() : [];
   return (
     <div className="transcript-wrap">
+    <FindBar total={matches.length} />
     <div className="transcript" ref={scrollRef} onScroll={onScroll} tabIndex={0} role="log" aria-label={t('chat.transcript')} aria-live="off">
       {virtual ? (
         <div className="transcript__space" style={{ height: virtualizer.getTotalSize() }}>
           {items.map((v) => (
-            <div key={v.key} className="transcript__row" data-index={v.index} ref={virtualizer.measureElement} style={{ transform: `translateY(${v.start}px)` }}>
+            <div key={v.key} className="transcript__row" data-index={v.index} data-message-id={rows[v.index].key} ref={virtualizer.measureElement} style={{ transform: `translateY(${v.start}px)` }}>
               <RowView row={rows[v.index]} sessionId={sessionId} {...rowProps(rows[v.index])} />
             </div>
           ))}
@@ -214,7 +331,7 @@ export function Transcript() {
       ) : (
         <div className="transcript__plain">
           {rows.map((r) => (
-            <div key={r.key} className="transcript__row transcript__row--plain">
+            <div key={r.key} className="transcript__row transcript__row--plain" data-message-id={r.key}>
               <RowView row={r} sessionId={sessionId} {...rowProps(r)} />
             </div>
           ))}
