@@ -166,6 +166,29 @@ export async function chatChecks({ check, open, shot, clean }) {
       await context.close();
     });
 
+    await check('a message link goes to its message, a link to a missing one says so; a selection is added to the input', async () => {
+      const { page, context } = await open(server, `${route}#/session/c1/m/m3`);
+      await page.getByText('Now add a test').waitFor();
+      await page.evaluate(() => (window.location.hash = '#/session/c1/m/gone'));
+      await page.getByText('Message not found in this conversation').waitFor();
+      const heading = page.getByRole('heading', { name: 'Login fixed' });
+      await heading.evaluate((h) => {
+        const range = document.createRange();
+        range.selectNodeContents(h);
+        window.getSelection().removeAllRanges();
+        window.getSelection().addRange(range);
+      });
+      await heading.click({ button: 'right' });
+      const menu = page.getByRole('menu', { name: 'Selection' });
+      await menu.getByRole('menuitem', { name: 'Copy' }).waitFor();
+      await menu.getByRole('menuitem', { name: 'Add to input' }).click();
+      const input = page.locator('textarea[aria-label="Message"]');
+      await page.waitForFunction(() => document.querySelector('textarea[aria-label="Message"]')?.value.includes('Login fixed'));
+      assert.ok(await input.evaluate((e) => e === document.activeElement), 'the composer has the focus');
+      clean(page);
+      await context.close();
+    });
+
     await check('the transcript is reached by keyboard and its controls have names', async () => {
       const { page, context } = await open(server, route);
       await page.getByText('Fix the login form, please').waitFor();

@@ -63,6 +63,7 @@ describe('hash routes', () => {
     ['#/automations/x', { page: 'workbench', view: 'automations' }],
     ['#/settings/general/composer', { page: 'settings', section: 'general', tab: 'composer' }],
     ['#/settings', { page: 'settings', section: null, tab: null }],
+    ['#/session/c1/m/m2', { page: 'workbench', view: 'chat' }],
     ['#/nowhere', null],
   ])('%s', (hash, route) => {
     expect(routeOf(hash)).toEqual(route);

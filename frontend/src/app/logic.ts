@@ -45,6 +45,8 @@ export function routeOf(hash: string): Route | null {
     return { page: 'workbench', view: 'plugins', tab };
   }
   if (route.startsWith('automations')) return { page: 'workbench', view: 'automations' };
+  // A chat's own window, or a link to one message of a chat: both show the chat.
+  if (head === 'session') return { page: 'workbench', view: 'chat' };
   return null;
 }
 

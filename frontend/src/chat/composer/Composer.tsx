@@ -33,7 +33,7 @@ import {
   type SendKeyPref,
 } from './compose';
 import { Pickers } from './Pickers';
-import { addToQueue, composerModes, holdQueue, queues, sendOutgoing, setQueue } from './send';
+import { addToQueue, appendDraft, composerModes, holdQueue, queues, sendOutgoing, setComposerAppender, setQueue } from './send';
 import './composer.css';
 
 interface Props {
@@ -123,6 +123,15 @@ export function Composer(props: Props) {
       setText(parts.text);
     });
     return () => setDraftRestorer(null);
+  }, []);
+
+  useEffect(() => {
+    setComposerAppender((added) => {
+      setText((prev) => appendDraft(prev, added));
+      // After the menu that asked has closed and handed its focus back.
+      requestAnimationFrame(() => box.current?.focus());
+    });
+    return () => setComposerAppender(null);
   }, []);
 
   useEffect(() => {

@@ -20,6 +20,22 @@ export const queues = createStore<{ items: Record<string, QueueItem[]>; held: Re
 // The composer's plan and goal modes, which the plan bar above it reflects.
 export const composerModes = createStore<{ planMode: boolean; goalMode: boolean; clearGoal: () => void }>({ planMode: false, goalMode: false, clearGoal: () => {} });
 
+// Text added to the composer from elsewhere in the chat ("Add to input" on a selection): it
+// goes after the draft, a blank line apart unless the draft already ends with white space.
+let appender: ((text: string) => void) | null = null;
+
+export function setComposerAppender(fn: ((text: string) => void) | null): void {
+  appender = fn;
+}
+
+export function addToInput(text: string): void {
+  appender?.(text);
+}
+
+export function appendDraft(draft: string, text: string): string {
+  return !draft || /\s$/.test(draft) ? draft + text : `${draft}\n\n${text}`;
+}
+
 const automationSessions = new Set<string>();
 let inFlight = false;
 

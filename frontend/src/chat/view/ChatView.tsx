@@ -10,6 +10,8 @@ import { ensureConnected, setLocalError, setWorkspaceLanguage, startHealWatch, s
 import { setLinkConfirmer } from './links';
 import { Transcript } from './Transcript';
 import { TurnDialogs } from './TurnDialogs';
+import { locateMessage, parseMessageLink } from './locate';
+import { getWorkspace, openSession } from '../live';
 import './chat.css';
 
 export interface ChatViewProps {
@@ -53,6 +55,18 @@ export function ChatView({ onErrorAction, footer, empty }: ChatViewProps) {
   const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
 
   useEffect(() => setWorkspaceLanguage(language), [language]);
+  // A message link opens its chat and goes to the message.
+  useEffect(() => {
+    const follow = async () => {
+      const link = parseMessageLink(window.location.hash);
+      if (!link) return;
+      if (getWorkspace().viewedSessionId !== link.sessionId) await openSession(link.sessionId);
+      locateMessage(link.messageId);
+    };
+    void follow();
+    window.addEventListener('hashchange', follow);
+    return () => window.removeEventListener('hashchange', follow);
+  }, []);
   // A send that never reached the agent is healed while the chat waits for it.
   const waiting = busy || summary.streaming;
   useEffect(() => {

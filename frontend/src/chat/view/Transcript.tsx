@@ -6,7 +6,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { useTexts } from '../../app/context';
 import { isDesktopHost } from '../../client/host';
 import { readPref } from '../../prefs/table';
-import { getWorkspace, isBusy, useViewedTranscript, useWorkspace } from '../live';
+import { getWorkspace, isBusy, showChatToast, useViewedTranscript, useWorkspace } from '../live';
 import { createNormalizer, displayedRows, isPrompt, parseTranscriptFilter, type TranscriptFilter, type TranscriptMessage } from '../transcript';
 import { estimateRowHeight, rowKind } from './logic';
 import { AssistantRow, CompactRow, EndRow, ErrorRow, ToolGroupRow, UserRow, type PromptPlace } from './Rows';
@@ -14,6 +14,10 @@ import { regenerableReplyId } from './turns';
 import { FindBar } from './FindBar';
 import { activeMatch, closeFind, findMatches, findStore, occurrences, type FindMatch } from './find';
 import { useStore } from '../seam/store';
+import { locateMessage, locateStore } from './locate';
+import { PopupMenu } from '../seam/ui';
+import { addToInput } from '../composer/send';
+import { maskSecrets } from '../../app/logic';
 
 interface Row {
   key: string;
@@ -315,11 +319,51 @@ export function Transcript() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [current?.messageId, current?.occurrence, query]);
 
+  // A deep link's message is brought to the top edge of the view once the chat has loaded;
+  // the row may need a few frames to be rendered and measured.
+  const locate = useStore(locateStore);
+  const opening = useWorkspace((s) => s.opening);
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!locate.messageId || opening || !el) return;
+    const index = rows.findIndex((r) => r.messages.some((m) => m.id === locate.messageId));
+    if (index < 0) {
+      showChatToast(t('chat.link.notFound'), 3200);
+      locateMessage(null);
+      return;
+    }
+    pinned.current = false;
+    setShowLatest(true);
+    if (virtual) virtualizer.scrollToIndex(index, { align: 'start' });
+    let tries = 0;
+    let frame = requestAnimationFrame(function go() {
+      const row = el.querySelector(`[data-message-id="${CSS.escape(rows[index].key)}"]`);
+      if (row) {
+        const margin = Math.min(48, el.clientHeight / 10);
+        el.scrollTop += row.getBoundingClientRect().top - el.getBoundingClientRect().top - margin;
+        locateStore.set((s) => ({ ...s, messageId: null }));
+      } else if (++tries < 8) frame = requestAnimationFrame(go);
+    });
+    return () => cancelAnimationFrame(frame);
+    // A new request, the end of loading or new rows try again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [locate.tick, opening, rows.length]);
+
+  // The selection menu: copying selected text, or adding it to the composer.
+  const [selection, setSelection] = useState<{ at: { x: number; y: number }; text: string } | null>(null);
+  const onContextMenu = (e: React.MouseEvent) => {
+    const sel = window.getSelection();
+    const text = sel?.toString() ?? '';
+    if (!text.trim() || !sel?.anchorNode || !scrollRef.current?.contains(sel.anchorNode)) return;
+    e.preventDefault();
+    setSelection({ at: { x: e.clientX, y: e.clientY }, text: maskSecrets(text) });
+  };
+
   const items = virtual ? virtualizer.getVirtualItems() : [];
   return (
     <div className="transcript-wrap">
     <FindBar total={matches.length} />
-    <div className="transcript" ref={scrollRef} onScroll={onScroll} tabIndex={0} role="log" aria-label={t('chat.transcript')} aria-live="off">
+    <div className="transcript" ref={scrollRef} onScroll={onScroll} onContextMenu={onContextMenu} tabIndex={0} role="log" aria-label={t('chat.transcript')} aria-live="off">
       {virtual ? (
         <div className="transcript__space" style={{ height: virtualizer.getTotalSize() }}>
           {items.map((v) => (
@@ -355,6 +399,17 @@ export function Transcript() {
         >
           {t('chat.scrollLatest')}
         </button>
+      ) : null}
+      {selection ? (
+        <PopupMenu
+          label={t('chat.selection.menu')}
+          at={selection.at}
+          onClose={() => setSelection(null)}
+          items={[
+            { label: t('chat.action.copy'), onSelect: () => void navigator.clipboard?.writeText(selection.text).catch(() => {}) },
+            { label: t('chat.selection.addToInput'), onSelect: () => addToInput(selection.text) },
+          ]}
+        />
       ) : null}
     </div>
   );
