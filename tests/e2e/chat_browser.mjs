@@ -143,8 +143,10 @@ export async function chatChecks({ check, open, shot, clean }) {
       const bar = page.getByRole('search', { name: 'Find in chat' });
       const count = bar.getByRole('status');
       await bar.getByText('1 / 2').waitFor();
-      const marks = () => page.evaluate(() => [CSS.highlights.get('find-hit')?.size ?? 0, CSS.highlights.get('find-current')?.size ?? 0]);
-      assert.deepEqual(await marks(), [2, 1]);
+      // The marks are painted on the next frame.
+      const marked = (hits, current) =>
+        page.waitForFunction(([h, c]) => (CSS.highlights.get('find-hit')?.size ?? 0) === h && (CSS.highlights.get('find-current')?.size ?? 0) === c, [hits, current]);
+      await marked(2, 1);
       await box.press('Enter');
       await bar.getByText('2 / 2').waitFor();
       await box.press('Enter');
@@ -157,7 +159,7 @@ export async function chatChecks({ check, open, shot, clean }) {
       await box.fill('no such words');
       await bar.getByText('No matches').waitFor();
       assert.ok(await bar.getByRole('button', { name: 'Next match' }).isDisabled());
-      assert.deepEqual(await marks(), [0, 0]);
+      await marked(0, 0);
       await box.fill('');
       assert.equal((await count.textContent()).trim(), '');
       await box.press('Escape');

@@ -130,7 +130,9 @@ async function mockScenario(harness) {
   await shot(driver, 'desktop-chat-mock-rewind-dialog');
   assert.ok(await click(driver, 'button', 'Rewind', 'dialog'));
   await until('the later turn gone', async () => !(await text(driver)).includes('Say goodbye'), 15000);
-  assert.ok((await text(driver)).includes('I received «Say hello»'), 'the first turn stays');
+  // The view is rebuilt from the stored chat: the first turn comes back with it.
+  await until('the first turn kept', async () => (await text(driver)).includes('I received «Say hello»'), 15000);
+  assert.ok(!(await text(driver)).includes('Say goodbye'), 'the later turn stays gone');
 
   // Forked from the first prompt: a new chat opens with that turn.
   const chatsBefore = await driver.sync(`return document.querySelectorAll('.chat-row').length;`);

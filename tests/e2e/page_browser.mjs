@@ -239,6 +239,40 @@ try {
     await context.close();
   });
 
+  await check('the sidebar edge resizes by drag and by keys, keeps its width, and collapses when dragged too narrow', async () => {
+    const { page, context } = await open(server, '/');
+    const sidebar = page.getByTestId('sidebar');
+    const edge = page.getByRole('separator', { name: 'Resize sidebar' });
+    await edge.waitFor();
+    const width = async () => Math.round((await sidebar.boundingBox()).width);
+    const start = await width();
+    const box = await edge.boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + 200;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + 60, y, { steps: 4 });
+    await page.mouse.up();
+    assert.equal(await width(), start + 60);
+    await edge.focus();
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await width(), start + 44);
+    assert.equal(await edge.getAttribute('aria-valuenow'), String(start + 44));
+    await page.reload();
+    await edge.waitFor();
+    assert.equal(await width(), start + 44);
+    const again = await edge.boundingBox();
+    await page.mouse.move(again.x + 3, y);
+    await page.mouse.down();
+    await page.mouse.move(again.x - 200, y, { steps: 4 });
+    await page.mouse.up();
+    await sidebar.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Show sidebar', exact: true }).click();
+    assert.equal(await width(), 200);
+    clean(page);
+    await context.close();
+  });
+
   await check('a preference the storage refuses is reported, not lost', async () => {
     const { page, context } = await open(server, '/', {
       init: () => {

@@ -24,6 +24,7 @@ import {
   agentTool,
   clampAside,
   clampSidebar,
+  dragSidebar,
   isTimeout,
   loadLayout,
   platformOf,
@@ -186,6 +187,21 @@ export function AppShell() {
       return next;
     });
   }, [phone]);
+  // The sidebar's edge: dragged or moved by the arrow keys; let go below the minimum, it
+  // collapses.
+  const sidebarDrag = useRef<{ x: number; width: number; raw: number } | null>(null);
+  const asideTaken = layout.asideCollapsed ? 0 : layout.asideWidth;
+  const resizeSidebar = useCallback(
+    (raw: number, done: boolean) => {
+      const { width, collapse } = dragSidebar(raw, window.innerWidth, asideTaken);
+      setLayoutState((l) => {
+        const next = done && collapse ? { ...l, sidebarCollapsed: true, sidebarWidth: 200 } : { ...l, sidebarWidth: width };
+        if (done) writePref('pelmor-gui.layout', next);
+        return next;
+      });
+    },
+    [asideTaken],
+  );
   const toggleAside = useCallback(() => {
     setLayoutState((l) => {
       const opening = l.asideCollapsed;
@@ -592,6 +608,44 @@ export function AppShell() {
                 toast={showToast}
               />
             </aside>
+            {phone ? null : (
+              <div
+                className="sidebar-resizer"
+                role="separator"
+                aria-orientation="vertical"
+                aria-label={t('sidebar.resize')}
+                aria-valuemin={200}
+                aria-valuemax={420}
+                aria-valuenow={layout.sidebarWidth}
+                tabIndex={0}
+                onPointerDown={(e) => {
+                  if (e.button !== 0) return;
+                  e.preventDefault();
+                  e.currentTarget.setPointerCapture(e.pointerId);
+                  sidebarDrag.current = { x: e.clientX, width: layout.sidebarWidth, raw: layout.sidebarWidth };
+                }}
+                onPointerMove={(e) => {
+                  const drag = sidebarDrag.current;
+                  if (!drag) return;
+                  drag.raw = drag.width + e.clientX - drag.x;
+                  resizeSidebar(drag.raw, false);
+                }}
+                onPointerUp={() => {
+                  const drag = sidebarDrag.current;
+                  sidebarDrag.current = null;
+                  if (drag) resizeSidebar(drag.raw, true);
+                }}
+                onPointerCancel={() => (sidebarDrag.current = null)}
+                onKeyDown={(e) => {
+                  const by = e.key === 'ArrowLeft' ? -16 : e.key === 'ArrowRight' ? 16 : 0;
+                  if (by) resizeSidebar(Math.max(200, layout.sidebarWidth + by), true);
+                  else if (e.key === 'Home') resizeSidebar(200, true);
+                  else if (e.key === 'End') resizeSidebar(420, true);
+                  else return;
+                  e.preventDefault();
+                }}
+              />
+            )}
           </>
         ) : null}
         <div className="main">

@@ -3,6 +3,7 @@ import {
   agentTool,
   clampAside,
   clampSidebar,
+  dragSidebar,
   decideGate,
   keptManualCliPath,
   loadLayout,
@@ -182,5 +183,16 @@ describe('where settings open', () => {
     ['a section with its tab', 'remote_im', 'im', null, { section: 'remote_im', tab: 'im' }],
   ])('%s', (_, section, tab, last, place) => {
     expect(settingsPlace(section, tab, last)).toEqual(place);
+  });
+});
+
+describe('dragging the sidebar edge', () => {
+  it.each([
+    [300, 1400, 0, { width: 300, collapse: false }],
+    [199, 1400, 0, { width: 200, collapse: true }],
+    [900, 1400, 0, { width: 420, collapse: false }],
+    [400, 900, 400, { width: 200, collapse: false }],
+  ])('%d px in a %d px viewport (side panel %d)', (raw, viewport, aside, want) => {
+    expect(dragSidebar(raw, viewport, aside)).toEqual(want);
   });
 });

@@ -67,6 +67,12 @@ export function clampSidebar(width: unknown, viewport?: number, asideTaken = 0):
   return Math.min(max, Math.max(200, Math.round(width)));
 }
 
+// A drag of the sidebar's edge: the width it shows, and whether letting go there collapses
+// the sidebar (dragged below the minimum; its width then returns to the minimum).
+export function dragSidebar(raw: number, viewport?: number, asideTaken = 0): { width: number; collapse: boolean } {
+  return { width: clampSidebar(raw, viewport, asideTaken), collapse: raw < 200 };
+}
+
 export function clampAside(width: unknown, viewport: number, sidebar: number, customFrame: boolean): number {
   const w = typeof width !== 'number' || !Number.isFinite(width) ? 400 : width;
   const min = Math.max(400, 280 + windowControlsInset(customFrame) + 40);
