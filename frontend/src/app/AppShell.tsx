@@ -12,7 +12,6 @@ import { ChatTitle, ConnectionLabel } from '../chat/status/Status';
 import { listen, listenEvent, shellOperation } from '../ipc';
 import { chordLabel, chordMatches, dispatchOrder, effectiveChord, readRemaps, shortcutGroups, shortcutTable } from '../prefs/shortcuts';
 import { prefWriteFailedEvent, readPref, writePref } from '../prefs/table';
-import type { LanguagePreference } from '../texts';
 import { parsePreference } from '../texts';
 import { ChatView, openFind, type ErrorAction } from '../chat';
 import { busySessions, openInitialSession, startWorkspace } from '../chat/live';
@@ -30,7 +29,6 @@ import {
   platformOf,
   routeOf,
   sessionWindowOf,
-  settingsPlace,
   settingsSections,
   usesCustomFrame,
   type AgentTool,
@@ -40,6 +38,7 @@ import {
   type Route,
 } from './logic';
 import { ConfirmDialog, ErrorBoundary, Modal, ProductMark, Toast, type ConfirmRequest } from './ui';
+import { openingRoute, routeHash } from '../settings/nav';
 
 
 function useToast(): [string | null, (text: string, ms?: number) => void] {
@@ -61,6 +60,16 @@ function usePhoneLayout(mirror: boolean): boolean {
     return () => window.removeEventListener('resize', resized);
   }, []);
   return mirror && width <= 820;
+}
+
+function useNarrow(max: number): boolean {
+  const [narrow, setNarrow] = useState(() => window.innerWidth <= max);
+  useEffect(() => {
+    const resized = () => setNarrow(window.innerWidth <= max);
+    window.addEventListener('resize', resized);
+    return () => window.removeEventListener('resize', resized);
+  }, [max]);
+  return narrow;
 }
 
 function Icon({ d }: { d: string }) {
@@ -90,6 +99,7 @@ export function AppShell() {
   const platform = platformOf(navigator.userAgent);
   const customFrame = usesCustomFrame(platform, mirror);
   const phone = usePhoneLayout(mirror);
+  const narrow = useNarrow(640);
   const windowSession = useMemo(() => sessionWindowOf(null, window.location.hash), []);
   const mainWindow = windowSession === null;
 
@@ -246,10 +256,10 @@ export function AppShell() {
   }, [showChat]);
   const backToApp = showChat;
   const openSettings = useCallback((section?: string | null, tab?: string | null) => {
-    const { section: s, tab: tb } = settingsPlace(section, tab, readPref('pelmor.settingsLastRoute'));
-    writePref('pelmor.settingsLastRoute', { section: s, tab: tb });
-    setRoute({ page: 'settings', section: s, tab: tb });
-    window.location.hash = `#/settings/${s}/${tb}`;
+    const place = openingRoute(section, tab, readPref('pelmor.settingsLastRoute'));
+    writePref('pelmor.settingsLastRoute', place);
+    setRoute({ page: 'settings', section: place.section, tab: place.tab });
+    if (window.location.hash !== routeHash(place)) window.location.hash = routeHash(place);
   }, []);
   const openPlugins = useCallback((tab?: PluginsTab) => {
     setRoute({ page: 'workbench', view: 'plugins', tab: tab ?? 'plugins' });
@@ -265,9 +275,9 @@ export function AppShell() {
       const r = routeOf(window.location.hash);
       if (!r) return;
       if (r.page === 'settings') {
-        const s = r.section && (settingsSections as readonly string[]).includes(r.section) ? r.section : null;
-        if (!s) return openSettings(null, null);
-        setRoute({ page: 'settings', section: s, tab: r.tab ?? 'composer' });
+        // A hash from outside: a known section opens as asked, any other the last place.
+        const known = r.section && (settingsSections as readonly string[]).includes(r.section);
+        openSettings(known ? r.section : null, known ? r.tab : null);
       } else setRoute(r);
     };
     window.addEventListener('hashchange', changed);
@@ -448,7 +458,7 @@ export function AppShell() {
         'settings-remote': ['remote_im', null],
         'settings-shortcuts': ['shortcuts', null],
         'settings-about': ['about', null],
-        'settings-workflows': ['runtime', 'diagnostics'],
+        'settings-workflows': ['runtime', 'tools'],
       };
       const overlays: Record<string, OverlayName> = {
         'open-ops': 'dashboard',
@@ -576,12 +586,18 @@ export function AppShell() {
       <Suspense fallback={null}>
         <Lazy.SettingsPage
           section={route.section ?? 'general'}
-          tab={route.tab ?? 'composer'}
+          tab={route.tab}
+          onSection={(section: string, tab: string | null) => openSettings(section, tab)}
           onBack={backToApp}
-          onLanguage={(p: LanguagePreference) => {
-            setLanguage(p);
+          phoneLayout={phone || narrow}
+          onLanguage={(p: string) => {
+            setLanguage(parsePreference(p));
             void trayRefresh();
           }}
+          tool={tool}
+          onTool={setTool}
+          zen={zen}
+          onZen={toggleZen}
         />
       </Suspense>
     );

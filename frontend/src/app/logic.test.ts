@@ -176,7 +176,10 @@ describe('secret masking', () => {
 
 describe('where settings open', () => {
   it.each([
-    ['a known section', 'appearance', null, null, { section: 'appearance', tab: 'composer' }],
+    ['a known section: its default tab', 'appearance', null, null, { section: 'appearance', tab: 'theme' }],
+    ['a known section with a tab it does not have', 'runtime', 'nowhere', null, { section: 'runtime', tab: 'cli' }],
+    ['the market tab of extensions is its plugins tab', 'extensions', 'market', null, { section: 'extensions', tab: 'plugins' }],
+    ['a section without tabs', 'about', null, null, { section: 'about', tab: null }],
     ['an unknown section', 'nonsense', null, { section: 'account', tab: 'x' }, { section: 'general', tab: 'composer' }],
     ['no section: the last place', null, null, { section: 'runtime', tab: 'pool' }, { section: 'runtime', tab: 'pool' }],
     ['no section and no last place', '', null, null, { section: 'general', tab: 'composer' }],

@@ -1,5 +1,6 @@
 // The application shell's rules that need no screen: platform, window role, hash routes,
 // pane widths, the start-up gate's decision and the page values read from the settings.
+import { openingRoute, sectionIds } from '../settings/nav';
 import type { Platform } from '../prefs/shortcuts';
 
 export function platformOf(userAgent: string | null | undefined): Platform {
@@ -257,18 +258,15 @@ export function maskSecrets(text: string): string {
     .replace(/Bearer\s+[A-Za-z0-9\-._~+/]+=*/gi, '[REDACTED]');
 }
 
-export const settingsSections = ['general', 'appearance', 'runtime', 'account', 'privacy', 'remote_im', 'extensions', 'about'] as const;
+export const settingsSections = sectionIds;
 
-// Where "open settings" lands: a known section as asked, any other text the general
-// section, nothing at all the place the settings were last left (else general).
+// Where "open settings" lands: a known section as asked (with its tab, else its default
+// tab), any other text the general section, nothing at all the place the settings were
+// last left (else General › Composer).
 export function settingsPlace(
   section: string | null | undefined,
   tab: string | null | undefined,
-  last: { section?: string; tab?: string } | null,
-): { section: string; tab: string } {
-  if (section) {
-    const known = (settingsSections as readonly string[]).includes(section);
-    return { section: known ? section : 'general', tab: tab ?? 'composer' };
-  }
-  return { section: last?.section ?? 'general', tab: tab ?? last?.tab ?? 'composer' };
+  last: { section?: unknown; tab?: unknown } | null,
+): { section: string; tab: string | null } {
+  return openingRoute(section, tab, last);
 }
