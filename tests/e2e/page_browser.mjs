@@ -11,6 +11,7 @@ import { createRequire } from 'node:module';
 import { runChatAround } from './chat_around.mjs';
 import { startPageServer } from './page_server.mjs';
 import { chatChecks } from './chat_browser.mjs';
+import { settingsChecks } from './settings_browser.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const require = createRequire(path.join(root, 'frontend', 'package.json'));
@@ -200,7 +201,7 @@ try {
   });
 
   await check('language switches between English, Simplified and Traditional Chinese and survives a reload', async () => {
-    const { page, context } = await open(server, '/#/settings/general/composer');
+    const { page, context } = await open(server, '/#/settings/general/app');
     const select = page.getByTestId('settings-language');
     await select.selectOption('zh');
     await page.getByRole('heading', { name: '设置' }).waitFor();
@@ -213,7 +214,7 @@ try {
     await shot(page, 'workbench-zh-TW-dark-1280');
     await page.reload();
     await page.getByRole('button', { name: '新建會話' }).waitFor();
-    await page.goto(server.origin + '/#/settings');
+    await page.goto(server.origin + '/#/settings/general/app');
     await page.getByTestId('settings-language').selectOption('en');
     await page.getByRole('heading', { name: 'Settings' }).waitFor();
     clean(page);
@@ -376,6 +377,7 @@ try {
     await context.close();
   });
   await chatChecks({ browser, check, open, shot, clean });
+  await settingsChecks({ browser, check, shot, clean });
 
   await runChatAround({ browser, server, check, shot });
 } finally {

@@ -1,7 +1,7 @@
 // The settings page: the navigation column with its search, the selected section with its
 // tabs, and on a phone either the section index or one section. The page holds the one
 // settings model; every section reads and changes the record through it.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useTexts } from '../app/context';
 import type { AgentTool } from '../app/logic';
 import { ConfirmDialog, Toast, type ConfirmRequest } from '../app/ui';
@@ -117,6 +117,7 @@ export default function SettingsPage(props: SettingsPageProps) {
   useEffect(() => {
     if (hasHost()) void model.load();
   }, [model]);
+  useSyncExternalStore(model.subscribe, model.snapshot);
 
   const navigateTo = useCallback(
     (section: SectionId, tab: string | null) => {
@@ -127,6 +128,18 @@ export default function SettingsPage(props: SettingsPageProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [props.onSection],
   );
+
+  // Phone layout: a route that changes while the page is open (a link, a search hit) shows
+  // its section; the page opens on the index.
+  const firstRoute = useRef(true);
+  useEffect(() => {
+    if (firstRoute.current) {
+      firstRoute.current = false;
+      return;
+    }
+    if (props.phoneLayout) setPhoneDetail(true);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [route.section, route.tab]);
 
   // Phone layout: choosing a section pushes a history entry; going back shows the index.
   useEffect(() => {
@@ -335,6 +348,7 @@ export default function SettingsPage(props: SettingsPageProps) {
         data-testid="settings-page"
         data-section={route.section}
         data-tab={localTab ?? ''}
+        data-saving={model.busy ? '1' : undefined}
         aria-labelledby="settings-title"
       >
         <header className="settings-page__head">

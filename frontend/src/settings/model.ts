@@ -84,6 +84,11 @@ export class SettingsModel {
     return this.stored?.[key];
   }
 
+  // Whether any change is still being saved.
+  get busy(): boolean {
+    return this.pending.size > 0;
+  }
+
   saving(key: string): boolean {
     return this.pending.has(key);
   }
