@@ -70,6 +70,8 @@ async function main() {
   await until('the workbench frame', () => driver.sync(`return !!document.querySelector('[data-testid=sidebar]');`));
   assert.ok(await click(driver, 'Settings'));
   await until('the settings page', () => driver.sync(`return !!document.querySelector('[data-testid=settings-page]');`));
+  await driver.sync(`location.hash = '#/settings/general/app'; return true;`);
+  await until('the language choice', () => driver.sync(`return !!document.querySelector('[data-testid=settings-language]');`));
   for (const [lang, heading, tag] of [['zh', '设置', 'zh-CN'], ['zh-TW', '設定', 'zh-TW']]) {
     await driver.sync(
       `const s = document.querySelector('[data-testid=settings-language]'); s.value = arguments[0];
@@ -81,6 +83,7 @@ async function main() {
       return now[0] === heading && now[1] === tag;
     });
   }
+  await driver.sync(`location.hash = '#/settings/appearance/theme'; return true;`);
   await until('the theme choice', () => driver.sync(`return !!document.querySelector('input[type=radio]');`));
   assert.ok((await click(driver, '浅色')) || (await click(driver, '淺色')));
   await until('the light theme', async () => (await attr(driver, 'html', 'data-theme')) === 'light');

@@ -16,7 +16,8 @@ import {
   todoGateMaxFires,
   toolList,
 } from './model';
-import { Card, Note, NumberField, Row, Segmented, Select, Switch, TextField, Unavailable, useOptionalCommand, usePref, useRecord, useSettingsModel } from './kit';
+import { Card, Note, NumberField, Row, Segmented, Select, Switch, TextField, TriSwitch, Unavailable, useOptionalCommand, usePref, useRecord, useSettingsModel } from './kit';
+import { editorChanges, editorDirty, editorForm, editorSwitches, type EditorForm } from './agentHome';
 
 function RecordSwitch({ name, recordKey, fallback }: { name: string; recordKey: string; fallback: boolean }) {
   const [value, set] = useRecord<boolean>(recordKey, fallback);
@@ -613,9 +614,75 @@ export function AgentTab() {
         <ToolRow name="allowedTools" recordKey="allowedTools" otherKey="disallowedTools" />
         <ToolRow name="disallowedTools" recordKey="disallowedTools" otherKey="allowedTools" />
         <RecordSwitch name="useLeader" recordKey="useLeader" fallback={false} />
-        <Row name="configTomlEdit" stacked>{() => <Unavailable state={editor.kind === 'loading' ? undefined : editor} />}</Row>
+        <Row name="configTomlEdit" stacked>
+          {() => (editor.kind === 'ok' ? <ConfigEditor view={editor.value as Record<string, unknown>} /> : editor.kind === 'loading' ? null : <Unavailable state={editor} />)}
+        </Row>
       </Card>
     </>
+  );
+}
+
+// The agent home config.toml editor: each switch shows whether the key is set on, set off
+// or not set (the agent tool's default), and a save writes only what changed.
+function ConfigEditor({ view: first }: { view: Record<string, unknown> }) {
+  const { t, toast } = useSettingsModel();
+  const [view, setView] = useState(first);
+  const loaded = editorForm(view);
+  const [form, setForm] = useState<EditorForm>(loaded);
+  const [error, setError] = useState<string | null>(null);
+  const readOnly = view.mode === 'shared' || view.writable === false;
+  const reload = () =>
+    invokeCommand<Record<string, unknown>>('agent_config_edit_get', {}).then((v) => {
+      setView(v);
+      setForm(editorForm(v));
+    });
+  return (
+    <div className="settings-stack">
+      <Note tone="muted">
+        {String(view.path ?? '')} · {String(view.mode ?? '')}
+      </Note>
+      {editorSwitches.map(([key, label, toolDefault]) => (
+        <div key={key} className="settings-inline settings-between">
+          <span id={`cfg-${key}`}>{label}</span>
+          <TriSwitch
+            state={form.switches[key]}
+            toolDefault={toolDefault}
+            labelledBy={`cfg-${key}`}
+            disabled={readOnly}
+            onChange={(state) => setForm({ ...form, switches: { ...form.switches, [key]: state } })}
+          />
+        </div>
+      ))}
+      {error ? <Note tone="warn">{error}</Note> : null}
+      <div className="settings-actions">
+        <button type="button" className="button" onClick={() => setForm(loaded)}>
+          {t('settings.clear')}
+        </button>
+        <button type="button" className="button" onClick={() => void reload().catch((e: Error) => setError(e.message))}>
+          {t('settings.refresh')}
+        </button>
+        <button
+          type="button"
+          className="button button--primary"
+          disabled={readOnly || !editorDirty(loaded, form)}
+          onClick={() =>
+            invokeCommand<Record<string, unknown>>('agent_config_edit_set', editorChanges(loaded, form))
+              .then((v) => {
+                setView(v);
+                setForm(editorForm(v));
+                setError(null);
+              })
+              .catch((e: Error) => {
+                setError(e.message);
+                toast(e.message, 3200);
+                void reload().catch(() => {});
+              })
+          }
+        >
+          {t('settings.apply')}
+        </button>
+      </div>
+    </div>
   );
 }
 

@@ -275,3 +275,27 @@ describe('secrets and versions', () => {
     expect(isMissingCommand(new Error('leader failed'))).toBe(false);
   });
 });
+
+import { editorChanges, editorDirty, editorForm } from './agentHome';
+
+describe('the agent home editor form', () => {
+  it('reads missing keys as not set, never as off', () => {
+    const form = editorForm({ yolo: false, subagentsEnabled: null });
+    expect(form.switches.yolo).toBe('off');
+    expect(form.switches.subagentsEnabled).toBe('unset');
+    expect(form.switches.memoryEnabled).toBe('unset');
+    expect(form.permissionMode).toBe('');
+  });
+
+  it('sends only what changed, and nothing when nothing did', () => {
+    const loaded = editorForm({ yolo: false, permissionMode: 'default' });
+    expect(editorDirty(loaded, loaded)).toBe(false);
+    const form = { permissionMode: 'auto', switches: { ...loaded.switches, memoryEnabled: 'on' as const, yolo: 'off' as const } };
+    const sent = editorChanges(loaded, form);
+    expect(sent.permissionMode).toBe('auto');
+    expect(sent.memoryEnabled).toBe(true);
+    expect(sent.yolo).toBeNull();
+    expect(sent.subagentsEnabled).toBeNull();
+    expect(editorDirty(loaded, { ...loaded, permissionMode: '' })).toBe(false);
+  });
+});

@@ -1,0 +1,182 @@
+#!/usr/bin/env node
+// The settings page in the real desktop window (WebKitGTK under Xvfb, driven by
+// WebKitWebDriver) against the program itself: the theme and the language changed on the
+// page are followed by the whole page and kept in settings.json; the process pool limit
+// changed on the page is the one the session manager applies when chats connect; a switch
+// and a number changed on the page survive a restart of the program.
+// Usage: desktop_settings.mjs <path to pelmor-gui> [--shots <dir>]
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Harness, appHome, appRunning, until } from './desktop_harness.mjs';
+
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
+const program = path.resolve(process.argv[2] ?? 'build/asan/src/pelmor-gui');
+const shotsAt = process.argv.indexOf('--shots');
+const shots = shotsAt > 0 ? path.resolve(process.argv[shotsAt + 1]) : null;
+if (shots) fs.mkdirSync(shots, { recursive: true });
+const harness = new Harness(program);
+const shot = async (driver, name) => shots && driver.screenshot(path.join(shots, `${name}.png`));
+
+// The control of the row whose label reads `label`.
+const controlOf = `
+  const label = [...document.querySelectorAll('.settings-row__label')].find((e) => e.textContent === arguments[0]);
+  const c = label && document.querySelector('[aria-labelledby="' + label.id + '"]');`;
+const setSelect = (driver, label, value) =>
+  driver.sync(`${controlOf} if (!c) return false; c.value = arguments[1]; c.dispatchEvent(new Event('change', { bubbles: true })); return true;`, [label, value]);
+const setNumber = (driver, label, value) =>
+  driver.sync(
+    `${controlOf} if (!c) return false;
+     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(c, arguments[1]);
+     c.dispatchEvent(new Event('input', { bubbles: true })); c.dispatchEvent(new Event('focusout', { bubbles: true })); return true;`,
+    [label, value],
+  );
+const clickControl = (driver, label) => driver.sync(`${controlOf} if (!c) return false; c.click(); return true;`, [label]);
+const checked = (driver, label) => driver.sync(`${controlOf} return c ? c.getAttribute('aria-checked') : null;`, [label]);
+const valueOf = (driver, label) => driver.sync(`${controlOf} return c ? c.value : null;`, [label]);
+const radio = (driver, name) =>
+  driver.sync(`const r = [...document.querySelectorAll('input[type=radio]')].find((e) => e.parentElement.textContent.trim() === arguments[0]); if (!r) return false; r.click(); return true;`, [name]);
+const go = (driver, route) => driver.sync(`location.hash = arguments[0]; return true;`, [`#/settings/${route}`]);
+// A change shows its saving mark once the page has rendered it; wait for that render, then
+// for the mark to go.
+const idle = async (driver) => {
+  await new Promise((r) => setTimeout(r, 300));
+  await until('the saves to finish', () => driver.sync(`return !document.querySelector('[data-saving]');`));
+};
+const stored = (env) => JSON.parse(fs.readFileSync(path.join(appHome(env), 'settings.json'), 'utf8'));
+const invoke = (driver, name, args = {}) =>
+  driver.run(`const done = arguments[arguments.length - 1];
+    window.__PELMOR_SHELL__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: String(e && e.message || e) }));`, [name, args]);
+
+// Past the start-up check: with only the mock agent the set-up placeholder is passed the
+// way a person would.
+async function workbench(driver) {
+  const gate = () => driver.sync(`return document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate');`);
+  await until('the start-up check', async () => ['ready', 'setup'].includes(await gate()), 30000);
+  if ((await gate()) === 'setup')
+    await until('the way past set-up', () =>
+      driver.sync(`const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Continue to the workbench'); if (!b) return false; b.click(); return true;`),
+    );
+  await until('the workbench', async () => (await gate()) === 'ready', 10000);
+}
+
+// Opens a chat in the project and connects it to an agent; answers the session state the
+// session manager reports for it.
+async function openChat(driver, folder, title) {
+  let project = await invoke(driver, 'project_add', { path: folder, trust: true });
+  if (!project.ok) project = { ok: ((await invoke(driver, 'projects_list')).ok ?? []).find((p) => p.path === folder) };
+  assert.ok(project.ok, JSON.stringify(project));
+  const chat = await invoke(driver, 'session_create', { projectId: project.ok.id, title });
+  assert.ok(chat.ok, JSON.stringify(chat));
+  const connected = await invoke(driver, 'session_connect', { projectPath: folder, sessionId: chat.ok.id, mode: null });
+  assert.ok(connected.ok, JSON.stringify(connected));
+  return { id: chat.ok.id, state: connected.ok };
+}
+
+async function main() {
+  // The SDK peer stands in for the agent tool, so every chat that connects runs a real
+  // agent child process that the session manager counts.
+  const bin = path.join(harness.root, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const launcher = path.join(bin, 'pelmor');
+  fs.writeFileSync(
+    launcher,
+    `#!/bin/sh\ncase "$1" in --version|-V|version) echo "pelmor 0.3.0"; exit 0;; esac\nexec node ${JSON.stringify(path.join(root, 'tests', 'fixtures', 'acp-peer', 'peer.mjs'))} dispatch\n`,
+  );
+  fs.chmodSync(launcher, 0o755);
+  const env = harness.env({ PATH: `${bin}:${process.env.PATH}` });
+  await harness.startDisplay(env);
+  const folder = path.join(harness.root, 'work', 'pool-app');
+  fs.mkdirSync(folder, { recursive: true });
+  let driver = await harness.launch(env, `s${process.pid}a`, [], { setupWizardCompleted: true, locale: 'en', theme: 'dark', manualCliPath: launcher });
+  await workbench(driver);
+
+  // The theme: the page and the stored record follow.
+  await go(driver, 'appearance/theme');
+  await until('the theme row', () => radio(driver, 'Light'));
+  await until('the light page', () => driver.sync(`return document.documentElement.getAttribute('data-theme') === 'light';`));
+  await idle(driver);
+  assert.equal(stored(env).theme, 'light');
+  await shot(driver, 'desktop-settings-theme-light');
+
+  // The language: every text of the page follows, and the record keeps it.
+  await go(driver, 'general/app');
+  await until('the language row', () => setSelect(driver, 'Language', 'zh'));
+  await until('the Chinese page', () =>
+    driver.sync(`return document.querySelector('#settings-title').textContent === '设置'
+      && document.querySelector('#settings-section-title').textContent === '常规'
+      && [...document.querySelectorAll('[role=tab]')].map((e) => e.textContent).join('|') === '输入框|权限|Agent|应用'
+      && !!document.querySelector('[data-section=runtime]').textContent.includes('运行时')
+      && document.documentElement.lang === 'zh-CN';`),
+  );
+  await idle(driver);
+  assert.equal(stored(env).locale, 'zh');
+  await shot(driver, 'desktop-settings-zh-light');
+  await setSelect(driver, '语言', 'en');
+  await until('the English page', () => driver.sync(`return document.querySelector('#settings-title').textContent === 'Settings';`));
+  await idle(driver);
+
+  // The process pool limit: with a limit of one, a second chat connecting reclaims the first
+  // chat's idle agent; the budget the page shows is the manager's own.
+  await go(driver, 'runtime/pool');
+  await until('the pool row', () => setNumber(driver, 'Max concurrent agents', '1'));
+  await idle(driver);
+  assert.equal(stored(env).maxConcurrentAgents, 1);
+  // A chat whose turn is running holds the one process the limit allows.
+  const first = await openChat(driver, folder, 'holding');
+  assert.equal(first.state.state, 'ready', JSON.stringify(first.state));
+  const sent = await invoke(driver, 'session_send', { sessionId: first.id, text: 'Hold on for a while' });
+  assert.ok(!sent.error, JSON.stringify(sent));
+  await until('the held turn', async () => (await invoke(driver, 'process_budget_snapshot')).ok?.busy >= 1);
+  const refused = await openChat(driver, folder, 'second');
+  assert.equal(refused.state.lastError?.code, 'PROCESS_LIMIT', JSON.stringify(refused.state));
+  assert.match(refused.state.lastError?.message ?? '', /max 1 concurrent/);
+  // A wider limit set on the page lets the same chat connect beside the running one.
+  await setNumber(driver, 'Max concurrent agents', '4');
+  await idle(driver);
+  assert.equal(stored(env).maxConcurrentAgents, 4);
+  const again = await invoke(driver, 'session_connect', { projectPath: folder, sessionId: refused.id, mode: null });
+  assert.equal(again.ok?.state, 'ready', JSON.stringify(again));
+  const budget = (await invoke(driver, 'process_budget_snapshot')).ok;
+  assert.equal(budget.maxConcurrent, 4);
+  assert.equal(budget.totalWarm, 2, JSON.stringify(budget));
+  await go(driver, 'runtime/cli');
+  await go(driver, 'runtime/pool');
+  await until('the budget line from the program', () =>
+    driver.sync(`const e = document.querySelector('[data-testid=process-budget]'); return e && e.textContent.includes('of 4 warm');`),
+  );
+  await shot(driver, 'desktop-settings-pool');
+
+  // A switch and a number, kept across a restart of the program.
+  await go(driver, 'general/agent');
+  await until('the agent tab', () => clickControl(driver, 'Allow plan mode'));
+  await setNumber(driver, 'Max agent turns', '250');
+  await idle(driver);
+  assert.equal(stored(env).planEnabled, false);
+  assert.equal(stored(env).maxAgentTurns, 200);
+  await driver.sync(`window.__PELMOR_SHELL__.invoke('plugin:window|close', {}); return true;`).catch(() => {});
+  await until('the program to quit', async () => !appRunning(`s${process.pid}a`), 20000);
+
+  driver = await harness.launch(env, `s${process.pid}b`);
+  await workbench(driver);
+  assert.equal(await driver.sync(`return document.documentElement.getAttribute('data-theme');`), 'light');
+  await go(driver, 'general/agent');
+  await until('the kept switch', async () => (await checked(driver, 'Allow plan mode')) === 'false');
+  assert.equal(await valueOf(driver, 'Max agent turns'), '200');
+  await go(driver, 'runtime/pool');
+  await until('the kept limit', async () => (await valueOf(driver, 'Max concurrent agents')) === '4');
+  await shot(driver, 'desktop-settings-after-restart');
+  console.log('desktop settings: all checks passed');
+}
+
+const timer = new Promise((_, reject) => setTimeout(() => reject(new Error('timed out after 240000 ms')), 240000));
+try {
+  await Promise.race([main(), timer]);
+  harness.cleanup();
+  process.exit(0);
+} catch (error) {
+  console.error(error);
+  harness.dump();
+  harness.cleanup();
+  process.exit(1);
+}
