@@ -22,7 +22,7 @@ const defaults = () => ({
 
 // The desktop bridge as the page sees it, answered from this process.
 function standIn() {
-  const host = { record: defaults(), failKey: null, sets: 0, calls: [] };
+  const host = { record: defaults(), failKey: null, sets: 0, calls: [], sessions: [] };
   host.answer = (name, args) => {
     host.calls.push(name);
     if (name === 'settings_get') return structuredClone(host.record);
@@ -36,7 +36,17 @@ function standIn() {
     }
     if (name === 'probe_cli')
       return { found: true, path: '/usr/local/bin/pelmor', version: '1.0.3', source: 'path', cliAuthPresent: true, versionSupported: true, meetsRecommended: true, minVersion: '0.2.112', recommendedVersion: '1.0.0' };
-    if (name === 'projects_list' || name === 'sessions_list' || name === 'cli_sessions_list') return [];
+    if (name === 'sessions_list') return structuredClone(host.sessions);
+    if (name === 'session_set_archived') {
+      const meta = host.sessions.find((c) => c.id === args.id);
+      meta.archived = args.archived;
+      return structuredClone(meta);
+    }
+    if (name === 'session_delete') {
+      host.sessions = host.sessions.filter((c) => c.id !== args.id);
+      return null;
+    }
+    if (name === 'projects_list' || name === 'cli_sessions_list') return [];
     if (name === 'process_budget_snapshot')
       return { live: 0, background: 0, parked: 0, totalWarm: 0, busy: 0, maxConcurrent: host.record.maxConcurrentAgents, idleMinutes: host.record.agentIdleMinutes, available: true };
     throw new Error(`Command ${name} not found`);
@@ -339,7 +349,7 @@ export async function settingsChecks({ browser, check, shot, clean }) {
       await page.keyboard.press('ArrowDown');
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => document.querySelector('[data-testid=settings-page]')?.getAttribute('data-section') === 'appearance');
-      for (const [section, tab] of [['account', null], ['archived', null], ['remote_im', 'mirror'], ['runtime', 'tools'], ['runtime', 'privacy'], ['general', 'permissions']]) {
+      for (const [section, tab] of [['account', null], ['remote_im', 'mirror'], ['runtime', 'tools'], ['runtime', 'privacy'], ['general', 'permissions']]) {
         await page.goto(`${server.origin}/#/settings/${section}${tab ? `/${tab}` : ''}`);
         await page.getByText('Not in this build yet').waitFor();
       }
@@ -351,10 +361,52 @@ export async function settingsChecks({ browser, check, shot, clean }) {
       await context.close();
     });
 
+    await check('settings: archived chats are restored and deleted, and older chats archived', async () => {
+      const host = standIn();
+      const day = 86_400_000;
+      const meta = (id, title, age, extra = {}) => ({ id, title, projectId: null, createdAt: new Date(Date.now() - age * day).toISOString(), updatedAt: new Date(Date.now() - age * day).toISOString(), archived: false, pinned: false, ...extra });
+      host.sessions = [meta('a1', 'Old login work', 50, { archived: true }), meta('a2', 'Older refactor', 60, { archived: true }), meta('o1', 'Stale chat', 40), meta('p1', 'Pinned chat', 40, { pinned: true }), meta('n1', 'Fresh chat', 1)];
+      const { page, context } = await openWith(host, '/#/settings/archived');
+      await page.getByText('Old login work').waitFor();
+      await page.getByRole('button', { name: '30 days (1)' }).waitFor();
+      await shot(page, 'settings-archived-dark-1280');
+      await page.locator('[data-archived-id=a1]').getByRole('button', { name: 'Restore' }).click();
+      await page.getByText('Old login work').waitFor({ state: 'detached' });
+      assert.equal(host.sessions.find((c) => c.id === 'a1').archived, false);
+      await page.getByRole('checkbox', { name: 'Older refactor' }).check();
+      await page.getByRole('button', { name: 'Delete', exact: true }).first().click();
+      await page.getByRole('dialog', { name: 'Delete archived chats?' }).getByRole('button', { name: 'Delete' }).click();
+      await page.getByText('No archived chats.').waitFor();
+      assert.equal(host.sessions.some((c) => c.id === 'a2'), false);
+      await page.getByRole('button', { name: '30 days (2)' }).click();
+      await page.getByText('Stale chat').waitFor();
+      assert.deepEqual(host.sessions.filter((c) => c.archived).map((c) => c.id).sort(), ['a1', 'o1']);
+      await context.close();
+    });
+
+    await check('settings: a shortcut is recorded by pressing a chord, kept after a reload, and reset', async () => {
+      const host = standIn();
+      const { page, context } = await openWith(host, '/#/settings/shortcuts');
+      await page.getByRole('button', { name: 'Record · New chat' }).click();
+      await page.keyboard.press('Shift+A');
+      await page.getByText('Press a chord…').waitFor();
+      await page.keyboard.press('Control+K');
+      await page.getByRole('alert').filter({ hasText: 'That chord is already used by “Search”' }).waitFor();
+      await page.keyboard.press('F5');
+      await page.waitForFunction(() => JSON.parse(localStorage.getItem('pelmor.shortcutRemap') || '{}').newChat === 'f5');
+      await page.reload();
+      await page.getByRole('button', { name: 'Reset · New chat' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Reset · New chat' }).isEnabled(), true);
+      await shot(page, 'settings-shortcuts-recorded-dark-1280');
+      await page.getByRole('button', { name: 'Reset · New chat' }).click();
+      assert.equal(await page.evaluate(() => localStorage.getItem('pelmor.shortcutRemap')), null);
+      await context.close();
+    });
+
     await check('settings: every row on the page is in the search, and every control has a name', async () => {
       const host = standIn();
       const { page, context } = await openWith(host, '/#/settings/general/composer');
-      for (const [route] of tabs) {
+      for (const route of [...tabs.map(([r]) => r), 'archived', 'shortcuts', 'about']) {
         await page.goto(`${server.origin}/#/settings/${route}`);
         await page.waitForFunction((r) => location.hash === `#/settings/${r}`, route);
         await page.waitForTimeout(100);
@@ -381,7 +433,7 @@ export async function settingsChecks({ browser, check, shot, clean }) {
           host.record.theme = scheme;
           const { page, context } = await openWith(host, '/#/settings/general/composer', { viewport: { width, height }, colorScheme: scheme });
           await page.evaluate((s) => localStorage.setItem('pelmor-gui.theme', s), scheme);
-          for (const route of [...tabs.map(([r]) => r), 'account']) {
+          for (const route of [...tabs.map(([r]) => r), 'archived', 'shortcuts', 'about', 'account']) {
             await page.goto(`${server.origin}/#/settings/${route}`);
             await page.waitForTimeout(120);
             await shot(page, `settings-${route.replace('/', '-')}-${scheme}-${tag}`);

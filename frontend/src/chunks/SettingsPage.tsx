@@ -10,6 +10,9 @@ import { invokeCommand } from '../ipc';
 import { AgentTab, AppTab, ComposerTab } from '../settings/General';
 import { InterfaceTab, ThemeTab } from '../settings/Appearance';
 import { CliTab, ConnectionTab, NetworkTab, PoolTab } from '../settings/Runtime';
+import { ArchivedSection } from '../settings/Archived';
+import { KeyboardSection } from '../settings/Keyboard';
+import { AboutSection } from '../settings/About';
 import { SettingsModel, type SettingsHost } from '../settings/model';
 import { SettingsModelProvider, type SettingsContextValue } from '../settings/kit';
 import { navKeyTarget, resolveRoute, sections, type SectionId } from '../settings/nav';
@@ -27,7 +30,8 @@ export interface SettingsPageProps {
   onTool: (tool: AgentTool) => void;
   zen: boolean;
   onZen: () => void;
-  // Where the lead mounts the tabs other screens build (the phone mirror tab).
+  // Pieces other screens build: a whole tab by "<section>/<tab>" (the phone mirror tab is
+  // "remote_im/mirror"), or the agent tool update row as "cliUpdate".
   slots?: Partial<Record<string, ReactNode>>;
 }
 
@@ -88,6 +92,12 @@ function SectionBody({ section, tab, slots }: { section: SectionId; tab: string 
       return <NetworkTab />;
     case 'runtime/pool':
       return <PoolTab />;
+    case 'archived/':
+      return <ArchivedSection />;
+    case 'shortcuts/':
+      return <KeyboardSection />;
+    case 'about/':
+      return <AboutSection />;
     default:
       return <LaterSection />;
   }
@@ -207,6 +217,7 @@ export default function SettingsPage(props: SettingsPageProps) {
     zen: props.zen,
     onZen: props.onZen,
     navigateTo,
+    slots: props.slots,
   };
 
   const nav = (

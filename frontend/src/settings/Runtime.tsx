@@ -17,7 +17,7 @@ export function cliVersionStatus(tool: { found: boolean; version: string | null;
 }
 
 export function CliTab() {
-  const { t, tool, setTool } = useSettingsModel();
+  const { t, tool, setTool, slots } = useSettingsModel();
   const [manual, setManual] = useRecord<string | null>('manualCliPath', null);
   const [checksum] = useRecord<boolean | null>('lastCliChecksumVerified', null);
   const [unverified, setUnverified] = useRecord<boolean>('allowUnverifiedCliInstall', false);
@@ -59,7 +59,7 @@ export function CliTab() {
       </Row>
       <Row name="allowUnverifiedCli">{(id) => <Switch checked={unverified === true} onChange={(v) => void setUnverified(v)} labelledBy={id} />}</Row>
       {/* The agent tool's update row is its own component; it is mounted here once built. */}
-      <Row name="cliUpdate" stacked>{() => <Unavailable />}</Row>
+      <Row name="cliUpdate" stacked>{() => slots?.cliUpdate ?? <Unavailable />}</Row>
       <WorktreeDb />
     </Card>
   );

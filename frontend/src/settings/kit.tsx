@@ -23,6 +23,8 @@ export interface SettingsContextValue {
   zen: boolean;
   onZen: () => void;
   navigateTo: (section: SectionId, tab: string | null) => void;
+  // Pieces other screens build, mounted where the page leaves them a place.
+  slots?: Partial<Record<string, ReactNode>>;
 }
 
 const SettingsContext = createContext<SettingsContextValue | null>(null);

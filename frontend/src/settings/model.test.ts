@@ -299,3 +299,22 @@ describe('the agent home editor form', () => {
     expect(editorDirty(loaded, { ...loaded, permissionMode: '' })).toBe(false);
   });
 });
+
+import { olderThan } from './model';
+
+describe('archiving older chats', () => {
+  const now = Date.parse('2026-06-30T12:00:00Z');
+  const day = 86_400_000;
+  const chat = (id: string, ageDays: number, extra: { archived?: boolean; pinned?: boolean } = {}) => ({
+    id,
+    archived: !!extra.archived,
+    pinned: !!extra.pinned,
+    updatedAt: new Date(now - ageDays * day).toISOString(),
+  });
+  it('counts neither pinned nor archived chats, nor one updated exactly at the threshold', () => {
+    const chats = [chat('old', 40), chat('pinned', 40, { pinned: true }), chat('gone', 40, { archived: true }), chat('edge', 30), chat('new', 1)];
+    expect(olderThan(chats, 30, now).map((c) => c.id)).toEqual(['old']);
+    expect(olderThan(chats, 7, now).map((c) => c.id)).toEqual(['old', 'edge']);
+    expect(olderThan(chats, 90, now)).toEqual([]);
+  });
+});

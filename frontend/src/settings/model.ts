@@ -310,3 +310,10 @@ export function maskSecret(secret: string | null | undefined): string {
 export function isMissingCommand(error: unknown): boolean {
   return /^Command \S+ not found/.test(errorText(error));
 }
+
+// Chats an "archive older than" button would archive: not archived, not pinned, and last
+// updated more than `days` before now (a chat updated exactly at the threshold is kept).
+export function olderThan<C extends { archived: boolean; pinned: boolean; updatedAt: string }>(chats: readonly C[], days: number, now: number): C[] {
+  const limit = now - days * 86_400_000;
+  return chats.filter((c) => !c.archived && !c.pinned && Date.parse(c.updatedAt) < limit);
+}

@@ -125,7 +125,17 @@ const rows: Partial<Record<SectionId, Row[]>> = {
     ['pool', 'stall', 'stall timeout stream 停滞 超时'],
     ['pool', 'includePartialMessages', 'partial stream events 流 事件'],
   ],
+  archived: [
+    [null, 'list', 'archived restore delete 归档 恢复'],
+    [null, 'archiveOlder', 'archive older days 归档'],
+  ],
   remote_im: [['mirror', 'mirror', 'phone mirror qr remote 手机 镜像']],
+  shortcuts: [[null, 'table', 'keyboard shortcuts chord remap 快捷键 按键']],
+  about: [
+    [null, 'app', 'version update about 版本 更新'],
+    [null, 'cli', 'cli version update 版本'],
+    [null, 'tutorial', 'tour tutorial 导览'],
+  ],
 };
 
 export const searchEntries: readonly SearchEntry[] = (Object.entries(rows) as [SectionId, Row[]][]).flatMap(([section, list]) =>
