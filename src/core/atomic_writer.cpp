@@ -89,6 +89,28 @@ Result<void> write_file_locked(fs::path const& path, std::string_view contents, 
     return result;
 }
 
+Result<void> replace_file_keeping_mode(fs::path const& path, fs::path const& temp_path, std::string_view contents)
+{
+    std::error_code status_error;
+    auto permissions = fs::status(path, status_error).permissions();
+    if (auto written = platform::write_file_durably(temp_path, contents, FileMode::standard); !written) {
+        platform::remove_file_quietly(temp_path);
+        return fail(Errc::io, "write temp: " + written.error().message);
+    }
+    // An executable script stays executable, a private file private.
+    if (!status_error) {
+        std::error_code ignored;
+        fs::permissions(temp_path, permissions, fs::perm_options::replace, ignored);
+    }
+    if (auto hook = before_rename_hook.load())
+        hook(temp_path);
+    if (auto renamed = platform::replace_file(temp_path, path); !renamed) {
+        platform::remove_file_quietly(temp_path);
+        return fail(Errc::io, "rename into place: " + renamed.error().message);
+    }
+    return {};
+}
+
 } // namespace pelmor
 
 namespace pelmor {

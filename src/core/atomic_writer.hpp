@@ -32,6 +32,15 @@ inline constexpr std::chrono::milliseconds lock_retry_pause { 40 };
 [[nodiscard]] Result<void> write_file_locked(
     std::filesystem::path const& path, std::string_view contents, FileMode mode = FileMode::standard);
 
+// Replaces the content of the existing file `path` by way of `temp_path` (a name beside it that
+// the caller chooses): the bytes are written and flushed there, given the target's permission
+// bits and renamed over the target in one step, so readers see the old or the new file whole.
+// No lock file: this is for files of the user's own (a project's sources), beside which the
+// application leaves nothing. Errors: "write temp: <error>", "rename into place: <error>";
+// the temporary file is removed after either, and the target keeps its old content.
+[[nodiscard]] Result<void> replace_file_keeping_mode(
+    std::filesystem::path const& path, std::filesystem::path const& temp_path, std::string_view contents);
+
 } // namespace pelmor
 
 namespace pelmor {

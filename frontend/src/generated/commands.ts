@@ -456,10 +456,10 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   extensions_set_skill: { wrapper: 'extensionsSetSkill', keys: [], passthrough: true },
   focus_main_window: { wrapper: 'focusMainWindow', keys: [], passthrough: false },
   fs_list_dir: { wrapper: 'fsListDir', keys: ['projectPath', 'relative'], passthrough: false },
-  fs_open_path: { wrapper: 'fsOpenPath', keys: [], passthrough: true },
-  fs_read_absolute: { wrapper: 'fsReadAbsolute', keys: [], passthrough: true },
-  fs_read_file: { wrapper: 'fsReadFile', keys: [], passthrough: true },
-  fs_resolve_path: { wrapper: 'fsResolvePath', keys: [], passthrough: true },
+  fs_open_path: { wrapper: 'fsOpenPath', keys: ['path', 'projectPath'], passthrough: false },
+  fs_read_absolute: { wrapper: 'fsReadAbsolute', keys: ['path'], passthrough: false },
+  fs_read_file: { wrapper: 'fsReadFile', keys: ['projectPath', 'relative'], passthrough: false },
+  fs_resolve_path: { wrapper: 'fsResolvePath', keys: ['path', 'projectPath'], passthrough: false },
   fs_write_absolute: { wrapper: 'fsWriteAbsolute', keys: ['path', 'content', 'expectedMtimeMs'], passthrough: false },
   fs_write_file: { wrapper: 'fsWriteFile', keys: ['projectPath', 'relative', 'content', 'expectedMtimeMs'], passthrough: false },
   general_workspace_path: { wrapper: 'generalWorkspacePath', keys: [], passthrough: false },
@@ -544,8 +544,8 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   open_in_editor: { wrapper: 'openInEditor', keys: [], passthrough: true },
   open_session_window: { wrapper: 'openSessionWindow', keys: ['sessionId', 'title'], passthrough: false },
   path_exists_many: { wrapper: 'pathExistsMany', keys: [], passthrough: true },
-  path_open: { wrapper: 'pathOpen', keys: [], passthrough: true },
-  path_reveal: { wrapper: 'pathReveal', keys: [], passthrough: true },
+  path_open: { wrapper: 'pathOpen', keys: ['path'], passthrough: false },
+  path_reveal: { wrapper: 'pathReveal', keys: ['path'], passthrough: false },
   paths_classify: { wrapper: 'pathsClassify', keys: ['paths'], passthrough: false },
   permission_rules_get: { wrapper: 'permissionRulesGet', keys: [], passthrough: true },
   permission_rules_set: { wrapper: 'permissionRulesSet', keys: [], passthrough: true },
@@ -571,7 +571,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   project_add: { wrapper: 'projectAdd', keys: ['path', 'trust'], passthrough: false },
   project_add_dialog: { wrapper: 'projectAddDialog', keys: [], passthrough: true },
   project_archive_sessions: { wrapper: 'projectArchiveSessions', keys: ['id'], passthrough: false },
-  project_codebase_search: { wrapper: 'projectCodebaseSearch', keys: [], passthrough: true },
+  project_codebase_search: { wrapper: 'projectCodebaseSearch', keys: ['projectPath', 'query', 'mode', 'limit'], passthrough: false },
   project_inspect: { wrapper: 'projectInspect', keys: [], passthrough: true },
   project_relocate: { wrapper: 'projectRelocate', keys: ['id', 'path'], passthrough: false },
   project_remove: { wrapper: 'projectRemove', keys: ['id'], passthrough: false },
@@ -1192,7 +1192,7 @@ export async function focusMainWindow(): Promise<null> {
   return invokeCommand<null>('focus_main_window');
 }
 
-export async function fsListDir(args?: { projectPath?: unknown; relative?: unknown }): Promise<unknown> {
+export async function fsListDir(args: { projectPath: string; relative?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('fs_list_dir', {
     projectPath: a.projectPath ?? null,
@@ -1200,27 +1200,38 @@ export async function fsListDir(args?: { projectPath?: unknown; relative?: unkno
   });
 }
 
-export async function fsOpenPath(args?: Record<string, unknown>): Promise<unknown> {
+export async function fsOpenPath(args: { path: string; projectPath?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('fs_open_path', a);
+  return invokeCommand<unknown>('fs_open_path', {
+    path: a.path ?? null,
+    projectPath: a.projectPath ?? null,
+  });
 }
 
-export async function fsReadAbsolute(args?: Record<string, unknown>): Promise<unknown> {
+export async function fsReadAbsolute(args: { path: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('fs_read_absolute', a);
+  return invokeCommand<unknown>('fs_read_absolute', {
+    path: a.path ?? null,
+  });
 }
 
-export async function fsReadFile(args?: Record<string, unknown>): Promise<unknown> {
+export async function fsReadFile(args: { projectPath: string; relative: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('fs_read_file', a);
+  return invokeCommand<unknown>('fs_read_file', {
+    projectPath: a.projectPath ?? null,
+    relative: a.relative ?? null,
+  });
 }
 
-export async function fsResolvePath(args?: Record<string, unknown>): Promise<unknown> {
+export async function fsResolvePath(args: { path: string; projectPath?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('fs_resolve_path', a);
+  return invokeCommand<unknown>('fs_resolve_path', {
+    path: a.path ?? null,
+    projectPath: a.projectPath ?? null,
+  });
 }
 
-export async function fsWriteAbsolute(args?: { path?: unknown; content?: unknown; expectedMtimeMs?: unknown }): Promise<unknown> {
+export async function fsWriteAbsolute(args: { path: string; content: string; expectedMtimeMs?: number | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('fs_write_absolute', {
     path: a.path ?? null,
@@ -1229,7 +1240,7 @@ export async function fsWriteAbsolute(args?: { path?: unknown; content?: unknown
   });
 }
 
-export async function fsWriteFile(args?: { projectPath?: unknown; relative?: unknown; content?: unknown; expectedMtimeMs?: unknown }): Promise<unknown> {
+export async function fsWriteFile(args: { projectPath: string; relative: string; content: string; expectedMtimeMs?: number | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('fs_write_file', {
     projectPath: a.projectPath ?? null,
@@ -1730,17 +1741,21 @@ export async function pathExistsMany(args?: Record<string, unknown>): Promise<un
   return invokeCommand<unknown>('path_exists_many', a);
 }
 
-export async function pathOpen(args?: Record<string, unknown>): Promise<unknown> {
+export async function pathOpen(args: { path: string }): Promise<null> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('path_open', a);
+  return invokeCommand<null>('path_open', {
+    path: a.path ?? null,
+  });
 }
 
-export async function pathReveal(args?: Record<string, unknown>): Promise<unknown> {
+export async function pathReveal(args: { path: string }): Promise<null> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('path_reveal', a);
+  return invokeCommand<null>('path_reveal', {
+    path: a.path ?? null,
+  });
 }
 
-export async function pathsClassify(args?: { paths?: unknown }): Promise<unknown> {
+export async function pathsClassify(args: { paths: string[] }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   if (rule.isEmptyList(a.paths)) return (await fallback.emptyList('paths_classify', a)) as unknown as unknown;
   return invokeCommand<unknown>('paths_classify', {
@@ -1892,9 +1907,14 @@ export async function projectArchiveSessions(args: { id: string }): Promise<unkn
   });
 }
 
-export async function projectCodebaseSearch(args?: Record<string, unknown>): Promise<unknown> {
+export async function projectCodebaseSearch(args: { projectPath: string; query: string; mode?: string | null; limit?: number | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('project_codebase_search', a);
+  return invokeCommand<unknown>('project_codebase_search', {
+    projectPath: a.projectPath ?? null,
+    query: a.query ?? null,
+    mode: a.mode ?? null,
+    limit: a.limit ?? null,
+  });
 }
 
 export async function projectInspect(args?: Record<string, unknown>): Promise<unknown> {

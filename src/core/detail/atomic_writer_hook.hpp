@@ -4,9 +4,9 @@
 
 namespace pelmor::detail {
 
-// Called by write_file_locked after the temporary file is complete and before the rename,
-// with the lock held. Tests use it to stop or kill a writer at that point; null (the
-// default) does nothing.
+// Called by write_file_locked (with the lock held) and by replace_file_keeping_mode after the
+// temporary file is complete and before the rename. Tests use it to stop or kill a writer at
+// that point; null (the default) does nothing.
 using BeforeRenameHook = void (*)(std::filesystem::path const& temp_path);
 void set_before_rename_hook(BeforeRenameHook hook);
 

@@ -1,0 +1,12 @@
+#include "platform/process_id.hpp"
+
+#include <unistd.h>
+
+namespace pelmor::platform {
+
+std::uint64_t current_process_id()
+{
+    return static_cast<std::uint64_t>(::getpid());
+}
+
+} // namespace pelmor::platform

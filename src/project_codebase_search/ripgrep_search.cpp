@@ -1,0 +1,235 @@
+// Content search through ripgrep. The tool is read as JSON lines (`--json`), never as
+// "path:line:text", because a file name may itself hold ":12:"; a name that is not UTF-8
+// arrives as base64 bytes and is kept exactly. The child runs in its own process group and is
+// killed as soon as enough hits are in, the time limit passes or the caller stops it.
+#include "core/unicode_text.hpp"
+#include "core/unicode_trim.hpp"
+#include "foundation/child_env/child_path.hpp"
+#include "fs_browser/path_text.hpp"
+#include "fs_browser/project_paths.hpp"
+#include "platform/canonical_path.hpp"
+#include "platform/process.hpp"
+#include "project_codebase_search/codebase_search.hpp"
+#include "store/path_scope.hpp"
+
+#include <atomic>
+#include <limits>
+#include <set>
+#include <thread>
+
+namespace pelmor {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+    // Nothing outside these globs is excluded: the tool's own rules for ignore files and
+    // hidden files stay in force. --no-config keeps a user's ripgrep config file from
+    // changing the output form or the search.
+    std::vector<std::string> ripgrep_arguments(std::string_view query)
+    {
+        std::vector<std::string> args { "--json", "--no-config", "--color=never", "--ignore-case", "--max-count", "1",
+            "--max-filesize", "524288" };
+        for (auto glob : { "!node_modules/**", "!.git/**", "!target/**", "!dist/**", "!build/**", "!.next/**",
+                 "!vendor/**", "!*.png", "!*.jpg", "!*.jpeg", "!*.gif", "!*.webp", "!*.mp4", "!*.woff*", "!*.pdf",
+                 "!*.zip" }) {
+            args.emplace_back("--glob");
+            args.emplace_back(glob);
+        }
+        args.emplace_back("--fixed-strings");
+        args.emplace_back("--");
+        args.emplace_back(query);
+        args.emplace_back(".");
+        return args;
+    }
+
+    int base64_value(char c)
+    {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
+        return -1;
+    }
+
+    std::optional<std::string> decode_base64(std::string_view text)
+    {
+        std::string out;
+        std::uint32_t buffer = 0;
+        int bits = 0;
+        for (char c : text) {
+            if (c == '=')
+                break;
+            auto value = base64_value(c);
+            if (value < 0)
+                return std::nullopt;
+            buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+            }
+        }
+        return out;
+    }
+
+    // ripgrep's "arbitrary data": {"text": "..."} for UTF-8, {"bytes": "<base64>"} otherwise.
+    std::optional<std::string> data_bytes(nlohmann::json const& data)
+    {
+        if (!data.is_object())
+            return std::nullopt;
+        if (auto text = data.find("text"); text != data.end() && text->is_string())
+            return text->get<std::string>();
+        if (auto bytes = data.find("bytes"); bytes != data.end() && bytes->is_string())
+            return decode_base64(bytes->get_ref<std::string const&>());
+        return std::nullopt;
+    }
+
+    std::optional<std::uint32_t> line_number(nlohmann::json const& data)
+    {
+        auto number = data.find("line_number");
+        if (number == data.end() || !number->is_number_unsigned())
+            return std::nullopt;
+        auto value = number->get<std::uint64_t>();
+        if (value == 0 || value > std::numeric_limits<std::uint32_t>::max())
+            return std::nullopt;
+        return static_cast<std::uint32_t>(value);
+    }
+
+    struct Parser {
+        fs::path const& root;
+        std::string lower_query;
+        std::size_t query_length;
+        std::size_t limit;
+        std::set<std::string> seen {};
+        CodebaseHits result {};
+
+        // False once the hits reach the limit: the rest of the output is not needed.
+        bool take(std::string_view line, RipgrepControl const& control)
+        {
+            auto message = nlohmann::json::parse(line, nullptr, false);
+            if (!message.is_object() || message.value("type", "") != "match")
+                return true;
+            auto const& data = message["data"];
+            if (!data.is_object())
+                return true;
+            auto raw_path = data_bytes(data.value("path", nlohmann::json()));
+            if (!raw_path || raw_path->empty())
+                return true;
+            fs::path given(*raw_path);
+            auto joined = given.is_absolute() ? given : root / given;
+            auto real = platform::canonical_path(joined);
+            auto path = real ? *real : joined.lexically_normal();
+            if (!path_is_within(path, root))
+                return true;
+            auto text = path_text(path);
+            if (!seen.insert(text).second)
+                return true;
+            std::error_code error;
+            auto status = fs::status(path, error);
+            if (error || fs::is_directory(status))
+                return true;
+            CodebaseSearchHit hit;
+            hit.size = fs::file_size(path, error);
+            if (error)
+                hit.size = 0;
+            hit.path = std::move(text);
+            hit.name = file_name_text(path);
+            hit.relative_path = relative_slash_path(root, path);
+            hit.mtime_ms = file_mtime_ms(path);
+            hit.content_match = true;
+            hit.line = line_number(data);
+            auto lines = data_bytes(data.value("lines", nlohmann::json()));
+            auto matched = utf8_lossy(lines.value_or(""));
+            auto trimmed = trim_unicode_space(matched);
+            if (!trimmed.empty()) {
+                auto found = ascii_lower(trimmed).find(lower_query);
+                // ripgrep folds more than ASCII; such a match is shown from the line's start.
+                hit.snippet = found == std::string::npos ? std::string(first_chars(trimmed, 160))
+                                                         : build_match_snippet(trimmed, found, query_length);
+            }
+            if (control.on_hit)
+                control.on_hit(hit);
+            result.hits.push_back(std::move(hit));
+            if (result.hits.size() >= limit) {
+                result.truncated = true;
+                return false;
+            }
+            return true;
+        }
+    };
+
+    // Reads standard error as it comes so a tool that reports many unreadable files never
+    // blocks on a full pipe; the text itself is not used.
+    std::jthread drain_stderr(platform::Child& child)
+    {
+        return std::jthread([&child](std::stop_token stop) {
+            while (!stop.stop_requested())
+                if (child.read_stderr(100ms).status == platform::ReadStatus::eof)
+                    return;
+        });
+    }
+}
+
+std::optional<CodebaseHits> ripgrep_search(
+    fs::path const& root, std::string_view query, std::size_t limit, RipgrepControl const& control)
+{
+    auto program = find_on_path("rg");
+    if (!program)
+        return std::nullopt;
+    platform::SpawnRequest request { .program = program->string(), .args = ripgrep_arguments(query), .working_dir = root };
+    auto child = platform::spawn_child(request);
+    if (!child)
+        return std::nullopt;
+    auto drain = drain_stderr(*child);
+    Parser parser { .root = root, .lower_query = ascii_lower(query), .query_length = query.size(), .limit = limit };
+
+    auto const deadline = std::chrono::steady_clock::now() + control.time_limit;
+    bool ended_early = false;
+    for (;;) {
+        if (control.stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) {
+            parser.result.truncated = true;
+            ended_early = true;
+            break;
+        }
+        auto line = child->read_stdout_line(100ms);
+        if (line.status == platform::ReadStatus::eof)
+            break;
+        if (line.status == platform::ReadStatus::timeout)
+            continue;
+        if (!parser.take(line.text, control)) {
+            ended_early = true;
+            break;
+        }
+    }
+    if (ended_early) {
+        // Enough is known: the rest of the tree is not searched.
+        child->kill_group();
+        child->stop(0ms);
+        drain.request_stop();
+        return std::move(parser.result);
+    }
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto status = child->wait_for(std::max(remaining, 0ms));
+    if (!status) {
+        child->stop(0ms);
+        parser.result.truncated = true;
+        return std::move(parser.result);
+    }
+    drain.request_stop();
+    // Code 2 means the tool met an error (an unreadable file, a bad glob): its output may be
+    // partial, and the walk is the fallback.
+    if (status->signal != 0 || status->code >= 2)
+        return std::nullopt;
+    if (parser.result.hits.size() >= limit)
+        parser.result.truncated = true;
+    return std::move(parser.result);
+}
+
+} // namespace pelmor
