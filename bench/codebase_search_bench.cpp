@@ -124,9 +124,9 @@ void bm_rg_direct_common_first(benchmark::State& s) { bench<run_direct>(s, "PELM
 } // namespace
 
 // Interleaved, so a change of load on the machine touches both sides alike.
-BENCHMARK(bm_codebase_rare_first)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
-BENCHMARK(bm_rg_direct_rare_first)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
-BENCHMARK(bm_codebase_rare_all)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
-BENCHMARK(bm_rg_direct_rare_all)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
-BENCHMARK(bm_codebase_common_first)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
-BENCHMARK(bm_rg_direct_common_first)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(bm_codebase_rare_first)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(bm_rg_direct_rare_first)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(bm_codebase_rare_all)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(bm_rg_direct_rare_all)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(bm_codebase_common_first)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(bm_rg_direct_common_first)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -3,7 +3,8 @@
 // the goal of at most 1.2× ripgrep, it does not fail a build). Makes a tree of 100,000 text
 // files (1,000 folders of 100) once under the temporary folder, then runs the codebase
 // benchmarks of pelmor_bench over it: time to the first result and to all results for a word
-// in 40 files, and time to the first result for a word in every tenth file.
+// in 40 files, and time to the first result for a word in every tenth file (medians of five
+// repetitions).
 // Usage: bench/codebase_search_bench.mjs [--build build/release] [--files N] [--keep]
 import fs from 'node:fs';
 import os from 'node:os';
@@ -46,12 +47,13 @@ if (!fs.existsSync(stamp)) {
 }
 
 const bench = path.join(buildDir, 'bench', 'pelmor_bench');
-const out = execFileSync(bench, ['--benchmark_filter=codebase|rg_direct', '--benchmark_format=json'], {
+const out = execFileSync(bench, ['--benchmark_filter=codebase|rg_direct', '--benchmark_format=json', '--benchmark_repetitions=5', '--benchmark_report_aggregates_only=true'], {
   env: { ...process.env, PELMOR_CODEBASE_BENCH_TREE: tree, PELMOR_CODEBASE_BENCH_RARE: rare, PELMOR_CODEBASE_BENCH_COMMON: common, PELMOR_GUI_HOME: fs.mkdtempSync(path.join(os.tmpdir(), 'pelmor-bench-home-')) },
   maxBuffer: 64 * 1024 * 1024,
   stdio: ['ignore', 'pipe', 'inherit'],
 });
-const runs = Object.fromEntries(JSON.parse(out).benchmarks.map((b) => [b.name.split('/')[0], b]));
+// Medians of five repetitions: the machine may be shared, and a median shrugs off a busy moment.
+const runs = Object.fromEntries(JSON.parse(out).benchmarks.filter((b) => b.aggregate_name === 'median').map((b) => [b.run_name.split('/')[0], b]));
 const ms = (b) => (b ? b.real_time : NaN);
 console.log(`build: ${path.relative(root, buildDir)}; tree: ${files} files; rg ${execFileSync('rg', ['--version']).toString().split('\n')[0]}`);
 console.log('measure                        ours (ms)   rg direct (ms)   ratio   results (ours/rg)   goal ≤ 1.2×');

@@ -276,7 +276,7 @@ namespace {
         // A tool that reports one match and then hangs.
         test::TempDir bin;
         test::write_file(bin / "rg",
-            "#!/bin/sh\necho '{\"type\":\"match\",\"data\":{\"path\":{\"text\":\"./a.txt\"},\"lines\":{\"text\":\"needle\\n\"},\"line_number\":1}}'\nexec sleep 600\n");
+            "#!/bin/sh\nprintf '%s\\n' '{\"type\":\"match\",\"data\":{\"path\":{\"text\":\"./a.txt\"},\"lines\":{\"text\":\"needle\\n\"},\"line_number\":1}}'\nexec sleep 600\n");
         fs::permissions(bin / "rg", fs::perms::owner_all);
         test::ScopedEnv path_env("PATH", bin.path().string() + ":/usr/bin:/bin");
         auto before = test::child_process_count();
@@ -289,7 +289,7 @@ namespace {
         EXPECT_EQ(test::child_process_count(), before);
 
         std::stop_source stop;
-        RipgrepControl stoppable { .stop = stop.get_token(), .on_hit = [&](CodebaseSearchHit const&) { stop.request_stop(); } };
+        RipgrepControl stoppable { .time_limit = std::chrono::seconds(10), .stop = stop.get_token(), .on_hit = [&](CodebaseSearchHit const&) { stop.request_stop(); } };
         auto stopped = ripgrep_search(root, "needle", 10, stoppable);
         ASSERT_TRUE(stopped);
         EXPECT_EQ(stopped->hits.size(), 1u);
