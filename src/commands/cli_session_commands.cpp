@@ -5,7 +5,7 @@
 #include "agent/data/session_search.hpp"
 #include "agent/data/session_store.hpp"
 #include "core/executors.hpp"
-#include "agent/tool/cli_probe.hpp"
+#include "agent/locate/cli_probe.hpp"
 #include "command_args.hpp"
 #include "session_manager/connect.hpp"
 #include "foundation/settings/settings.hpp"

@@ -6,7 +6,7 @@
 #include "agent/acp/requests.hpp"
 #include "agent/config/agent_prefs.hpp"
 #include "foundation/app_paths/app_paths.hpp"
-#include "agent/tool/cli_probe.hpp"
+#include "agent/locate/cli_probe.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/child_env/child_path.hpp"
 #include "core/executors.hpp"

@@ -4,7 +4,7 @@
 // initialize request (over a real loopback connection). The first byte picks the reader.
 #include "agent/data/session_search.hpp"
 #include "agent/launch/launch.hpp"
-#include "agent/tool/cli_probe.hpp"
+#include "agent/locate/cli_probe.hpp"
 #include "agent/tool/streaming_probe.hpp"
 #include "commands/agent_server_probe_commands.hpp"
 #include "core/unicode_trim.hpp"

@@ -12,6 +12,7 @@
 #include "agent/config/providers.hpp"
 #include "foundation/child_env/proxy_apply.hpp"
 #include "agent/launch/launch_additions.hpp"
+#include "agent/locate/cli_probe.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -122,115 +123,24 @@ std::optional<std::string> changed_session_id(json const& reply, std::string_vie
 
 // ---------------------------------------------------------------- versions
 
-std::optional<std::string> cli_version_token(std::string_view text)
-{
-    static std::regex const version(R"(^[vV]?[0-9]+(\.[0-9]+)+$)");
-    std::string word;
-    auto check = [&]() -> std::optional<std::string> {
-        if (!word.empty() && std::regex_match(word, version))
-            return word;
-        word.clear();
-        return std::nullopt;
-    };
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '(' || c == ')') {
-            if (auto found = check())
-                return found;
-        } else {
-            word.push_back(c);
-        }
-    }
-    return check();
-}
-
-std::optional<std::array<std::uint64_t, 3>> parse_version_parts(std::string_view token)
-{
-    auto text = std::string(jr::trim_ascii(token));
-    if (!text.empty() && (text[0] == 'v' || text[0] == 'V'))
-        text.erase(0, 1);
-    std::array<std::uint64_t, 3> parts { 0, 0, 0 };
-    std::size_t index = 0, start = 0;
-    for (;;) {
-        auto dot = text.find('.', start);
-        auto piece = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos || piece.size() > 18)
-            return std::nullopt;
-        if (index < 3)
-            parts[index] = std::stoull(piece);
-        ++index;
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
-    }
-    if (index < 2)
-        return std::nullopt;
-    return parts;
-}
-
+// The version read by the one rule of the agent tool location, as the three numbers the
+// launch's gates compare.
 static std::optional<std::array<std::uint64_t, 3>> version_triple(std::optional<std::string> const& text)
 {
     if (!text)
         return std::nullopt;
-    auto token = cli_version_token(*text);
+    auto token = extract_version_token(*text);
     if (!token)
         return std::nullopt;
-    return parse_version_parts(*token);
+    auto parts = parse_version_parts(*token);
+    if (!parts)
+        return std::nullopt;
+    return std::array<std::uint64_t, 3> { parts->major, parts->minor, parts->patch };
 }
 
 static bool at_least(std::array<std::uint64_t, 3> const& v, std::uint64_t minor, std::uint64_t patch)
 {
     return v[0] > 0 || v[1] > minor || (v[1] == minor && v[2] >= patch);
-}
-
-std::optional<bool> cli_version_meets_minimum(std::string_view text)
-{
-    auto triple = version_triple(std::string(text));
-    if (!triple)
-        return std::nullopt;
-    return at_least(*triple, 2, 112);
-}
-
-bool is_cli_executable_name(std::filesystem::path const& path)
-{
-    auto name = ascii_lower(path.filename().string());
-    for (auto base : { "pelmor", "zadiviv" })
-        for (auto ext : { "", ".exe", ".cmd", ".bat" })
-            if (name == std::string(base) + ext)
-                return true;
-    return false;
-}
-
-bool is_in_dovu_home_path(std::filesystem::path const& path)
-{
-    auto text = path.string();
-    return text.find("/.dovu/") != std::string::npos || text.find("\\.dovu\\") != std::string::npos;
-}
-
-std::optional<std::string> probe_cli_version(std::filesystem::path const& cli_path)
-{
-    platform::SpawnRequest request;
-    request.program = cli_path.string();
-    request.args = { "--version" };
-    if (auto path = augmented_child_path())
-        request.env.push_back({ "PATH", *path });
-    auto run
-        = platform::run_to_completion(request, { .stdin_data = std::nullopt, .time_limit = std::chrono::seconds(3) });
-    if (!run)
-        return std::nullopt;
-    std::string_view output = run->stdout_bytes;
-    while (!output.empty()) {
-        auto nl = output.find('\n');
-        auto line = jr::trim(output.substr(0, nl));
-        output = nl == std::string_view::npos ? std::string_view {} : output.substr(nl + 1);
-        if (line.empty())
-            continue;
-        auto lower = ascii_lower(line);
-        if (lower.find("pelmor") != std::string::npos || lower.find("zadiviv") != std::string::npos
-            || lower.find("dovu") != std::string::npos || cli_version_token(line))
-            return line;
-        return std::nullopt;
-    }
-    return std::nullopt;
 }
 
 ChildMode choose_child_mode(std::filesystem::path const& cli_path, std::optional<std::string> const& version)
@@ -260,7 +170,7 @@ std::optional<SessionError> legacy_version_gate(std::optional<std::string> const
     auto meets = cli_version_meets_minimum(*version);
     if (!meets || *meets)
         return std::nullopt;
-    auto shown = cli_version_token(*version).value_or(jr::trim(*version));
+    auto shown = extract_version_token(*version).value_or(jr::trim(*version));
     return SessionError { SessionErrorCode::cli_too_old,
         "Pelmor CLI " + shown + " is older than the required 0.2.112" };
 }

@@ -127,15 +127,4 @@ struct AcpServerAddress {
 [[nodiscard]] std::vector<std::string> split_comma_list_unique(std::vector<std::string> const& texts);
 [[nodiscard]] std::optional<std::string> changed_session_id(nlohmann::json const& reply, std::string_view current);
 
-// Version helpers of the agent tool location (kept here until that subsystem lands).
-[[nodiscard]] std::optional<std::string> cli_version_token(std::string_view text);
-[[nodiscard]] std::optional<std::array<std::uint64_t, 3>> parse_version_parts(std::string_view token);
-// true/false by the 0.2.112 minimum; nullopt when no version can be read.
-[[nodiscard]] std::optional<bool> cli_version_meets_minimum(std::string_view text);
-[[nodiscard]] bool is_cli_executable_name(std::filesystem::path const& path);
-[[nodiscard]] bool is_in_dovu_home_path(std::filesystem::path const& path);
-// Runs "<cli> --version" for up to 3 s: the first non-empty line naming the tool or holding
-// a version, trimmed.
-[[nodiscard]] std::optional<std::string> probe_cli_version(std::filesystem::path const& cli_path);
-
 } // namespace pelmor::acp

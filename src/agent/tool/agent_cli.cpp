@@ -1,7 +1,7 @@
 #include "agent/tool/agent_cli.hpp"
 
 #include "agent/tool/child_run.hpp"
-#include "agent/tool/cli_probe.hpp"
+#include "agent/locate/cli_probe.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/settings/settings.hpp"

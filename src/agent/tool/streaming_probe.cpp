@@ -3,7 +3,7 @@
 #include "agent/acp/json_read.hpp"
 #include "agent/launch/launch.hpp"
 #include "foundation/app_paths/app_paths.hpp"
-#include "agent/tool/cli_probe.hpp"
+#include "agent/locate/cli_probe.hpp"
 #include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 #include "foundation/logging/logging.hpp"
@@ -68,10 +68,10 @@ void set_probe_services(ProbeServices services)
 
 std::optional<bool> streaming_version_supported(std::string_view version_text)
 {
-    auto token = acp::cli_version_token(version_text);
+    auto token = extract_version_token(version_text);
     if (!token)
         return std::nullopt;
-    auto parts = acp::parse_version_parts(*token);
+    auto parts = parse_version_parts(*token);
     if (!parts)
         return std::nullopt;
     auto [major, minor, patch] = *parts;
@@ -202,7 +202,7 @@ StreamingProbeResult streaming_acp_ndjson_probe(std::optional<std::string> promp
         return result;
     }
     result.binary = binary->string();
-    result.version = acp::probe_cli_version(*binary);
+    result.version = probe_cli_version(*binary);
     if (result.version)
         result.supported = streaming_version_supported(*result.version);
 
@@ -337,7 +337,7 @@ SmjProbeResult run_streaming_messages_json_probe(bool include_partial, SmjLimits
     if (!binary)
         return smj_failure("cli_missing", std::nullopt, std::nullopt, std::nullopt, include_partial, elapsed_ms(start));
     auto path = binary->string();
-    auto version = acp::probe_cli_version(*binary);
+    auto version = probe_cli_version(*binary);
     std::optional<bool> supported;
     if (version) {
         supported = streaming_version_supported(*version);

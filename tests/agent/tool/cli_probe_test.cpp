@@ -1,4 +1,4 @@
-#include "agent/tool/cli_probe.hpp"
+#include "agent/locate/cli_probe.hpp"
 
 #include "commands/command_call.hpp"
 #include "support/test_support.hpp"

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,8 @@ struct VersionParts {
 // The first version-looking word of `text` ("v" letters in front removed), or nothing.
 [[nodiscard]] std::optional<std::string> extract_version_token(std::string_view text);
 [[nodiscard]] std::optional<VersionParts> parse_version_parts(std::string_view text);
+// The order of two version texts by their parts; nothing when either is no version.
+[[nodiscard]] std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b);
 // Yes, no, or unknown (nullopt) when `text` holds no readable version.
 [[nodiscard]] std::optional<bool> cli_version_meets_minimum(std::string_view text);
 
@@ -60,6 +63,8 @@ struct CliProbeResult {
 // "~" and "%USERPROFILE%"-style variables expanded.
 [[nodiscard]] std::filesystem::path expand_env_path_vars(std::string_view text);
 [[nodiscard]] bool is_in_dovu_home_path(std::filesystem::path const& path);
+// The agent tool's own executable names (pelmor, zadiviv, with exe/cmd/bat), any letter case.
+[[nodiscard]] bool is_cli_executable_name(std::filesystem::path const& path);
 
 // Where the agent tool is: every candidate tried, the best one with a version chosen (else the
 // best without), the record completed with the sidecar. Everything that runs the agent tool asks

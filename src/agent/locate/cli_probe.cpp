@@ -1,12 +1,13 @@
-#include "agent/tool/cli_probe.hpp"
+#include "agent/locate/cli_probe.hpp"
 
-#include "agent/tool/child_run.hpp"
+#include "foundation/child_env/command_env.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/logging/logging.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/this_system.hpp"
 #include "platform/tool_folders.hpp"
 #include "foundation/child_env/child_path.hpp"
 
@@ -89,6 +90,32 @@ std::optional<VersionParts> parse_version_parts(std::string_view text)
     return VersionParts { values[0], values[1], values[2] };
 }
 
+std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b)
+{
+    auto left = parse_version_parts(a);
+    auto right = parse_version_parts(b);
+    if (!left || !right)
+        return std::nullopt;
+    if (auto c = left->major <=> right->major; c != 0)
+        return c;
+    if (auto c = left->minor <=> right->minor; c != 0)
+        return c;
+    return left->patch <=> right->patch;
+}
+
+bool is_cli_executable_name(fs::path const& path)
+{
+    auto name = path.filename().string();
+    if (utf8_lossy(name) != name)
+        return false;
+    auto lower = ascii_lower(name);
+    for (auto base : { "pelmor", "zadiviv" })
+        for (auto ext : { "", ".exe", ".cmd", ".bat" })
+            if (lower == std::string(base) + ext)
+                return true;
+    return false;
+}
+
 std::optional<bool> cli_version_meets_minimum(std::string_view text)
 {
     auto token = extract_version_token(text);
@@ -114,8 +141,13 @@ static std::optional<std::string> first_line(std::string const& text)
 std::optional<std::string> probe_cli_version(fs::path const& executable)
 {
     constexpr auto limit = std::chrono::seconds(3);
-    auto run = run_child_to_completion(
-        { .program = executable.string(), .arguments = { "--version" }, .set_home = true }, limit);
+    platform::SpawnRequest request { .program = executable.string(), .args = { "--version" } };
+    command_set_home_env(request);
+    if (auto path = augmented_child_path())
+        request.env.push_back({ "PATH", *path });
+    // Past the deadline the child's whole group is ended: a wrapper script must not leave
+    // the real tool running behind it.
+    auto run = platform::run_to_completion(std::move(request), { .time_limit = limit });
     if (!run) {
         if (run.error().code == Errc::timeout)
             logging::logger("pelmor_gui_lib::cli_probe")
@@ -141,8 +173,11 @@ bool is_runnable_file(fs::path const& path)
     if (!fs::exists(path, ec) || fs::is_directory(path, ec) || !platform::is_program_file(path))
         return false;
     auto extension = ascii_lower(path.extension().string());
-    return extension.empty() || extension == ".exe" || extension == ".cmd" || extension == ".bat"
-        || extension == ".com";
+    if (extension.empty() || extension == ".exe" || extension == ".cmd" || extension == ".bat" || extension == ".com")
+        return true;
+    // A release file where executables carry no extension ("dovu-0.2.120-linux-x86_64"): the
+    // dots of its version are no extension.
+    return ascii_lower(path.filename().string()).ends_with("-" + ascii_lower(platform::release_platform_text()));
 }
 
 static std::string display(fs::path const& path)
@@ -326,7 +361,15 @@ std::vector<fs::path> collect_cli_candidates(std::optional<std::string> const& m
     for (fs::directory_iterator it(home / ".dovu" / "downloads", ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         auto name = file_name_lower(it->path());
-        if (name.starts_with("dovu-") && (name.ends_with(".exe") || name.find('.') == std::string::npos))
+        // A download still being written carries ".part" in its name (also before an ".exe"
+        // ending): it is never a tool to run, nor are digests, backups or temporary files.
+        if (name.find(".part") != std::string::npos)
+            continue;
+        // Release files end in ".exe", or, where executables carry no extension, in the
+        // platform text ("dovu-0.2.120-linux-x86_64").
+        static auto const* release_end = new std::string("-" + ascii_lower(platform::release_platform_text()));
+        if (name.starts_with("dovu-")
+            && (name.ends_with(".exe") || name.find('.') == std::string::npos || name.ends_with(*release_end)))
             candidates.push(it->path());
     }
     return candidates.list;

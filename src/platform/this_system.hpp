@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pelmor::platform {
+
+// This process's identifier.
+[[nodiscard]] std::uint64_t current_pid();
+
+// The platform part of the agent tool's release file names: system and machine joined by "-"
+// ("linux-x86_64").
+[[nodiscard]] std::string release_platform_text();
+
+} // namespace pelmor::platform

@@ -1,0 +1,15 @@
+#include "platform/this_system.hpp"
+
+namespace pelmor::platform {
+
+std::uint64_t current_pid()
+{
+    return 0;
+}
+
+std::string release_platform_text()
+{
+    return "unknown-unknown";
+}
+
+} // namespace pelmor::platform
