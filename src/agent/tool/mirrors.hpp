@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,22 @@ inline constexpr char const* cli_mirrors_env = "PELMOR_GUI_CLI_MIRRORS";
 // The mirror bases: the non-blank comma-separated entries of PELMOR_GUI_CLI_MIRRORS when there
 // are any, else the built-in list; trailing slashes removed. Read at every call.
 [[nodiscard]] std::vector<std::string> cli_mirror_bases();
+
+// Whether an install may fetch `url`: an https URL, no user part and no "..", whose scheme,
+// host and port equal those of a mirror base and whose path is the base's path or lies under
+// it. Hosts are compared as parsed, so "https://pelmor.dev.evil/cli" never passes for
+// "https://pelmor.dev/cli".
+[[nodiscard]] bool is_allowed_cli_url(std::string_view url);
+
+// The host label shown in messages: the URL without its scheme, up to the first "/".
+[[nodiscard]] std::string url_host(std::string_view url);
+
+// "1023 B", "2 KB", "5.0 MB".
+[[nodiscard]] std::string format_byte_size(std::uint64_t bytes);
+
+// The release's platform text ("linux-x86_64") and the name of its file for a version
+// ("dovu-0.2.130-linux-x86_64", with the platform's executable ending where it has one).
+[[nodiscard]] std::string cli_release_platform();
+[[nodiscard]] std::string cli_release_file_name(std::string_view version);
 
 } // namespace pelmor
