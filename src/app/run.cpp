@@ -3,6 +3,7 @@
 #include "agent/config/providers.hpp"
 #include "app/app_context.hpp"
 #include "commands/app_handle.hpp"
+#include "commands/app_update_stops.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "commands/session_manager_hooks.hpp"
 #include "foundation/logging/logging.hpp"
@@ -66,6 +67,7 @@ int run(int argc, char** argv, DesktopShellRun desktop)
     install_session_manager(app);
     app.mirror = std::make_shared<MirrorHost>(read_mirror_config());
     app.remote_im = std::make_shared<RemoteImState>(load_bridge_config(remote_im_logs_dir()));
+    set_app_update_stops({ .mirror = [](AppHandle& handle) { stop_mirror_host(handle); } });
 
     auto context = generate_context_on_big_stack(embedded_assets());
 

@@ -404,7 +404,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   agents_recycle_all: { wrapper: 'agentsRecycleAll', keys: [], passthrough: false },
   agents_scaffold: { wrapper: 'agentsScaffold', keys: ['force', 'name', 'scope', 'projectPath', 'description'], passthrough: false },
   app_cancel_pending_quit: { wrapper: 'appCancelPendingQuit', keys: [], passthrough: false },
-  app_check_update: { wrapper: 'appCheckUpdate', keys: [], passthrough: true },
+  app_check_update: { wrapper: 'appCheckUpdate', keys: [], passthrough: false },
   app_force_quit: { wrapper: 'appForceQuit', keys: [], passthrough: false },
   apply_file_patch: { wrapper: 'applyFilePatch', keys: [], passthrough: true },
   audit_ledger_clear: { wrapper: 'auditLedgerClear', keys: [], passthrough: true },
@@ -430,8 +430,8 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   cli_sessions_import_all: { wrapper: 'cliSessionsImportAll', keys: ['limit'], passthrough: false },
   cli_sessions_list: { wrapper: 'cliSessionsList', keys: [], passthrough: false },
   cli_sessions_search: { wrapper: 'cliSessionsSearch', keys: ['query', 'limit'], passthrough: false },
-  cli_update_check: { wrapper: 'cliUpdateCheck', keys: [], passthrough: true },
-  cli_update_install: { wrapper: 'cliUpdateInstall', keys: ['force'], passthrough: false },
+  cli_update_check: { wrapper: 'cliUpdateCheck', keys: [], passthrough: false },
+  cli_update_install: { wrapper: 'cliUpdateInstall', keys: ['channel', 'version', 'force'], passthrough: false },
   cli_worktree_db_path: { wrapper: 'cliWorktreeDbPath', keys: [], passthrough: true },
   cli_worktree_db_rebuild: { wrapper: 'cliWorktreeDbRebuild', keys: [], passthrough: true },
   cli_worktree_db_stats: { wrapper: 'cliWorktreeDbStats', keys: [], passthrough: true },
@@ -495,7 +495,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   leader_start: { wrapper: 'leaderStart', keys: [], passthrough: true },
   leader_status: { wrapper: 'leaderStatus', keys: [], passthrough: true },
   leader_stop: { wrapper: 'leaderStop', keys: [], passthrough: true },
-  managed_setup_status: { wrapper: 'managedSetupStatus', keys: [], passthrough: true },
+  managed_setup_status: { wrapper: 'managedSetupStatus', keys: [], passthrough: false },
   marketplace_add: { wrapper: 'marketplaceAdd', keys: [], passthrough: true },
   marketplace_available: { wrapper: 'marketplaceAvailable', keys: [], passthrough: true },
   marketplace_list: { wrapper: 'marketplaceList', keys: [], passthrough: true },
@@ -562,7 +562,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   plugin_update: { wrapper: 'pluginUpdate', keys: ['name'], passthrough: false },
   plugin_validate: { wrapper: 'pluginValidate', keys: ['pathOrName'], passthrough: false },
   plugins_list: { wrapper: 'pluginsList', keys: [], passthrough: true },
-  prepare_for_app_update: { wrapper: 'prepareForAppUpdate', keys: [], passthrough: true },
+  prepare_for_app_update: { wrapper: 'prepareForAppUpdate', keys: [], passthrough: false },
   privacy_config_get: { wrapper: 'privacyConfigGet', keys: [], passthrough: true },
   privacy_config_set: { wrapper: 'privacyConfigSet', keys: ['telemetry', 'traceUpload', 'mixpanelEnabled', 'disableCodebaseUpload', 'disableWorkspaceTeleport'], passthrough: false },
   probe_cli: { wrapper: 'probeCli', keys: ['manualPath'], passthrough: false },
@@ -862,9 +862,8 @@ export async function appCancelPendingQuit(): Promise<null> {
   }
 }
 
-export async function appCheckUpdate(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('app_check_update', a);
+export async function appCheckUpdate(): Promise<unknown> {
+  return invokeCommand<unknown>('app_check_update');
 }
 
 export async function appForceQuit(): Promise<null> {
@@ -1039,14 +1038,15 @@ export async function cliSessionsSearch(args: { query: string; limit?: number | 
   });
 }
 
-export async function cliUpdateCheck(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('cli_update_check', a);
+export async function cliUpdateCheck(): Promise<unknown> {
+  return invokeCommand<unknown>('cli_update_check');
 }
 
-export async function cliUpdateInstall(args?: { force?: boolean | null }): Promise<unknown> {
+export async function cliUpdateInstall(args?: { channel?: string | null; version?: string | null; force?: boolean | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('cli_update_install', {
+    channel: a.channel ?? null,
+    version: a.version ?? null,
     force: a.force ?? null,
   });
 }
@@ -1455,9 +1455,8 @@ export async function leaderStop(args?: Record<string, unknown>): Promise<unknow
   return invokeCommand<unknown>('leader_stop', a);
 }
 
-export async function managedSetupStatus(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('managed_setup_status', a);
+export async function managedSetupStatus(): Promise<unknown> {
+  return invokeCommand<unknown>('managed_setup_status');
 }
 
 export async function marketplaceAdd(args?: Record<string, unknown>): Promise<unknown> {
@@ -1840,9 +1839,8 @@ export async function pluginsList(args?: Record<string, unknown>): Promise<unkno
   return invokeCommand<unknown>('plugins_list', a);
 }
 
-export async function prepareForAppUpdate(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('prepare_for_app_update', a);
+export async function prepareForAppUpdate(): Promise<unknown> {
+  return invokeCommand<unknown>('prepare_for_app_update');
 }
 
 export async function privacyConfigGet(args?: Record<string, unknown>): Promise<unknown> {
