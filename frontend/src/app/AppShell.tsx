@@ -14,6 +14,7 @@ import { chordLabel, chordMatches, dispatchOrder, effectiveChord, readRemaps, sh
 import { prefWriteFailedEvent, readPref, writePref } from '../prefs/table';
 import { parsePreference } from '../texts';
 import { ChatView, openFind, type ErrorAction } from '../chat';
+import { UpdaterProvider } from './UpdaterProvider';
 import { busySessions, openInitialSession, startWorkspace } from '../chat/live';
 import { startupCheck, type BootData } from './boot';
 import { useTexts } from './context';
@@ -777,6 +778,7 @@ export function AppShell() {
   const OverlayChunk = overlay ? overlays[overlay] : null;
 
   return (
+    <UpdaterProvider>
     <div
       className={classes.join(' ')}
       data-testid="app-shell"
@@ -859,5 +861,6 @@ export function AppShell() {
       ) : null}
       <Toast text={toast} />
     </div>
+    </UpdaterProvider>
   );
 }

@@ -1,18 +1,20 @@
 // About: the application and the agent tool it drives.
+import AppUpdateRow from './AppUpdateRow';
+import CliUpdateRow from './CliUpdateRow';
 import { Card, Note, Row, Unavailable, useSettingsModel } from './kit';
 
 export function AboutSection() {
-  const { t, tool, slots } = useSettingsModel();
+  const { t, tool } = useSettingsModel();
   return (
     <Card>
       <Row name="app" stacked>
-        {() => <Unavailable />}
+        {() => <AppUpdateRow />}
       </Row>
       <Row name="cli" stacked hint={tool.found ? `${tool.path ?? ''}` : t('settings.cli.missing')}>
         {() => (
           <div className="settings-stack">
             {tool.version ? <Note>{t('settings.about.version', { version: tool.version })}</Note> : null}
-            {slots?.cliUpdate ?? <Unavailable />}
+            <CliUpdateRow cliFound={tool.found} compact />
           </div>
         )}
       </Row>

@@ -4,6 +4,7 @@ import { agentTool } from '../app/logic';
 import { hasHost } from '../client/host';
 import { invokeCommand } from '../ipc';
 import { clampInt, parseAcpAddress, proxyMode, proxyUrlProblem, textOrNull, versionAtLeast } from './model';
+import CliUpdateRow from './CliUpdateRow';
 import { Card, Note, NumberField, Row, Select, Switch, TextField, Unavailable, useOptionalCommand, useRecord, useSettingsModel } from './kit';
 
 export function cliVersionStatus(tool: { found: boolean; version: string | null; versionSupported: boolean; meetsRecommended: boolean; minVersion: string | null; recommendedVersion: string | null }) {
@@ -17,7 +18,7 @@ export function cliVersionStatus(tool: { found: boolean; version: string | null;
 }
 
 export function CliTab() {
-  const { t, tool, setTool, slots } = useSettingsModel();
+  const { t, tool, setTool } = useSettingsModel();
   const [manual, setManual] = useRecord<string | null>('manualCliPath', null);
   const [checksum] = useRecord<boolean | null>('lastCliChecksumVerified', null);
   const [unverified, setUnverified] = useRecord<boolean>('allowUnverifiedCliInstall', false);
@@ -58,8 +59,7 @@ export function CliTab() {
         {() => <Note tone={status.tone}>{t(status.key, { version: tool.version, min: status.min, recommended: status.recommended })}</Note>}
       </Row>
       <Row name="allowUnverifiedCli">{(id) => <Switch checked={unverified === true} onChange={(v) => void setUnverified(v)} labelledBy={id} />}</Row>
-      {/* The agent tool's update row is its own component; it is mounted here once built. */}
-      <Row name="cliUpdate" stacked>{() => slots?.cliUpdate ?? <Unavailable />}</Row>
+      <Row name="cliUpdate" stacked>{() => <CliUpdateRow cliFound={tool.found} autoCheck />}</Row>
       <WorktreeDb />
     </Card>
   );
