@@ -99,6 +99,21 @@ static void install_desktop_hooks()
             open_file_dialog(title, filters, std::move(done));
         });
     };
+    desktop.pick_paths = [](std::string const& title, PathPick kind, PathsPicked done) {
+        run_on_ui([title, kind, done = std::move(done)]() mutable {
+            if (state().quitting) {
+                done(std::vector<std::string> {});
+                return;
+            }
+            open_paths_dialog(title, kind, std::move(done));
+        });
+    };
+    desktop.build_app_menu = []() -> Result<void> {
+        auto built = run_on_ui_and_wait<Result<void>>([] { return build_app_menu(); });
+        if (!built)
+            return fail(Errc::timeout, "the window system did not answer");
+        return *built;
+    };
     desktop.exit = [](int code) {
         run_on_ui([code] {
             state().exit_code = code;
@@ -127,6 +142,8 @@ static bool app_setup(std::vector<std::string> const& args)
     g_object_unref(close_action);
     char const* accels[] = { "<Primary>w", nullptr };
     gtk_application_set_accels_for_action(state().gtk_app, "app.close-tab-or-window", accels);
+    if (auto menu = build_app_menu(); !menu)
+        logging::logger("pelmor_gui_lib")->error("app menu setup: {}", menu.error().message);
     create_tray();
     start_background_tasks(*state().app);
     if (start_in_tray_requested(args))

@@ -71,6 +71,9 @@ bool raise_page_window(std::string const& label, std::string const& title);
 // Shows the native open-file dialog for one file and returns; `done` gets the chosen path, or
 // nothing when the dialog is cancelled or closed by close_open_dialogs, on the GTK thread.
 void open_file_dialog(std::string const& title, std::vector<FileDialogFilter> const& filters, FilePicked done);
+// Shows the native folder chooser or the several-files opener and returns; `done` gets the
+// chosen paths (empty when cancelled or closed by close_open_dialogs), on the GTK thread.
+void open_paths_dialog(std::string const& title, PathPick kind, PathsPicked done);
 // Closes every open-file dialog, each answered as cancelled: the application is quitting.
 void close_open_dialogs();
 // Every web view that shows the application's page: the main one and the further windows'.
@@ -79,6 +82,11 @@ void show_main_window();
 void hide_main_to_tray();
 void save_main_window_state(char const* failure_message);
 void close_tab_or_window();
+
+// menu.cpp
+// Builds the File, Edit, Window and Help menus in the host-text language and installs them as
+// the application's menu bar, replacing the previous one.
+pelmor::Result<void> build_app_menu();
 
 // tray.cpp
 void create_tray();

@@ -358,9 +358,10 @@ bool raise_page_window(std::string const& label, std::string const& title)
 // loop of its own: its response arrives through the main loop like any other event, so a
 // signal, the tray or the page can still end the application while it is open.
 namespace {
+    // One open native dialog; `done` gets the chosen paths (empty when cancelled).
     struct OpenDialog {
         GtkFileChooserNative* dialog = nullptr;
-        FilePicked done;
+        std::function<void(std::vector<std::string>)> done;
     };
 
     std::vector<std::unique_ptr<OpenDialog>>& open_dialogs()
@@ -370,7 +371,7 @@ namespace {
     }
 
     // Takes the dialog off the list and off the screen, then gives its answer.
-    void finish_dialog(OpenDialog* entry, std::optional<std::string> picked)
+    void finish_dialog(OpenDialog* entry, std::vector<std::string> picked)
     {
         auto& list = open_dialogs();
         auto found = std::find_if(list.begin(), list.end(), [&](auto const& item) { return item.get() == entry; });
@@ -390,16 +391,38 @@ namespace {
         owned->done(std::move(picked));
     }
 
+    // Every chosen path; a choice with an item that has no local path counts as none.
+    std::vector<std::string> chosen_paths(GtkFileChooser* chooser)
+    {
+        std::vector<std::string> paths;
+        GSList* names = gtk_file_chooser_get_filenames(chooser);
+        bool complete = true;
+        for (GSList* item = names; item; item = item->next) {
+            if (item->data)
+                paths.emplace_back(static_cast<char*>(item->data));
+            else
+                complete = false;
+        }
+        g_slist_free_full(names, g_free);
+        return complete ? paths : std::vector<std::string> {};
+    }
+
     void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data)
     {
-        std::optional<std::string> picked;
-        if (response == GTK_RESPONSE_ACCEPT) {
-            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                picked = name;
-                g_free(name);
-            }
-        }
+        std::vector<std::string> picked;
+        if (response == GTK_RESPONSE_ACCEPT)
+            picked = chosen_paths(GTK_FILE_CHOOSER(dialog));
         finish_dialog(static_cast<OpenDialog*>(data), std::move(picked));
+    }
+
+    // GtkFileChooserNative goes through the desktop portal when GTK uses portals (sandboxed,
+    // or GTK_USE_PORTAL=1) and shows GTK's own chooser otherwise.
+    void show_dialog(GtkFileChooserNative* dialog, std::function<void(std::vector<std::string>)> done)
+    {
+        auto entry = std::make_unique<OpenDialog>(OpenDialog { dialog, std::move(done) });
+        g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), entry.get());
+        open_dialogs().push_back(std::move(entry));
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     }
 }
 
@@ -413,16 +436,24 @@ void open_file_dialog(std::string const& title, std::vector<FileDialogFilter> co
             gtk_file_filter_add_pattern(filter, extension == "*" ? "*" : ("*." + extension).c_str());
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     }
-    auto entry = std::make_unique<OpenDialog>(OpenDialog { dialog, std::move(done) });
-    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), entry.get());
-    open_dialogs().push_back(std::move(entry));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    show_dialog(dialog, [done = std::move(done)](std::vector<std::string> picked) {
+        done(picked.empty() ? std::optional<std::string>() : std::optional<std::string>(std::move(picked.front())));
+    });
+}
+
+void open_paths_dialog(std::string const& title, PathPick kind, PathsPicked done)
+{
+    bool const folder = kind == PathPick::folder;
+    auto* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr,
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), !folder);
+    show_dialog(dialog, [done = std::move(done)](std::vector<std::string> picked) { done(std::move(picked)); });
 }
 
 void close_open_dialogs()
 {
     while (!open_dialogs().empty())
-        finish_dialog(open_dialogs().front().get(), std::nullopt);
+        finish_dialog(open_dialogs().front().get(), {});
 }
 
 } // namespace pelmor::shell

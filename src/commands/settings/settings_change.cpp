@@ -51,12 +51,15 @@ Result<std::string> normalize_agents_json(std::string_view text)
     if (parsed.is_discarded())
         return fail(Errc::invalid_argument, "Invalid JSON — fix syntax before saving.");
     if (!parsed.is_object())
-        return fail(Errc::invalid_argument,
-            "Agents JSON must be a JSON object map of agent name to definition, e.g. "
-            "{\"reviewer\": {\"description\": \"Reviews changes\", \"prompt\": \"You review code.\"}}");
-    // Written again with the object's own member order: the agent tool reads the first
-    // definition of a name, so the order the user wrote stays meaningful.
-    auto compact = nlohmann::ordered_json::parse(trimmed).dump();
+        return fail(Errc::invalid_argument, "Agents JSON must be a JSON object map (e.g. {\"reviewer\":{\u2026}}).");
+    // One spelling on disk whatever the page sent: compact, every object's keys in byte order
+    // (nlohmann::json keeps its members sorted), so an unchanged map saves to the same text.
+    std::string compact;
+    try {
+        compact = parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (nlohmann::json::exception const&) {
+        return fail(Errc::invalid_argument, "Invalid JSON — fix syntax before saving.");
+    }
     if (compact.size() > max_agents_json_bytes)
         return agents_json_too_large();
     return compact;
@@ -88,13 +91,13 @@ std::string_view background_wait_mode_text(BackgroundWaitMode mode)
 
 std::string normalize_compaction_mode(std::string_view text)
 {
-    auto mode = ascii_lower(text);
+    auto mode = ascii_lower(trim_unicode_space(text));
     return mode == "segments" || mode == "transcript" ? mode : "summary";
 }
 
 std::string normalize_compaction_detail(std::string_view text)
 {
-    auto detail = ascii_lower(text);
+    auto detail = ascii_lower(trim_unicode_space(text));
     return detail == "none" || detail == "minimal" || detail == "balanced" ? detail : "verbose";
 }
 
@@ -376,8 +379,11 @@ asio::awaitable<Result<AppSettings>> propagate_settings_change(
             commands_log()->warn("settings_set tray refresh: {}", refreshed.error().message);
     }
 
-    // 10. The application menu in the current language.
-    not_built("application menu");
+    // 10. The application menu in the current language (none without a desktop window).
+    if (app.desktop.build_app_menu) {
+        if (auto built = app.desktop.build_app_menu(); !built)
+            commands_log()->warn("settings_set app menu refresh: {}", built.error().message);
+    }
 
     // 11. The tool ledger under its new retention.
     if (change.ledger_retention) {

@@ -32,6 +32,13 @@ struct FileDialogFilter {
 // error text.
 using FilePicked = std::function<void(Result<std::optional<std::string>>)>;
 
+// The answer of a dialog that may choose several items: the chosen paths in the dialog's
+// order (empty when cancelled), or the shell's error text.
+using PathsPicked = std::function<void(Result<std::vector<std::string>>)>;
+
+// What a folder or several-files dialog chooses.
+enum class PathPick { folder, files };
+
 // What the core asks of the desktop. The GTK shell fills these in before the first
 // command runs; without a display they stay empty and the callers treat them as absent.
 // Every hook may be called from any thread: the shell forwards to its UI thread itself.
@@ -57,6 +64,13 @@ struct DesktopHooks {
     // or closed because the application quits. No thread waits for the person meanwhile.
     std::function<void(std::string const& title, std::vector<FileDialogFilter> const& filters, FilePicked done)>
         pick_file;
+    // Shows the native folder chooser (one folder) or the open-files dialog (several files),
+    // without filters, starting folder or owner window, and returns at once; `done` gets the
+    // choice later, exactly once, on the UI thread, as pick_file does.
+    std::function<void(std::string const& title, PathPick kind, PathsPicked done)> pick_paths;
+    // Builds the application menu (File, Edit, Window, Help) in the host-text language and
+    // installs it in place of the previous one; the shell's error text on failure.
+    std::function<Result<void>()> build_app_menu;
     // Ends the event loop; the process then exits with `code`.
     std::function<void(int code)> exit;
 };

@@ -97,11 +97,16 @@ namespace {
         bool ok;
     };
 
-    std::string const not_object = "Agents JSON must be a JSON object map";
+    std::string const not_object = "Agents JSON must be a JSON object map (e.g. {\"reviewer\":{\u2026}}).";
 
     std::vector<AgentsJsonCase> const agents_json_cases = {
         { "blank", "  \n ", "", true },
-        { "compacted_in_order", " { \"zed\" : {\"a\": 1}, \"alpha\": {} } ", R"({"zed":{"a":1},"alpha":{}})", true },
+        { "compacted_keys_sorted", " { \"b\" : 1, \"a\": {\"d\": 2, \"c\": [ 3 ]} } ", R"({"a":{"c":[3],"d":2},"b":1})",
+            true },
+        { "stray_word_after_object", "{\"a\":1} reviewer", "Invalid JSON — fix syntax before saving.", false },
+        { "string", "\"reviewer\"", not_object, false },
+        { "too_large_before_parsing", std::string(65537, '['), "Agents JSON is too large (max 65536 characters).",
+            false },
         { "invalid", "{\"a\":", "Invalid JSON — fix syntax before saving.", false },
         { "array", "[1, 2]", not_object, false },
         { "too_large", "{\"a\":\"" + std::string(65529, 'x') + "\"}", "Agents JSON is too large (max 65536 characters).",
@@ -134,6 +139,48 @@ namespace {
         EXPECT_EQ(single_line_text("a\nb"), std::nullopt);
         EXPECT_EQ(single_line_text(std::string("a\0b", 3)), std::nullopt);
         EXPECT_EQ(single_line_text("  "), std::nullopt);
+        EXPECT_EQ(single_line_text(" a\tb "), "a\tb");
+    }
+
+    struct WordCase {
+        std::string input;
+        std::string mode; // normalize_compaction_mode
+        std::string detail; // normalize_compaction_detail
+        std::string_view wait; // the stored text of parse_background_wait_mode
+    };
+
+    std::vector<WordCase> const word_cases = {
+        { " Transcript\u3000", "transcript", "verbose", "wait" },
+        { "transcripts", "summary", "verbose", "wait" },
+        { "", "summary", "verbose", "wait" },
+        { "BALANCED", "summary", "balanced", "wait" },
+        { "maximal", "summary", "verbose", "wait" },
+        { "No-Wait-For-Background", "summary", "verbose", "no_wait" },
+        { "NOWAIT", "summary", "verbose", "no_wait" },
+        { " false ", "summary", "verbose", "no_wait" },
+        { "Seconds", "summary", "verbose", "timeout" },
+        { "yes", "summary", "verbose", "wait" },
+        { "true", "summary", "verbose", "wait" },
+        { "segments", "segments", "verbose", "wait" },
+        { "\u00a0none", "summary", "none", "wait" },
+    };
+
+    TEST(SettingsNormalisers, SettingWords)
+    {
+        for (auto const& c : word_cases) {
+            EXPECT_EQ(normalize_compaction_mode(c.input), c.mode) << c.input;
+            EXPECT_EQ(normalize_compaction_detail(c.input), c.detail) << c.input;
+            EXPECT_EQ(background_wait_mode_text(parse_background_wait_mode(c.input)), c.wait) << c.input;
+        }
+    }
+
+    TEST(SettingsNormalisers, ToolListsEqual)
+    {
+        using List = std::vector<std::string>;
+        EXPECT_TRUE(tool_lists_equal({}, {}));
+        EXPECT_TRUE(tool_lists_equal(List { "a,,a" }, List { "A" }));
+        EXPECT_FALSE(tool_lists_equal(List { "a" }, List { "a", "b" }));
+        EXPECT_TRUE(tool_lists_equal(List { "Read, write", "read" }, List { "WRITE", "read" }));
     }
 
 } // namespace

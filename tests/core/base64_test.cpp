@@ -1,0 +1,49 @@
+#include "core/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace pelmor {
+namespace {
+
+    struct Base64Case {
+        std::string input;
+        std::optional<std::string> decoded; // nullopt: refused
+        std::string error = {};
+    };
+
+    TEST(DecodeBase64Strict, Table)
+    {
+        std::vector<Base64Case> const cases = {
+            { "", std::string() },
+            { "aGk=", std::string("hi") },
+            { "aGV5", std::string("hey") },
+            { "AA==", std::string(1, '\0') },
+            { "+/8=", std::string("\xfb\xff") },
+            { "aGk", std::nullopt, "Invalid input length." },
+            { "aG k=", std::nullopt, "Invalid symbol 32, offset 2." },
+            { "aGk=\n", std::nullopt, "Invalid symbol 10, offset 4." },
+            { "aGV5\naGk=", std::nullopt, "Invalid symbol 10, offset 4." },
+            { "aG-_", std::nullopt, "Invalid symbol 45, offset 2." },
+            { "a===", std::nullopt, "Invalid padding." },
+            { "aGV5====", std::nullopt, "Invalid padding." },
+            { "aG=k", std::nullopt, "Invalid symbol 107, offset 3." },
+            // "aGl=" would decode to "hi" too: the unused bits must be zero.
+            { "aGl=", std::nullopt, "Invalid last symbol 108, offset 2." },
+        };
+        for (auto const& c : cases) {
+            auto result = decode_base64_strict(c.input);
+            if (c.decoded) {
+                ASSERT_TRUE(result) << c.input << ": " << result.error().message;
+                EXPECT_EQ(*result, *c.decoded) << c.input;
+            } else {
+                ASSERT_FALSE(result) << c.input;
+                EXPECT_EQ(result.error().message, c.error) << c.input;
+            }
+        }
+    }
+
+} // namespace
+} // namespace pelmor
