@@ -441,7 +441,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   clipboard_write_image_path: { wrapper: 'clipboardWriteImagePath', keys: [], passthrough: true },
   codebase_indexing_get: { wrapper: 'codebaseIndexingGet', keys: [], passthrough: true },
   codebase_indexing_set: { wrapper: 'codebaseIndexingSet', keys: ['enabled'], passthrough: false },
-  composer_prefs_resolve: { wrapper: 'composerPrefsResolve', keys: [], passthrough: true },
+  composer_prefs_resolve: { wrapper: 'composerPrefsResolve', keys: ['projectId', 'sessionId'], passthrough: false },
   composer_prefs_set: { wrapper: 'composerPrefsSet', keys: ['projectId', 'sessionId', 'modelId', 'effort', 'mode', 'permissionPolicy'], passthrough: false },
   delete_project_file: { wrapper: 'deleteProjectFile', keys: ['projectPath', 'path', 'confirm'], passthrough: false },
   doctor_report: { wrapper: 'doctorReport', keys: [], passthrough: true },
@@ -529,7 +529,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   models_aux_reset_defaults: { wrapper: 'modelsAuxResetDefaults', keys: [], passthrough: true },
   models_aux_set: { wrapper: 'modelsAuxSet', keys: ['imageDescription', 'webSearch', 'sessionSummary', 'promptSuggestion'], passthrough: false },
   models_aux_web_search: { wrapper: 'modelsAuxWebSearch', keys: [], passthrough: true },
-  models_list_available: { wrapper: 'modelsListAvailable', keys: [], passthrough: true },
+  models_list_available: { wrapper: 'modelsListAvailable', keys: [], passthrough: false },
   network_probe: { wrapper: 'networkProbe', keys: [], passthrough: true },
   official_aux_dispatch: { wrapper: 'officialAuxDispatch', keys: [], passthrough: true },
   official_aux_ensure_home: { wrapper: 'officialAuxEnsureHome', keys: [], passthrough: true },
@@ -550,10 +550,10 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   permission_rules_get: { wrapper: 'permissionRulesGet', keys: [], passthrough: true },
   permission_rules_set: { wrapper: 'permissionRulesSet', keys: [], passthrough: true },
   pick_agent_profile: { wrapper: 'pickAgentProfile', keys: [], passthrough: false },
-  pick_attach_files: { wrapper: 'pickAttachFiles', keys: [], passthrough: true },
-  pick_attach_folder: { wrapper: 'pickAttachFolder', keys: [], passthrough: true },
+  pick_attach_files: { wrapper: 'pickAttachFiles', keys: [], passthrough: false },
+  pick_attach_folder: { wrapper: 'pickAttachFolder', keys: [], passthrough: false },
   pick_cli_binary: { wrapper: 'pickCliBinary', keys: [], passthrough: false },
-  pick_directory: { wrapper: 'pickDirectory', keys: [], passthrough: true },
+  pick_directory: { wrapper: 'pickDirectory', keys: [], passthrough: false },
   plugin_details: { wrapper: 'pluginDetails', keys: [], passthrough: true },
   plugin_disable: { wrapper: 'pluginDisable', keys: [], passthrough: true },
   plugin_enable: { wrapper: 'pluginEnable', keys: [], passthrough: true },
@@ -585,7 +585,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   project_set_sandbox_profile: { wrapper: 'projectSetSandboxProfile', keys: ['id', 'profile'], passthrough: false },
   project_trust: { wrapper: 'projectTrust', keys: ['id'], passthrough: false },
   projects_list: { wrapper: 'projectsList', keys: [], passthrough: false },
-  provider_ping: { wrapper: 'providerPing', keys: [], passthrough: true },
+  provider_ping: { wrapper: 'providerPing', keys: [], passthrough: false },
   providers_activate: { wrapper: 'providersActivate', keys: [], passthrough: true },
   providers_balance: { wrapper: 'providersBalance', keys: ['baseUrl', 'apiKey', 'providerId'], passthrough: false },
   providers_cc_switch_import: { wrapper: 'providersCcSwitchImport', keys: ['body'], passthrough: false },
@@ -651,11 +651,11 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   session_set_fork_agent_session: { wrapper: 'sessionSetForkAgentSession', keys: ['id', 'forkAgentSession'], passthrough: false },
   session_set_json_schema: { wrapper: 'sessionSetJsonSchema', keys: ['id', 'jsonSchema'], passthrough: false },
   session_set_max_agent_turns: { wrapper: 'sessionSetMaxAgentTurns', keys: ['id', 'maxAgentTurns'], passthrough: false },
-  session_set_model: { wrapper: 'sessionSetModel', keys: [], passthrough: true },
+  session_set_model: { wrapper: 'sessionSetModel', keys: ['modelId', 'projectId', 'sessionId'], passthrough: false },
   session_set_no_ask_user: { wrapper: 'sessionSetNoAskUser', keys: ['id', 'noAskUser'], passthrough: false },
   session_set_pinned: { wrapper: 'sessionSetPinned', keys: ['id', 'pinned'], passthrough: false },
   session_set_plugin_dirs: { wrapper: 'sessionSetPluginDirs', keys: ['id', 'pluginDirs'], passthrough: false },
-  session_set_policy: { wrapper: 'sessionSetPolicy', keys: [], passthrough: true },
+  session_set_policy: { wrapper: 'sessionSetPolicy', keys: ['policy', 'projectId', 'sessionId'], passthrough: false },
   session_set_project: { wrapper: 'sessionSetProject', keys: ['id', 'projectId'], passthrough: false },
   session_set_scheduled: { wrapper: 'sessionSetScheduled', keys: ['id', 'scheduled'], passthrough: false },
   session_set_system_prompt_override: { wrapper: 'sessionSetSystemPromptOverride', keys: ['id', 'systemPromptOverride'], passthrough: false },
@@ -665,7 +665,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   sessions_list: { wrapper: 'sessionsList', keys: [], passthrough: false },
   sessions_search: { wrapper: 'sessionsSearch', keys: ['query', 'limit'], passthrough: false },
   settings_get: { wrapper: 'settingsGet', keys: [], passthrough: false },
-  settings_remember_last_session: { wrapper: 'settingsRememberLastSession', keys: [], passthrough: true },
+  settings_remember_last_session: { wrapper: 'settingsRememberLastSession', keys: ['sessionId', 'projectId'], passthrough: false },
   settings_set: { wrapper: 'settingsSet', keys: ['settings'], passthrough: false },
   setup_install: { wrapper: 'setupInstall', keys: [], passthrough: true },
   setup_preview: { wrapper: 'setupPreview', keys: [], passthrough: true },
@@ -1104,12 +1104,15 @@ export async function codebaseIndexingSet(args?: { enabled?: boolean | null }): 
   });
 }
 
-export async function composerPrefsResolve(args?: Record<string, unknown>): Promise<unknown> {
+export async function composerPrefsResolve(args?: { projectId?: string | null; sessionId?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('composer_prefs_resolve', a);
+  return invokeCommand<unknown>('composer_prefs_resolve', {
+    projectId: a.projectId ?? null,
+    sessionId: a.sessionId ?? null,
+  });
 }
 
-export async function composerPrefsSet(args?: { projectId?: unknown; sessionId?: unknown; modelId?: unknown; effort?: unknown; mode?: unknown; permissionPolicy?: unknown }): Promise<unknown> {
+export async function composerPrefsSet(args?: { projectId?: string | null; sessionId?: string | null; modelId?: string | null; effort?: string | null; mode?: string | null; permissionPolicy?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('composer_prefs_set', {
     projectId: a.projectId ?? null,
@@ -1659,9 +1662,8 @@ export async function modelsAuxWebSearch(args?: Record<string, unknown>): Promis
   return invokeCommand<unknown>('models_aux_web_search', a);
 }
 
-export async function modelsListAvailable(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('models_list_available', a);
+export async function modelsListAvailable(): Promise<unknown> {
+  return invokeCommand<unknown>('models_list_available');
 }
 
 export async function networkProbe(args?: Record<string, unknown>): Promise<unknown> {
@@ -1776,23 +1778,20 @@ export async function pickAgentProfile(): Promise<string | null> {
   return invokeCommand<string | null>('pick_agent_profile');
 }
 
-export async function pickAttachFiles(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('pick_attach_files', a);
+export async function pickAttachFiles(): Promise<unknown> {
+  return invokeCommand<unknown>('pick_attach_files');
 }
 
-export async function pickAttachFolder(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('pick_attach_folder', a);
+export async function pickAttachFolder(): Promise<unknown> {
+  return invokeCommand<unknown>('pick_attach_folder');
 }
 
 export async function pickCliBinary(): Promise<string | null> {
   return invokeCommand<string | null>('pick_cli_binary');
 }
 
-export async function pickDirectory(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('pick_directory', a);
+export async function pickDirectory(): Promise<unknown> {
+  return invokeCommand<unknown>('pick_directory');
 }
 
 export async function pluginDetails(args?: Record<string, unknown>): Promise<unknown> {
@@ -2003,9 +2002,8 @@ export async function projectsList(): Promise<unknown> {
   return invokeCommand<unknown>('projects_list');
 }
 
-export async function providerPing(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('provider_ping', a);
+export async function providerPing(): Promise<unknown> {
+  return invokeCommand<unknown>('provider_ping');
 }
 
 export async function providersActivate(args?: Record<string, unknown>): Promise<unknown> {
@@ -2151,7 +2149,7 @@ export async function resetAppData(args?: { keepSecrets?: boolean | null }): Pro
   });
 }
 
-export async function saveTempAttachment(args: { bytesBase64: string; suggestedName?: unknown; mime?: unknown }): Promise<unknown> {
+export async function saveTempAttachment(args: { bytesBase64: string; suggestedName?: string | null; mime?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('save_temp_attachment', {
     bytesBase64: a.bytesBase64 ?? null,
@@ -2474,10 +2472,14 @@ export async function sessionSetMaxAgentTurns(args: { id: string; maxAgentTurns?
   });
 }
 
-export async function sessionSetModel(args?: Record<string, unknown>): Promise<unknown> {
+export async function sessionSetModel(args: { modelId: string; projectId?: string | null; sessionId?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   if (!isShellHost()) return (await fallback.nullAnswer('session_set_model', a)) as unknown as unknown;
-  return invokeCommand<unknown>('session_set_model', a);
+  return invokeCommand<unknown>('session_set_model', {
+    modelId: a.modelId ?? null,
+    projectId: a.projectId ?? null,
+    sessionId: a.sessionId ?? null,
+  });
 }
 
 export async function sessionSetNoAskUser(args: { id: string; noAskUser?: boolean | null }): Promise<SessionMeta> {
@@ -2504,10 +2506,14 @@ export async function sessionSetPluginDirs(args: { id: string; pluginDirs: strin
   });
 }
 
-export async function sessionSetPolicy(args?: Record<string, unknown>): Promise<unknown> {
+export async function sessionSetPolicy(args: { policy: string; projectId?: string | null; sessionId?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   if (!isShellHost()) return (await fallback.nullAnswer('session_set_policy', a)) as unknown as unknown;
-  return invokeCommand<unknown>('session_set_policy', a);
+  return invokeCommand<unknown>('session_set_policy', {
+    policy: a.policy ?? null,
+    projectId: a.projectId ?? null,
+    sessionId: a.sessionId ?? null,
+  });
 }
 
 export async function sessionSetProject(args: { id: string; projectId?: string | null }): Promise<SessionMeta> {
@@ -2575,9 +2581,12 @@ export async function settingsGet(): Promise<unknown> {
   return invokeCommand<unknown>('settings_get');
 }
 
-export async function settingsRememberLastSession(args?: Record<string, unknown>): Promise<unknown> {
+export async function settingsRememberLastSession(args?: { sessionId?: string | null; projectId?: string | null }): Promise<null> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('settings_remember_last_session', a);
+  return invokeCommand<null>('settings_remember_last_session', {
+    sessionId: a.sessionId ?? null,
+    projectId: a.projectId ?? null,
+  });
 }
 
 export async function settingsSet(args: { settings: unknown }): Promise<unknown> {

@@ -14,4 +14,27 @@ describe('model list', () => {
     const [m] = readModels([{ id: 'c', source: 'custom', reasoningEfforts: ['low', 'high', 7] }]);
     expect(m).toMatchObject({ label: 'c', contextWindow: 200_000, efforts: ['low', 'high'] });
   });
+
+  it("the host's effort records give their values", () => {
+    const host = {
+      models: [
+        {
+          id: 'gpt-x',
+          label: 'GPT X',
+          source: 'official',
+          isDefault: true,
+          reasoningEfforts: [
+            { id: 'hi', value: 'high', label: 'High', description: '', isDefault: true },
+            { id: 'lo', value: '', label: 'Low', description: '', isDefault: false },
+            { label: 'nothing' },
+          ],
+          contextWindow: 128000,
+        },
+      ],
+      defaultModelId: 'gpt-x',
+      origin: null,
+      fetchedAt: null,
+    };
+    expect(readModels(host)[0]).toMatchObject({ efforts: ['high', 'lo'], contextWindow: 128000 });
+  });
 });

@@ -13,6 +13,16 @@ export interface ModelEntry {
   contextWindow: number | null;
 }
 
+// The host lists an effort as a record ({ id, value, label, description, isDefault }); the
+// value is what the agent takes. A bare text is read as the value itself.
+function effortId(e: unknown): string | null {
+  if (typeof e === 'string') return e || null;
+  if (!e || typeof e !== 'object') return null;
+  const r = e as { value?: unknown; id?: unknown };
+  if (typeof r.value === 'string' && r.value) return r.value;
+  return typeof r.id === 'string' && r.id ? r.id : null;
+}
+
 export function readModels(raw: unknown): ModelEntry[] {
   const r = raw && typeof raw === 'object' ? (raw as Record<string, unknown>) : {};
   const list = Array.isArray(raw) ? raw : Array.isArray(r.models) ? r.models : [];
@@ -22,7 +32,7 @@ export function readModels(raw: unknown): ModelEntry[] {
       id: m.id as string,
       label: typeof m.label === 'string' && m.label ? m.label : (m.id as string),
       source: typeof m.source === 'string' ? m.source : 'official',
-      efforts: Array.isArray(m.reasoningEfforts) ? m.reasoningEfforts.filter((e): e is string => typeof e === 'string') : [],
+      efforts: Array.isArray(m.reasoningEfforts) ? m.reasoningEfforts.map(effortId).filter((e): e is string => !!e) : [],
       contextWindow: typeof m.contextWindow === 'number' && m.contextWindow > 0 ? m.contextWindow : m.source === 'custom' ? 200_000 : null,
     }));
   if (out.length) return out;
