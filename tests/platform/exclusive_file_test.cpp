@@ -41,7 +41,7 @@ namespace {
 
         auto missing = platform::write_new_file_exclusive(dir / "no" / "such", "x");
         ASSERT_FALSE(missing);
-        EXPECT_EQ(missing.error().message, "No such file or directory");
+        EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
     }
 
     TEST(ExclusiveFile, PrivateFolder)

@@ -87,7 +87,8 @@ namespace {
 
     std::string stem_of(std::optional<std::string> const& suggested)
     {
-        auto trimmed = trim_unicode_space(suggested.value_or(""));
+        std::string const given = suggested.value_or("");
+        auto trimmed = trim_unicode_space(given);
         if (trimmed.empty())
             return "paste";
         auto component = final_component(trimmed);

@@ -27,8 +27,13 @@ namespace {
             logging::logger("pelmor_gui_lib::commands")->warn("file dialog: {}", picked.error().message);
             co_return std::vector<std::string> {};
         }
-        for (auto const& path : *picked)
-            allow_path_root(std::filesystem::path(path));
+        // A chosen folder admits what lies in it; a chosen file admits itself, not its siblings.
+        for (auto const& path : *picked) {
+            if (kind == PathPick::folder)
+                allow_path_root(std::filesystem::path(path));
+            else
+                allow_path_file(std::filesystem::path(path));
+        }
         co_return std::move(*picked);
     }
 

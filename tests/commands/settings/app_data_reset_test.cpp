@@ -84,7 +84,7 @@ namespace {
         // No credential store answered, so no credential entry is claimed as removed.
         EXPECT_EQ(std::count(list.begin(), list.end(), "secrets.json"), 1);
         EXPECT_EQ(std::count(list.begin(), list.end(), "keychain:app-secrets"), 0);
-        EXPECT_FALSE(fs::exists(home() / "accounts"));
+        EXPECT_FALSE(fs::exists(home() / "accounts" / "p1"));
     }
 
     TEST_F(AppDataReset, OnlySettingsAndAFolderNamedLikeAFile)

@@ -77,9 +77,6 @@ namespace {
     TEST_F(ComposerPrefsCommands, ResultKeysInOrder)
     {
         auto prefs = call_ok(app, "composer_prefs_resolve", json::object());
-        std::vector<std::string> keys;
-        for (auto const& [key, value] : nlohmann::ordered_json::parse(prefs.dump()).items())
-            keys.push_back(key);
         // nlohmann::json sorts; the order on the wire is checked through the raw answer below.
         auto raw = test::call_command(app, "composer_prefs_resolve", json::object()).json_text;
         EXPECT_LT(raw.find("\"modelId\""), raw.find("\"effort\""));
@@ -87,7 +84,7 @@ namespace {
         EXPECT_LT(raw.find("\"mode\""), raw.find("\"permissionPolicy\""));
         EXPECT_LT(raw.find("\"permissionPolicy\""), raw.find("\"scope\""));
         EXPECT_LT(raw.find("\"scope\""), raw.find("\"source\""));
-        EXPECT_EQ(keys.size(), 6u);
+        EXPECT_EQ(prefs.size(), 6u);
     }
 
     // What the live step refuses is still stored and returned; the live chat keeps its value.

@@ -49,11 +49,11 @@ namespace {
     TEST_F(ProviderPing, WithoutARelayNothingIsSent)
     {
         EXPECT_EQ(call_ok(app, "provider_ping", nullptr),
-            json::parse(R"({"ok":false,"class":"AUTH_FAILED","message":"No provider configured. Use Onboarding: official key, relay, or import."})"));
+            json::parse(R"j({"ok":false,"class":"AUTH_FAILED","message":"No provider configured. Use Onboarding: official key, relay, or import."})j"));
         // A base URL without a key is no relay either.
         store({ "sk-official", "http://127.0.0.1:1", std::nullopt, std::nullopt, false, false });
         EXPECT_EQ(call_ok(app, "provider_ping", nullptr),
-            json::parse(R"({"ok":true,"class":"OK","message":"Official API key stored (not verified over network without base_url)."})"));
+            json::parse(R"j({"ok":true,"class":"OK","message":"Official API key stored (not verified over network without base_url)."})j"));
         test::write_file(root / "user" / ".dovu" / "auth.json", "{}");
         EXPECT_EQ(call_ok(app, "provider_ping", nullptr)["message"],
             "CLI auth.json present (cached_token). Use Doctor + real chat to verify.");
@@ -68,11 +68,11 @@ namespace {
             json expected;
         };
         std::vector<Row> const rows = {
-            { "s200", json::parse(R"({"ok":true,"class":"OK","status":200,"message":"Ping OK"})") },
-            { "s401", json::parse(R"({"ok":false,"class":"AUTH_FAILED","status":401,"message":"Provider rejected credentials (401/403)"})") },
-            { "s403", json::parse(R"({"ok":false,"class":"AUTH_FAILED","status":403,"message":"Provider rejected credentials (401/403)"})") },
-            { "s404", json::parse(R"({"ok":false,"class":"NETWORK_PROVIDER","status":404,"message":"HTTP 404"})") },
-            { "s503", json::parse(R"({"ok":false,"class":"NETWORK_PROVIDER","status":503,"message":"Provider server error"})") },
+            { "s200", json::parse(R"j({"ok":true,"class":"OK","status":200,"message":"Ping OK"})j") },
+            { "s401", json::parse(R"j({"ok":false,"class":"AUTH_FAILED","status":401,"message":"Provider rejected credentials (401/403)"})j") },
+            { "s403", json::parse(R"j({"ok":false,"class":"AUTH_FAILED","status":403,"message":"Provider rejected credentials (401/403)"})j") },
+            { "s404", json::parse(R"j({"ok":false,"class":"NETWORK_PROVIDER","status":404,"message":"HTTP 404"})j") },
+            { "s503", json::parse(R"j({"ok":false,"class":"NETWORK_PROVIDER","status":503,"message":"Provider server error"})j") },
         };
         auto const base = "http://127.0.0.1:" + std::to_string(server.port) + "/";
         for (auto const& row : rows) {
