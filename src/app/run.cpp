@@ -11,6 +11,7 @@
 #include "platform/env.hpp"
 #include "remote_im/config.hpp"
 #include "foundation/secrets/secret_store.hpp"
+#include "media/media_protocol.hpp"
 #include "session_events/dispatch.hpp"
 #include "app/startup.hpp"
 #include "store/messages.hpp"
@@ -68,6 +69,8 @@ int run(int argc, char** argv, DesktopShellRun desktop)
     app.mirror = std::make_shared<MirrorHost>(read_mirror_config());
     app.remote_im = std::make_shared<RemoteImState>(load_bridge_config(remote_im_logs_dir()));
     set_app_update_stops({ .mirror = [](AppHandle& handle) { stop_mirror_host(handle); } });
+    // The shell installs the registered schemes when it creates its web context.
+    media::register_media_scheme();
 
     auto context = generate_context_on_big_stack(embedded_assets());
 

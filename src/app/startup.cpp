@@ -4,6 +4,7 @@
 #include "commands/app_handle.hpp"
 #include "foundation/desktop/autostart.hpp"
 #include "foundation/logging/logging.hpp"
+#include "media/media_server.hpp"
 #include "mirror/mirror_config.hpp"
 #include "platform/autostart.hpp"
 #include "platform/env.hpp"
@@ -81,6 +82,8 @@ void start_background_tasks(AppHandle& app)
         app.session_manager->spawn("start-up prewarm", startup_prewarm(app.session_manager));
     }
     startup_tasks().spawn(runtime_executor(), "remote IM autostart", deferred_remote_im_autostart(app.remote_im));
+    // Binding a loopback port does not wait on anything; the server itself runs on the run time.
+    media::start_media_server();
     // The mirror's server is not part of this build: say so rather than claim a start.
     if (app.mirror && app.mirror->config_snapshot().headless)
         logging::logger("pelmor_gui_lib::mirror")

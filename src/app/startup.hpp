@@ -17,8 +17,8 @@ class TaskGroup;
 
 // The background work the setup starts: the session watchdogs and (after 2.5 s) the start-up
 // prewarm, owned by the session manager's task group; the Remote IM autostart (after 1.5 s),
-// owned by startup_tasks(); and, in headless mode, the mirror. The media server and the
-// automation runner join here as they are built.
+// owned by startup_tasks(); the local media HTTP server; and, in headless mode, the mirror.
+// The automation runner joins here as it is built.
 void start_background_tasks(AppHandle& app);
 
 // The owner of the start-up tasks that belong to no module of their own.

@@ -12,6 +12,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -40,7 +41,11 @@ static void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::
     auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (policy)
         soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    // A module's own caching rule (the media scheme's "no-cache") replaces the default.
+    bool own_cache_rule = std::any_of(extra_headers.begin(), extra_headers.end(),
+        [](auto const& header) { return g_ascii_strcasecmp(header.first.c_str(), "cache-control") == 0; });
+    if (!own_cache_rule)
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
     for (auto const& [name, value] : extra_headers)
         soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
@@ -150,6 +155,11 @@ void install_page_schemes(WebKitWebContext* context)
     for (char const* scheme : { page_scheme, "asset" }) {
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    // The module schemes serve the page too (the media scheme answers CORS requests itself).
+    for (auto const& [name, handler] : *module_schemes) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
     }
 }
 

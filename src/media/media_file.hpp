@@ -1,0 +1,70 @@
+#pragma once
+
+#include "media/media_checks.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What the media scheme and the media server share once a path has passed their checks:
+// which bytes of the file a request gets, and reading exactly those bytes.
+namespace pelmor::media {
+
+struct ReplyPlan {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0; // inclusive; 0 for an empty file
+    std::uint64_t length = 0;
+    bool partial = false;
+};
+
+enum class PlanRefusal {
+    range_not_satisfiable, // the Range header breaks the rules, or the file is empty
+    too_large, // an image above 40 MiB asked for whole
+    chunk_too_large, // a suffix range longer than a part may be
+};
+
+// A Range header (already known to be plain text) or none, the file's size and whether its
+// type is an image. Without a Range, images and files up to 2 MiB are sent whole and anything
+// else as its first 2 MiB, so long videos are always fetched in parts.
+[[nodiscard]] std::expected<ReplyPlan, PlanRefusal> plan_media_reply(
+    std::optional<std::string_view> range, std::uint64_t size, bool is_image);
+
+enum class ReadFault { seek, read, shrank };
+
+struct ReadError {
+    ReadFault fault = ReadFault::read;
+    std::string text; // the system's text, or a plain statement for a file that shrank
+};
+
+// A file opened for reading; closed when the object goes.
+class MediaFile {
+public:
+    // Opens `path` for reading. The error is the system's text.
+    [[nodiscard]] static std::expected<MediaFile, std::string> open(std::filesystem::path const& path);
+
+    MediaFile(MediaFile&& other) noexcept;
+    MediaFile& operator=(MediaFile&&) = delete;
+    MediaFile(MediaFile const&) = delete;
+    ~MediaFile();
+
+    // The size of the open file, measured now. The error is the system's text.
+    [[nodiscard]] std::expected<std::uint64_t, std::string> size();
+
+    // Exactly `length` bytes from `start`. A file that ends before them (it shrank after it was
+    // measured) is an error: a reply padded with zero bytes would be a corrupt picture or video
+    // that the page takes for the real one.
+    [[nodiscard]] std::expected<std::string, ReadError> read_part(std::uint64_t start, std::uint64_t length);
+
+private:
+    explicit MediaFile(std::FILE* file)
+        : m_file(file)
+    {
+    }
+    std::FILE* m_file = nullptr;
+};
+
+} // namespace pelmor::media

@@ -1,0 +1,201 @@
+#include "media/video_poster.hpp"
+
+#include "core/unicode_text.hpp"
+#include "core/unicode_trim.hpp"
+#include "foundation/app_paths/app_paths.hpp"
+#include "foundation/child_env/child_path.hpp"
+#include "foundation/child_env/command_env.hpp"
+#include "foundation/logging/logging.hpp"
+#include "media/detail/base64.hpp"
+#include "media/detail/cache_files.hpp"
+#include "platform/process.hpp"
+#include "platform/tool_folders.hpp"
+#include "store/path_scope.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+
+namespace pelmor::media {
+
+namespace fs = std::filesystem;
+
+static constexpr std::array<std::string_view, 10> video_types {
+    "mp4", "mov", "mkv", "m4v", "avi", "mpg", "mpeg", "ogv", "3gp", "webm"
+};
+static constexpr std::size_t max_poster_bytes = 8'388'608;
+
+bool is_video_path(fs::path const& path)
+{
+    auto ext = detail::file_extension(path);
+    return std::ranges::find(video_types, ext) != video_types.end();
+}
+
+std::expected<VideoFacts, std::string> stat_video(fs::path const& path)
+{
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec)
+        return std::unexpected("stat video: " + ec.message());
+    if (fs::is_directory(status))
+        return std::unexpected(std::string("not a file"));
+    VideoFacts facts;
+    facts.size = fs::file_size(path, ec);
+    if (ec)
+        return std::unexpected("stat video: " + ec.message());
+    auto modified = fs::last_write_time(path, ec);
+    facts.modified = ec ? 0 : detail::unix_seconds(modified);
+    return facts;
+}
+
+std::string video_poster_cache_key(fs::path const& path, VideoFacts const& facts)
+{
+    auto text = detail::path_text(path);
+    std::ranges::replace(text, '\\', '/');
+    return detail::hex_key(detail::sha256(text + '\0' + detail::le64(facts.modified) + detail::le64(facts.size)));
+}
+
+fs::path video_poster_file(std::string_view key)
+{
+    auto dir = app_home_dir() / "cache" / "video-posters";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir / (std::string(key) + ".jpg");
+}
+
+static bool is_executable_file(fs::path const& path)
+{
+    return platform::is_program_file(path);
+}
+
+std::optional<fs::path> find_ffmpeg()
+{
+    if (auto found = find_on_path("ffmpeg"); found && is_executable_file(*found))
+        return found;
+    for (char const* fixed : { "/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg" }) {
+        if (is_executable_file(fixed))
+            return fs::path(fixed);
+    }
+    platform::SpawnRequest which { .program = "which", .args = { "ffmpeg" } };
+    if (auto path = augmented_child_path())
+        which.env.push_back({ "PATH", *path });
+    command_set_home_env(which);
+    auto ran = platform::run_to_completion(which, { .time_limit = std::chrono::seconds(5) });
+    if (!ran || !ran->status.success())
+        return std::nullopt;
+    auto line = std::string_view(ran->stdout_bytes).substr(0, ran->stdout_bytes.find('\n'));
+    fs::path candidate { std::string(trim_unicode_space(line)) };
+    if (!candidate.empty() && is_executable_file(candidate))
+        return candidate;
+    return std::nullopt;
+}
+
+static std::string exit_text(platform::ExitStatus const& status)
+{
+    return status.signal ? "signal: " + std::to_string(status.signal) : "exit status: " + std::to_string(status.code);
+}
+
+std::expected<VideoPoster, std::string> video_poster_ffmpeg(std::string_view path)
+{
+    auto text = trim_unicode_space(path);
+    if (text.empty())
+        return std::unexpected(std::string("empty path"));
+    auto resolved = resolve_scoped_path(text);
+    if (!resolved)
+        return std::unexpected(resolved.error().message);
+    if (!is_video_path(*resolved))
+        return std::unexpected(std::string("not a video file"));
+    auto facts = stat_video(*resolved);
+    if (!facts)
+        return std::unexpected(facts.error());
+    auto poster = video_poster_file(video_poster_cache_key(*resolved, *facts));
+    if (detail::cached_file_present(poster))
+        return VideoPoster { detail::path_text(poster), true };
+    std::error_code ec;
+    fs::create_directories(poster.parent_path(), ec);
+    if (ec)
+        return std::unexpected("create poster dir: " + ec.message());
+    auto ffmpeg = find_ffmpeg();
+    if (!ffmpeg)
+        return std::unexpected(std::string("ffmpeg not found"));
+    auto partial = detail::partial_path(poster);
+    platform::SpawnRequest request { .program = ffmpeg->string(),
+        .args = { "-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i", resolved->string(), "-frames:v", "1",
+            "-vf", "scale='min(720,iw)':'min(720,ih)':force_original_aspect_ratio=decrease", "-q:v", "5", "-y",
+            partial.string() } };
+    if (auto child_path = augmented_child_path())
+        request.env.push_back({ "PATH", *child_path });
+    auto ran = platform::run_to_completion(request, { .time_limit = ffmpeg_time_limit });
+    if (!ran) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        if (ran.error().code == Errc::timeout) {
+            logging::logger("pelmor_gui_lib::image_thumb")
+                ->warn("video poster: ffmpeg timed out after 12s video={}", detail::path_text(*resolved));
+            return std::unexpected(std::string("ffmpeg timeout"));
+        }
+        return std::unexpected("ffmpeg spawn: " + ran.error().message);
+    }
+    if (!ran->status.success()) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        auto why = utf8_lossy(ran->stderr_bytes);
+        return std::unexpected(
+            "ffmpeg failed (" + exit_text(ran->status) + "): " + std::string(trim_unicode_space(why)));
+    }
+    if (!detail::cached_file_present(partial)) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        return std::unexpected(std::string("ffmpeg produced empty poster"));
+    }
+    fs::rename(partial, poster, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        return std::unexpected("rename poster: " + ec.message());
+    }
+    return VideoPoster { detail::path_text(poster), false };
+}
+
+std::expected<VideoPoster, std::string> save_video_poster(std::string_view path, std::string_view jpeg_base64)
+{
+    auto bytes = detail::decode_base64_strict(trim_unicode_space(jpeg_base64));
+    if (!bytes)
+        return std::unexpected("invalid base64: " + bytes.error());
+    if (bytes->size() < 32 || bytes->size() > max_poster_bytes)
+        return std::unexpected(std::string("invalid poster payload"));
+    if (static_cast<unsigned char>((*bytes)[0]) != 0xFF || static_cast<unsigned char>((*bytes)[1]) != 0xD8)
+        return std::unexpected(std::string("not a jpeg"));
+    auto resolved = resolve_scoped_path(trim_unicode_space(path));
+    if (!resolved)
+        return std::unexpected(resolved.error().message);
+    if (!is_video_path(*resolved))
+        return std::unexpected(std::string("not a video file"));
+    auto facts = stat_video(*resolved);
+    if (!facts)
+        return std::unexpected(facts.error());
+    auto poster = video_poster_file(video_poster_cache_key(*resolved, *facts));
+    if (detail::cached_file_present(poster))
+        return VideoPoster { detail::path_text(poster), true };
+    std::error_code ec;
+    fs::create_directories(poster.parent_path(), ec);
+    if (ec)
+        return std::unexpected("create poster dir: " + ec.message());
+    auto partial = detail::partial_path(poster);
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+        out.close();
+        if (!out)
+            return std::unexpected("write poster: could not write " + detail::path_text(partial));
+    }
+    fs::rename(partial, poster, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        return std::unexpected("rename poster: " + ec.message());
+    }
+    return VideoPoster { detail::path_text(poster), false };
+}
+
+} // namespace pelmor::media
