@@ -86,7 +86,7 @@ namespace {
         auto in = home.inside();
         test::write_file(in / "small.png", encode(noise(40, 30), ".png"));
         test::write_file(in / "tall.png", encode(noise(100, 5000), ".png"));
-        test::write_file(in / "line.png", encode(noise(1, 40000), ".png"));
+        test::write_file(in / "line.png", encode(noise(1, 100000), ".png"));
         test::write_file(in / "notes.txt", std::string(200'000, 'x'));
         fs::create_directories(in / "pics.png");
         test::write_file(in / "broken.png", std::string(200'000, 'x'));
