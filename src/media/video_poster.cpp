@@ -121,8 +121,9 @@ std::expected<VideoPoster, std::string> video_poster_ffmpeg(std::string_view pat
     auto partial = detail::partial_path(poster);
     platform::SpawnRequest request { .program = ffmpeg->string(),
         .args = { "-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i", resolved->string(), "-frames:v", "1",
-            "-vf", "scale='min(720,iw)':'min(720,ih)':force_original_aspect_ratio=decrease", "-q:v", "5", "-y",
-            partial.string() } };
+            "-vf", "scale='min(720,iw)':'min(720,ih)':force_original_aspect_ratio=decrease", "-q:v", "5",
+            // The output name ends in ".partial", from which ffmpeg cannot tell the format.
+            "-f", "mjpeg", "-y", partial.string() } };
     if (auto child_path = augmented_child_path())
         request.env.push_back({ "PATH", *child_path });
     auto ran = platform::run_to_completion(request, { .time_limit = ffmpeg_time_limit });

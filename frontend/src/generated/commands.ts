@@ -507,10 +507,10 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   mcp_oauth_start: { wrapper: 'mcpOauthStart', keys: ['name'], passthrough: false },
   mcp_oauth_status: { wrapper: 'mcpOauthStatus', keys: ['name'], passthrough: false },
   mcp_remove: { wrapper: 'mcpRemove', keys: [], passthrough: true },
-  media_image_thumb: { wrapper: 'mediaImageThumb', keys: [], passthrough: true },
+  media_image_thumb: { wrapper: 'mediaImageThumb', keys: ['pathOrUrl'], passthrough: false },
   media_server_endpoint: { wrapper: 'mediaServerEndpoint', keys: [], passthrough: false },
-  media_video_poster: { wrapper: 'mediaVideoPoster', keys: [], passthrough: true },
-  media_video_poster_save: { wrapper: 'mediaVideoPosterSave', keys: ['jpegBase64'], passthrough: false },
+  media_video_poster: { wrapper: 'mediaVideoPoster', keys: ['path'], passthrough: false },
+  media_video_poster_save: { wrapper: 'mediaVideoPosterSave', keys: ['path', 'jpegBase64'], passthrough: false },
   memory_clear: { wrapper: 'memoryClear', keys: ['cwd', 'scope'], passthrough: false },
   memory_delete_file: { wrapper: 'memoryDeleteFile', keys: [], passthrough: true },
   memory_embed_config_get: { wrapper: 'memoryEmbedConfigGet', keys: [], passthrough: true },
@@ -1523,23 +1523,28 @@ export async function mcpRemove(args?: Record<string, unknown>): Promise<unknown
   return invokeCommand<unknown>('mcp_remove', a);
 }
 
-export async function mediaImageThumb(args?: Record<string, unknown>): Promise<unknown> {
+export async function mediaImageThumb(args: { pathOrUrl: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('media_image_thumb', a);
+  return invokeCommand<unknown>('media_image_thumb', {
+    pathOrUrl: a.pathOrUrl ?? null,
+  });
 }
 
 export async function mediaServerEndpoint(): Promise<unknown> {
   return invokeCommand<unknown>('media_server_endpoint');
 }
 
-export async function mediaVideoPoster(args?: Record<string, unknown>): Promise<unknown> {
+export async function mediaVideoPoster(args: { path: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('media_video_poster', a);
+  return invokeCommand<unknown>('media_video_poster', {
+    path: a.path ?? null,
+  });
 }
 
-export async function mediaVideoPosterSave(args: { jpegBase64: string }): Promise<unknown> {
+export async function mediaVideoPosterSave(args: { path: string; jpegBase64: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('media_video_poster_save', {
+    path: a.path ?? null,
     jpegBase64: a.jpegBase64 ?? null,
   });
 }
