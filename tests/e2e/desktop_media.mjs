@@ -26,8 +26,8 @@ const loadScript = `
   const timer = setTimeout(() => done({ ok: false, why: 'no ' + event + ' in time', state: element.readyState }), 30000);
   element.addEventListener(event, () => {
     clearTimeout(timer);
-    done({ ok: true, width: element.naturalWidth ?? element.videoWidth, height: element.naturalHeight ?? element.videoHeight,
-      duration: element.duration, state: element.readyState });
+    done({ ok: true, width: tag === 'img' ? element.naturalWidth : element.videoWidth,
+      height: tag === 'img' ? element.naturalHeight : element.videoHeight, duration: element.duration, state: element.readyState });
   });
   element.addEventListener('error', () => {
     clearTimeout(timer);
@@ -45,7 +45,8 @@ const invoke = (driver, name, args) =>
     [name, args],
   );
 
-const schemeUrl = (file) => 'media://localhost' + file.split('/').map(encodeURIComponent).join('/');
+// The URI's path less its first slash is the file's path, encoded whole.
+const schemeUrl = (file) => 'media://localhost/' + encodeURIComponent(file);
 
 async function main() {
   const env = harness.env({ PELMOR_GUI_ACP: 'mock' });
@@ -97,8 +98,8 @@ async function main() {
   assert.ok(clip.duration > 2.5, `duration ${clip.duration}`);
   const tone = await driver.run(loadScript, ['audio', served(audio), 'canplay']);
   assert.ok(tone.ok, `audio: ${JSON.stringify(tone)}`);
-  const picture2 = await driver.run(loadScript, ['img', served(picture), 'load']);
-  assert.ok(picture2.ok, `picture from the server: ${JSON.stringify(picture2)}`);
+  const fromServer = await driver.run(loadScript, ['img', served(picture), 'load']);
+  assert.ok(fromServer.ok, `picture from the server: ${JSON.stringify(fromServer)}`);
 
   // The page's own request without the token: the server names the page's origin in its
   // refusal, so the page can read it.
