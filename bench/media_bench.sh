@@ -14,14 +14,22 @@ if [ ${#need[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-[ -x build/release/bench/pelmor_bench ] || CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-3} scripts/build
+# MEDIA_BENCH_BUILD=asan measures the sanitizer build (slower; only for a quick look);
+# MEDIA_BENCH_BINARY names another benchmark binary to run.
+build=${MEDIA_BENCH_BUILD:-release}
+if [ "$build" = release ]; then
+    [ -x build/release/bench/pelmor_bench ] || CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-3} scripts/build
+fi
 
 work=$(mktemp -d)
 trap 'kill "$(cat "$work/nginx.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$work"' EXIT
 files=$work/files
 mkdir -p "$files" "$work/nginx"
+# nginx workers run as an unprivileged user: they must be able to read the files.
+chmod 755 "$work" "$files"
 head -c $((8 * 1024 * 1024)) /dev/urandom >"$files/clip.mp4"
 head -c $((30 * 1024 * 1024)) /dev/urandom >"$files/picture.png"
+chmod 644 "$files"/*
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 # The same worker count as the media server's run time has threads, files from the page cache.
@@ -49,4 +57,4 @@ CONF
 nginx -c "$work/nginx.conf" -p "$work/nginx"
 
 MEDIA_BENCH_DIR=$files MEDIA_BENCH_NGINX_PORT=$port MEDIA_BENCH_SECONDS=${1:-5} \
-    build/release/bench/pelmor_bench --benchmark_filter='Media|Thumbnail'
+    "${MEDIA_BENCH_BINARY:-build/$build/bench/pelmor_bench}" --benchmark_filter='Media|Thumbnail'

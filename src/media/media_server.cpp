@@ -352,7 +352,7 @@ static asio::awaitable<Response> media_server_handle(std::string const& token, R
         co_return plain_reply(version, http::status::forbidden, "path not allowed", origin);
     }
     std::error_code ec;
-    fs::status(fs::path(path_text), ec);
+    (void)fs::status(fs::path(path_text), ec);
     if (ec)
         co_return plain_reply(version, http::status::not_found, "file not found", origin);
     auto resolved = resolve_scoped_path(path_text);
