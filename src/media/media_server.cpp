@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -435,10 +436,12 @@ static asio::awaitable<void> serve_connection(std::shared_ptr<MediaServerHandle:
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-static asio::awaitable<void> accept_loop(std::shared_ptr<MediaServerHandle::State> state)
+static asio::awaitable<void> accept_loop(std::shared_ptr<MediaServerHandle::State> state, asio::any_io_executor pool)
 {
     for (;;) {
-        auto [error, socket] = co_await state->acceptor.async_accept(nothrow_awaitable);
+        // Each connection gets a strand of its own on the pool: its operations and its timer
+        // never run at once, and connections still run side by side.
+        auto [error, socket] = co_await state->acceptor.async_accept(asio::make_strand(pool), nothrow_awaitable);
         if (error) {
             if (state->stopped || error == asio::error::operation_aborted)
                 break;
@@ -500,7 +503,9 @@ static std::string new_token()
 
 Result<std::unique_ptr<MediaServerHandle>> launch_media_server(asio::any_io_executor executor)
 {
-    auto state = std::make_shared<MediaServerHandle::State>(executor);
+    // The listener lives on a strand, so that stop() (from any thread) never closes it while
+    // an accept is being started.
+    auto state = std::make_shared<MediaServerHandle::State>(asio::make_strand(executor));
     state->token = new_token();
     beast::error_code error;
     tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -515,7 +520,7 @@ Result<std::unique_ptr<MediaServerHandle>> launch_media_server(asio::any_io_exec
     if (error)
         return fail(Errc::io, "media server local_addr: " + error.message());
     state->base_url = "http://127.0.0.1:" + std::to_string(local.port());
-    asio::co_spawn(executor, accept_loop(state), [](std::exception_ptr escaped) {
+    asio::co_spawn(state->acceptor.get_executor(), accept_loop(state, executor), [](std::exception_ptr escaped) {
         if (escaped)
             server_log()->error("media http server exited with error error=exception");
     });
