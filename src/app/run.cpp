@@ -7,7 +7,7 @@
 #include "foundation/app_paths/app_paths.hpp"
 #include "commands/session_manager_hooks.hpp"
 #include "foundation/logging/logging.hpp"
-#include "mirror/mirror_config.hpp"
+#include "mirror/host.hpp"
 #include "platform/env.hpp"
 #include "remote_im/config.hpp"
 #include "foundation/secrets/secret_store.hpp"

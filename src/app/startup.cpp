@@ -5,7 +5,7 @@
 #include "foundation/desktop/autostart.hpp"
 #include "foundation/logging/logging.hpp"
 #include "media/media_server.hpp"
-#include "mirror/mirror_config.hpp"
+#include "mirror/host.hpp"
 #include "platform/autostart.hpp"
 #include "platform/env.hpp"
 #include "platform/executable.hpp"
@@ -94,9 +94,8 @@ void stop_mirror_host(AppHandle& app)
 {
     if (!app.mirror)
         return;
-    logging::logger("pelmor_gui_lib::mirror")
-        ->info(app.mirror->running ? "mirror host stopped" : "mirror host was not running");
-    app.mirror->running = false;
+    bool running = mirror_current_token(*app.mirror).has_value();
+    logging::logger("pelmor_gui_lib::mirror")->info(running ? "mirror host stopped" : "mirror host was not running");
 }
 
 bool start_in_tray_requested(std::vector<std::string> const& args)

@@ -64,7 +64,7 @@ MirrorConfig read_mirror_config()
     config.token = env_nonblank("DOVU_MIRROR_TOKEN");
     if (auto port = env_number<std::uint16_t>("DOVU_MIRROR_PORT"); port && *port != 0)
         config.port = *port;
-    config.no_tunnel = env_flag("DOVU_MIRROR_NO_TUNNEL");
+    config.no_tunnel = env_flag("PELMOR_MIRROR_NO_TUNNEL") || env_flag("DOVU_MIRROR_NO_TUNNEL");
     config.dist_folder = env_nonblank("DOVU_MIRROR_DIST");
     if (auto clients = env_number<std::uint32_t>("DOVU_MIRROR_MAX_CLIENTS"))
         config.max_clients = std::clamp<std::uint32_t>(*clients, 1, 16);

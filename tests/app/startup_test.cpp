@@ -1,7 +1,7 @@
 #include "app/startup.hpp"
 
 #include "commands/app_handle.hpp"
-#include "mirror/mirror_config.hpp"
+#include "mirror/host.hpp"
 #include "remote_im/config.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -35,7 +35,7 @@ namespace {
         // The deferred Remote IM start is the last start-up task to report; wait for it so
         // nothing of this test runs on after it.
         ASSERT_TRUE(capture.wait_for("remote_im: deferred autostart finished"));
-        EXPECT_FALSE(app.mirror->running);
+        EXPECT_FALSE(mirror_status_snapshot(*app.mirror).running);
 
         EXPECT_EQ(capture.matching("automations are not built, nothing fired").size(), 1u);
         EXPECT_EQ(capture.matching("mirror host is not built: no mirror started").size(), 1u);

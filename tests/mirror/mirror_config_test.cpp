@@ -1,5 +1,7 @@
 #include "mirror/mirror_config.hpp"
 
+#include "mirror/host.hpp"
+
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -53,8 +55,19 @@ namespace {
         test::ScopedEnv env("DOVU_MIRROR_TOKEN", " abc ");
         EXPECT_EQ(read_mirror_config().token, "abc");
         MirrorHost host(read_mirror_config());
-        EXPECT_TRUE(host.read_only);
-        EXPECT_FALSE(host.running);
+        auto status = mirror_status_snapshot(host);
+        EXPECT_TRUE(status.read_only);
+        EXPECT_FALSE(status.running);
+    }
+
+    // Either name switches the tunnel off.
+    TEST(MirrorConfigEnv, NoTunnelUnderEitherName)
+    {
+        for (auto name : { "PELMOR_MIRROR_NO_TUNNEL", "DOVU_MIRROR_NO_TUNNEL" }) {
+            test::ScopedEnv env(name, "1");
+            EXPECT_TRUE(read_mirror_config().no_tunnel) << name;
+        }
+        EXPECT_FALSE(read_mirror_config().no_tunnel);
     }
 
 } // namespace
