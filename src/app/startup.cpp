@@ -94,8 +94,7 @@ void stop_mirror_host(AppHandle& app)
 {
     if (!app.mirror)
         return;
-    bool running = mirror_current_token(*app.mirror).has_value();
-    logging::logger("pelmor_gui_lib::mirror")->info(running ? "mirror host stopped" : "mirror host was not running");
+    stop_mirror_host(*app.mirror);
 }
 
 bool start_in_tray_requested(std::vector<std::string> const& args)

@@ -151,6 +151,7 @@ struct MirrorTunnel {
 
 // One run of the mirror, from a start until a stop takes it out.
 struct MirrorRun {
+    std::uint64_t id = 0; // tells a start whether the run it made is still the current one
     MirrorStopSignal shutdown; // empty until the server is bound
     std::shared_ptr<MirrorTunnel> tunnel;
     std::string token;
@@ -180,7 +181,7 @@ struct MirrorHostState {
 
 // The mirror's shared state: one per application run, held by shared references from
 // commands, handlers and phone sessions.
-class MirrorHost {
+struct MirrorHost {
 public:
     explicit MirrorHost(MirrorConfig config);
 

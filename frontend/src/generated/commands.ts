@@ -520,9 +520,9 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   mirror_rotate_token: { wrapper: 'mirrorRotateToken', keys: [], passthrough: true },
   mirror_set_max_clients: { wrapper: 'mirrorSetMaxClients', keys: [], passthrough: true },
   mirror_set_read_only: { wrapper: 'mirrorSetReadOnly', keys: [], passthrough: true },
-  mirror_start: { wrapper: 'mirrorStart', keys: [], passthrough: true },
+  mirror_start: { wrapper: 'mirrorStart', keys: [], passthrough: false },
   mirror_status: { wrapper: 'mirrorStatus', keys: [], passthrough: true },
-  mirror_stop: { wrapper: 'mirrorStop', keys: [], passthrough: true },
+  mirror_stop: { wrapper: 'mirrorStop', keys: [], passthrough: false },
   models_aux_apply_save_dovu: { wrapper: 'modelsAuxApplySaveDovu', keys: [], passthrough: true },
   models_aux_get: { wrapper: 'modelsAuxGet', keys: [], passthrough: true },
   models_aux_headless: { wrapper: 'modelsAuxHeadless', keys: [], passthrough: true },
@@ -1617,9 +1617,8 @@ export async function mirrorSetReadOnly(args?: Record<string, unknown>): Promise
   return invokeCommand<unknown>('mirror_set_read_only', a);
 }
 
-export async function mirrorStart(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('mirror_start', a);
+export async function mirrorStart(): Promise<unknown> {
+  return invokeCommand<unknown>('mirror_start');
 }
 
 export async function mirrorStatus(args?: Record<string, unknown>): Promise<unknown> {
@@ -1627,9 +1626,8 @@ export async function mirrorStatus(args?: Record<string, unknown>): Promise<unkn
   return invokeCommand<unknown>('mirror_status', a);
 }
 
-export async function mirrorStop(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('mirror_stop', a);
+export async function mirrorStop(): Promise<unknown> {
+  return invokeCommand<unknown>('mirror_stop');
 }
 
 export async function modelsAuxApplySaveDovu(args?: Record<string, unknown>): Promise<unknown> {

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "mirror/host.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace pelmor {
+
+using MirrorWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// The largest message a phone may send; a larger one ends that phone's connection only.
+inline constexpr std::size_t mirror_ws_message_max = 64 * 1024 * 1024;
+
+// One phone's session on an accepted WebSocket, until the phone goes, a send fails or the
+// host broadcasts the close-all text: the hello first, then host events and the answers to the
+// phone's requests, one request at a time. Runs on the connection's strand.
+boost::asio::awaitable<void> run_mirror_ws_client(
+    MirrorWebSocket ws, std::shared_ptr<MirrorHost> host, std::optional<MirrorHostContext> context);
+
+} // namespace pelmor

@@ -1,0 +1,254 @@
+#include "mirror/ws.hpp"
+
+#include "mirror/host.hpp"
+#include "mirror_test_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace pelmor {
+namespace {
+
+    namespace http = test::mirror_client::http;
+    namespace websocket = test::mirror_client::websocket;
+    namespace asio = test::mirror_client::asio;
+
+    constexpr char const* token = "phone-token-0123456789";
+
+    struct PhoneFixture : ::testing::Test {
+        std::shared_ptr<MirrorHost> host;
+        std::uint16_t port = 0;
+
+        void start(std::uint32_t max_clients)
+        {
+            MirrorConfig config;
+            config.token = token;
+            config.no_tunnel = true;
+            config.max_clients = max_clients;
+            config.dist_folder = "/nonexistent-mirror-dist";
+            host = std::make_shared<MirrorHost>(std::move(config));
+            auto status = test::run_on_runtime(start_mirror_host(host));
+            ASSERT_TRUE(status.has_value()) << status.error();
+            port = *status->local_port;
+        }
+
+        void TearDown() override
+        {
+            if (host)
+                stop_mirror_host(*host);
+        }
+
+        std::string ws_path() const { return std::string("/t/") + token + "/ws"; }
+
+        // A phone past its hello.
+        std::unique_ptr<test::MirrorPhone> phone()
+        {
+            auto p = test::connect_phone(port, ws_path());
+            EXPECT_TRUE(p->open()) << p->error.message() << " " << p->handshake.result_int();
+            if (p->open()) {
+                auto hello = p->read_json();
+                EXPECT_EQ(hello["name"], "mirror://hello");
+            }
+            return p;
+        }
+
+        // One request answered, through the phone's own connection.
+        static nlohmann::json call(test::MirrorPhone& p, nlohmann::json id, std::string const& method)
+        {
+            p.send(nlohmann::json { { "type", "req" }, { "id", id }, { "method", method } }.dump());
+            return p.read_json();
+        }
+    };
+
+    TEST_F(PhoneFixture, HelloComesFirstThenEventsInOrder)
+    {
+        start(4);
+        auto p = test::connect_phone(port, ws_path());
+        ASSERT_TRUE(p->open());
+        EXPECT_EQ(p->handshake.count(http::field::sec_websocket_protocol), 0u);
+        ASSERT_TRUE(test::eventually([&] { return host->hub().events.receiver_count() == 1; }));
+        for (int i = 0; i < 3; ++i)
+            host->hub().events.send(
+                nlohmann::json { { "name", "sessions://changed" }, { "payload", i }, { "type", "event" } }.dump());
+        auto hello = p->read_json();
+        EXPECT_EQ(hello.dump(),
+            nlohmann::json({ { "name", "mirror://hello" },
+                               { "payload",
+                                   { { "account", { { "displayName", nullptr }, { "signedIn", false } } },
+                                       { "connection", { { "clients", 1 }, { "tunnel", false } } },
+                                       { "hostVersion", PELMOR_GUI_VERSION }, { "protocol", 1 } } },
+                               { "type", "event" } })
+                .dump());
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(p->read_json()["payload"], i);
+        EXPECT_EQ(mirror_status_snapshot(*host).clients, 1u);
+    }
+
+    TEST_F(PhoneFixture, BadFramesAreAnsweredOrIgnoredWithoutEndingTheSession)
+    {
+        test::LogCapture capture("info");
+        start(4);
+        auto p = phone();
+        auto bystander = phone();
+
+        p->send("nope");
+        EXPECT_EQ(p->read_json().dump(), R"({"code":"BAD_REQUEST","error":"invalid JSON","id":null,"ok":false,"type":"res"})");
+        p->send(R"({"type":"req","id":1} {"type":"req","id":2})");
+        EXPECT_EQ(p->read_json()["code"], "BAD_REQUEST");
+        // Not requests: no answer; the next answer belongs to the next request.
+        for (auto ignored : { "[1,2]", "42", R"({"type":"REQ","id":9})", R"({"id":9})", R"({"type":"request"})" })
+            p->send(ignored);
+        p->ws.binary(true);
+        p->ws.write(asio::buffer(std::string(R"({"type":"req","id":9,"method":"x"})")));
+        auto answer = call(*p, nlohmann::json { { "b", 1 }, { "a", 2 } }, "no.such.method");
+        EXPECT_EQ(answer["id"].dump(), R"({"a":2,"b":1})");
+        EXPECT_EQ(answer["ok"], false);
+        EXPECT_EQ(answer["code"], "UNSUPPORTED");
+        p->send(R"(  {"type":"req"}  )");
+        auto anonymous = p->read_json();
+        EXPECT_TRUE(anonymous["id"].is_null());
+        EXPECT_EQ(anonymous["type"], "res");
+
+        EXPECT_EQ(call(*bystander, 5, "x")["id"], 5);
+        EXPECT_FALSE(capture.matching("mirror ws: invalid JSON").empty());
+    }
+
+    TEST_F(PhoneFixture, OversizedMessageEndsOnlyItsOwnConnection)
+    {
+        start(4);
+        auto big = phone();
+        auto other = phone();
+        ASSERT_EQ(host->hub().clients.load(), 2u);
+        std::string huge(mirror_ws_message_max + 1, 'x');
+        boost::system::error_code ignored;
+        big->ws.text(true);
+        big->ws.write(asio::buffer(huge), ignored);
+        boost::system::error_code ended;
+        while (big->try_read_json(ended)) { }
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(test::eventually([&] { return host->hub().clients.load() == 1; }));
+        EXPECT_EQ(call(*other, "still", "x")["id"], "still");
+    }
+
+    TEST_F(PhoneFixture, ClientLimitUnderTenfoldOverload)
+    {
+        test::LogCapture capture("info");
+        start(2);
+        auto first = phone();
+        auto second = phone();
+        std::vector<std::thread> crowd;
+        std::atomic<int> refused { 0 }, admitted { 0 };
+        for (int i = 0; i < 20; ++i)
+            crowd.emplace_back([&] {
+                auto p = test::connect_phone(port, ws_path());
+                if (p->open())
+                    ++admitted;
+                else if (p->handshake.result_int() == 503 && p->handshake.body() == "Mirror client limit reached")
+                    ++refused;
+            });
+        // Events and requests keep flowing to the admitted phones meanwhile.
+        host->hub().events.send(R"({"name":"sessions://changed","payload":{},"type":"event"})");
+        for (auto& t : crowd)
+            t.join();
+        EXPECT_EQ(admitted.load(), 0);
+        EXPECT_EQ(refused.load(), 20);
+        EXPECT_EQ(first->read_json()["name"], "sessions://changed");
+        EXPECT_EQ(second->read_json()["name"], "sessions://changed");
+        EXPECT_EQ(call(*first, 1, "x")["id"], 1);
+        EXPECT_EQ(call(*second, 2, "x")["id"], 2);
+        EXPECT_EQ(host->hub().clients.load(), 2u);
+        EXPECT_FALSE(capture.matching("mirror ws: rejected — client limit reached clients=2 max_clients=2").empty());
+
+        // A place freed is a place taken.
+        first.reset();
+        ASSERT_TRUE(test::eventually([&] { return host->hub().clients.load() == 1; }));
+        auto third = phone();
+        EXPECT_EQ(call(*third, 3, "x")["id"], 3);
+    }
+
+    TEST_F(PhoneFixture, AdmissionChecksInOrder)
+    {
+        start(1);
+        struct Case {
+            char const* name;
+            std::string target;
+            std::vector<std::pair<std::string, std::string>> headers;
+            unsigned status;
+            std::string body;
+        };
+        std::vector<std::pair<std::string, std::string>> const handshake { { "Connection", "Upgrade" },
+            { "Upgrade", "websocket" }, { "Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==" },
+            { "Sec-WebSocket-Version", "13" } };
+        auto without = [&](std::string const& name) {
+            auto h = handshake;
+            std::erase_if(h, [&](auto const& kv) { return kv.first == name; });
+            return h;
+        };
+        auto with = [&](std::string const& name, std::string const& value) {
+            auto h = without(name);
+            h.emplace_back(name, value);
+            return h;
+        };
+        auto const path = ws_path();
+        Case const cases[] = {
+            { "plain_get_wrong_query_token", path + "?token=wrong", {}, 400, "Connection header did not include 'upgrade'" },
+            { "no_upgrade_header", path, without("Upgrade"), 400, "`Upgrade` header did not include 'websocket'" },
+            { "no_key_wrong_version", path, with("Sec-WebSocket-Version", "8"), 400,
+                "`Sec-WebSocket-Version` header did not include '13'" },
+            { "no_key", path, without("Sec-WebSocket-Key"), 400, "`Sec-WebSocket-Key` header missing" },
+            { "query_token_twice", path + "?token=" + token + "&token=" + token, handshake, 400,
+                "Failed to deserialize query string: duplicate field `token`" },
+            { "query_token_wrong", path + "?token=phone-token-0123456780", handshake, 401, "Unauthorized" },
+            { "query_token_empty", path + "?token=", handshake, 401, "Unauthorized" },
+            { "path_token_wrong", "/t/phone-token-0123456780/ws", handshake, 401, "Unauthorized" },
+        };
+        for (auto const& c : cases) {
+            auto response = test::mirror_http(port, c.target, http::verb::get, c.headers);
+            EXPECT_EQ(response.result_int(), c.status) << c.name;
+            EXPECT_EQ(response.body(), c.body) << c.name;
+        }
+        auto p = test::connect_phone(port, path + "?token=" + token + "&other=1");
+        EXPECT_TRUE(p->open());
+        // Full now: a wrong query token is still refused as unauthorised, before the limit.
+        EXPECT_EQ(test::mirror_http(port, path + "?token=nope", http::verb::get, handshake).result_int(), 401u);
+        EXPECT_EQ(test::mirror_http(port, path, http::verb::get, handshake).result_int(), 503u);
+    }
+
+    TEST_F(PhoneFixture, CloseAllEndsEverySessionAndStopClosesPhones)
+    {
+        test::LogCapture capture("info");
+        start(4);
+        auto a = phone();
+        auto b = phone();
+        // An event named like the close-all text is an ordinary frame.
+        host->hub().events.send(R"({"name":"__mirror_close_all__","payload":null,"type":"event"})");
+        EXPECT_EQ(a->read_json()["name"], "__mirror_close_all__");
+        EXPECT_EQ(b->read_json()["name"], "__mirror_close_all__");
+        host->hub().events.send(std::string(mirror_close_all_text));
+        for (auto* p : { a.get(), b.get() }) {
+            boost::system::error_code done;
+            while (p->try_read_json(done)) { }
+            EXPECT_TRUE(done);
+        }
+        ASSERT_TRUE(test::eventually([&] { return host->hub().clients.load() == 0; }));
+        EXPECT_EQ(capture.matching("mirror: websocket client disconnected").size(), 2u);
+
+        // New phones are admitted again; a stop ends them and their token with them.
+        auto c = phone();
+        auto d = phone();
+        stop_mirror_host(*host);
+        for (auto* p : { c.get(), d.get() }) {
+            boost::system::error_code done;
+            while (p->try_read_json(done)) { }
+            EXPECT_TRUE(done);
+        }
+        EXPECT_TRUE(test::eventually([&] { return host->hub().clients.load() == 0; }));
+        EXPECT_TRUE(capture.wait_for("mirror http server stopped"));
+        host.reset();
+    }
+
+} // namespace
+} // namespace pelmor
