@@ -8,6 +8,7 @@
 #include "commands/session_manager_hooks.hpp"
 #include "foundation/logging/logging.hpp"
 #include "mirror/host.hpp"
+#include "mirror/http.hpp"
 #include "platform/env.hpp"
 #include "remote_im/config.hpp"
 #include "foundation/secrets/secret_store.hpp"
@@ -67,6 +68,7 @@ int run(int argc, char** argv, DesktopShellRun desktop)
     install_agent_auth_resync();
     install_session_manager(app);
     app.mirror = std::make_shared<MirrorHost>(read_mirror_config());
+    install_mirror_builtin_files([](std::string_view path) { return embedded_assets().get(path); });
     app.remote_im = std::make_shared<RemoteImState>(load_bridge_config(remote_im_logs_dir()));
     set_app_update_stops({ .mirror = [](AppHandle& handle) { stop_mirror_host(handle); } });
     // The shell installs the registered schemes when it creates its web context.

@@ -1,6 +1,5 @@
 #include "mirror/http.hpp"
 
-#include "app/embedded_assets.hpp"
 #include "core/utf8.hpp"
 #include "foundation/logging/logging.hpp"
 
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -141,24 +141,39 @@ static bool unsafe_relative_path(std::string_view relative)
 
 // The page compiled into the program stands in for a dist folder that is not there, so an
 // installed program serves its own page without a build tree beside it.
+static std::mutex builtin_mutex;
+static MirrorBuiltinFiles builtin_files;
+
+void install_mirror_builtin_files(MirrorBuiltinFiles files)
+{
+    std::lock_guard lock(builtin_mutex);
+    builtin_files = std::move(files);
+}
+
 static std::optional<std::string> embedded_file(std::string_view relative)
 {
-    return embedded_assets().get("/" + std::string(relative));
+    MirrorBuiltinFiles files;
+    {
+        std::lock_guard lock(builtin_mutex);
+        files = builtin_files;
+    }
+    if (!files)
+        return std::nullopt;
+    return files("/" + std::string(relative));
 }
 
 MirrorResponse serve_mirror_asset(std::string const& dist, std::string_view relative)
 {
     if (unsafe_relative_path(relative))
         return not_found();
-    if (dist.empty()) {
+    std::error_code error;
+    auto root = dist.empty() ? fs::path() : fs::canonical(dist, error);
+    // No folder at all: the built-in files, the same ones the page came from.
+    if (dist.empty() || error) {
         if (auto bytes = embedded_file(relative))
             return file_response(std::move(*bytes), relative);
         return not_found();
     }
-    std::error_code error;
-    auto root = fs::canonical(dist, error);
-    if (error)
-        return not_found();
     auto file = fs::canonical(root / fs::path(std::string(relative)), error);
     if (error)
         return not_found();

@@ -5,6 +5,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ struct MirrorWsAdmission {
 
 // Either a complete answer, or the go-ahead for a WebSocket session.
 using MirrorRouteOutcome = std::variant<MirrorResponse, MirrorWsAdmission>;
+
+// The page's files compiled into the program, by path ("/index.html"); served when the mirror
+// has no dist folder of its own. Installed once at start-up by the application.
+using MirrorBuiltinFiles = std::function<std::optional<std::string>(std::string_view path)>;
+void install_mirror_builtin_files(MirrorBuiltinFiles files);
 
 // Routes one request: /t/<token>/… behind the token gate, /assets/… outside it, 401 for the
 // rest. HEAD is answered like GET without a body; other methods on a route get 405.

@@ -305,3 +305,45 @@ namespace {
 
 } // namespace
 } // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+    // Without a page folder on disk the page compiled into the program is served, and only
+    // when there is none either, the placeholder.
+    TEST(MirrorBuiltinPage, StandsInForAMissingFolder)
+    {
+        test::LogCapture capture("info");
+        MirrorConfig config;
+        config.token = "builtin-token";
+        config.no_tunnel = true;
+        config.dist_folder = "/nonexistent-mirror-dist";
+        auto host = std::make_shared<MirrorHost>(config);
+        auto status = test::run_on_runtime(start_mirror_host(host));
+        ASSERT_TRUE(status.has_value());
+        auto port = *status->local_port;
+
+        install_mirror_builtin_files(nullptr);
+        auto placeholder = test::mirror_http(port, "/t/builtin-token/");
+        EXPECT_EQ(placeholder.result_int(), 200u);
+        EXPECT_NE(placeholder.body().find("<title>Dovu Mirror</title>"), std::string::npos);
+        EXPECT_EQ(capture.matching("mirror: cannot read index.html").size(), 1u);
+
+        install_mirror_builtin_files([](std::string_view path) -> std::optional<std::string> {
+            if (path == "/index.html")
+                return "<head><script src=\"/assets/a.js\"></script>";
+            if (path == "/assets/a.js")
+                return "built in";
+            return std::nullopt;
+        });
+        auto page = test::mirror_http(port, "/t/builtin-token/");
+        EXPECT_NE(page.body().find("src=\"/t/builtin-token/assets/a.js\""), std::string::npos) << page.body();
+        EXPECT_EQ(test::mirror_http(port, "/t/builtin-token/assets/a.js").body(), "built in");
+        EXPECT_EQ(test::mirror_http(port, "/assets/a.js").body(), "built in");
+        EXPECT_EQ(test::mirror_http(port, "/t/builtin-token/assets/../index.html").result_int(), 404u);
+        install_mirror_builtin_files(nullptr);
+        stop_mirror_host(*host);
+    }
+
+} // namespace
+} // namespace pelmor
