@@ -430,10 +430,16 @@ static MirrorRouteOutcome ws_admission(MirrorServerState const& state, MirrorReq
         }
     }
     auto limit = state.host->with_state([](MirrorHostState& s) { return s.max_clients; });
-    if (state.host->hub().clients.load() >= limit) {
-        auto clients = state.host->hub().clients.load();
+    // The place is taken here rather than when the session starts, so phones arriving at the
+    // same moment cannot pass the limit together. The session takes the place over; a
+    // handshake that fails gives it back.
+    auto& clients = state.host->hub().clients;
+    auto current = clients.load();
+    while (current < limit && !clients.compare_exchange_weak(current, current + 1)) { }
+    if (current >= limit) {
         auto max_clients = state.host->with_state([](MirrorHostState& s) { return s.max_clients; });
-        http_log()->warn("mirror ws: rejected — client limit reached clients={} max_clients={}", clients, max_clients);
+        http_log()->warn(
+            "mirror ws: rejected — client limit reached clients={} max_clients={}", clients.load(), max_clients);
         return text_response(http::status::service_unavailable, "Mirror client limit reached");
     }
     MirrorWsAdmission admission { mirror_host_context(*state.host) };

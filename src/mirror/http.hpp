@@ -25,7 +25,8 @@ struct MirrorServerState {
     std::shared_ptr<MirrorHost> host;
 };
 
-// An admitted WebSocket upgrade: the session gets these once the handshake is done.
+// An admitted WebSocket upgrade: the session gets these once the handshake is done. The
+// admission has already counted the phone in the host's client count.
 struct MirrorWsAdmission {
     std::optional<MirrorHostContext> context;
 };

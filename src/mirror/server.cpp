@@ -145,8 +145,10 @@ namespace {
                 MirrorWebSocket ws(std::move(stream));
                 configure_websocket(ws);
                 auto [accept_error] = co_await ws.async_accept(request, nothrow_awaitable);
-                if (accept_error)
-                    co_return; // the phone went away before its session began
+                if (accept_error) {
+                    host->hub().remove_client(); // the phone went away before its session began
+                    co_return;
+                }
                 co_await run_mirror_ws_client(std::move(ws), std::move(host), std::move(context));
                 co_return;
             }

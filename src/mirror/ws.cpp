@@ -164,7 +164,8 @@ asio::awaitable<void> run_mirror_ws_client(
     MirrorWebSocket ws, std::shared_ptr<MirrorHost> host, std::optional<MirrorHostContext> context)
 {
     auto hub = host->shared_hub();
-    ws_log()->info("mirror: websocket client connected clients={}", hub->add_client());
+    // The admission counted this phone in already; it is counted out when the session ends.
+    ws_log()->info("mirror: websocket client connected clients={}", hub->clients.load());
     auto strand = co_await asio::this_coro::executor;
     auto shared = std::make_shared<SessionShared>(strand);
     auto events = hub->events.subscribe();

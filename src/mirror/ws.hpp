@@ -18,7 +18,8 @@ inline constexpr std::size_t mirror_ws_message_max = 64 * 1024 * 1024;
 
 // One phone's session on an accepted WebSocket, until the phone goes, a send fails or the
 // host broadcasts the close-all text: the hello first, then host events and the answers to the
-// phone's requests, one request at a time. Runs on the connection's strand.
+// phone's requests, one request at a time. Runs on the connection's strand. The phone is
+// already counted in the host's client count (by the admission); the session counts it out.
 boost::asio::awaitable<void> run_mirror_ws_client(
     MirrorWebSocket ws, std::shared_ptr<MirrorHost> host, std::optional<MirrorHostContext> context);
 

@@ -169,6 +169,28 @@ namespace {
         EXPECT_EQ(call(*third, 3, "x")["id"], 3);
     }
 
+    // Phones arriving all at once: exactly as many as the limit get in, the rest are refused.
+    TEST_F(PhoneFixture, SimultaneousArrivalsCannotPassTheLimitTogether)
+    {
+        start(3);
+        std::vector<std::unique_ptr<test::MirrorPhone>> phones(30);
+        std::vector<std::thread> crowd;
+        for (auto& slot : phones)
+            crowd.emplace_back([&slot, this] { slot = test::connect_phone(port, ws_path()); });
+        for (auto& t : crowd)
+            t.join();
+        int admitted = 0, refused = 0;
+        for (auto const& p : phones) {
+            if (p->open())
+                ++admitted;
+            else if (p->handshake.result_int() == 503)
+                ++refused;
+        }
+        EXPECT_EQ(admitted, 3);
+        EXPECT_EQ(refused, 27);
+        EXPECT_EQ(host->hub().clients.load(), 3u);
+    }
+
     TEST_F(PhoneFixture, AdmissionChecksInOrder)
     {
         start(1);
