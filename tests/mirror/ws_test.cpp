@@ -256,7 +256,8 @@ namespace {
             EXPECT_TRUE(done);
         }
         ASSERT_TRUE(test::eventually([&] { return host->hub().clients.load() == 0; }));
-        EXPECT_EQ(capture.matching("mirror: websocket client disconnected").size(), 2u);
+        // At least these two (a phone of an earlier case may still be leaving).
+        EXPECT_GE(capture.matching("mirror: websocket client disconnected").size(), 2u);
 
         // New phones are admitted again; a stop ends them and their token with them.
         auto c = phone();
