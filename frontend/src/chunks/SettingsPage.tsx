@@ -13,6 +13,7 @@ import { CliTab, ConnectionTab, NetworkTab, PoolTab } from '../settings/Runtime'
 import { ArchivedSection } from '../settings/Archived';
 import { KeyboardSection } from '../settings/Keyboard';
 import { AboutSection } from '../settings/About';
+import MirrorTab from '../settings/MirrorTab';
 import { SettingsModel, type SettingsHost } from '../settings/model';
 import { SettingsModelProvider, type SettingsContextValue } from '../settings/kit';
 import { navKeyTarget, resolveRoute, sections, type SectionId } from '../settings/nav';
@@ -76,6 +77,8 @@ function SectionBody({ section, tab, slots }: { section: SectionId; tab: string 
   switch (key) {
     case 'general/composer':
       return <ComposerTab />;
+    case 'remote_im/mirror':
+      return <MirrorTab />;
     case 'general/app':
       return <AppTab />;
     case 'general/agent':

@@ -159,6 +159,7 @@ export const prefTable: readonly PrefRow[] = [
   list('pelmor.traceHistory', 'dovu-trace-history-change', 20),
   list('pelmor.hookActivity', 'dovu-hook-activity-change', 30),
   list('pelmor.automationRunHistory', 'dovu-automation-run-history-change', 50),
+  list('pelmor.mirrorWriteAudit', 'dovu-mirror-write-audit-change', 50),
   list('pelmor.skillsTaskPicker.recent', 'dovu-skills-task-picker-recent-change', 12),
   row('pelmor.exportLogoDataUrl', 'text', null, 'dovu-export-logo-change', {
     parse: (t) => (/^data:image\/(png|jpeg|webp|svg\+xml);base64,/.test(t) && t.length <= 2_000_000 ? t : undefined),
