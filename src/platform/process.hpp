@@ -50,6 +50,9 @@ struct ExitStatus {
 // The list separator of PATH on this platform (':' here, ';' on Windows).
 [[nodiscard]] char path_list_separator();
 
+// The application's own process id.
+[[nodiscard]] std::uint32_t current_process_id();
+
 // Resolves a program as SpawnRequest::program describes, `child_path` being the PATH the
 // child will see. Errors: "program path has no file name", "program not found".
 [[nodiscard]] Result<std::filesystem::path> resolve_program(

@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+std::uint32_t current_process_id()
+{
+    return static_cast<std::uint32_t>(::getpid());
+}
+
 char path_list_separator()
 {
     return ':';

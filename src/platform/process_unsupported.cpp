@@ -2,6 +2,11 @@
 
 namespace pelmor::platform {
 
+std::uint32_t current_process_id()
+{
+    return 0;
+}
+
 char path_list_separator()
 {
     return ';';
