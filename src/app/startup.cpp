@@ -5,6 +5,7 @@
 #include "foundation/desktop/autostart.hpp"
 #include "foundation/logging/logging.hpp"
 #include "media/media_server.hpp"
+#include "mirror/control_commands.hpp"
 #include "mirror/host.hpp"
 #include "platform/autostart.hpp"
 #include "platform/env.hpp"
@@ -84,10 +85,7 @@ void start_background_tasks(AppHandle& app)
     startup_tasks().spawn(runtime_executor(), "remote IM autostart", deferred_remote_im_autostart(app.remote_im));
     // Binding a loopback port does not wait on anything; the server itself runs on the run time.
     media::start_media_server();
-    // The mirror's server is not part of this build: say so rather than claim a start.
-    if (app.mirror && app.mirror->config_snapshot().headless)
-        logging::logger("pelmor_gui_lib::mirror")
-            ->warn("DOVU_MIRROR_HEADLESS=1 but the mirror host is not built: no mirror started");
+    spawn_headless_mirror_start(app);
 }
 
 void stop_mirror_host(AppHandle& app)

@@ -11,8 +11,8 @@
 namespace pelmor {
 namespace {
 
-    // Features whose subsystems are not built must not be reported as having run: a second
-    // start asking to fire due automations, and a headless start asking for the mirror.
+    // Features whose subsystems are not built must not be reported as having run (a second
+    // start asking to fire due automations); a headless start does start the mirror.
     TEST(StartupUnbuiltFeatures, ReportThatNothingRan)
     {
         test::TempDir home;
@@ -21,6 +21,7 @@ namespace {
         AppHandle app;
         MirrorConfig mirror;
         mirror.headless = true;
+        mirror.no_tunnel = true;
         app.mirror = std::make_shared<MirrorHost>(mirror);
         app.remote_im = std::make_shared<RemoteImState>(BridgePersistedConfig {});
         int shown = 0;
@@ -35,12 +36,14 @@ namespace {
         // The deferred Remote IM start is the last start-up task to report; wait for it so
         // nothing of this test runs on after it.
         ASSERT_TRUE(capture.wait_for("remote_im: deferred autostart finished"));
-        EXPECT_FALSE(mirror_status_snapshot(*app.mirror).running);
+        // The headless switch starts the mirror by itself, with the context its phones need.
+        ASSERT_TRUE(capture.wait_for("headless mirror host ready"));
+        EXPECT_EQ(capture.matching("DOVU_MIRROR_HEADLESS=1 — auto-starting mirror host").size(), 1u);
+        EXPECT_TRUE(mirror_host_context(*app.mirror).has_value());
+        stop_mirror_host(*app.mirror);
 
         EXPECT_EQ(capture.matching("automations are not built, nothing fired").size(), 1u);
-        EXPECT_EQ(capture.matching("mirror host is not built: no mirror started").size(), 1u);
-        for (auto claim : { "none_due", "auto-starting mirror" })
-            EXPECT_TRUE(capture.matching(claim).empty()) << claim;
+        EXPECT_TRUE(capture.matching("none_due").empty());
     }
 
     TEST(StartupUnbuiltFeatures, OneShotScheduleModeSaysNothingFired)

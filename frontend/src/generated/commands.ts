@@ -517,11 +517,11 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   memory_embed_config_set: { wrapper: 'memoryEmbedConfigSet', keys: ['clearEmbeddingModel', 'mmrEnabled', 'temporalDecayEnabled', 'dreamEnabled', 'watcherEnabled', 'initialInjectionEnabled', 'embeddingModel', 'embeddingDimensions', 'embeddingProvider', 'searchMaxResults', 'searchMinScore', 'searchVectorWeight', 'searchTextWeight', 'mmrLambda', 'temporalDecayHalfLifeDays', 'dreamMinHours', 'dreamMinSessions', 'dreamCheckIntervalSecs', 'initialInjectionMinScore'], passthrough: false },
   memory_list: { wrapper: 'memoryList', keys: [], passthrough: true },
   memory_search: { wrapper: 'memorySearch', keys: [], passthrough: true },
-  mirror_rotate_token: { wrapper: 'mirrorRotateToken', keys: [], passthrough: true },
-  mirror_set_max_clients: { wrapper: 'mirrorSetMaxClients', keys: [], passthrough: true },
-  mirror_set_read_only: { wrapper: 'mirrorSetReadOnly', keys: [], passthrough: true },
+  mirror_rotate_token: { wrapper: 'mirrorRotateToken', keys: [], passthrough: false },
+  mirror_set_max_clients: { wrapper: 'mirrorSetMaxClients', keys: ['maxClients'], passthrough: false },
+  mirror_set_read_only: { wrapper: 'mirrorSetReadOnly', keys: ['readOnly'], passthrough: false },
   mirror_start: { wrapper: 'mirrorStart', keys: [], passthrough: false },
-  mirror_status: { wrapper: 'mirrorStatus', keys: [], passthrough: true },
+  mirror_status: { wrapper: 'mirrorStatus', keys: [], passthrough: false },
   mirror_stop: { wrapper: 'mirrorStop', keys: [], passthrough: false },
   models_aux_apply_save_dovu: { wrapper: 'modelsAuxApplySaveDovu', keys: [], passthrough: true },
   models_aux_get: { wrapper: 'modelsAuxGet', keys: [], passthrough: true },
@@ -1602,28 +1602,30 @@ export async function memorySearch(args?: Record<string, unknown>): Promise<unkn
   return invokeCommand<unknown>('memory_search', a);
 }
 
-export async function mirrorRotateToken(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('mirror_rotate_token', a);
+export async function mirrorRotateToken(): Promise<unknown> {
+  return invokeCommand<unknown>('mirror_rotate_token');
 }
 
-export async function mirrorSetMaxClients(args?: Record<string, unknown>): Promise<unknown> {
+export async function mirrorSetMaxClients(args: { maxClients: number }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('mirror_set_max_clients', a);
+  return invokeCommand<unknown>('mirror_set_max_clients', {
+    maxClients: a.maxClients ?? null,
+  });
 }
 
-export async function mirrorSetReadOnly(args?: Record<string, unknown>): Promise<unknown> {
+export async function mirrorSetReadOnly(args: { readOnly: boolean }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('mirror_set_read_only', a);
+  return invokeCommand<unknown>('mirror_set_read_only', {
+    readOnly: a.readOnly ?? null,
+  });
 }
 
 export async function mirrorStart(): Promise<unknown> {
   return invokeCommand<unknown>('mirror_start');
 }
 
-export async function mirrorStatus(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('mirror_status', a);
+export async function mirrorStatus(): Promise<unknown> {
+  return invokeCommand<unknown>('mirror_status');
 }
 
 export async function mirrorStop(): Promise<unknown> {
