@@ -12,6 +12,7 @@ import { runChatAround } from './chat_around.mjs';
 import { startPageServer } from './page_server.mjs';
 import { chatChecks } from './chat_browser.mjs';
 import { settingsChecks } from './settings_browser.mjs';
+import { mirrorTabChecks } from './mirror_tab_browser.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const require = createRequire(path.join(root, 'frontend', 'package.json'));
@@ -380,6 +381,7 @@ try {
   await settingsChecks({ browser, check, shot, clean });
 
   await runChatAround({ browser, server, check, shot });
+  await mirrorTabChecks({ browser, server, check, shots });
 } finally {
   await browser.close();
   await server.close();
