@@ -254,4 +254,6 @@ export const writeMethods: readonly { method: string; labelKey: string }[] = [
   { method: 'session.resolvePermission', labelKey: 'settings.mirror.write.permission' },
   { method: 'session.resolvePlan', labelKey: 'settings.mirror.write.plan' },
   { method: 'session.resolveAskUser', labelKey: 'settings.mirror.write.askUser' },
+  { method: 'session.autoTitle', labelKey: 'settings.mirror.write.autoTitle' },
+  { method: 'session.connect (projectPath)', labelKey: 'settings.mirror.write.openFolder' },
 ];
