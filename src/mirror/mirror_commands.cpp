@@ -1,5 +1,6 @@
 // The desktop's commands that start and stop the mirror.
 #include "command_args.hpp"
+#include "mirror/control_commands.hpp"
 #include "mirror/host.hpp"
 
 #include <boost/asio/post.hpp>
@@ -12,8 +13,9 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> mirror_start(AppHandle& a
 {
     if (!app.mirror)
         co_return fail("mirror: no mirror host");
-    attach_mirror_host_context(*app.mirror, &app, app.session_manager);
-    auto status = co_await start_mirror_host(app.mirror);
+    // The same start as the headless one: context attached, a weak hand-set token refused
+    // while the tunnel is on.
+    auto status = co_await start_mirror_from_app(app);
     if (!status)
         co_return fail(status.error());
     co_return mirror_status_json(*status);

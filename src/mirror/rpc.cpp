@@ -507,7 +507,7 @@ namespace {
             co_return co_await settings_get(call);
         if (method == "account.status") {
             (void)refresh_billing_param(call.params);
-            co_return json_result_to_rpc(mirror_account_summary());
+            co_return json_result_to_rpc(mirror_account_status());
         }
         if (method == "voice.status")
             co_return json_result_to_rpc(mirror_voice_availability());
@@ -543,6 +543,15 @@ namespace {
 bool is_read_only_refused_method(std::string_view method)
 {
     return std::ranges::find(read_only_refused, method) != read_only_refused.end();
+}
+
+bool is_read_only_refused_call(std::string_view method, json const& params)
+{
+    if (is_read_only_refused_method(method) || method == "session.autoTitle")
+        return true;
+    // Opening a chat the desktop already has changes nothing the user made; a project folder
+    // chosen by the phone would start an agent in a place of the phone's choosing.
+    return method == "session.connect" && rpc_string_param(params, { "projectPath", "project_path" }).has_value();
 }
 
 bool is_desktop_only_method(std::string_view method)
@@ -667,7 +676,7 @@ json mirror_settings_view(AppSettings const& settings)
 
 // The account service is not part of this build: the record has every key, with a signed-out
 // profile and the empty billing that a failed refresh leaves.
-json mirror_account_summary()
+json mirror_account_status()
 {
     json profile {
         { "signedIn", false },
@@ -722,6 +731,11 @@ json mirror_account_summary()
     };
 }
 
+asio::awaitable<json> mirror_account_summary(AppHandle*)
+{
+    co_return json { { "displayName", nullptr }, { "signedIn", false } };
+}
+
 // The models catalogue is not part of this build: an empty list with the settings' model as
 // the default, so the phone's model picker shows what the desktop uses.
 json mirror_models_catalog()
@@ -744,8 +758,9 @@ asio::awaitable<MirrorRpcOutcome> dispatch_mirror_rpc(
     MirrorHost& host, AppHandle* app, std::shared_ptr<SessionManager> manager, std::string method, json params)
 {
     // The flag is read anew for every call, so a change on the desktop applies at once, also
-    // on connections already open; a refusal looks at nothing else.
-    if (mirror_read_only(host) && is_read_only_refused_method(method))
+    // on connections already open; a refusal looks at nothing but the method and, for a
+    // connect, whether it names a project folder.
+    if (mirror_read_only(host) && is_read_only_refused_call(method, params))
         co_return std::unexpected(unsupported_method_error("mirror is in read-only mode"));
     if (!is_known_method(method))
         co_return std::unexpected(unsupported_method_error(method));

@@ -47,6 +47,10 @@ boost::asio::awaitable<MirrorRpcOutcome> dispatch_mirror_rpc(MirrorHost& host, A
 // The methods refused while the phone is read-only, and the desktop commands a phone may
 // never call (answered like an unknown name).
 [[nodiscard]] bool is_read_only_refused_method(std::string_view method);
+
+// A read-only phone changes nothing: besides the methods above, an automatic title and a
+// connect that names a project folder are refused too.
+[[nodiscard]] bool is_read_only_refused_call(std::string_view method, nlohmann::json const& params);
 [[nodiscard]] bool is_desktop_only_method(std::string_view method);
 
 // The first key of `keys` whose value is a text that is not blank, trimmed; nothing for
@@ -75,7 +79,11 @@ void fan_out_sessions_changed(AppHandle* app, std::string_view reason, std::stri
 
 // The records of the methods.
 [[nodiscard]] nlohmann::json mirror_settings_view(AppSettings const& settings);
-[[nodiscard]] nlohmann::json mirror_account_summary();
+[[nodiscard]] nlohmann::json mirror_account_status();
+
+// The account part of a phone's hello: {displayName, signedIn}. The account service is not
+// part of this build, so the host reads as signed out.
+[[nodiscard]] boost::asio::awaitable<nlohmann::json> mirror_account_summary(AppHandle* app);
 [[nodiscard]] nlohmann::json mirror_models_catalog();
 [[nodiscard]] nlohmann::json mirror_voice_availability();
 

@@ -2,7 +2,7 @@
 
 #include "core/exception_text.hpp"
 #include "foundation/logging/logging.hpp"
-#include "mirror/rpc_stub.hpp"
+#include "mirror/rpc.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -160,10 +160,14 @@ namespace {
         { "ro_permission", true, true, true, "session.resolvePermission", "{}", "UNSUPPORTED", read_only_text },
         { "ro_plan", true, false, false, "session.resolvePlan", "{}", "UNSUPPORTED", read_only_text },
         { "ro_ask_user", true, false, false, "session.resolveAskUser", "{}", "UNSUPPORTED", read_only_text },
+        // Read-only changes nothing: an automatic title and a phone-chosen project folder are
+        // refused too.
+        { "ro_auto_title", true, true, true, "session.autoTitle", "{}", "UNSUPPORTED", read_only_text },
+        { "ro_connect_project_path", true, true, true, "session.connect", R"({"project_path":"/tmp"})",
+            "UNSUPPORTED", read_only_text },
         // Not refused in read-only mode: they go on to their own checks.
-        { "ro_connect_needs_context", true, false, false, "session.connect", "{}", "NOT_READY",
+        { "ro_connect_needs_context", true, false, false, "session.connect", R"({"projectPath":"  "})", "NOT_READY",
             "mirror host context not attached (app/session manager)" },
-        { "ro_auto_title_reads_params", true, true, true, "session.autoTitle", "{}", "BAD_PARAMS", "id required" },
         { "ro_transcribe_reads_params", true, false, false, "voice.transcribe", "{}", "BAD_PARAMS",
             "audioBase64 required" },
         // Unknown names, in both modes, the same as desktop-only ones.
