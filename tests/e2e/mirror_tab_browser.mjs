@@ -88,7 +88,14 @@ export async function mirrorTabChecks({ browser, server, check, shots }) {
     await onward.or(page.getByTestId('sidebar')).first().waitFor();
     if (await onward.isVisible()) await onward.click();
     await page.evaluate(() => (window.location.hash = '#/settings/remote_im/mirror'));
-    await page.getByRole('heading', { name: 'Phone mirror' }).waitFor();
+    const heading = page.locator('.mirror-tab h2');
+    // On a phone the settings open on their section index; a person picks the section.
+    if (!(await heading.waitFor({ timeout: 5000 }).then(() => true, () => false))) {
+      await page.getByRole('button', { name: /Remote control/ }).or(page.getByRole('link', { name: /Remote control/ })).first().click();
+      const tab = page.getByRole('tab', { name: 'Phone mirror' });
+      if (await tab.isVisible()) await tab.click();
+    }
+    await heading.waitFor();
     return { context, page };
   }
 
