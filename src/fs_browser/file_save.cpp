@@ -5,7 +5,7 @@
 #include "fs_browser/path_text.hpp"
 #include "fs_browser/project_paths.hpp"
 #include "platform/file_lock.hpp"
-#include "platform/process_id.hpp"
+#include "platform/process.hpp"
 
 #include <fmt/format.h>
 

@@ -327,7 +327,7 @@ static std::optional<std::string> lan_address()
 MirrorStatus mirror_status_snapshot(MirrorHost& host)
 {
     MirrorStatus status;
-    std::optional<std::string> base_for_lan;
+    bool loopback_only = true;
     host.with_state([&](MirrorHostState& state) {
         status.max_clients = state.max_clients;
         if (!state.current_run) {
@@ -360,9 +360,11 @@ MirrorStatus mirror_status_snapshot(MirrorHost& host)
         status.phase = run.phase;
         status.error = run.error;
         status.read_only = run.read_only;
+        loopback_only = run.loopback_only;
     });
-    // Only a loopback address needs a LAN one beside it; a tunnel's public address does not.
-    if (status.running
+    // Only a loopback address needs a LAN one beside it; a tunnel's public address does not,
+    // and a server that listens on loopback alone has none to offer.
+    if (status.running && !loopback_only
         && (status.public_url->find("127.0.0.1") != std::string::npos
             || status.public_url->find("localhost") != std::string::npos))
         if (auto address = lan_address())

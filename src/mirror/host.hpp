@@ -159,6 +159,9 @@ struct MirrorRun {
     std::optional<std::string> url;
     std::optional<std::string> error;
     std::uint16_t port = 0; // asked for until bound, then the bound port
+    // The server binds 127.0.0.1 only: another machine on the LAN cannot reach it, so no LAN
+    // address is offered while this holds.
+    bool loopback_only = true;
     bool read_only = true;
     MirrorPhase phase = MirrorPhase::starting;
 };

@@ -221,6 +221,9 @@ namespace {
         EXPECT_EQ(status.phase, MirrorPhase::local);
         EXPECT_EQ(status.public_url, "http://127.0.0.1:" + std::to_string(port) + "/t/" + token + "/");
         EXPECT_EQ(status.token_tail, "XYZ012");
+        // Listening on loopback only, the server has no LAN address to offer a phone.
+        EXPECT_FALSE(status.lan_url.has_value());
+        EXPECT_FALSE(mirror_status_json(status).contains("lanUrl"));
         auto again = test::run_on_runtime(start_mirror_host(host));
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(again->token, status.token);
