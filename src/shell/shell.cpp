@@ -114,6 +114,16 @@ static void install_desktop_hooks()
             return fail(Errc::timeout, "the window system did not answer");
         return *built;
     };
+    desktop.pick_save_file = [](std::string const& title, std::string const& default_name,
+                                 std::vector<FileDialogFilter> const& filters, FilePicked done) {
+        run_on_ui([title, default_name, filters, done = std::move(done)]() mutable {
+            if (state().quitting) {
+                done(std::optional<std::string>());
+                return;
+            }
+            save_file_dialog(title, default_name, filters, std::move(done));
+        });
+    };
     desktop.exit = [](int code) {
         run_on_ui([code] {
             state().exit_code = code;

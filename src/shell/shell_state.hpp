@@ -74,7 +74,11 @@ void open_file_dialog(std::string const& title, std::vector<FileDialogFilter> co
 // Shows the native folder chooser or the several-files opener and returns; `done` gets the
 // chosen paths (empty when cancelled or closed by close_open_dialogs), on the GTK thread.
 void open_paths_dialog(std::string const& title, PathPick kind, PathsPicked done);
-// Closes every open-file dialog, each answered as cancelled: the application is quitting.
+// The same for a file to write, offering `default_name`; the person confirms replacing a
+// file that exists before `done` gets its path.
+void save_file_dialog(std::string const& title, std::string const& default_name,
+    std::vector<FileDialogFilter> const& filters, FilePicked done);
+// Closes every open or save dialog, each answered as cancelled: the application is quitting.
 void close_open_dialogs();
 // Every web view that shows the application's page: the main one and the further windows'.
 std::vector<WebKitWebView*> page_views();

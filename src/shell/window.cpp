@@ -426,9 +426,17 @@ namespace {
     }
 }
 
-void open_file_dialog(std::string const& title, std::vector<FileDialogFilter> const& filters, FilePicked done)
+// Shows one native file dialog: "open" for an existing file, "save" for a new name (with the
+// replace confirmation). The answer comes back through the main loop, as for every dialog.
+static void show_file_dialog(GtkFileChooserAction action, std::string const& title, std::string const& default_name,
+    std::vector<FileDialogFilter> const& filters, FilePicked done)
 {
-    auto* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    auto* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+        if (!default_name.empty())
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), default_name.c_str());
+    }
     for (auto const& choice : filters) {
         auto* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, choice.name.c_str());
@@ -448,6 +456,17 @@ void open_paths_dialog(std::string const& title, PathPick kind, PathsPicked done
         folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), !folder);
     show_dialog(dialog, [done = std::move(done)](std::vector<std::string> picked) { done(std::move(picked)); });
+}
+
+void open_file_dialog(std::string const& title, std::vector<FileDialogFilter> const& filters, FilePicked done)
+{
+    show_file_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, title, {}, filters, std::move(done));
+}
+
+void save_file_dialog(std::string const& title, std::string const& default_name,
+    std::vector<FileDialogFilter> const& filters, FilePicked done)
+{
+    show_file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, title, default_name, filters, std::move(done));
 }
 
 void close_open_dialogs()

@@ -1143,7 +1143,7 @@ export async function editorsList(args?: Record<string, unknown>): Promise<unkno
   return invokeCommand<unknown>('editors_list', a);
 }
 
-export async function exportBytesSave(args: { bytesBase64: string; defaultName?: unknown; dialogTitle?: unknown; filterName?: unknown; extensions?: unknown }): Promise<unknown> {
+export async function exportBytesSave(args: { bytesBase64: string; defaultName?: string | null; dialogTitle?: string | null; filterName?: string | null; extensions?: string[] | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('export_bytes_save', {
     bytesBase64: a.bytesBase64 ?? null,

@@ -71,6 +71,13 @@ struct DesktopHooks {
     // Builds the application menu (File, Edit, Window, Help) in the host-text language and
     // installs it in place of the previous one; the shell's error text on failure.
     std::function<Result<void>()> build_app_menu;
+    // Shows the native save-file dialog, offering `default_name` in the folder the dialog
+    // chooses, and returns at once; `done` gets the chosen path later, exactly once, on the UI
+    // thread, after the person has confirmed replacing an existing file: nothing when the
+    // dialog was cancelled or closed because the application quits.
+    std::function<void(std::string const& title, std::string const& default_name,
+        std::vector<FileDialogFilter> const& filters, FilePicked done)>
+        pick_save_file;
     // Ends the event loop; the process then exits with `code`.
     std::function<void(int code)> exit;
 };
