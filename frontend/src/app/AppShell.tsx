@@ -9,6 +9,8 @@ import { chat, getWorkspace } from '../chat/seam/live';
 import { seedSidebar } from '../chat/sidebar/data';
 import { ChatSidebar } from '../chat/sidebar/Sidebar';
 import { ChatTitle, ConnectionLabel } from '../chat/status/Status';
+import { runExport, viewedExportChat } from '../chat/export/ExportDialogs';
+import { openChatDialog } from '../chat/settings/ChatDialogs';
 import { listen, listenEvent, shellOperation } from '../ipc';
 import { chordLabel, chordMatches, dispatchOrder, effectiveChord, readRemaps, shortcutGroups, shortcutTable } from '../prefs/shortcuts';
 import { prefWriteFailedEvent, readPref, writePref } from '../prefs/table';
@@ -476,9 +478,11 @@ export function AppShell() {
       else if (id === 'open-automations') openAutomations();
       else if (id === 'shortcuts-help') setHelpOpen(true);
       else if (id === 'parallel-worktree-task') return;
+      else if (id === 'traces') openChatDialog({ kind: 'traces' });
+      else if (id === 'copy-conversation-md') runExport('copy-md', viewedExportChat(), t, showToast);
       else notHere();
     },
-    [openSettings, openAutomations, notHere],
+    [openSettings, openAutomations, notHere, t, showToast],
   );
   const composerCommand = useCallback(
     (id: string) => {

@@ -33,6 +33,7 @@ import {
   type SendKeyPref,
 } from './compose';
 import { Pickers } from './Pickers';
+import { SchemaButton, SchemaDialog, structured } from '../structured/Structured';
 import { addToQueue, appendDraft, composerModes, holdQueue, queues, sendOutgoing, setComposerAppender, setQueue } from './send';
 import './composer.css';
 
@@ -203,7 +204,7 @@ export function Composer(props: Props) {
     const verdict = sendVerdict(connecting ? 'connecting' : state, empty, forceIdle);
     if (verdict === 'nothing') return;
     if (verdict === 'resolvePermission' || permissionOpen) return props.toast(t('chat.composer.resolvePermission'), 2800);
-    const out = { draft: stored, attachments, goalMode };
+    const out = { draft: stored, attachments, goalMode, jsonSchema: structured.get().schema };
     if (verdict === 'queue' || inFlight) {
       const dropped = addToQueue(out);
       if (dropped) props.toast(t('chat.composer.queueFull', { max: 20, n: dropped }), 3200);
@@ -223,7 +224,7 @@ export function Composer(props: Props) {
     const timer = setTimeout(() => {
       const head = queue[0];
       setQueue(key, queue.slice(1));
-      void sendOutgoing({ draft: head.storedDisplay, attachments: head.attachments, goalMode: head.goalMode }, { newChatTitle, fromQueue: true, mode }).then((ok) => {
+      void sendOutgoing({ draft: head.storedDisplay, attachments: head.attachments, goalMode: head.goalMode, jsonSchema: structured.get().schema }, { newChatTitle, fromQueue: true, mode }).then((ok) => {
         if (ok) return;
         setQueue(key, [head, ...(queues.get().items[key] ?? [])]);
         holdQueue(key, true);
@@ -515,6 +516,7 @@ export function Composer(props: Props) {
           <button type="button" className="mini-button" aria-label={t('chat.composer.attach')} title={t('chat.composer.attach')} onClick={() => void attach()}>
             <Icon d={icons.attach} size={15} />
           </button>
+          <SchemaButton />
           <label className="composer__mode">
             <span className="visually-hidden">{t('chat.composer.mode')}</span>
             <select aria-label={t('chat.composer.mode')} value={mode} onChange={(e) => setMode(e.target.value as typeof mode)}>
@@ -526,6 +528,7 @@ export function Composer(props: Props) {
             </select>
           </label>
           <Pickers toast={props.toast} />
+          <SchemaDialog toast={props.toast} />
           <span className="composer__spacer" />
           <ContextRing onCompact={() => props.onCommand('compact')} />
           {controls.queueButton ? (

@@ -7,7 +7,8 @@ import { sendPrompt } from '../live';
 import { draftKey, getWorkspace } from '../seam/live';
 import { createStore } from '../seam/store';
 import { reloadChats, renameLocally } from '../sidebar/data';
-import { composeText, enqueue, isPlaceholderTitle, looksLikeScheduling, pushRecent, titleSeed, type Attachment, type QueueItem, type RecentPrompt } from './compose';
+import { keepSchemaThroughCreation } from '../structured/Structured';
+import { composeText, validSchema, enqueue, isPlaceholderTitle, looksLikeScheduling, pushRecent, titleSeed, type Attachment, type QueueItem, type RecentPrompt } from './compose';
 
 export interface Outgoing {
   draft: string;
@@ -102,7 +103,9 @@ export async function sendOutgoing(out: Outgoing, opts: SendOptions): Promise<bo
     const startId = getWorkspace().viewedSessionId;
     const automation = (startId !== null && automationSessions.has(startId)) || looksLikeScheduling(out.draft);
     const text = composeText({ ...out, automation });
-    const ok = await sendPrompt({ text, displayText: out.draft, attachments: out.attachments, mode: opts.mode ?? null, fromQueue: opts.fromQueue, beforeSend: opts.beforeSend });
+    const jsonSchema = validSchema(out.jsonSchema);
+    if (startId === null && jsonSchema) keepSchemaThroughCreation();
+    const ok = await sendPrompt({ text, displayText: out.draft, attachments: out.attachments, mode: opts.mode ?? null, fromQueue: opts.fromQueue, beforeSend: opts.beforeSend, jsonSchema });
     const id = getWorkspace().viewedSessionId;
     if (!ok || !id) return false;
     if (opts.fromQueue && startId !== null && id !== startId) return true;

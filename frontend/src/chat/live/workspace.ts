@@ -863,6 +863,8 @@ export interface SendInput {
   // Runs once the chat is connected, before the message goes out (an edit first drops the
   // old turn on the agent's side).
   beforeSend?: (sessionId: string) => Promise<void>;
+  // The structured-output schema a new chat is created with.
+  jsonSchema?: string | null;
 }
 
 const agentGone = (text: string) => text.includes('CONNECT_FAILED') && (text.includes('no live agent process') || text.includes('lost focus before send'));
@@ -880,7 +882,7 @@ export async function sendPrompt(input: SendInput): Promise<boolean> {
     return false;
   };
   try {
-    const sessionId = await ensureConnected({ mode: input.mode });
+    const sessionId = await ensureConnected({ mode: input.mode, jsonSchema: input.jsonSchema ?? null });
     // The connect has already put its reason on the error line.
     if (!sessionId) return failed(getWorkspace().localError ? null : t('chat.send.noConnect'));
     if (input.beforeSend) await input.beforeSend(sessionId);

@@ -32,6 +32,8 @@ import { Icon, icons, PopupMenu, PromptDialog, type MenuItem } from '../seam/ui'
 import { collapseAll, reloadAll, reloadChats, reloadProjects, setCollapsed, setMuted, setOtherOpen, setUnread, startSidebarListeners, useSidebarLists } from './data';
 import { archiveOlder, displayOrder, duplicateTitle, groupChats, projectColors, rangeBetween, relativeTime, type SidebarChat, type SidebarProject } from './model';
 import { SearchPalette, type PaletteHandlers } from './Palette';
+import { ExportDialogs, runExport, type ExportAction } from '../export/ExportDialogs';
+import { addPluginFolder, ChatDialogs, chatMeta, clearPluginFolders, openChatDialog } from '../settings/ChatDialogs';
 import './sidebar.css';
 
 export interface SidebarProps extends PaletteHandlers {
@@ -245,8 +247,9 @@ export function ChatSidebar(props: SidebarProps) {
       },
       { label: t('chat.sidebar.fork'), onSelect: () => fork(c) },
       { label: t('chat.sidebar.duplicate'), onSelect: () => duplicate(c) },
-      { label: t('chat.sidebar.chatSettings'), disabled: true, hint: later },
-      { label: t('chat.sidebar.export'), disabled: true, hint: later },
+      { label: t('chat.sidebar.chatSettings'), onSelect: () => settingsMenu(c, at) },
+      { label: t('chat.sidebar.export'), onSelect: () => exportMenu(c, at) },
+      { label: t('chat.traces.menu'), onSelect: () => openChatDialog({ kind: 'traces' }) },
       ...(c.isWorktreeSession ? [{ label: t('chat.sidebar.worktree'), disabled: true, hint: later }] : []),
       {
         label: t('chat.sidebar.copyId'),
@@ -257,6 +260,39 @@ export function ChatSidebar(props: SidebarProps) {
       { label: t('chat.sidebar.delete'), danger: true, onSelect: () => askDelete([c.id]) },
     ];
     setMenu({ at, label: t('chat.sidebar.chatMenu', { name: c.title || t('chat.sidebar.untitled') }), items });
+  };
+
+  // The chat-settings submenu: each entry names what is stored for the chat.
+  const settingsMenu = (c: SidebarChat, at: { x: number; y: number }) => {
+    const ref = { id: c.id, title: c.title };
+    const meta = chatMeta(c.id);
+    const dirs = meta.pluginDirs.length;
+    const items: MenuItem[] = [
+      { label: t('chat.settings.menu.note'), onSelect: () => openChatDialog({ kind: 'note', chat: ref }) },
+      { label: t('chat.settings.menu.rules'), onSelect: () => openChatDialog({ kind: 'rules', chat: ref }) },
+      { label: meta.systemPromptOverride ? t('chat.settings.menu.promptSet') : t('chat.settings.menu.prompt'), onSelect: () => openChatDialog({ kind: 'prompt', chat: ref }) },
+      { label: meta.maxAgentTurns !== null ? t('chat.settings.menu.turnsN', { n: meta.maxAgentTurns }) : t('chat.settings.menu.turns'), onSelect: () => openChatDialog({ kind: 'turns', chat: ref }) },
+      { label: dirs ? t('chat.settings.menu.pluginsN', { n: dirs }) : t('chat.settings.menu.plugins'), onSelect: () => void addPluginFolder(c.id, t) },
+      ...(dirs ? [{ label: t('chat.settings.menu.clearPlugins'), onSelect: () => void clearPluginFolders(c.id, t) }] : []),
+    ];
+    setMenu({ at, label: t('chat.settings.menu.label', { name: c.title || t('chat.sidebar.untitled') }), items });
+  };
+
+  const exportMenu = (c: SidebarChat, at: { x: number; y: number }) => {
+    const p = c.projectId ? data.projects.find((x) => x.id === c.projectId) : undefined;
+    const target = { id: c.id, title: c.title, projectName: p?.name ?? null, projectPath: p?.path ?? null };
+    const entry = (action: ExportAction, key: string): MenuItem => ({ label: t(key), onSelect: () => runExport(action, target, t, props.toast) });
+    const items: MenuItem[] = [
+      entry('image', 'session.exportMenu.image'),
+      entry('markdown', 'session.exportMenu.markdown'),
+      entry('copy-md', 'session.exportMenu.copyMd'),
+      entry('text', 'session.exportMenu.text'),
+      entry('json', 'session.exportMenu.json'),
+      entry('html', 'session.exportMenu.html'),
+      entry('streaming-json', 'session.exportMenu.streamingJson'),
+      entry('streaming-messages-json', 'session.exportMenu.streamingMessagesJson'),
+    ];
+    setMenu({ at, label: t('session.exportMenu.label', { name: c.title || t('chat.sidebar.untitled') }), items });
   };
 
   const addPath = async (path: string, trust: boolean) => {
@@ -712,8 +748,10 @@ export function ChatSidebar(props: SidebarProps) {
           <span>{t('sidebar.settings')}</span>
         </button>
       </div>
-      {menu ? <PopupMenu label={menu.label} items={menu.items} at={menu.at} onClose={() => setMenu(null)} /> : null}
+      {menu ? <PopupMenu key={menu.label} label={menu.label} items={menu.items} at={menu.at} onClose={() => setMenu(null)} /> : null}
       {confirm ? <ConfirmDialog request={confirm} close={() => setConfirm(null)} /> : null}
+      <ChatDialogs toast={props.toast} />
+      <ExportDialogs toast={props.toast} />
       {prompt ? <PromptDialog title={prompt.title} placeholder={prompt.placeholder} initial={prompt.initial} confirmLabel={prompt.confirmLabel ?? t('common.save')} onSubmit={prompt.onSubmit} onClose={() => setPrompt(null)} /> : null}
       {palette ? (
         <SearchPalette

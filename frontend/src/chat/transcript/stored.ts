@@ -161,6 +161,7 @@ export function storedMessageToTranscript(s: ChatMessageStored): TranscriptMessa
     if (phases.length) segments.push({ kind: 'thought', text: phases.join('\n\n') });
     if (text !== '') segments.push({ kind: 'content', text });
     m = derive({ ...m, content: text }, segments);
+    if (text !== content) m.rawContent = content;
     if (s.thought) {
       m.thought = s.thought;
       m.thoughtPhases = phases;

@@ -45,6 +45,9 @@ export interface TranscriptMessage {
   id: string;
   role: Role;
   content: string;
+  // The stored text before automation fences were cut out of it (set only when they were):
+  // exports and the structured-output panel read the reply as the agent wrote it.
+  rawContent?: string;
   thought?: string;
   thoughtPhases?: string[];
   segments?: TranscriptSegment[];

@@ -14,6 +14,7 @@ import { PopupMenu, type MenuItem } from '../seam/ui';
 import { MarkdownText as Markdown } from './Markdown';
 import { turnDialog } from './TurnDialogs';
 import { preview, resendLastPrompt } from './turns';
+import { StructuredPanel } from '../structured/Structured';
 import {
   buildTimeline,
   endOfTurn,
@@ -448,6 +449,7 @@ export const AssistantRow = memo(function AssistantRow({ m, sessionId, regenerat
         ),
       )}
       {lastContent < 0 ? <Attachments list={m.attachments} /> : null}
+      {m.marker ? null : <StructuredPanel text={m.rawContent ?? m.content} streaming={m.streaming} />}
       {!m.streaming ? (
         <Actions>
           <ActionButton label={t('chat.action.copy')} onClick={() => copyText(m.content)} />
