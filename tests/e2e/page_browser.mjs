@@ -13,6 +13,7 @@ import { startPageServer } from './page_server.mjs';
 import { chatChecks } from './chat_browser.mjs';
 import { settingsChecks } from './settings_browser.mjs';
 import { mirrorTabChecks } from './mirror_tab_browser.mjs';
+import { exportChecks } from './chat_export_browser.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const require = createRequire(path.join(root, 'frontend', 'package.json'));
@@ -379,6 +380,7 @@ try {
   });
   await chatChecks({ browser, check, open, shot, clean });
   await settingsChecks({ browser, check, shot, clean });
+  await exportChecks({ check, open, shot, clean });
 
   await runChatAround({ browser, server, check, shot });
   await mirrorTabChecks({ browser, server, check, shots });

@@ -9,8 +9,8 @@ import { chat, getWorkspace } from '../chat/seam/live';
 import { seedSidebar } from '../chat/sidebar/data';
 import { ChatSidebar } from '../chat/sidebar/Sidebar';
 import { ChatTitle, ConnectionLabel } from '../chat/status/Status';
-import { runExport, viewedExportChat } from '../chat/export/ExportDialogs';
-import { openChatDialog } from '../chat/settings/ChatDialogs';
+import { ExportDialogs, runExport, viewedExportChat } from '../chat/export/ExportDialogs';
+import { ChatDialogs, openChatDialog } from '../chat/settings/ChatDialogs';
 import { listen, listenEvent, shellOperation } from '../ipc';
 import { chordLabel, chordMatches, dispatchOrder, effectiveChord, readRemaps, shortcutGroups, shortcutTable } from '../prefs/shortcuts';
 import { prefWriteFailedEvent, readPref, writePref } from '../prefs/table';
@@ -863,6 +863,8 @@ export function AppShell() {
           {link.errorKind && !linked ? <p className="sheet-hint">{t(`mirror.hint.${errorKindKey(link.errorKind)}`)}</p> : null}
         </Modal>
       ) : null}
+      <ChatDialogs toast={showToast} />
+      <ExportDialogs toast={showToast} />
       <Toast text={toast} />
     </div>
     </UpdaterProvider>

@@ -32,8 +32,8 @@ import { Icon, icons, PopupMenu, PromptDialog, type MenuItem } from '../seam/ui'
 import { collapseAll, reloadAll, reloadChats, reloadProjects, setCollapsed, setMuted, setOtherOpen, setUnread, startSidebarListeners, useSidebarLists } from './data';
 import { archiveOlder, displayOrder, duplicateTitle, groupChats, projectColors, rangeBetween, relativeTime, type SidebarChat, type SidebarProject } from './model';
 import { SearchPalette, type PaletteHandlers } from './Palette';
-import { ExportDialogs, runExport, type ExportAction } from '../export/ExportDialogs';
-import { addPluginFolder, ChatDialogs, chatMeta, clearPluginFolders, openChatDialog } from '../settings/ChatDialogs';
+import { runExport, type ExportAction } from '../export/ExportDialogs';
+import { addPluginFolder, chatMeta, clearPluginFolders, openChatDialog } from '../settings/ChatDialogs';
 import './sidebar.css';
 
 export interface SidebarProps extends PaletteHandlers {
@@ -750,8 +750,6 @@ export function ChatSidebar(props: SidebarProps) {
       </div>
       {menu ? <PopupMenu key={menu.label} label={menu.label} items={menu.items} at={menu.at} onClose={() => setMenu(null)} /> : null}
       {confirm ? <ConfirmDialog request={confirm} close={() => setConfirm(null)} /> : null}
-      <ChatDialogs toast={props.toast} />
-      <ExportDialogs toast={props.toast} />
       {prompt ? <PromptDialog title={prompt.title} placeholder={prompt.placeholder} initial={prompt.initial} confirmLabel={prompt.confirmLabel ?? t('common.save')} onSubmit={prompt.onSubmit} onClose={() => setPrompt(null)} /> : null}
       {palette ? (
         <SearchPalette

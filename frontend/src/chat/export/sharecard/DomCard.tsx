@@ -60,7 +60,7 @@ export function ShareCardDom({ model, skin }: { model: ShareCardModel; skin: Ski
           <section
             key={i}
             className="share-card__msg"
-            style={{ marginLeft: m.role === 'user' ? 28 : 0, background: m.role === 'user' ? skin.surfaceUser : skin.surface, border: `1px solid ${skin.border}`, borderRadius: skin.radiusSm }}
+            style={{ marginLeft: m.role === 'user' ? 50 : 22, background: m.role === 'user' ? skin.surfaceUser : skin.surface, border: `1px solid ${skin.border}`, borderRadius: skin.radiusSm }}
           >
             <div className="share-card__role" style={{ color: skin.muted, fontFamily: label, textTransform: skin.typeFace === 'mono' ? 'none' : 'uppercase' }}>
               {role}
