@@ -4,8 +4,9 @@
 // new conversation, send a prompt to the built-in mock agent and watch the answer stream in,
 // stop a turn mid-stream; then, against the SDK agent peer standing in for the agent tool, a
 // permission request answered by clicking, the plan shown and a question answered; the agent
-// process killed mid-turn, its error card, and a send that recovers.
-// Usage: desktop_chat.mjs <path to pelmor-gui> [--shots <dir>] [--only mock|peer]
+// process killed mid-turn, its error card, and a send that recovers; and the share card drawn
+// by the real web view in both themes.
+// Usage: desktop_chat.mjs <path to pelmor-gui> [--shots <dir>] [--only mock|card|peer]
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -147,6 +148,47 @@ async function mockScenario(harness) {
   console.log('ok   mock agent: last prompt edited and resent, chat rewound to its first turn, forked from it');
 }
 
+// The share card drawn by the real web view: the smart poster and the full transcript, in the
+// dark and the light theme; each card is kept as a file to be looked at.
+async function shareCardScenario(harness) {
+  const env = harness.env({ PELMOR_GUI_ACP: 'mock' });
+  await harness.startDisplay(env);
+  const folder = path.join(harness.root, 'work', 'card-app');
+  fs.mkdirSync(folder, { recursive: true });
+  const driver = await harness.launch(env, `c${process.pid}s`, [], { setupWizardCompleted: true, locale: 'en' });
+  await workbench(driver);
+  await addTrustedProject(driver, folder);
+  await send(driver, 'Summarise the login fix — 登录修复');
+  await until('the turn to end', async () => (await text(driver)).includes('Ready for PR3 swap.'), 30000);
+  const keep = path.join(root, 'build', 'share-cards');
+  fs.mkdirSync(keep, { recursive: true });
+  const ready = () => driver.sync(`return document.querySelector('.share-dialog__preview')?.getAttribute('data-phase') === 'ready' && !!document.querySelector('.share-dialog__preview img')?.complete;`);
+  // The preview as PNG bytes: drawn from the image element, since the page may not fetch blob URLs.
+  const card = () =>
+    driver.sync(`const img = document.querySelector('.share-dialog__preview img');
+      const c = document.createElement('canvas'); c.width = img.naturalWidth; c.height = img.naturalHeight;
+      c.getContext('2d').drawImage(img, 0, 0); return c.toDataURL('image/png').split(',')[1];`);
+  for (const theme of ['dark', 'light']) {
+    // The theme is read at start: the page is loaded again with the new choice.
+    await driver.sync(`localStorage.setItem('pelmor-gui.theme', arguments[0]); setTimeout(() => location.reload(), 0); return true;`, [theme]);
+    await new Promise((r) => setTimeout(r, 500));
+    await workbench(driver);
+    await until('the chat menu', () => driver.sync(`const b = document.querySelector('.chat-row [aria-label^="Menu for"]'); if (!b) return false; b.click(); return true;`), 10000);
+    await until('the export submenu', () => click(driver, 'menuitem', 'Export…'), 5000);
+    await until('the share card entry', () => click(driver, 'menuitem', 'Share card (PNG)…'), 5000);
+    await until('the smart poster', ready, 30000);
+    fs.writeFileSync(path.join(keep, `webkit-smart-noir-${theme}.png`), Buffer.from(await card(), 'base64'));
+    await shot(driver, `desktop-share-card-smart-${theme}`);
+    assert.ok(await driver.sync(`const s = document.querySelector('dialog[open] [role=switch]'); s.click(); return !s.checked;`), 'the smart switch turned off');
+    await until('the full transcript', async () => (await driver.sync(`return document.querySelector('dialog[open]')?.textContent.includes('Full transcript');`)) && (await ready()), 30000);
+    fs.writeFileSync(path.join(keep, `webkit-full-noir-${theme}.png`), Buffer.from(await card(), 'base64'));
+    await shot(driver, `desktop-share-card-full-${theme}`);
+    assert.ok(await click(driver, 'button', 'Cancel', 'dialog'));
+    await until('the dialog to close', () => driver.sync(`return !document.querySelector('dialog[open]');`), 5000);
+  }
+  console.log('ok   share card: smart and full cards rendered by the real web view in both themes');
+}
+
 async function peerScenario(harness) {
   // The SDK peer stands in for the agent tool: a small launcher answers the version probe
   // and hands every other start to the peer's "dispatch" scenario.
@@ -203,7 +245,7 @@ async function peerScenario(harness) {
 }
 
 async function main() {
-  for (const [name, run] of [['mock', mockScenario], ['peer', peerScenario]]) {
+  for (const [name, run] of [['mock', mockScenario], ['card', shareCardScenario], ['peer', peerScenario]]) {
     if (only && only !== name) continue;
     const harness = new Harness(program);
     try {
@@ -218,7 +260,7 @@ async function main() {
   console.log('desktop chat: all checks passed');
 }
 
-const timer = new Promise((_, reject) => setTimeout(() => reject(new Error('timed out after 240000 ms')), 240000));
+const timer = new Promise((_, reject) => setTimeout(() => reject(new Error('timed out after 360000 ms')), 360000));
 try {
   await Promise.race([main(), timer]);
   process.exit(0);

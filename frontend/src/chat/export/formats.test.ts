@@ -161,3 +161,23 @@ describe('masking by key in stream lines', () => {
     expect(out[2]).toEqual({ type: 'raw', text: 'not json' });
   });
 });
+
+describe('the viewed chat exports as its stored form', () => {
+  it('the view of the fixture chat gives the same files as its stored messages', async () => {
+    const { storedToTranscript } = await import('../transcript');
+    const { exportMessageOfView } = await import('./actions');
+    const viewed = storedToTranscript(chat.messages).map(exportMessageOfView);
+    for (const build of [toMarkdown, toPlainText, toHtml, toJson]) expect(build({ ...input, messages: viewed })).toBe(build(input));
+    expect(toStream({ ...input, messages: viewed }, 'streaming-messages-json')).toBe(toStream(input, 'streaming-messages-json'));
+    // The first import loads the whole chat workspace.
+  }, 60_000);
+
+  it('a reply whose fenced json block the view hides still exports whole', async () => {
+    const { storedToTranscript } = await import('../transcript');
+    const { exportMessageOfView } = await import('./actions');
+    const content = 'Done.\n\n```json\n{"title":"t","prompt":"p"}\n```';
+    const [m] = storedToTranscript([{ id: 'a', role: 'assistant', content }]);
+    expect(m.content).toBe('Done.');
+    expect(exportMessageOfView(m).content).toBe(content);
+  });
+});
