@@ -3,7 +3,8 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTexts } from '../../app/context';
 import { Modal } from '../../app/ui';
-import { sessionCliExport } from '../../generated/commands';
+import { exportSessionBundle, sessionCliExport, sessionTraceExport } from '../../generated/commands';
+import { addTrace } from '../settings/logic';
 import { readPref, writePref } from '../../prefs/table';
 import { createStore, useStore } from '../seam/store';
 import { getWorkspace } from '../seam/live';
@@ -18,10 +19,10 @@ type Toast = (text: string, ms?: number) => void;
 export type ExportDialogRequest = { kind: 'markdown' | 'image'; chat: ExportChat };
 export const exportDialog = createStore<ExportDialogRequest | null>(null);
 
-export type ExportAction = 'copy-md' | 'markdown' | 'image' | TextFormat | StreamFormat;
+export type ExportAction = 'copy-md' | 'markdown' | 'image' | 'bundle' | 'trace' | 'trace-upload' | TextFormat | StreamFormat;
 
 // One entry of the export submenu.
-export function runExport(action: ExportAction, chat: ExportChat | null, t: (k: string) => string, toast: Toast): void {
+export function runExport(action: ExportAction, chat: ExportChat | null, t: (k: string, v?: Record<string, string | number>) => string, toast: Toast): void {
   if (!chat) return toast(t(action === 'image' ? 'session.exportImageNoTarget' : 'session.exportNoTarget'), 3200);
   const fail = (e: unknown) => {
     const text = exportFailureText(e, t);
@@ -31,6 +32,22 @@ export function runExport(action: ExportAction, chat: ExportChat | null, t: (k: 
     case 'markdown':
     case 'image':
       exportDialog.set({ kind: action, chat });
+      return;
+    case 'bundle':
+      if (!chat.id) return toast(t('session.exportNoTarget'), 3200);
+      toast(t('session.exportBundle'), 2500);
+      void exportSessionBundle({ sessionId: chat.id }).then(
+        (r) => {
+          const p = (r as { path?: unknown } | null)?.path;
+          toast(typeof p === 'string' && p ? t('session.exportBundleDone', { path: p }) : t('session.exportBundleFail'), typeof p === 'string' && p ? 4000 : 5000);
+        },
+        (e) => toast(`${t('session.exportBundleFail')}: ${errorText(e)}`, 5000),
+      );
+      return;
+    case 'trace':
+    case 'trace-upload':
+      if (!chat.id) return toast(t('session.exportNoTarget'), 3200);
+      void exportTrace(chat, action === 'trace-upload', t, toast);
       return;
     case 'copy-md':
       void copyMarkdown(chat).then(
@@ -49,6 +66,27 @@ export function runExport(action: ExportAction, chat: ExportChat | null, t: (k: 
       const options = action === 'json' ? { includeThoughts: false, includeToolSummary: false } : { includeThoughts: true, includeToolSummary: true };
       void exportText(action, chat, t('session.exportSaveTitle'), options).then((saved) => saved && toast(t('session.exportDone'), 2500), fail);
     }
+  }
+}
+
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e)).replace(/^Error:\s*/i, '');
+
+// The agent tool's trace archive; a written one joins the recent-traces list.
+async function exportTrace(chat: ExportChat, upload: boolean, t: (k: string, v?: Record<string, string | number>) => string, toast: Toast): Promise<void> {
+  try {
+    const r = (await sessionTraceExport({ sessionId: chat.id, localOnly: !upload })) as { path?: unknown; uploaded?: unknown; sizeBytes?: unknown } | null;
+    if (typeof r?.path !== 'string' || !r.path) throw new Error('no path');
+    addTrace({ sessionId: chat.id!, path: r.path, exportedAt: new Date().toISOString(), title: chat.title.slice(0, 200), ...(typeof r.sizeBytes === 'number' ? { sizeBytes: r.sizeBytes } : {}), ...(r.uploaded === true ? { uploaded: true as const } : {}) });
+    if (upload && r.uploaded !== true) toast(t('session.exportTraceDoneLocalFallback'), 5000);
+    else toast(t('session.exportTraceDone', { path: r.path }), 4000);
+  } catch (e) {
+    const text = errorText(e);
+    const low = text.toLowerCase();
+    if (/no agent session|agent session/.test(low)) toast(t('session.exportTraceNoAgent'), 5000);
+    else if (low.includes('cli not found')) toast(`${t('session.exportTraceFail')}: ${t('session.exportTraceNoCli')}`, 5500);
+    else if (low.includes('timed out')) toast(t('session.exportTraceTimeout'), 5500);
+    else if (upload && /upload|network|telemetry|401|403|forbidden/.test(low)) toast(`${t('session.exportTraceUploadFail')}: ${text}`, 6000);
+    else toast(`${t('session.exportTraceFail')}: ${text}`, 5500);
   }
 }
 

@@ -291,6 +291,19 @@ export function ChatSidebar(props: SidebarProps) {
       entry('html', 'session.exportMenu.html'),
       entry('streaming-json', 'session.exportMenu.streamingJson'),
       entry('streaming-messages-json', 'session.exportMenu.streamingMessagesJson'),
+      { separator: true, label: '' },
+      entry('trace', 'session.exportMenu.trace'),
+      {
+        label: t('session.exportMenu.traceUpload'),
+        onSelect: () =>
+          setConfirm({
+            title: t('session.exportTraceUploadTitle'),
+            message: t('session.exportTraceUploadMessage'),
+            confirmLabel: t('session.exportTraceUploadConfirm'),
+            onConfirm: () => runExport('trace-upload', target, t, props.toast),
+          }),
+      },
+      entry('bundle', 'session.exportMenu.bundle'),
     ];
     setMenu({ at, label: t('session.exportMenu.label', { name: c.title || t('chat.sidebar.untitled') }), items });
   };
