@@ -115,16 +115,11 @@ namespace {
     // and no partial file beside it.
     TEST_F(ExportSave, FailedWriteLeavesNoPartialFile)
     {
-        if (::geteuid() == 0)
-            GTEST_SKIP() << "root writes into read-only folders";
-        auto locked = folder.path() / "locked";
-        fs::create_directories(locked);
-        answer = (locked / "chat.html").string();
-        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+        // The folder is gone by the time the bytes are written.
+        answer = (folder.path() / "gone" / "chat.html").string();
         auto error = call_error(app, "export_bytes_save", save("PGgxPg==", "chat.html"));
-        fs::permissions(locked, fs::perms::owner_all);
         EXPECT_TRUE(error.starts_with("save failed: write temp: ")) << error;
-        EXPECT_TRUE(names_in(locked).empty());
+        EXPECT_TRUE(names_in(folder.path()).empty());
 
         // The chosen name is a folder: the rename fails after the bytes were written aside.
         auto taken = folder.path() / "taken.md";
@@ -132,8 +127,24 @@ namespace {
         answer = taken.string();
         error = call_error(app, "export_bytes_save", save("IyBUaXRsZQo=", "taken.md"));
         EXPECT_TRUE(error.starts_with("save failed: rename into place: ")) << error;
-        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string> { "locked", "taken.md" }));
+        EXPECT_EQ(names_in(folder.path()), std::vector<std::string> { "taken.md" });
         EXPECT_EQ(names_in(taken), std::vector<std::string> { "inside" });
+    }
+
+    TEST_F(ExportSave, ReadOnlyFolderKeepsTheOldFile)
+    {
+        if (::geteuid() == 0)
+            GTEST_SKIP() << "root writes into read-only folders";
+        auto locked = folder.path() / "locked";
+        fs::create_directories(locked);
+        test::write_file(locked / "chat.html", "old");
+        answer = (locked / "chat.html").string();
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+        auto error = call_error(app, "export_bytes_save", save("PGgxPg==", "chat.html"));
+        fs::permissions(locked, fs::perms::owner_all);
+        EXPECT_TRUE(error.starts_with("save failed: write temp: ")) << error;
+        EXPECT_EQ(names_in(locked), std::vector<std::string> { "chat.html" });
+        EXPECT_EQ(read_all(locked / "chat.html"), "old");
     }
 
     // Until the new bytes are complete on disk the chosen name keeps its old content.
