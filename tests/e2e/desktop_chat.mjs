@@ -180,7 +180,7 @@ async function shareCardScenario(harness) {
     fs.writeFileSync(path.join(keep, `webkit-smart-noir-${theme}.png`), Buffer.from(await card(), 'base64'));
     await shot(driver, `desktop-share-card-smart-${theme}`);
     assert.ok(await driver.sync(`const s = document.querySelector('dialog[open] [role=switch]'); s.click(); return !s.checked;`), 'the smart switch turned off');
-    await until('the full transcript', async () => (await driver.sync(`return document.querySelector('dialog[open]')?.textContent.includes('Full transcript');`)) && (await ready()), 30000);
+    await until('the full transcript', async () => (await driver.sync(`return document.querySelector('dialog[open]')?.textContent.includes('Full transcript');`)) && (await ready()), 60000);
     fs.writeFileSync(path.join(keep, `webkit-full-noir-${theme}.png`), Buffer.from(await card(), 'base64'));
     await shot(driver, `desktop-share-card-full-${theme}`);
     assert.ok(await click(driver, 'button', 'Cancel', 'dialog'));
@@ -260,7 +260,7 @@ async function main() {
   console.log('desktop chat: all checks passed');
 }
 
-const timer = new Promise((_, reject) => setTimeout(() => reject(new Error('timed out after 360000 ms')), 360000));
+const timer = new Promise((_, reject) => setTimeout(() => reject(new Error('timed out after 420000 ms')), 420000));
 try {
   await Promise.race([main(), timer]);
   process.exit(0);

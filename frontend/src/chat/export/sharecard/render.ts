@@ -313,6 +313,8 @@ export async function drawFullCanvas(model: ShareCardModel, skin: Skin, pixelRat
 
 // ---- The operation the dialog calls ----
 
+const domRenderLimitMs = 30_000;
+
 export async function exportShareCard(input: ShareCardInput): Promise<ShareCardResult> {
   const skin = skinOf(input.skinId);
   const ratio = input.pixelRatio ?? 2;
@@ -330,7 +332,17 @@ export async function exportShareCard(input: ShareCardInput): Promise<ShareCardR
   let blob: Blob | null = null;
   try {
     const dom = await import('./DomCard');
-    blob = await dom.rasterizeShareCardDomPng(model, { pixelRatio: ratio, skinId: skin.id });
+    // A web view whose image decoding never answers for the markup image must not hold the
+    // dialog: past the limit the canvas drawing takes over.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const limit = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => reject(failure('share card DOM render timeout', 'rasterize')), domRenderLimitMs);
+    });
+    try {
+      blob = await Promise.race([dom.rasterizeShareCardDomPng(model, { pixelRatio: ratio, skinId: skin.id }), limit]);
+    } finally {
+      clearTimeout(timer);
+    }
   } catch (e) {
     console.warn('[share card] page renderer failed, drawing on a canvas', e);
   }
