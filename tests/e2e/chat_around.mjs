@@ -129,8 +129,8 @@ export async function runChatAround({ browser, server, check, shot }) {
     const menu = page.getByRole('menu', { name: 'Menu for Tidy the CSS' });
     await menu.waitFor();
     await shot(page, 'chat-menu-dark-1280');
-    // Disabled entries of screens not built yet say so and do nothing.
-    assert.equal(await menu.getByRole('menuitem', { name: 'Export…' }).getAttribute('aria-disabled'), 'true');
+    // The chat-settings and export entries open their submenus.
+    for (const name of ['Chat settings…', 'Export…']) assert.equal(await menu.getByRole('menuitem', { name }).getAttribute('aria-disabled'), null);
     for (let i = 0; i < 10 && (await page.evaluate(() => document.activeElement?.textContent)) !== 'Rename'; i++) await page.keyboard.press('ArrowDown');
     await page.keyboard.press('Enter');
     const box = page.getByRole('textbox', { name: 'Rename chat' });
