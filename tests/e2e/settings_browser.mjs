@@ -306,7 +306,8 @@ export async function settingsChecks({ browser, check, shot, clean }) {
       await settled(page);
       assert.deepEqual(host.record.allowedTools, ['web_search', 'bash', 'grep']);
       await page.reload();
-      assert.equal(await page.locator('#settings-anchor-allowedTools').getByRole('button', { name: 'web_search' }).getAttribute('aria-pressed'), 'true');
+      // The reloaded page shows the chip pressed once it has read the stored record.
+      await page.locator('#settings-anchor-allowedTools').getByRole('button', { name: 'web_search', pressed: true }).waitFor();
       await context.close();
     });
 
@@ -349,7 +350,7 @@ export async function settingsChecks({ browser, check, shot, clean }) {
       await page.keyboard.press('ArrowDown');
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => document.querySelector('[data-testid=settings-page]')?.getAttribute('data-section') === 'appearance');
-      for (const [section, tab] of [['account', null], ['remote_im', 'mirror'], ['runtime', 'tools'], ['runtime', 'privacy'], ['general', 'permissions']]) {
+      for (const [section, tab] of [['account', null], ['remote_im', 'im'], ['runtime', 'tools'], ['runtime', 'privacy'], ['general', 'permissions']]) {
         await page.goto(`${server.origin}/#/settings/${section}${tab ? `/${tab}` : ''}`);
         await page.getByText('Not in this build yet').waitFor();
       }
