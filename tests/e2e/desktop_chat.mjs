@@ -67,10 +67,16 @@ async function workbench(driver) {
 }
 
 async function addTrustedProject(driver, folder) {
-  assert.ok(await click(driver, 'button', 'Add project'), 'the Add project button');
-  await until('the folder prompt', () => driver.sync(`return !!document.querySelector('dialog[open] input');`));
-  await typeInto(driver, 'dialog[open] input', folder);
-  assert.ok(await click(driver, 'button', 'Add project', 'dialog'));
+  // "Add project" opens the native folder chooser, which WebDriver cannot operate: the folder
+  // is added with the command its choice leads to, and the page is loaded again to show it.
+  await driver.sync(
+    `window.__addingProject = true;
+     window.__PELMOR_SHELL__.invoke('project_add', { path: arguments[0], trust: false }).then(() => location.reload());
+     return true;`,
+    [folder],
+  );
+  await until('the page loaded again', () => driver.sync(`return window.__addingProject !== true;`).catch(() => false), 20000);
+  await workbench(driver);
   const name = path.basename(folder);
   await until('the project in the sidebar', async () => (await text(driver)).includes(name));
   assert.ok(await click(driver, 'button', 'Trust project'), 'the trust hint of the new project');

@@ -155,7 +155,20 @@ async function main() {
   assert.equal(stored(env).planEnabled, false);
   assert.equal(stored(env).maxAgentTurns, 200);
   await driver.sync(`window.__PELMOR_SHELL__.invoke('plugin:window|close', {}); return true;`).catch(() => {});
-  await until('the program to quit', async () => !appRunning(`s${process.pid}a`), 20000);
+  // While a chat held busy above is still working, the page asks before quitting: the
+  // question is confirmed; otherwise the program ends at once.
+  await until(
+    'the program to quit',
+    async () => {
+      if (!appRunning(`s${process.pid}a`)) return true;
+      await driver
+        .sync(`const d = document.querySelector('dialog[open]'); if (!d || !d.textContent.includes('Quit while agents are busy?')) return false;
+          const b = [...d.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Quit'); if (b) b.click(); return !!b;`)
+        .catch(() => false);
+      return false;
+    },
+    20000,
+  );
 
   driver = await harness.launch(env, `s${process.pid}b`);
   await workbench(driver);
