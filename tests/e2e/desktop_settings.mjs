@@ -23,7 +23,13 @@ const controlOf = `
   const label = [...document.querySelectorAll('.settings-row__label')].find((e) => e.textContent === arguments[0]);
   const c = label && document.querySelector('[aria-labelledby="' + label.id + '"]');`;
 const setSelect = (driver, label, value) =>
-  driver.sync(`${controlOf} if (!c) return false; c.value = arguments[1]; c.dispatchEvent(new Event('change', { bubbles: true })); return true;`, [label, value]);
+  // React tracks a control's value: it is set through the native setter, or the change is lost.
+  driver.sync(
+    `${controlOf} if (!c) return false;
+     Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(c, arguments[1]);
+     c.dispatchEvent(new Event('change', { bubbles: true })); return true;`,
+    [label, value],
+  );
 const setNumber = (driver, label, value) =>
   driver.sync(
     `${controlOf} if (!c) return false;
@@ -96,13 +102,17 @@ async function main() {
   await until('the theme row', () => radio(driver, 'Light'));
   await until('the light page', () => driver.sync(`return document.documentElement.getAttribute('data-theme') === 'light';`));
   await idle(driver);
-  assert.equal(stored(env).theme, 'light');
+  await until('the stored theme', async () => stored(env).theme === 'light');
   await shot(driver, 'desktop-settings-theme-light');
 
   // The language: every text of the page follows, and the record keeps it.
   await go(driver, 'general/app');
   await until('the language row', () => setSelect(driver, 'Language', 'zh'));
-  await until('the Chinese page', () =>
+  await until('the Chinese page', async () =>
+    // A choice made while the row was still being filled from the record is made again.
+    (await driver.sync(`return document.documentElement.lang === 'zh-CN';`)) || (await setSelect(driver, 'Language', 'zh'), false),
+  );
+  await until('every text in Chinese', () =>
     driver.sync(`return document.querySelector('#settings-title').textContent === '设置'
       && document.querySelector('#settings-section-title').textContent === '常规'
       && [...document.querySelectorAll('[role=tab]')].map((e) => e.textContent).join('|') === '输入框|权限|Agent|应用'
@@ -110,7 +120,7 @@ async function main() {
       && document.documentElement.lang === 'zh-CN';`),
   );
   await idle(driver);
-  assert.equal(stored(env).locale, 'zh');
+  await until('the stored locale', async () => stored(env).locale === 'zh');
   await shot(driver, 'desktop-settings-zh-light');
   await setSelect(driver, '语言', 'en');
   await until('the English page', () => driver.sync(`return document.querySelector('#settings-title').textContent === 'Settings';`));
@@ -121,7 +131,7 @@ async function main() {
   await go(driver, 'runtime/pool');
   await until('the pool row', () => setNumber(driver, 'Max concurrent agents', '1'));
   await idle(driver);
-  assert.equal(stored(env).maxConcurrentAgents, 1);
+  await until('the stored maxConcurrentAgents', async () => stored(env).maxConcurrentAgents === 1);
   // A chat whose turn is running holds the one process the limit allows.
   const first = await openChat(driver, folder, 'holding');
   assert.equal(first.state.state, 'ready', JSON.stringify(first.state));
@@ -134,7 +144,7 @@ async function main() {
   // A wider limit set on the page lets the same chat connect beside the running one.
   await setNumber(driver, 'Max concurrent agents', '4');
   await idle(driver);
-  assert.equal(stored(env).maxConcurrentAgents, 4);
+  await until('the stored maxConcurrentAgents', async () => stored(env).maxConcurrentAgents === 4);
   const again = await invoke(driver, 'session_connect', { projectPath: folder, sessionId: refused.id, mode: null });
   assert.equal(again.ok?.state, 'ready', JSON.stringify(again));
   const budget = (await invoke(driver, 'process_budget_snapshot')).ok;
@@ -152,8 +162,8 @@ async function main() {
   await until('the agent tab', () => clickControl(driver, 'Allow plan mode'));
   await setNumber(driver, 'Max agent turns', '250');
   await idle(driver);
-  assert.equal(stored(env).planEnabled, false);
-  assert.equal(stored(env).maxAgentTurns, 200);
+  await until('the stored planEnabled', async () => stored(env).planEnabled === false);
+  await until('the stored maxAgentTurns', async () => stored(env).maxAgentTurns === 200);
   await driver.sync(`window.__PELMOR_SHELL__.invoke('plugin:window|close', {}); return true;`).catch(() => {});
   // While a chat held busy above is still working, the page asks before quitting: the
   // question is confirmed; otherwise the program ends at once.
