@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Harness, appRunning, until } from './desktop_harness.mjs';
+import { Harness, appHome, appRunning, until } from './desktop_harness.mjs';
 
 const program = path.resolve(process.argv[2] ?? 'build/asan/src/pelmor-gui');
 const shotsAt = process.argv.indexOf('--shots');
@@ -88,6 +88,15 @@ async function main() {
   assert.ok((await click(driver, '浅色')) || (await click(driver, '淺色')));
   await until('the light theme', async () => (await attr(driver, 'html', 'data-theme')) === 'light');
   await shot(driver, 'desktop-settings-zh-TW-light');
+  // The settings record is saved after the page has changed: the close waits for it.
+  const stored = () => {
+    try {
+      return JSON.parse(fs.readFileSync(path.join(appHome(env), 'settings.json'), 'utf8'));
+    } catch {
+      return {};
+    }
+  };
+  await until('the stored language and theme', async () => stored().locale === 'zh-TW' && stored().theme === 'light');
 
   // The close request reaches the page as an event; with nothing busy the page answers with
   // the quit command and the program ends.
