@@ -3,38 +3,18 @@
 // never leaves a partial file under the chosen name.
 #include "command_args.hpp"
 #include "core/atomic_writer.hpp"
+#include "core/base64.hpp"
 #include "core/executors.hpp"
 #include "core/new_id.hpp"
 #include "core/unicode_text.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 namespace pelmor::commands {
 
 namespace asio = boost::asio;
-
-// Standard base64 with padding, strictly: white space, other alphabets or a wrong length
-// are refused rather than guessed at, since the result is written to disk as it is.
-static std::optional<std::string> decode_base64(std::string_view text)
-{
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    auto valid = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; };
-    auto padding = text.ends_with("==") ? 2u : text.ends_with("=") ? 1u : 0u;
-    if (!std::all_of(text.begin(), text.end() - padding, valid))
-        return std::nullopt;
-    std::string out(text.size() / 4 * 3, '\0');
-    auto size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-        reinterpret_cast<unsigned char const*>(text.data()), static_cast<int>(text.size()));
-    if (size < 0)
-        return std::nullopt;
-    out.resize(static_cast<std::size_t>(size) - padding);
-    return out;
-}
 
 // A name for the dialog to offer: the last component only, without control characters, so
 // the page cannot steer the dialog into another folder.
@@ -49,7 +29,7 @@ static std::string offered_name(std::optional<std::string> const& asked)
 
 asio::awaitable<Result<nlohmann::ordered_json>> export_bytes_save(AppHandle& app, command_args::export_bytes_save args)
 {
-    auto bytes = decode_base64(args.bytes_base64);
+    auto bytes = decode_base64_strict(args.bytes_base64);
     if (!bytes)
         co_return fail(Errc::invalid_argument, "save failed: the data is not valid base64");
     if (!app.desktop.pick_save_file)

@@ -6,7 +6,7 @@
 #include "foundation/child_env/child_path.hpp"
 #include "foundation/child_env/command_env.hpp"
 #include "foundation/logging/logging.hpp"
-#include "media/detail/base64.hpp"
+#include "core/base64.hpp"
 #include "media/detail/cache_files.hpp"
 #include "platform/process.hpp"
 #include "platform/tool_folders.hpp"
@@ -160,9 +160,9 @@ std::expected<VideoPoster, std::string> video_poster_ffmpeg(std::string_view pat
 
 std::expected<VideoPoster, std::string> save_video_poster(std::string_view path, std::string_view jpeg_base64)
 {
-    auto bytes = detail::decode_base64_strict(trim_unicode_space(jpeg_base64));
+    auto bytes = decode_base64_strict(trim_unicode_space(jpeg_base64));
     if (!bytes)
-        return std::unexpected("invalid base64: " + bytes.error());
+        return std::unexpected("invalid base64: " + bytes.error().message);
     if (bytes->size() < 32 || bytes->size() > max_poster_bytes)
         return std::unexpected(std::string("invalid poster payload"));
     if (static_cast<unsigned char>((*bytes)[0]) != 0xFF || static_cast<unsigned char>((*bytes)[1]) != 0xD8)
