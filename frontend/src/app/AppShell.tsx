@@ -17,6 +17,7 @@ import { prefWriteFailedEvent, readPref, writePref } from '../prefs/table';
 import { parsePreference } from '../texts';
 import { ChatView, openFind, type ErrorAction } from '../chat';
 import { UpdaterProvider } from './UpdaterProvider';
+import { CliUpdateBar } from './CliUpdateBar';
 import { busySessions, openInitialSession, startWorkspace } from '../chat/live';
 import { startupCheck, type BootData } from './boot';
 import { useTexts } from './context';
@@ -491,6 +492,7 @@ export function AppShell() {
       else if (id === 'doctor') setOverlay('doctor');
       else if (id === 'mcp') setOverlay('mcpStatus');
       else if (id === 'automations') openAutomations();
+      else if (id === 'tutorial') setOverlay('tutorial');
       else if (id === 'find') {
         setRoute({ page: 'workbench', view: 'chat' });
         openFind();
@@ -603,6 +605,7 @@ export function AppShell() {
           onTool={setTool}
           zen={zen}
           onZen={toggleZen}
+          onTutorial={() => setOverlay('tutorial')}
         />
       </Suspense>
     );
@@ -732,6 +735,7 @@ export function AppShell() {
             ) : (
               <ErrorBoundary resetKey={windowSession} title={t('ui.errorBoundary.title')} body={t('ui.errorBoundary.body')} retry={t('ui.errorBoundary.retry')}>
                 <div className="chat-column">
+                  {desktop ? <CliUpdateBar toast={showToast} /> : null}
                   <ChatView
                     onErrorAction={chatErrorAction}
                     empty={

@@ -31,6 +31,7 @@ export interface SettingsPageProps {
   onTool: (tool: AgentTool) => void;
   zen: boolean;
   onZen: () => void;
+  onTutorial?: () => void;
   // Pieces other screens build: a whole tab by "<section>/<tab>" (the phone mirror tab is
   // "remote_im/mirror"), or the agent tool update row as "cliUpdate".
   slots?: Partial<Record<string, ReactNode>>;
@@ -219,6 +220,7 @@ export default function SettingsPage(props: SettingsPageProps) {
     onLanguage: props.onLanguage,
     zen: props.zen,
     onZen: props.onZen,
+    onTutorial: props.onTutorial,
     navigateTo,
     slots: props.slots,
   };

@@ -4,7 +4,7 @@ import CliUpdateRow from './CliUpdateRow';
 import { Card, Note, Row, Unavailable, useSettingsModel } from './kit';
 
 export function AboutSection() {
-  const { t, tool } = useSettingsModel();
+  const { t, tool, onTutorial } = useSettingsModel();
   return (
     <Card>
       <Row name="app" stacked>
@@ -18,7 +18,17 @@ export function AboutSection() {
           </div>
         )}
       </Row>
-      <Row name="tutorial">{() => <Unavailable />}</Row>
+      <Row name="tutorial">
+        {(labelId) =>
+          onTutorial ? (
+            <button type="button" className="button" aria-describedby={labelId} onClick={onTutorial}>
+              {t('chunk.ProductTutorial')}
+            </button>
+          ) : (
+            <Unavailable />
+          )
+        }
+      </Row>
     </Card>
   );
 }

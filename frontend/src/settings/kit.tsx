@@ -22,6 +22,8 @@ export interface SettingsContextValue {
   onLanguage: (language: string) => void;
   zen: boolean;
   onZen: () => void;
+  // Opens the product tour, when the shell offers it.
+  onTutorial?: () => void;
   navigateTo: (section: SectionId, tab: string | null) => void;
   // Pieces other screens build, mounted where the page leaves them a place.
   slots?: Partial<Record<string, ReactNode>>;

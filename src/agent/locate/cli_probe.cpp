@@ -441,6 +441,27 @@ nlohmann::ordered_json cli_probe_result_to_json(CliProbeResult const& result)
     return out;
 }
 
+nlohmann::json cli_probe_summary(CliProbeResult const& located)
+{
+    return nlohmann::json {
+        { "found", located.found },
+        { "path", located.path ? nlohmann::json(*located.path) : nlohmann::json(nullptr) },
+        { "version", located.version ? nlohmann::json(*located.version) : nlohmann::json(nullptr) },
+        { "source", located.source },
+    };
+}
+
+void send_cli_probe_summary(std::optional<std::string> manual_path, std::promise<nlohmann::json> sender)
+{
+    auto summary = cli_probe_summary(locate_cli_binary(manual_path));
+    // The shared state outlives a dropped future, so a late send cannot fail; a promise that was
+    // already satisfied (never here) is the only error, and it is not the receiver's business.
+    try {
+        sender.set_value(std::move(summary));
+    } catch (std::future_error const&) {
+    }
+}
+
 // The sidecar, the version tokens and the constants around what the location decided.
 static void complete_probe_record(CliProbeResult& result)
 {

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,5 +78,13 @@ struct CliProbeResult {
 
 // The path of a located tool, when one was found.
 [[nodiscard]] std::optional<std::filesystem::path> located_cli_path(CliProbeResult const& located);
+
+// The four facts a report about the agent tool carries: found, path, source, version (keys in
+// that, their sorted, order; path and version null when absent).
+[[nodiscard]] nlohmann::json cli_probe_summary(CliProbeResult const& located);
+
+// Thread body for a caller that will not wait long: locates the tool and sends one summary.
+// A receiver that has already given up loses it silently.
+void send_cli_probe_summary(std::optional<std::string> manual_path, std::promise<nlohmann::json> sender);
 
 } // namespace pelmor

@@ -1,5 +1,6 @@
 #include "agent/locate/cli_probe.hpp"
 #include "agent/tool/cli_install.hpp"
+#include "agent/tool/cli_update.hpp"
 #include "agent/tool/mirrors.hpp"
 #include "cli_mirror_fixture.hpp"
 #include "commands/command_call.hpp"
@@ -356,6 +357,59 @@ namespace {
         EXPECT_EQ(fallback["checksumVerified"], true);
         EXPECT_EQ(locate_cli_binary(std::nullopt).version, "pelmor 0.2.130");
         EXPECT_EQ(load_app_settings().last_cli_checksum_verified, true);
+    }
+
+    // A tool too old to answer `update --check --json`: the check asks npm, here pointed at the
+    // loopback mirror standing in for the package registry, and reads its first line.
+    TEST_F(CliInstall, UpdateCheckFallsBackToNpmsRegistry)
+    {
+        ASSERT_TRUE(mirror.running());
+        test::write_file(bin() / "pelmor",
+            "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'pelmor 0.2.120'; exit 0; fi\n"
+            "echo \"unknown command: $1\" >&2; exit 2\n");
+        ::chmod((bin() / "pelmor").c_str(), 0755);
+        test::ScopedEnv registry("npm_config_registry", mirror.origin() + "/registry/");
+        test::ScopedEnv cafile("npm_config_cafile", mirror.ca_file());
+        test::ScopedEnv retries("npm_config_fetch_retries", "0");
+        test::ScopedEnv notifier("npm_config_update_notifier", "false");
+        auto packument = [](std::string const& latest) {
+            return json { { "name", "zadiviv" }, { "dist-tags", { { "latest", latest } } },
+                { "versions",
+                    { { latest,
+                        { { "name", "zadiviv" }, { "version", latest },
+                            { "dist", { { "tarball", "https://127.0.0.1/zadiviv.tgz" }, { "shasum", "0" } } } } } } } }
+                .dump();
+        };
+        struct Case {
+            std::string name;
+            std::optional<std::string> body; // none: the registry answers 503
+            std::string latest;
+            bool update;
+            std::string installer;
+        };
+        int round = 0;
+        for (auto const& c : std::vector<Case> {
+                 { "newer on the registry", packument("0.2.140"), "0.2.140", true, "npm" },
+                 { "the same version", packument("0.2.120"), "0.2.120", false, "npm" },
+                 { "registry down", std::nullopt, "0.2.120", false, "unknown" },
+             }) {
+            // A cache of its own per case, so no answer comes from an earlier one.
+            test::ScopedEnv cache("npm_config_cache", (root.path() / ("npm-cache-" + std::to_string(++round))).string());
+            fs::remove_all(mirror.files() / "registry");
+            if (c.body)
+                mirror.put("registry/zadiviv", *c.body);
+            else
+                mirror.fault("registry/zadiviv", { { "status", 503 } });
+            auto check = run_cli_update_check();
+            ASSERT_TRUE(check) << c.name << ": " << check.error().message;
+            EXPECT_EQ(check->current_version, "0.2.120") << c.name;
+            EXPECT_EQ(check->latest_version, c.latest) << c.name;
+            EXPECT_EQ(check->update_available, c.update) << c.name;
+            EXPECT_EQ(check->installer, c.installer) << c.name;
+            EXPECT_EQ(check->error.has_value(), !c.body) << c.name;
+        }
+        auto asked = mirror.requests();
+        EXPECT_NE(std::find(asked.begin(), asked.end(), "/registry/zadiviv"), asked.end());
     }
 
     TEST_F(CliInstall, UnverifiedOnlyWhenAllowed)

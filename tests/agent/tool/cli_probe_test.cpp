@@ -7,6 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <future>
+#include <thread>
+
 namespace pelmor {
 namespace {
 
@@ -107,6 +110,33 @@ namespace {
         EXPECT_EQ(quiet.version, std::nullopt);
         EXPECT_EQ(quiet.source, "manual");
         EXPECT_EQ(quiet.version_supported, std::nullopt);
+    }
+
+    TEST_F(CliProbe, SummaryThreadSendsTheFourFacts)
+    {
+        auto tool = script(root.path() / "tools" / "pelmor", "echo 'pelmor 0.2.120'");
+        struct Case {
+            std::string name;
+            std::optional<std::string> manual;
+            std::string text;
+        };
+        for (auto const& c : std::vector<Case> {
+                 { "manual path", tool.string(),
+                     R"({"found":true,"path":")" + tool.string() + R"(","source":"manual","version":"pelmor 0.2.120"})" },
+                 { "nothing found", std::nullopt, R"({"found":false,"path":null,"source":"not_found","version":null})" },
+             }) {
+            std::promise<json> sender;
+            auto summary = sender.get_future();
+            std::thread(send_cli_probe_summary, c.manual, std::move(sender)).join();
+            EXPECT_EQ(summary.get().dump(), c.text) << c.name;
+        }
+
+        // A receiver that stopped waiting: the thread still ends after its one send.
+        std::promise<json> sender;
+        {
+            auto dropped = sender.get_future();
+        }
+        std::thread(send_cli_probe_summary, tool.string(), std::move(sender)).join();
     }
 
 } // namespace

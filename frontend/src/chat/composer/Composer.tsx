@@ -49,7 +49,7 @@ interface SlashEntry {
   description: string;
 }
 
-const commandIds = ['goal', 'goal-clear', 'plan', 'compact', 'status', 'new', 'settings', 'copy', 'history', 'doctor', 'mcp', 'automations', 'export', 'yolo'];
+const commandIds = ['goal', 'goal-clear', 'plan', 'compact', 'status', 'new', 'settings', 'copy', 'history', 'doctor', 'mcp', 'tutorial', 'automations', 'export', 'yolo'];
 
 const camel = (id: string) => id.replace(/-(\w)/g, (_, c: string) => c.toUpperCase());
 
