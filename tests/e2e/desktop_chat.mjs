@@ -58,11 +58,13 @@ const pressEnter = (driver, selector) =>
   );
 
 // Past the start-up check: a finished set-up goes straight to the workbench; the set-up
-// placeholder is passed the way a person would.
+// wizard (the mock agent counts as the tool found) is passed the way a person would.
 async function workbench(driver) {
   await until('the start-up check', () => driver.sync(`return ['ready', 'setup'].includes(document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate'));`), 30000);
-  if ((await driver.sync(`return document.querySelector('[data-testid=app-shell]').getAttribute('data-gate');`)) === 'setup')
-    await until('the way past set-up', () => click(driver, 'button', 'Continue to the workbench'), 10000);
+  if ((await driver.sync(`return document.querySelector('[data-testid=app-shell]').getAttribute('data-gate');`)) === 'setup') {
+    await until('the account step passed', () => click(driver, 'button', 'Skip for now'), 10000);
+    await until('the way past set-up', () => click(driver, 'button', 'Enter Pelmor'), 10000);
+  }
   await until('the workbench', () => driver.sync(`return document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate') === 'ready';`), 10000);
 }
 

@@ -41,15 +41,16 @@ async function main() {
   let driver = await harness.launch(env, token, [], {});
 
   // The static boot gate, then the start-up check decides: with only the mock agent and
-  // no finished set-up, the set-up gate shows its placeholder naming the mock agent.
+  // no finished set-up, the set-up wizard opens on its account step (the mock agent counts as
+  // the tool found).
   await until('the set-up gate', async () => (await attr(driver, '[data-testid=app-shell]', 'data-gate')) === 'setup', 20000);
   assert.equal(await attr(driver, '[data-testid=app-shell]', 'data-host'), 'desktop');
-  const agent = await until('the set-up placeholder', () =>
-    driver.sync(`const e = document.querySelector('[data-testid=setup-agent]'); return e && e.textContent;`),
-  );
-  assert.match(agent, /mock/);
+  await until('the wizard on its account step', async () => (await attr(driver, '[data-testid=setup-wizard]', 'data-step')) === 'account');
   await shot(driver, 'desktop-setup');
-  assert.ok(await click(driver, 'Continue to the workbench'));
+  assert.ok(await click(driver, 'Skip for now'));
+  await until('the ready step', async () => (await attr(driver, '[data-testid=setup-wizard]', 'data-step')) === 'ready');
+  assert.equal(await attr(driver, '[data-setup-check=cli]', 'class'), 'is-ok');
+  assert.ok(await click(driver, 'Enter Pelmor'));
   await until('the workbench', async () => (await attr(driver, '[data-testid=app-shell]', 'data-gate')) === 'ready');
 
   // React and the style sheet work under the shell's policy: widths set from script apply,
@@ -110,8 +111,9 @@ async function main() {
   assert.equal(await attr(driver, 'html', 'data-theme'), 'light');
   assert.equal(await attr(driver, '[data-testid=app-shell]', 'data-lang'), 'zh-TW');
   assert.equal(await driver.sync(`return localStorage.getItem('pelmor-gui.theme');`), 'light');
-  await until('the set-up gate again', async () => (await attr(driver, '[data-testid=app-shell]', 'data-gate')) === 'setup');
-  await shot(driver, 'desktop-setup-after-restart');
+  // The finished set-up is remembered: the restart goes straight to the workbench.
+  await until('the workbench again', async () => (await attr(driver, '[data-testid=app-shell]', 'data-gate')) === 'ready');
+  await shot(driver, 'desktop-workbench-after-restart');
   console.log('desktop page: all checks passed');
 }
 

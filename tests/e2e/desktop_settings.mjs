@@ -59,10 +59,12 @@ const invoke = (driver, name, args = {}) =>
 async function workbench(driver) {
   const gate = () => driver.sync(`return document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate');`);
   await until('the start-up check', async () => ['ready', 'setup'].includes(await gate()), 30000);
-  if ((await gate()) === 'setup')
-    await until('the way past set-up', () =>
-      driver.sync(`const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Continue to the workbench'); if (!b) return false; b.click(); return true;`),
-    );
+  const press = (label) =>
+    driver.sync(`const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0] && !e.disabled); if (!b) return false; b.click(); return true;`, [label]);
+  if ((await gate()) === 'setup') {
+    await until('the account step passed', () => press('Skip for now'));
+    await until('the way past set-up', () => press('Enter Pelmor'));
+  }
   await until('the workbench', async () => (await gate()) === 'ready', 10000);
 }
 

@@ -3,8 +3,9 @@
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { useTexts } from '../app/context';
 import { Modal } from '../app/ui';
-import { hasHost } from '../client/host';
-import { invokeCommand } from '../ipc';
+import { hasHost, isDesktopHost } from '../client/host';
+import { invokeCommand, listenEvent } from '../ipc';
+import { mirrorHost, progressWidth } from '../setup/logic';
 import { installError, shownVersion, statusView, validPin, type CliUpdateStatus, type InstallAnswer, type InstallRequest } from './cliUpdate';
 import './cliUpdate.css';
 
@@ -36,8 +37,24 @@ export default function CliUpdateRow({ cliFound, onAfterInstall, compact = false
   const [pin, setPin] = useState('');
   const [pending, setPending] = useState<Pending>(null);
   const [pinRefused, setPinRefused] = useState(false);
+  const [progress, setProgress] = useState<{ message?: string | null; percent?: number | null; mirror?: string | null } | null>(null);
   const mounted = useRef(true);
   useEffect(() => () => void (mounted.current = false), []);
+
+  // When the tool cannot update itself the host installs from the mirrors; that download
+  // reports its progress like the set-up wizard's.
+  useEffect(() => {
+    if (!isDesktopHost()) return;
+    let off: (() => void) | null = null;
+    let gone = false;
+    void listenEvent('setup://cli-install-progress', (p) => {
+      if (!gone && mounted.current) setProgress(p);
+    }).then((o) => (gone ? o() : (off = o)));
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, []);
   const pinId = 'cli-version-pin';
   const labelId = useId();
 
@@ -75,6 +92,7 @@ export default function CliUpdateRow({ cliFound, onAfterInstall, compact = false
     setError(null);
     setSuccess(null);
     setPending(null);
+    setProgress(null);
     try {
       let answer: InstallAnswer;
       try {
@@ -203,6 +221,24 @@ export default function CliUpdateRow({ cliFound, onAfterInstall, compact = false
           </p>
         </div>
       )}
+      {busy !== null && busy !== 'check' && progress ? (
+        <div className="cli-update__progress" data-testid="cli-update-progress">
+          <div
+            className="cli-update__bar"
+            role="progressbar"
+            aria-label={busyLabel}
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={progressWidth(progress.percent, true)}
+          >
+            <span style={{ width: `${progressWidth(progress.percent, true)}%` }} />
+          </div>
+          <p className="cli-update__hint">
+            {progress.message ?? busyLabel} · {t('setup.progress', { percent: progressWidth(progress.percent, true) })}
+            {mirrorHost(progress.mirror) ? ` · ${t('setup.mirror', { host: mirrorHost(progress.mirror) })}` : ''}
+          </p>
+        </div>
+      ) : null}
       {shownError && (
         <p role="alert" className="cli-update__msg is-error">
           {shownError}

@@ -59,7 +59,20 @@ export function CliTab() {
         {() => <Note tone={status.tone}>{t(status.key, { version: tool.version, min: status.min, recommended: status.recommended })}</Note>}
       </Row>
       <Row name="allowUnverifiedCli">{(id) => <Switch checked={unverified === true} onChange={(v) => void setUnverified(v)} labelledBy={id} />}</Row>
-      <Row name="cliUpdate" stacked>{() => <CliUpdateRow cliFound={tool.found} autoCheck />}</Row>
+      <Row name="cliUpdate" stacked>
+        {() => (
+          <CliUpdateRow
+            cliFound={tool.found}
+            autoCheck
+            onAfterInstall={() => {
+              // The page's idea of the tool follows what was just installed.
+              invokeCommand<Record<string, unknown>>('probe_cli', { manualPath: manual })
+                .then((probe) => setTool(agentTool(probe as never)))
+                .catch(() => {});
+            }}
+          />
+        )}
+      </Row>
       <WorktreeDb />
     </Card>
   );
