@@ -33,6 +33,7 @@ function installShell() {
   const newToken = () => Array.from(crypto.getRandomValues(new Uint8Array(32)), (b) => 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_'[b & 63]).join('').slice(0, 43);
   const answers = {
     settings_get: () => ({ setupWizardCompleted: true, onboardingDone: true, locale: 'en' }),
+    probe_cli: () => ({ found: true, path: '/usr/local/bin/pelmor', version: 'pelmor 0.3.0', source: 'path', cliAuthPresent: false }),
     projects_list: () => [],
     sessions_list: () => [],
     mirror_status: () => status(),
@@ -83,10 +84,8 @@ export async function mirrorTabChecks({ browser, server, check, shots }) {
       if (m.type() === 'error' && /Content Security Policy|Refused/.test(m.text())) page.problems.push(m.text());
     });
     await page.goto(`${server.origin}/`);
-    // Past the start-up check the way a person would; the agent tool is not part of this run.
-    const onward = page.getByRole('button', { name: 'Continue to the workbench' });
-    await onward.or(page.getByTestId('sidebar')).first().waitFor();
-    if (await onward.isVisible()) await onward.click();
+    // A finished set-up and a tool found: the start-up check opens the workbench.
+    await page.getByTestId('sidebar').waitFor();
     await page.evaluate(() => (window.location.hash = '#/settings/remote_im/mirror'));
     const heading = page.locator('.mirror-tab h2');
     // On a phone the settings open on their section index; a person picks the section.

@@ -13,6 +13,7 @@ import { startPageServer } from './page_server.mjs';
 import { chatChecks } from './chat_browser.mjs';
 import { settingsChecks } from './settings_browser.mjs';
 import { mirrorTabChecks } from './mirror_tab_browser.mjs';
+import { setupChecks } from './setup_browser.mjs';
 import { exportChecks } from './chat_export_browser.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
@@ -384,6 +385,7 @@ try {
 
   await runChatAround({ browser, server, check, shot });
   await mirrorTabChecks({ browser, server, check, shots });
+  await setupChecks({ browser, server, check, shots });
 } finally {
   await browser.close();
   await server.close();

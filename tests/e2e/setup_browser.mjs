@@ -1,0 +1,216 @@
+#!/usr/bin/env node
+// The set-up wizard in a real browser (Debian's Chromium driven by playwright-core), under the
+// shell's content security policy, found by role and name. The desktop shell is stood in for
+// by a small host model: no agent tool until an install succeeds, installs that fail the way
+// the real installer reports its faults, progress events delivered through the shell's
+// listen entry point, and every command recorded with its arguments.
+// page_browser.mjs runs these checks with its own; alone: setup_browser.mjs [--shots <dir>]
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { startPageServer } from './page_server.mjs';
+
+// Runs inside the page before its scripts. `window.__setup` holds the host model: `failures`
+// are the texts the next installs fail with, in order; `calls` lists [command, arguments].
+function installShell() {
+  const host = { installed: false, failures: [], calls: [], settings: { locale: 'en' }, listeners: new Map() };
+  window.__setup = host;
+  const emit = (event, payload) => (host.listeners.get(event) ?? []).forEach((h) => h(payload));
+  const probe = () =>
+    host.installed
+      ? { found: true, path: '/home/u/.pelmor/bin/pelmor', version: 'pelmor 0.2.130', source: 'pelmor_home', cliAuthPresent: false }
+      : { found: false, path: null, version: null, source: 'not_found', cliAuthPresent: false };
+  const answers = {
+    settings_get: () => ({ ...host.settings }),
+    settings_set: (a) => {
+      host.settings = { ...a.settings };
+      return host.settings;
+    },
+    probe_cli: probe,
+    cli_install_commands: () => ({ primary: 'curl -fsSL https://pelmor.dev/install.sh | sh', docsUrl: null }),
+    cli_install_latest: async (a) => {
+      const mirror = 'https://127.0.0.1:8443/m/cli';
+      emit('setup://cli-install-progress', { phase: 'resolving', message: 'Resolving version…', percent: null, mirror });
+      await new Promise((r) => setTimeout(r, 150));
+      const failure = host.failures.shift();
+      if (failure) throw failure;
+      for (const percent of [20, 55, 90]) {
+        emit('setup://cli-install-progress', { phase: 'downloading', message: `Downloading 0.2.130… ${percent}%`, percent, mirror });
+        await new Promise((r) => setTimeout(r, 150));
+      }
+      host.installed = true;
+      return { ok: true, path: '/home/u/.pelmor/bin/pelmor', version: '0.2.130', mirrorUsed: mirror, message: 'Installed', checksumVerified: a.allowUnverified ? false : true };
+    },
+    secrets_set: () => null,
+    tray_refresh: () => null,
+    projects_list: () => [],
+    sessions_list: () => [],
+  };
+  window.__PELMOR_SHELL__ = {
+    invoke: async (name, args) => {
+      host.calls.push([name, args ?? {}]);
+      const answer = answers[name];
+      if (!answer) throw `Command ${name} not found`;
+      return answer(args ?? {});
+    },
+    listen: async (event, handler) => {
+      const list = host.listeners.get(event) ?? [];
+      list.push(handler);
+      host.listeners.set(event, list);
+      return () => host.listeners.set(event, (host.listeners.get(event) ?? []).filter((h) => h !== handler));
+    },
+  };
+}
+
+export async function setupChecks({ browser, server, check, shots }) {
+  async function openWizard({ width = 1280, height = 860, scheme = 'dark', failures = [] } = {}) {
+    const context = await browser.newContext({ viewport: { width, height }, colorScheme: scheme, locale: 'en-US' });
+    await context.addInitScript(installShell);
+    await context.addInitScript((f) => (window.__setupFailures = f), failures);
+    const page = await context.newPage();
+    page.problems = [];
+    page.on('pageerror', (e) => page.problems.push(String(e)));
+    page.on('console', (m) => {
+      if (m.type() === 'error' && /Content Security Policy|Refused/.test(m.text())) page.problems.push(m.text());
+    });
+    await page.goto(`${server.origin}/`);
+    await page.evaluate(() => window.__setup.failures.push(...window.__setupFailures));
+    await page.getByTestId('setup-wizard').waitFor();
+    return { context, page };
+  }
+  const shot = async (page, name) => {
+    if (!shots) return;
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+  };
+  const calls = (page, name) => page.evaluate((n) => window.__setup.calls.filter(([c]) => c === n).map(([, a]) => a), name);
+
+  // Each installer fault as the page sees it: the box's kind, tone and title, and whether the
+  // unverified install is offered.
+  const faults = [
+    ['no published checksum', 'No published SHA-256 for dovu-0.2.130-linux-x86_64 (mirror https://127.0.0.1:8443/m/cli)', 'checksum_missing', true, 'No published checksum', true],
+    ['a checksum mismatch', 'SHA-256 mismatch for dovu-0.2.130-linux-x86_64: expected 1111…, got 2222…', 'checksum_mismatch', false, 'Checksum mismatch', false],
+    ['a mirror answering 503', 'all mirrors failed: HTTP 503 from https://127.0.0.1:8443/m/cli/stable', 'mirror', false, 'No mirror answered', false],
+    ['a truncated download', 'download size mismatch: got 1000 of 4096 bytes', 'binary_invalid', false, 'The downloaded file is not a working Pelmor', false],
+    ['an unwritable folder', 'Permission denied: /home/u/.pelmor/bin/pelmor.new-42', 'permission', false, 'Permission denied', false],
+  ];
+  for (const [name, failure, kind, warn, title, offers] of faults)
+    await check(`set-up wizard: ${name} shows its own box and leaves the install button`, async () => {
+      const { context, page } = await openWizard({ failures: [failure] });
+      await page.getByRole('heading', { name: 'Install Pelmor' }).waitFor();
+      await page.getByRole('button', { name: 'Install Pelmor' }).click();
+      const box = page.getByRole('alert');
+      await box.waitFor();
+      assert.equal(await box.getAttribute('data-setup-error-kind'), kind);
+      assert.equal((await box.getAttribute('class')).includes('setup-error--warn'), warn);
+      await box.getByText(title, { exact: true }).waitFor();
+      await box.getByText(failure).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Install without checksum' }).isVisible(), offers);
+      await page.getByRole('button', { name: 'Install Pelmor' }).waitFor();
+      assert.equal(await page.getByTestId('setup-wizard').getAttribute('data-step'), 'runtime');
+      assert.deepEqual(page.problems, []);
+      if (kind === 'checksum_missing') await shot(page, 'setup-checksum-missing-dark-1280');
+      await context.close();
+    });
+
+  await check('set-up wizard: no checksum, then the unverified install with progress, a key saved, and entry', async () => {
+    const { context, page } = await openWizard({ failures: ['checksum required'] });
+    await page.getByRole('button', { name: 'Install Pelmor' }).click();
+    await page.getByRole('alert').waitFor();
+    await page.getByText('No checksum sidecar', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Install without checksum' }).click();
+    // The progress the host reports, through the event the page listens to.
+    await page.getByText('Mirror: 127.0.0.1:8443').waitFor();
+    await page.waitForFunction(() => Number(document.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow')) === 55);
+    await shot(page, 'setup-installing-dark-1280');
+    await page.getByRole('heading', { name: 'Sign in or connect a provider' }).waitFor();
+    const installs = await calls(page, 'cli_install_latest');
+    assert.deepEqual(installs, [{ allowUnverified: null }, { allowUnverified: true }]);
+    assert.deepEqual((await calls(page, 'probe_cli')).at(-1), { manualPath: '/home/u/.pelmor/bin/pelmor' });
+
+    // Services this build lacks are marked; the key goes to the secrets.
+    for (const label of ['Browser OAuth', 'Custom relay']) assert.equal(await page.getByRole('button', { name: new RegExp(label) }).isDisabled(), true);
+    await page.getByRole('button', { name: /Skip for now/ }).waitFor();
+    await page.getByRole('button', { name: /Official API key/ }).click();
+    const save = page.getByRole('button', { name: 'Save key' });
+    assert.equal(await save.isDisabled(), true);
+    await page.getByRole('textbox', { name: 'Official API key' }).fill('  sk-test-123  ');
+    await save.click();
+    await page.getByRole('heading', { name: 'You’re ready' }).waitFor();
+    assert.deepEqual(await calls(page, 'secrets_set'), [{ officialApiKey: 'sk-test-123', relayBaseUrl: null, relayApiKey: null, defaultModel: null }]);
+    assert.equal(await page.locator('[data-setup-check=auth]').getAttribute('class'), 'is-ok');
+    assert.equal(await page.locator('[data-setup-check=cli]').getAttribute('class'), 'is-ok');
+    await page.getByRole('button', { name: 'Enter Pelmor' }).click();
+    await page.getByTestId('sidebar').waitFor();
+    const stored = await page.evaluate(() => window.__setup.settings);
+    assert.deepEqual(
+      [stored.setupWizardCompleted, stored.authSetupDeferred, stored.setupSkipped, stored.onboardingDone, stored.locale],
+      [true, false, false, true, 'en'],
+    );
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  await check('set-up wizard: keyboard alone installs, skips the account and enters; no sideways scroll in any look', async () => {
+    for (const [width, height, scheme] of [[1280, 860, 'light'], [390, 844, 'dark'], [390, 844, 'light']]) {
+      const { context, page } = await openWizard({ width, height, scheme });
+      const install = page.getByRole('button', { name: 'Install Pelmor' });
+      await install.waitFor();
+      await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Install Pelmor' && !b.disabled));
+      await install.focus();
+      await page.keyboard.press('Enter');
+      await page.getByRole('button', { name: /Skip for now/ }).waitFor();
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `no sideways scroll at ${width}px (${overflow})`);
+      await shot(page, `setup-account-${scheme}-${width}`);
+      await page.getByRole('button', { name: /Skip for now/ }).focus();
+      await page.keyboard.press('Enter');
+      const enter = page.getByRole('button', { name: 'Enter Pelmor' });
+      await enter.waitFor();
+      await shot(page, `setup-ready-${scheme}-${width}`);
+      await enter.focus();
+      await page.keyboard.press('Enter');
+      await page.getByTestId('sidebar').or(page.getByTestId('titlebar')).first().waitFor();
+      const stored = await page.evaluate(() => window.__setup.settings);
+      assert.deepEqual([stored.authSetupDeferred, stored.setupSkipped], [true, true]);
+      assert.deepEqual(page.problems, []);
+      await context.close();
+    }
+  });
+}
+
+// Alone: its own browser and page server.
+if (process.argv[1] && path.resolve(process.argv[1]) === path.resolve(new URL(import.meta.url).pathname)) {
+  const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
+  const require = createRequire(path.join(root, 'frontend', 'package.json'));
+  const { chromium } = require('playwright-core');
+  const shotsAt = process.argv.indexOf('--shots');
+  const shots = shotsAt > 0 ? path.resolve(process.argv[shotsAt + 1]) : null;
+  if (shots) fs.mkdirSync(shots, { recursive: true });
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const server = await startPageServer();
+  let passed = 0;
+  let failed = 0;
+  const check = async (name, body) => {
+    try {
+      await body();
+      passed++;
+      console.log(`ok   ${name}`);
+    } catch (error) {
+      failed++;
+      console.log(`FAIL ${name}\n     ${String(error?.stack ?? error).split('\n').slice(0, 6).join('\n     ')}`);
+    }
+  };
+  try {
+    await setupChecks({ browser, server, check, shots });
+  } finally {
+    await server.close();
+    await browser.close();
+  }
+  console.log(`set-up wizard e2e: ${passed} passed, ${failed} failed`);
+  process.exit(failed === 0 ? 0 : 1);
+}
