@@ -248,6 +248,9 @@ async function main(harness) {
   assert.equal(agentVersion, 'FAKE_AGENT_VERSION=0.2.130');
   await until('the turn to end', () => driver.sync(`return !!document.querySelector('button[aria-label="Send"]');`), 30000);
   assert.ok(!(await driver.sync(`return [...document.querySelectorAll('[role=alert]')].map((n) => n.textContent).join('\\n');`)).includes('crashed'));
+  const state = await driver.run(`const done = arguments[arguments.length - 1]; window.__PELMOR_SHELL__.invoke('session_get_state', {}).then(done, (e) => done({ failed: String(e) }));`);
+  assert.equal(state.lastError ?? null, null, `the chat ended its turn without an error: ${JSON.stringify(state)}`);
+  assert.notEqual(state.backend, 'mock_acp');
   await shot(driver, 'chat-on-installed-tool');
   console.log('ok   chat: a conversation runs on the installed 0.2.130');
 }
