@@ -5,7 +5,7 @@ import { useTexts } from '../app/context';
 import { agentTool, type AgentTool } from '../app/logic';
 import { ProductMark } from '../app/ui';
 import { isDesktopHost } from '../client/host';
-import { cliInstallCommands, cliInstallLatest, importDovuGo, openExternalUrl, pickCliBinary, probeCli, secretsSet, settingsGet, settingsSet } from '../generated/commands';
+import { accountLoginCancel, cliInstallCommands, cliInstallLatest, importDovuGo, openExternalUrl, pickCliBinary, probeCli, secretsSet, settingsGet, settingsSet } from '../generated/commands';
 import { listenEvent } from '../ipc';
 import {
   classifySetupError,
@@ -317,7 +317,14 @@ export default function SetupWizard({ tool, platform, customFrame, error: bootEr
       {busy ? (
         <p className="setup-busy" role="status">
           <Spinner /> {t('setup.account.busy')}
-          <button type="button" className="button" onClick={() => setBusy(false)}>
+          <button
+            type="button"
+            className="button"
+            onClick={() => {
+              accountLoginCancel().catch(() => {});
+              setBusy(false);
+            }}
+          >
             {t('setup.account.cancelBusy')}
           </button>
         </p>
