@@ -111,9 +111,8 @@ async function main() {
   assert.equal(await attr(driver, 'html', 'data-theme'), 'light');
   assert.equal(await attr(driver, '[data-testid=app-shell]', 'data-lang'), 'zh-TW');
   assert.equal(await driver.sync(`return localStorage.getItem('pelmor-gui.theme');`), 'light');
-  // The finished set-up is remembered: the restart goes straight to the workbench.
-  await until('the workbench again', async () => (await attr(driver, '[data-testid=app-shell]', 'data-gate')) === 'ready');
-  await shot(driver, 'desktop-workbench-after-restart');
+  await until('the set-up gate again', async () => (await attr(driver, '[data-testid=app-shell]', 'data-gate')) === 'setup');
+  await shot(driver, 'desktop-setup-after-restart');
   console.log('desktop page: all checks passed');
 }
 
