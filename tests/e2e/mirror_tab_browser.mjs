@@ -34,6 +34,7 @@ function installShell() {
   const answers = {
     settings_get: () => ({ setupWizardCompleted: true, onboardingDone: true, locale: 'en' }),
     probe_cli: () => ({ found: true, path: '/usr/local/bin/pelmor', version: 'pelmor 0.3.0', source: 'path', cliAuthPresent: false }),
+    tray_refresh: () => null,
     projects_list: () => [],
     sessions_list: () => [],
     mirror_status: () => status(),
