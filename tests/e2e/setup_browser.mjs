@@ -14,7 +14,17 @@ import { startPageServer } from './page_server.mjs';
 // Runs inside the page before its scripts. `window.__setup` holds the host model: `failures`
 // are the texts the next installs fail with, in order; `calls` lists [command, arguments].
 function installShell() {
-  const host = { installed: false, failures: [], calls: [], settings: { locale: 'en' }, listeners: new Map() };
+  // A run may start with the tool already installed and set-up finished (`__setupStart`), and
+  // with the update the tool's check offers; `updateFailures` fail the next updates in order.
+  const start = window.__setupStart ?? {};
+  const host = {
+    installed: start.installed === true,
+    failures: [],
+    updateFailures: [...(start.updateFailures ?? [])],
+    calls: [],
+    settings: { locale: 'en', ...(start.settings ?? {}) },
+    listeners: new Map(),
+  };
   window.__setup = host;
   const emit = (event, payload) => (host.listeners.get(event) ?? []).forEach((h) => h(payload));
   const probe = () =>
@@ -43,6 +53,14 @@ function installShell() {
       return { ok: true, path: '/home/u/.pelmor/bin/pelmor', version: '0.2.130', mirrorUsed: mirror, message: 'Installed', checksumVerified: a.allowUnverified ? false : true };
     },
     secrets_set: () => null,
+    cli_update_check: () => ({ currentVersion: '0.2.100', latestVersion: '0.2.130', updateAvailable: true, channel: 'stable', installer: 'fake' }),
+    cli_update_install: () => {
+      const failure = host.updateFailures.shift();
+      if (failure) throw failure;
+      return { ok: true, message: 'Installed', version: '0.2.130', mirrorUsed: 'https://127.0.0.1:8443/m/cli' };
+    },
+    agents_recycle_all: () => ({ recycled: 0 }),
+    session_get_state: () => ({ sessionId: null, state: 'idle', lastError: null, backend: 'acp' }),
     tray_refresh: () => null,
     projects_list: () => [],
     sessions_list: () => [],
@@ -148,6 +166,45 @@ export async function setupChecks({ browser, server, check, shots }) {
       [stored.setupWizardCompleted, stored.authSetupDeferred, stored.setupSkipped, stored.onboardingDone, stored.locale],
       [true, false, false, true, 'en'],
     );
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  await check('agent tool offer in the chat: a failed update is told, a good one hides the bar and restarts the agents; the dismissed offer stays hidden after a reload', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, colorScheme: 'dark', locale: 'en-US' });
+    await context.addInitScript(() => {
+      window.__setupStart = { installed: true, settings: { setupWizardCompleted: true, onboardingDone: true }, updateFailures: ['pelmor update failed: disk full'] };
+    });
+    await context.addInitScript(installShell);
+    const page = await context.newPage();
+    page.problems = [];
+    page.on('pageerror', (e) => page.problems.push(String(e)));
+    await page.goto(`${server.origin}/`);
+    await page.getByTestId('sidebar').waitFor();
+    const bar = page.getByRole('region', { name: 'Update Pelmor CLI' });
+    await bar.waitFor({ timeout: 15000 });
+    await bar.getByText('Pelmor CLI 0.2.100 → 0.2.130 available').waitFor();
+    await shot(page, 'chat-update-bar-dark-1280');
+    await bar.getByRole('button', { name: 'Update Pelmor CLI' }).click();
+    await page.getByText('Update failed: pelmor update failed: disk full').waitFor();
+    assert.equal(await bar.isVisible(), true);
+    assert.deepEqual(await calls(page, 'agents_recycle_all'), []);
+    await bar.getByRole('button', { name: 'Update Pelmor CLI' }).click();
+    await bar.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => window.__setup.calls.some(([c]) => c === 'agents_recycle_all'));
+    assert.deepEqual(await calls(page, 'cli_update_install'), [
+      { channel: null, version: null, force: null },
+      { channel: null, version: null, force: null },
+    ]);
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('pelmor.cliUpdateNotice.v1')));
+    assert.equal(stored.dismissedLatest, '0.2.130');
+
+    // The same offer after a reload stays hidden: one check is asked, no bar follows.
+    await page.reload();
+    await page.getByTestId('sidebar').waitFor();
+    await page.waitForFunction(() => window.__setup.calls.some(([c]) => c === 'cli_update_check'), null, { timeout: 15000 });
+    await page.waitForTimeout(300);
+    assert.equal(await page.getByTestId('cli-update-bar').count(), 0);
     assert.deepEqual(page.problems, []);
     await context.close();
   });
