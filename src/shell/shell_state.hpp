@@ -56,6 +56,9 @@ WebKitUserContentManager* create_bridge_content_manager();
 void connect_bridge(WebKitUserContentManager* manager, WebKitWebView* view);
 void deliver_event_to_pages(std::string const& name, std::string const& payload_json);
 
+// file_drop.cpp: reports files dragged onto the view to its page.
+void watch_file_drops(WebKitWebView* view);
+
 // window.cpp
 std::optional<std::string> create_main_window();
 // The open window with this label ("main" or a further page window), or null.

@@ -203,6 +203,7 @@ static WebKitWebView* create_page_view()
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    watch_file_drops(view);
     return view;
 }
 

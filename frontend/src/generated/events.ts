@@ -257,6 +257,12 @@ export interface EventPayloads {
   };
   'app://close-requested': null;
   'app://close-tab-or-window': null;
+  'window://file-drop': {
+    kind: "enter" | "over" | "drop" | "leave";
+    paths: string[];
+    x: number;
+    y: number;
+  };
   'tray://new-chat': null;
   'tray://open-doctor': null;
   'tray://open-session': {
@@ -387,6 +393,7 @@ export const eventNames: readonly EventName[] = [
   'session://stream_stall_hard_end',
   'app://close-requested',
   'app://close-tab-or-window',
+  'window://file-drop',
   'tray://new-chat',
   'tray://open-doctor',
   'tray://open-session',

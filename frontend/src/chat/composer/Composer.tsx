@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTexts } from '../../app/context';
 import { ConfirmDialog, Modal, type ConfirmRequest } from '../../app/ui';
 import { isDesktopHost, isMirrorClient } from '../../client/host';
-import { pathsClassify, pickAttachFiles, sessionInterject, skillsList } from '../../generated/commands';
+import { clipboardPasteImage, pickAttachFiles, pickAttachFolder, projectCodebaseSearch, sessionInterject, skillsList } from '../../generated/commands';
 import { readPref, writePref } from '../../prefs/table';
 import { setDraftRestorer } from '../live';
 import { chat, draftKey, getWorkspace, isBusy, transcripts, useWorkspace } from '../seam/live';
@@ -32,6 +32,8 @@ import {
   type SavedDraft,
   type SendKeyPref,
 } from './compose';
+import { mergeAttachments, rankHits, removeTrigger, type FileHit } from './attach';
+import { attachFiles, attachPaths, setAttachmentSink } from './drop';
 import { Pickers } from './Pickers';
 import { SchemaButton, SchemaDialog, structured } from '../structured/Structured';
 import { addToQueue, appendDraft, composerModes, holdQueue, queues, sendOutgoing, setComposerAppender, setQueue } from './send';
@@ -96,6 +98,12 @@ export function Composer(props: Props) {
   const [slash, setSlash] = useState<{ start: number; query: string } | null>(null);
   const [slashActive, setSlashActive] = useState(0);
   const [skillList, setSkillList] = useState<SlashEntry[]>([]);
+  // The "@" list: where its word starts, what it found, or why it has nothing.
+  const [at, setAt] = useState<{ start: number; query: string } | null>(null);
+  const [atHits, setAtHits] = useState<FileHit[]>([]);
+  const [atReason, setAtReason] = useState<string | null>(null);
+  const [atActive, setAtActive] = useState(0);
+  const atSeq = useRef(0);
   const [historyAt, setHistoryAt] = useState(-1);
   const [editing, setEditing] = useState<QueueItem | null>(null);
   const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
@@ -133,6 +141,12 @@ export function Composer(props: Props) {
       requestAnimationFrame(() => box.current?.focus());
     });
     return () => setComposerAppender(null);
+  }, []);
+
+  // Files dropped on the window, pasted or picked arrive here.
+  useEffect(() => {
+    setAttachmentSink((adds) => setAttachments((a) => mergeAttachments(a, adds)));
+    return () => setAttachmentSink(null);
   }, []);
 
   useEffect(() => {
@@ -191,6 +205,60 @@ export function Composer(props: Props) {
       live = false;
     };
   }, [projectPath]);
+
+  // The project's files for the "@" word, asked 180 ms after the last keystroke (80 ms for
+  // the bare "@"); an answer to an older query is dropped.
+  const atQuery = at?.query ?? null;
+  useEffect(() => {
+    if (atQuery === null) return;
+    const seq = ++atSeq.current;
+    if (!isDesktopHost()) {
+      setAtHits([]);
+      setAtReason(t('chat.composer.atDesktopOnly'));
+      return;
+    }
+    if (!projectPath) {
+      setAtHits([]);
+      setAtReason(t('chat.composer.atNoProject'));
+      return;
+    }
+    const timer = setTimeout(() => {
+      projectCodebaseSearch({ projectPath, query: atQuery, mode: 'name', limit: 40 })
+        .then((r) => {
+          if (seq !== atSeq.current) return;
+          const answer = (r ?? {}) as { hits?: unknown[]; softFail?: unknown };
+          const hits = rankHits(Array.isArray(answer.hits) ? answer.hits : [], atQuery);
+          setAtHits(hits);
+          setAtActive(0);
+          setAtReason(hits.length ? null : typeof answer.softFail === 'string' && answer.softFail ? t('chat.composer.atFailed', { reason: answer.softFail }) : t('chat.composer.atNone'));
+        })
+        .catch((e) => {
+          if (seq !== atSeq.current) return;
+          setAtHits([]);
+          setAtReason(t('chat.composer.atFailed', { reason: e instanceof Error ? e.message : String(e) }));
+        });
+    }, atQuery === '' ? 80 : 180);
+    return () => clearTimeout(timer);
+  }, [atQuery, projectPath, t]);
+
+  const closeAt = () => {
+    atSeq.current++;
+    setAt(null);
+    setAtHits([]);
+    setAtReason(null);
+  };
+
+  const chooseAt = (hit: FileHit) => {
+    if (!at) return;
+    const next = removeTrigger(text, at.start, at.query);
+    setText(next.text);
+    closeAt();
+    setAttachments((a) => mergeAttachments(a, [{ path: hit.path, name: hit.name, isDir: false }]));
+    requestAnimationFrame(() => {
+      box.current?.focus();
+      box.current?.setSelectionRange(next.caret, next.caret);
+    });
+  };
 
   const clear = () => {
     setSkills([]);
@@ -256,21 +324,36 @@ export function Composer(props: Props) {
     }
   };
 
-  const attach = async () => {
+  const attach = async (folder: boolean) => {
     if (!isDesktopHost()) return props.toast(t('chat.sidebar.desktopOnly'), 3200);
     try {
-      const picked = await pickAttachFiles();
-      const paths = (Array.isArray(picked) ? picked : []).filter((p): p is string => typeof p === 'string');
-      if (!paths.length) return;
-      const kinds = ((await pathsClassify({ paths })) ?? []) as { path: string; name?: string; isDir: boolean; exists?: boolean }[];
-      setAttachments((a) => {
-        const next = [...a];
-        for (const k of kinds)
-          if (k.exists !== false && !next.some((x) => x.path === k.path)) next.push({ path: k.path, name: k.name || k.path.split(/[\\/]/).pop() || k.path, isDir: k.isDir });
-        return next;
-      });
+      const picked = await (folder ? pickAttachFolder() : pickAttachFiles());
+      const paths = (Array.isArray(picked) ? picked : typeof picked === 'string' ? [picked] : []).filter((p): p is string => typeof p === 'string');
+      if (paths.length) await attachPaths(paths, t);
     } catch (e) {
       chat.setErrorLine(e instanceof Error ? e.message : String(e));
+    }
+  };
+
+  // Pasted files are attached; pasted text goes into the box as usual. Clipboard media the
+  // page cannot read is asked of the host.
+  const onPaste = (e: React.ClipboardEvent<HTMLTextAreaElement>) => {
+    const data = e.clipboardData;
+    const fileItems = [...data.items].filter((i) => i.kind === 'file');
+    const files = [...data.files, ...fileItems.map((i) => i.getAsFile()).filter((f): f is File => !!f)];
+    if (files.length) {
+      e.preventDefault();
+      void attachFiles(files, t);
+      return;
+    }
+    if (fileItems.length && isDesktopHost()) {
+      e.preventDefault();
+      void clipboardPasteImage()
+        .then((r) => {
+          const path = (r as { path?: unknown } | null)?.path;
+          if (typeof path === 'string' && path) return attachPaths([path], t);
+        })
+        .catch((err) => chat.setErrorLine(err instanceof Error ? err.message : String(err)));
     }
   };
 
@@ -334,6 +417,23 @@ export function Composer(props: Props) {
   }
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
+    if (at) {
+      if ((e.key === 'ArrowDown' || e.key === 'ArrowUp') && atHits.length) {
+        e.preventDefault();
+        setAtActive((a) => (a + (e.key === 'ArrowDown' ? 1 : atHits.length - 1)) % atHits.length);
+        return;
+      }
+      if ((e.key === 'Enter' || e.key === 'Tab') && atHits.length && !e.nativeEvent.isComposing) {
+        e.preventDefault();
+        chooseAt(atHits[Math.min(atActive, atHits.length - 1)]);
+        return;
+      }
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        closeAt();
+        return;
+      }
+    }
     if (slash && slashEntries.length) {
       if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
         e.preventDefault();
@@ -382,6 +482,9 @@ export function Composer(props: Props) {
       setSlash(trig);
       setSlashActive(0);
     } else setSlash(null);
+    const atWord = trig ? null : triggerAt(value, caret, '@');
+    if (atWord) setAt((prev) => (prev && prev.start === atWord.start && prev.query === atWord.query ? prev : atWord));
+    else if (at) closeAt();
   };
 
   const placeholder = viewed ? t('chat.composer.placeholder') : t('chat.composer.placeholderNew');
@@ -466,6 +569,27 @@ export function Composer(props: Props) {
             ))}
           </div>
         ) : null}
+        {at ? (
+          <div className="slash-panel at-panel" role="listbox" id="at-panel" aria-label={t('chat.composer.atPanel')}>
+            {atHits.map((h, i) => (
+              <div
+                key={h.path}
+                id={`at-${i}`}
+                role="option"
+                aria-selected={i === atActive}
+                className={`slash-panel__row ${i === atActive ? 'slash-panel__row--active' : ''}`}
+                onMouseDown={(ev) => {
+                  ev.preventDefault();
+                  chooseAt(h);
+                }}
+              >
+                <span className="slash-panel__name">{h.name}</span>
+                <span className="slash-panel__desc">{h.relativePath || h.path}</span>
+              </div>
+            ))}
+            {!atHits.length ? <div className="slash-panel__empty">{atReason ?? t('chat.composer.atSearching')}</div> : null}
+          </div>
+        ) : null}
         {skills.length || attachments.length || goalMode ? (
           <div className="composer__chips">
             {goalMode ? (
@@ -485,7 +609,8 @@ export function Composer(props: Props) {
               </span>
             ))}
             {attachments.map((a) => (
-              <span key={a.path} className="chip" title={a.path}>
+              <span key={a.path} className={`chip chip--file ${a.isDir ? 'chip--dir' : ''}`} title={a.path}>
+                <Icon d={a.isDir ? icons.folder : icons.attach} size={11} />
                 {a.name}
                 <button type="button" className="chip__x" aria-label={t('chat.composer.removeAttachment', { name: a.name })} onClick={() => setAttachments((x) => x.filter((y) => y.path !== a.path))}>
                   <Icon d={icons.close} size={10} />
@@ -504,17 +629,24 @@ export function Composer(props: Props) {
           rows={Number(readPref<string>('pelmor.composerMinRows')) || 2}
           spellCheck={readPref<boolean>('pelmor.composerSpellcheck')}
           role="combobox"
-          aria-expanded={!!(slash && slashEntries.length)}
-          aria-controls="slash-panel"
+          aria-expanded={!!(slash && slashEntries.length) || !!at}
+          aria-controls={at ? 'at-panel' : 'slash-panel'}
           aria-autocomplete="list"
-          aria-activedescendant={slash && slashEntries.length ? `slash-${slashActive}` : undefined}
+          aria-activedescendant={at && atHits.length ? `at-${atActive}` : slash && slashEntries.length ? `slash-${slashActive}` : undefined}
           onChange={(e) => onChange(e.target.value, e.target.selectionStart ?? e.target.value.length)}
           onKeyDown={onKeyDown}
-          onBlur={() => setSlash(null)}
+          onPaste={onPaste}
+          onBlur={() => {
+            setSlash(null);
+            if (at) closeAt();
+          }}
         />
         <div className="composer__bar">
-          <button type="button" className="mini-button" aria-label={t('chat.composer.attach')} title={t('chat.composer.attach')} onClick={() => void attach()}>
+          <button type="button" className="mini-button" aria-label={t('chat.composer.attach')} title={t('chat.composer.attach')} onClick={() => void attach(false)}>
             <Icon d={icons.attach} size={15} />
+          </button>
+          <button type="button" className="mini-button" aria-label={t('chat.composer.attachFolder')} title={t('chat.composer.attachFolder')} onClick={() => void attach(true)}>
+            <Icon d={icons.folder} size={15} />
           </button>
           <SchemaButton />
           <label className="composer__mode">

@@ -1,7 +1,7 @@
 // Everything under the chat view for the viewed chat, top to bottom: the stall banner,
 // the local error line, the plan bar, the permission bar and the composer; the question,
 // compaction and session-status dialogs open from here.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTexts } from '../../app/context';
 import { PlanBar, ViewedRequests } from '../requests/Requests';
 import { configureRequests, restorePlanFor, startRequestListeners } from '../requests/store';
@@ -11,6 +11,7 @@ import { startSidebarListeners } from '../sidebar/data';
 import { CompactDialog, SessionStatusWindow, StallBanner } from '../status/Status';
 import { applySnapshot, startStatusListeners } from '../status/store';
 import { Composer } from './Composer';
+import { fileDrag, startFileDropListener } from './drop';
 import { composerModes } from './send';
 
 // Starts the listeners of the workspace's shared stores once, for the page's lifetime.
@@ -23,8 +24,10 @@ export function useChatAround(toast: (text: string, ms?: number) => void): void 
       sessionTitle: (id) => String(getWorkspace().sessions.find((c) => c.id === id)?.title ?? ''),
     });
   }, [t]);
+  const texts = useRef(t);
+  texts.current = t;
   useEffect(() => {
-    const offs = [startSidebarListeners(), startRequestListeners(), startStatusListeners()];
+    const offs = [startSidebarListeners(), startRequestListeners(), startStatusListeners(), startFileDropListener(() => texts.current)];
     return () => offs.forEach((o) => o());
   }, []);
   // The workspace's own short messages go to the page's toast line.
@@ -61,8 +64,30 @@ export function ChatDock({ toast, onCommand }: { toast: (text: string, ms?: numb
       <PlanBar planMode={modes.planMode} goalMode={modes.goalMode} onClearGoal={modes.clearGoal} toast={toast} />
       <ViewedRequests toast={toast} />
       <Composer toast={toast} onCommand={command} />
+      <DropOverlay />
       {dialog === 'compact' ? <CompactDialog onClose={() => setDialog(null)} /> : null}
       {dialog === 'status' ? <SessionStatusWindow onClose={() => setDialog(null)} /> : null}
+    </div>
+  );
+}
+
+// While files are dragged over the window: the main area says where they go, the sidebar
+// is outlined (folders dropped there become projects).
+function DropOverlay() {
+  const { t } = useTexts();
+  const { target } = useStore(fileDrag);
+  useEffect(() => {
+    const root = document.documentElement;
+    if (target) root.dataset.fileDrop = target;
+    else delete root.dataset.fileDrop;
+  }, [target]);
+  if (target !== 'main') return null;
+  const main = document.querySelector('.main')?.getBoundingClientRect();
+  const place = main && main.width > 0 ? { left: main.left, top: main.top, width: main.width, height: main.height } : undefined;
+  return (
+    <div className="drop-overlay" style={place} role="status" data-testid="drop-overlay">
+      <strong className="drop-overlay__title">{t('chat.composer.dropTitle')}</strong>
+      <span className="drop-overlay__hint">{t('chat.composer.dropHint')}</span>
     </div>
   );
 }
