@@ -49,6 +49,19 @@ export const hostTable = {
   session_plan_chrome_set: null,
   session_agent_plan_snapshot: { found: false },
   skills_list: { skills: [{ name: 'review', description: 'Review the diff', userInvocable: true, enabled: true }] },
+  // The project's files by name; the ranking is the page's.
+  project_codebase_search: (a) => ({
+    hits: [
+      { path: `${a.projectPath}/src/old_login.ts`, name: 'old_login.ts', relativePath: 'src/old_login.ts', mtimeMs: 50 },
+      { path: `${a.projectPath}/docs/login.md`, name: 'login.md', relativePath: 'docs/login.md', mtimeMs: 10 },
+      { path: `${a.projectPath}/src/login.ts`, name: 'login.ts', relativePath: 'src/login.ts', mtimeMs: 20 },
+    ].filter((h) => h.name.includes(a.query)),
+  }),
+  // A name with a dot is a file, anything else a folder; "gone" does not exist.
+  paths_classify: (a) => a.paths.map((p) => ({ path: p, name: p.split('/').pop(), isDir: !p.split('/').pop().includes('.'), exists: !p.includes('gone') })),
+  save_temp_attachment: (a) => ({ path: `/tmp/pelmor-attach/${a.suggestedName}`, name: a.suggestedName, isDir: false }),
+  pick_attach_folder: ['/home/u/web-app/docs'],
+  project_add: (a) => ({ id: 'p-added', name: a.path.split('/').pop(), path: a.path, trusted: false }),
 };
 
 // Runs in the page before any of its scripts.
@@ -337,6 +350,113 @@ export async function runChatAround({ browser, server, check, shot }) {
     await page.waitForFunction(() => window.__fake.count('session_resolve_plan') === 1);
     assert.deepEqual(await calls(page, 'session_resolve_plan'), [{ decision: 'approved', feedback: null, rpcId: 9, sessionId: 's-login' }]);
     assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('pelmor.planHistory'))[0].decision), 'approved');
+    await context.close();
+  });
+
+  await check('attachments: the "@" list picks a project file, the folder button adds a folder, both go with the prompt', async () => {
+    const { page, context } = await openHost();
+    await page.getByText('Fix the login form').click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'session_messages'));
+    const box = page.getByRole('combobox', { name: 'Message' });
+    await box.click();
+    await page.keyboard.type('Look at @login');
+    const list = page.getByRole('listbox', { name: 'Project files' });
+    await list.waitFor();
+    // The exact name first, then a name that begins with the query; a name that only holds it last.
+    await page.waitForFunction(() => document.querySelectorAll('#at-panel [role=option]').length === 3);
+    assert.deepEqual(await list.getByRole('option').locator('.slash-panel__name').allTextContents(), ['login.ts', 'login.md', 'old_login.ts']);
+    const asked = (await calls(page, 'project_codebase_search')).at(-1);
+    assert.deepEqual(asked, { projectPath: '/home/u/web-app', query: 'login', mode: 'name', limit: 40 });
+    await shot(page, 'chat-at-list-dark-1280');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await list.getByRole('option', { selected: true }).locator('.slash-panel__name').textContent(), 'login.md');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Enter');
+    await list.waitFor({ state: 'detached' });
+    assert.equal(await box.inputValue(), 'Look at ');
+    await page.getByRole('button', { name: 'Remove login.ts' }).waitFor();
+    await page.getByRole('button', { name: 'Attach a folder' }).click();
+    await page.getByRole('button', { name: 'Remove docs' }).waitFor();
+    await shot(page, 'chat-attachments-dark-1280');
+    await box.press('Enter');
+    await page.waitForFunction(() => window.__fake.count('session_send') === 1);
+    const sent = (await calls(page, 'session_send'))[0];
+    assert.equal(sent.text, 'Look at\n\n@/home/u/web-app/src/login.ts\n@/home/u/web-app/docs');
+    assert.deepEqual(sent.attachments, [
+      { path: '/home/u/web-app/src/login.ts', name: 'login.ts', isDir: false },
+      { path: '/home/u/web-app/docs', name: 'docs', isDir: true },
+    ]);
+    // The prompt shows its attachments in the transcript.
+    await page.getByRole('log', { name: 'Conversation' }).getByText('docs').waitFor();
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  await check('attachments: a pasted image is saved by the host, one too large is refused, Escape closes the "@" list', async () => {
+    const { page, context } = await openHost({ colorScheme: 'light', viewport: { width: 390, height: 820 } });
+    await page.evaluate(() => localStorage.setItem('pelmor-gui.theme', 'light'));
+    await page.reload();
+    await page.getByText('Fix the login form').waitFor();
+    await page.getByRole('button', { name: 'Hide sidebar', exact: true }).click();
+    const box = page.getByRole('combobox', { name: 'Message' });
+    await box.click();
+    const paste = (files) =>
+      box.evaluate((el, specs) => {
+        const dt = new DataTransfer();
+        for (const f of specs) dt.items.add(new File([new Uint8Array(f.size).map((_, i) => i & 0xff)], f.name, { type: f.type }));
+        el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+      }, files);
+    await paste([{ name: '', size: 3000, type: 'image/png' }]);
+    await page.getByRole('button', { name: 'Remove paste.png' }).waitFor();
+    await shot(page, 'chat-attachments-light-390');
+    const saved = (await calls(page, 'save_temp_attachment'))[0];
+    assert.equal(saved.suggestedName, 'paste.png');
+    assert.equal(saved.mime, 'image/png');
+    const expected = Buffer.from(new Uint8Array(3000).map((_, i) => i & 0xff)).toString('base64');
+    assert.equal(saved.bytesBase64, expected, 'the bytes arrive whole');
+    await paste([{ name: 'huge.bin', size: 41 * 1024 * 1024, type: 'application/octet-stream' }]);
+    await page.getByTestId('chat-dock').getByRole('alert').filter({ hasText: 'attachment too large (max 40 MiB)' }).waitFor();
+    assert.equal(await fake(page, () => window.__fake.count('save_temp_attachment')), 1);
+    // Without a project the "@" list says why it is empty, and Escape closes it.
+    await box.fill('');
+    await page.keyboard.type('@');
+    await page.getByRole('listbox', { name: 'Project files' }).getByText('Open a project to pick its files').waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('listbox', { name: 'Project files' }).waitFor({ state: 'detached' });
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  await check('attachments: files dragged onto the window attach, folders dropped on the sidebar become projects', async () => {
+    const { page, context } = await openHost();
+    const drag = (payload) => emit(page, 'window://file-drop', payload);
+    await drag({ kind: 'enter', paths: ['/home/u/notes.md', '/home/u/gone.txt'], x: 900, y: 300 });
+    const overlay = page.getByRole('status').filter({ hasText: 'Attach to message' });
+    await overlay.waitFor();
+    await overlay.getByText('Drop files or folders — they will be sent with your next message').waitFor();
+    await shot(page, 'chat-drop-overlay-dark-1280');
+    // GTK says "leave" right before the drop; the drop brings the paths again.
+    await drag({ kind: 'leave', paths: [], x: 0, y: 0 });
+    await overlay.waitFor({ state: 'detached' });
+    await drag({ kind: 'drop', paths: ['/home/u/notes.md', '/home/u/gone.txt'], x: 900, y: 300 });
+    await page.getByRole('button', { name: 'Remove notes.md' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Remove gone.txt' }).count(), 0, 'a path that is gone is not attached');
+    // Over the sidebar the sidebar is outlined and no overlay shows; the drop adds the folder.
+    await drag({ kind: 'enter', paths: ['/home/u/new-repo'], x: 60, y: 400 });
+    await page.waitForFunction(() => document.documentElement.dataset.fileDrop === 'sidebar');
+    assert.equal(await overlay.count(), 0);
+    await drag({ kind: 'drop', paths: [], x: 60, y: 400 });
+    await page.waitForFunction(() => window.__fake.count('project_add') === 1);
+    assert.deepEqual(await calls(page, 'project_add'), [{ path: '/home/u/new-repo', trust: false }]);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.fileDrop ?? null), null);
+    // A file dropped on the sidebar is no project.
+    await drag({ kind: 'drop', paths: ['/home/u/readme.txt'], x: 60, y: 400 });
+    await page.getByTestId('chat-dock').getByRole('alert').filter({ hasText: 'Only folders can be added as projects' }).waitFor();
+    assert.equal(await fake(page, () => window.__fake.count('project_add')), 1);
+    // A drop that brings no paths says so.
+    await drag({ kind: 'drop', paths: [], x: 900, y: 300 });
+    await page.getByTestId('chat-dock').getByRole('alert').filter({ hasText: 'Could not read dropped paths. Try again from Finder.' }).waitFor();
+    assert.deepEqual(page.problems, []);
     await context.close();
   });
 

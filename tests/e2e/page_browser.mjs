@@ -34,7 +34,10 @@ const browser = await chromium.launch({
 
 let passed = 0;
 let failed = 0;
+// PAGE_CHECKS=<regex> runs only the checks whose names match (while working on one screen).
+const only = process.env.PAGE_CHECKS ? new RegExp(process.env.PAGE_CHECKS) : null;
 async function check(name, body) {
+  if (only && !only.test(name)) return;
   try {
     await body();
     passed++;

@@ -185,6 +185,9 @@ export function Composer(props: Props) {
   }, [stored, attachments, goalMode, viewed, projectId]);
 
   const projectPath = projectId ? ((projects.find((p) => p.id === projectId)?.path as string | undefined) ?? null) : null;
+  // The viewed chat's own project, else the current one, is where "@" looks for files.
+  const chatProjectId = useWorkspace((s) => (s.viewedSessionId ? ((s.sessions.find((m) => m.id === s.viewedSessionId)?.projectId as string | undefined) ?? null) : null));
+  const filesRoot = ((projects.find((p) => p.id === (chatProjectId || projectId))?.path as string | undefined) ?? null) || null;
   useEffect(() => {
     if (!isDesktopHost() && !isMirrorClient()) return;
     let live = true;
@@ -217,13 +220,13 @@ export function Composer(props: Props) {
       setAtReason(t('chat.composer.atDesktopOnly'));
       return;
     }
-    if (!projectPath) {
+    if (!filesRoot) {
       setAtHits([]);
       setAtReason(t('chat.composer.atNoProject'));
       return;
     }
     const timer = setTimeout(() => {
-      projectCodebaseSearch({ projectPath, query: atQuery, mode: 'name', limit: 40 })
+      projectCodebaseSearch({ projectPath: filesRoot, query: atQuery, mode: 'name', limit: 40 })
         .then((r) => {
           if (seq !== atSeq.current) return;
           const answer = (r ?? {}) as { hits?: unknown[]; softFail?: unknown };
@@ -239,7 +242,7 @@ export function Composer(props: Props) {
         });
     }, atQuery === '' ? 80 : 180);
     return () => clearTimeout(timer);
-  }, [atQuery, projectPath, t]);
+  }, [atQuery, filesRoot, t]);
 
   const closeAt = () => {
     atSeq.current++;
