@@ -109,6 +109,22 @@ async function mockScenario(harness) {
   await until('the chat in the sidebar', async () => (await driver.sync(`return document.querySelectorAll('.chat-row').length;`)) > 0);
   await shot(driver, 'desktop-chat-mock-answer');
 
+  // A project file attached through the "@" list goes to the agent as an "@" line with its path.
+  const notes = path.join(folder, 'notes.md');
+  fs.writeFileSync(notes, '# Notes\n');
+  await typeInto(driver, 'textarea[aria-label="Message"]', 'Read @notes');
+  await until('the file in the "@" list', () => driver.sync(`return [...document.querySelectorAll('[role=listbox] [role=option]')].some((o) => o.textContent.includes('notes.md'));`), 15000);
+  await shot(driver, 'desktop-chat-at-list');
+  await pressEnter(driver, 'textarea[aria-label="Message"]');
+  await until('the attachment chip', () => driver.sync(`return !!document.querySelector('button[aria-label="Remove notes.md"]');`), 5000);
+  await send(driver, 'Read this');
+  await until('the agent received the path', async () => (await text(driver)).includes(`@${notes}`), 30000);
+  await until('the attached turn to end', () => driver.sync(`return !!document.querySelector('button[aria-label="Send"]');`), 30000);
+  const card = await driver.sync(`return [...document.querySelectorAll('article[aria-label="You"]')].some((a) => a.textContent.includes('Read this') && a.textContent.includes('notes.md'));`);
+  assert.ok(card, 'the prompt shows its attachment');
+  await shot(driver, 'desktop-chat-mock-attached');
+  console.log('ok   mock agent: a project file attached through the "@" list reached the agent with the prompt');
+
   // A second prompt, stopped while it streams.
   await send(driver, 'Tell me a long story');
   await until('the stop button', () => click(driver, 'button', 'Stop'), 10000);
