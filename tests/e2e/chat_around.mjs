@@ -353,6 +353,96 @@ export async function runChatAround({ browser, server, check, shot }) {
     await context.close();
   });
 
+  await check('navigator: lists the prompts and replies and brings the chosen one to the top, by keyboard', async () => {
+    const table = {
+      ...hostTable,
+      session_messages: (a) =>
+        a.id !== 's-login'
+          ? []
+          : Array.from({ length: 24 }, (_, i) => ({
+              id: `m${i}`,
+              role: i % 2 ? 'assistant' : 'user',
+              content: i % 2 ? `Answer ${(i - 1) / 2}: ${'a long line of text that fills the reply. '.repeat(12)}` : `Question ${i / 2}`,
+              thought: null,
+              createdAt: new Date(Date.UTC(2026, 0, 1, 10, i)).toISOString(),
+              isError: false,
+            })),
+    };
+    const { page, context } = await openHost({ table });
+    await page.getByText('Fix the login form').click();
+    await page.getByText('Question 11').waitFor();
+    const toggle = page.getByRole('button', { name: 'Message navigator' });
+    await toggle.click();
+    const nav = page.getByRole('navigation', { name: 'Message navigator' });
+    await nav.waitFor();
+    assert.equal(await nav.getByRole('button').count(), 24);
+    assert.equal(await nav.getByRole('button').first().getAttribute('aria-label'), 'You: Question 0');
+    // The list opens on the newest message; Home goes to the first prompt.
+    assert.match(await page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? ''), /^Assistant: Answer 11/);
+    await shot(page, 'chat-navigator-dark-1280');
+    await page.keyboard.press('Home');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'You: Question 1');
+    await page.keyboard.press('Enter');
+    await nav.waitFor({ state: 'detached' });
+    const log = page.getByRole('log', { name: 'Conversation' });
+    await page.waitForFunction(() => {
+      const row = document.querySelector('[data-message-id="m2"]');
+      const view = document.querySelector('[role=log]');
+      if (!row || !view) return false;
+      const top = row.getBoundingClientRect().top - view.getBoundingClientRect().top;
+      return top >= 0 && top < 120;
+    });
+    await log.getByText('Question 1', { exact: true }).waitFor();
+    // Escape closes the list and gives the focus back to its button.
+    await toggle.click();
+    await nav.waitFor();
+    await page.keyboard.press('Escape');
+    await nav.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Message navigator');
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  await check('notices: an untrusted project offers trust, a missing folder relocation, an empty chat says so', async () => {
+    const table = {
+      ...hostTable,
+      projects_list: [
+        ...hostTable.projects_list,
+        { id: 'p-gone', name: 'moved-away', path: '/home/u/moved-away', trusted: true, pathOk: false },
+      ],
+      sessions_list: [
+        ...hostTable.sessions_list,
+        { id: 's-fresh', title: 'Fresh start', projectId: 'p-new', updatedAt: new Date().toISOString() },
+        { id: 's-lost', title: 'Lost folder', projectId: 'p-gone', updatedAt: new Date().toISOString() },
+      ],
+      pick_directory: '/home/u/found-again',
+      project_trust: null,
+      project_relocate: null,
+    };
+    const { page, context } = await openHost({ table });
+    await page.getByText('Fresh start').click();
+    const trust = page.getByRole('button', { name: 'Trust "fresh-clone" to send' });
+    await trust.waitFor();
+    await page.getByText('No messages in this session yet (the agent may have failed to connect). Delete it or start a new chat.').waitFor();
+    await shot(page, 'chat-notices-dark-1280');
+    await trust.click();
+    await page.waitForFunction(() => window.__fake.count('project_trust') === 1);
+    assert.deepEqual(await calls(page, 'project_trust'), [{ id: 'p-new' }]);
+    await page.getByText('Lost folder').click();
+    await page.getByText('Folder missing', { exact: true }).waitFor();
+    assert.equal(await page.getByTestId('chat-view').getByRole('button', { name: /^Trust / }).count(), 0, 'no trust is asked for a folder that is gone');
+    await page.getByRole('button', { name: 'Relocate…' }).click();
+    await page.waitForFunction(() => window.__fake.count('project_relocate') === 1);
+    assert.deepEqual(await calls(page, 'project_relocate'), [{ id: 'p-gone', path: '/home/u/found-again' }]);
+    // A chat of a trusted project whose folder is there has no project notice.
+    await page.getByText('Tidy the CSS').click();
+    await page.getByText('Folder missing', { exact: true }).waitFor({ state: 'detached' });
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
   await check('attachments: the "@" list picks a project file, the folder button adds a folder, both go with the prompt', async () => {
     const { page, context } = await openHost();
     await page.getByText('Fix the login form').click();

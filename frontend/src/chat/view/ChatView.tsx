@@ -11,6 +11,7 @@ import { setLinkConfirmer } from './links';
 import { Transcript } from './Transcript';
 import { TurnDialogs } from './TurnDialogs';
 import { locateMessage, parseMessageLink } from './locate';
+import { ChatNotices, MessageNavigator } from './Navigator';
 import { getWorkspace, openSession } from '../live';
 import './chat.css';
 
@@ -101,6 +102,7 @@ export function ChatView({ onErrorAction, footer, empty }: ChatViewProps) {
   return (
     <section className="chat-view" data-testid="chat-view" aria-label={t('chat.transcript')} aria-busy={opening || undefined}>
       <ErrorBanner onAction={act} />
+      <ChatNotices />
       {nothing && sessionId === null && empty ? (
         empty
       ) : nothing && !opening ? (
@@ -113,7 +115,10 @@ export function ChatView({ onErrorAction, footer, empty }: ChatViewProps) {
           {t('chat.loading')}
         </p>
       ) : (
-        <Transcript />
+        <>
+          <MessageNavigator />
+          <Transcript />
+        </>
       )}
       {footer}
       <p className="sr-only" role="status" aria-live="polite">

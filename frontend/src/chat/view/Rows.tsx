@@ -10,7 +10,7 @@ import { errorSummary } from '../errors/summary';
 import type { Attachment, ToolSegment, TranscriptMessage } from '../transcript';
 import { isRunningTool } from '../transcript';
 import { readModels } from '../composer/prefs';
-import { PopupMenu, type MenuItem } from '../seam/ui';
+import { Icon, icons, PopupMenu, type MenuItem } from '../seam/ui';
 import { MarkdownText as Markdown } from './Markdown';
 import { turnDialog } from './TurnDialogs';
 import { preview, resendLastPrompt } from './turns';
@@ -169,7 +169,7 @@ function Attachments({ list }: { list: readonly Attachment[] }) {
       {shown.map((a) => (
         <li key={a.path} className="attachment" title={a.path}>
           <span className="attachment__icon" aria-hidden="true">
-            {a.isDir ? '📁' : '📄'}
+            <Icon d={a.isDir ? icons.folder : icons.attach} size={12} />
           </span>
           <span className="attachment__name">{a.name}</span>
         </li>
