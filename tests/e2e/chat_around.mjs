@@ -443,6 +443,77 @@ export async function runChatAround({ browser, server, check, shot }) {
     await context.close();
   });
 
+  await check('plan history: opened from the chat menu, filtered, searched, previewed, opens its chat, cleared', async () => {
+    const { page, context } = await openHost();
+    await page.evaluate(() => {
+      const at = '2026-03-04T05:06:00Z';
+      localStorage.setItem(
+        'pelmor.planHistory',
+        JSON.stringify([
+          { sessionId: 's-css', decision: 'completed', title: 'Tidy the CSS', bodyPreview: '1. Sort the rules\n2. Drop the dead ones', at },
+          { sessionId: 's-login', decision: 'approved', title: 'Fix the login form', bodyPreview: 'Read the form, then fix the handler', at },
+          { sessionId: 's-removed-long-id', decision: 'abandoned', title: '', bodyPreview: 'Rewrite everything', at },
+        ]),
+      );
+    });
+    await page.getByText('Tidy the CSS').hover();
+    await page.getByRole('button', { name: 'Menu for Tidy the CSS' }).click();
+    await page.getByRole('menuitem', { name: 'Plan history' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Plan history' });
+    await dialog.waitFor();
+    const rows = dialog.getByRole('button', { name: /^Open preview: / });
+    assert.equal(await rows.count(), 3);
+    await dialog.getByRole('button', { name: 'Open preview: s-remove…' }).waitFor();
+    await shot(page, 'chat-plan-history-dark-1280');
+    await dialog.getByRole('tab', { name: 'Completed' }).click();
+    assert.equal(await rows.count(), 1);
+    // The tabs move by arrow keys.
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await dialog.getByRole('tab', { name: 'All' }).getAttribute('aria-selected'), 'true');
+    await dialog.getByRole('searchbox', { name: 'Search title or preview…' }).fill('HANDLER');
+    assert.deepEqual(await rows.evaluateAll((l) => l.map((b) => b.getAttribute('aria-label'))), ['Open preview: Fix the login form']);
+    await dialog.getByRole('searchbox', { name: 'Search title or preview…' }).fill('nothing like this');
+    await dialog.getByText('No plans match this search or filter.').waitFor();
+    await dialog.getByRole('searchbox', { name: 'Search title or preview…' }).fill('');
+    await dialog.getByRole('button', { name: 'Open preview: Tidy the CSS' }).click();
+    const preview = page.getByRole('dialog', { name: 'Plan preview' });
+    await preview.waitFor();
+    await preview.getByRole('listitem').filter({ hasText: 'Drop the dead ones' }).waitFor();
+    await shot(page, 'chat-plan-preview-dark-1280');
+    await preview.getByRole('button', { name: 'Open chat' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'session_messages' && c[1].id === 's-css'));
+    // Cleared after a confirmation, the dialog says there is nothing yet.
+    await page.getByText('Tidy the CSS').first().hover();
+    await page.getByRole('button', { name: 'Menu for Tidy the CSS' }).click();
+    await page.getByRole('menuitem', { name: 'Plan history' }).click();
+    await dialog.getByRole('button', { name: 'Clear all' }).click();
+    await page.getByRole('dialog', { name: 'Clear plan history?' }).getByRole('button', { name: 'Clear history' }).click();
+    await dialog.getByText('No reviewed plans yet. Approve, dismiss, or finish a plan in a chat to archive it here.').waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('pelmor.planHistory')), '[]');
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  await check('goal chip: waits while goal mode is armed, then names the phase the harness reports', async () => {
+    const { page, context } = await openHost();
+    await page.getByText('Fix the login form').click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'session_messages'));
+    const box = page.getByRole('combobox', { name: 'Message' });
+    await box.click();
+    await page.keyboard.type('/goal');
+    await page.getByRole('option', { name: /^\/goal/ }).click();
+    await page.getByRole('status', { name: 'Goal mode is on; waiting for CLI goal_updated events. Open reliability center.' }).waitFor();
+    await emit(page, 'session://goal', { sessionId: 's-other', goalId: 'g0', currentSubagentRole: 'planner', currentDeliverableTitle: 'Elsewhere', completedDeliverables: 0, totalDeliverables: 1, verifyingCompletion: null, lastClassifierVerdict: null, update: {} });
+    await emit(page, 'session://goal', { sessionId: 's-login', goalId: 'g1', currentSubagentRole: 'verifier', currentDeliverableTitle: 'Check that the login form rejects an empty password field', completedDeliverables: 2, totalDeliverables: 5, verifyingCompletion: true, lastClassifierVerdict: null, update: {} });
+    const chip = page.getByRole('status', { name: 'Latest goal phase Verifier. Open reliability center.' });
+    await chip.waitFor();
+    assert.equal(await chip.textContent(), 'Goal · Verifier · Check that the login form rejects an empty password…2/5');
+    await shot(page, 'chat-goal-chip-dark-1280');
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
   await check('attachments: the "@" list picks a project file, the folder button adds a folder, both go with the prompt', async () => {
     const { page, context } = await openHost();
     await page.getByText('Fix the login form').click();

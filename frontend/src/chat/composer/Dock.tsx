@@ -4,10 +4,12 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTexts } from '../../app/context';
 import { PlanBar, ViewedRequests } from '../requests/Requests';
+import { PlanHistoryDialog } from '../requests/PlanHistory';
 import { configureRequests, restorePlanFor, startRequestListeners } from '../requests/store';
 import { getWorkspace, useWorkspace } from '../seam/live';
 import { useStore } from '../seam/store';
 import { startSidebarListeners } from '../sidebar/data';
+import { GoalChipView } from '../status/GoalChip';
 import { CompactDialog, SessionStatusWindow, StallBanner } from '../status/Status';
 import { applySnapshot, startStatusListeners } from '../status/store';
 import { Composer } from './Composer';
@@ -61,10 +63,12 @@ export function ChatDock({ toast, onCommand }: { toast: (text: string, ms?: numb
           {errorLine}
         </p>
       ) : null}
+      <GoalChipView goalMode={modes.goalMode} />
       <PlanBar planMode={modes.planMode} goalMode={modes.goalMode} onClearGoal={modes.clearGoal} toast={toast} />
       <ViewedRequests toast={toast} />
       <Composer toast={toast} onCommand={command} />
       <DropOverlay />
+      <PlanHistoryDialog toast={toast} />
       {dialog === 'compact' ? <CompactDialog onClose={() => setDialog(null)} /> : null}
       {dialog === 'status' ? <SessionStatusWindow onClose={() => setDialog(null)} /> : null}
     </div>

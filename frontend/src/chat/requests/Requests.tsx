@@ -23,6 +23,7 @@ import {
   type QuestionAnswer,
   type QuestionRequest,
 } from './model';
+import { openPlanHistory } from './PlanHistory';
 import { answerPermission, answerQuestion, approvePlan, cancelQuestion, dismissPlan, planOf, requestPlanChanges, requests } from './store';
 import './requests.css';
 
@@ -249,6 +250,9 @@ export function PlanBar({ planMode, goalMode, onClearGoal, toast }: { planMode: 
             {expanded ? t('chat.plan.hide') : t('chat.plan.show')}
           </button>
         ) : null}
+        <button type="button" className="link-button" onClick={openPlanHistory}>
+          {t('chat.planHistory.title')}
+        </button>
         {kind === 'review' && id ? (
           <>
             <button type="button" className="button button--primary" onClick={() => void approvePlan(id).catch((e) => toast(errorOf(e), 4500))}>

@@ -34,6 +34,7 @@ import { archiveOlder, displayOrder, duplicateTitle, groupChats, projectColors, 
 import { SearchPalette, type PaletteHandlers } from './Palette';
 import { runExport, type ExportAction } from '../export/ExportDialogs';
 import { addPluginFolder, chatMeta, clearPluginFolders, openChatDialog } from '../settings/ChatDialogs';
+import { openPlanHistory } from '../requests/PlanHistory';
 import './sidebar.css';
 
 export interface SidebarProps extends PaletteHandlers {
@@ -247,6 +248,7 @@ export function ChatSidebar(props: SidebarProps) {
       },
       { label: t('chat.sidebar.fork'), onSelect: () => fork(c) },
       { label: t('chat.sidebar.duplicate'), onSelect: () => duplicate(c) },
+      { label: t('chat.planHistory.title'), onSelect: openPlanHistory },
       { label: t('chat.sidebar.chatSettings'), onSelect: () => settingsMenu(c, at) },
       { label: t('chat.sidebar.export'), onSelect: () => exportMenu(c, at) },
       { label: t('chat.traces.menu'), onSelect: () => openChatDialog({ kind: 'traces' }) },

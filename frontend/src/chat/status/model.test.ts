@@ -1,5 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
+  goalChip,
+  type GoalChip,
+  type GoalEventLike,
   applyCompaction,
   applyUsage,
   cacheHitRate,
@@ -107,5 +110,21 @@ describe('stall phase', () => {
     [{}, 'pre_first_token'],
   ])('%j → %s', (s, phase) => {
     expect(stallPhase(s)).toBe(phase);
+  });
+});
+
+describe('the goal chip', () => {
+  const ev = (extra: Partial<GoalEventLike> = {}): GoalEventLike => ({ sessionId: 's1', currentSubagentRole: 'Verifier', currentDeliverableTitle: 'Check the login tests', completedDeliverables: 2, totalDeliverables: 5, ...extra });
+  it.each<[string, GoalEventLike[], boolean, boolean, GoalChip]>([
+    ['off: neither the panel nor goal mode', [ev()], false, false, null],
+    ['the newest event of the viewed chat', [ev(), ev({ currentSubagentRole: 'planner' })], false, true, { kind: 'phase', phase: 'verifier', detail: 'Check the login tests', progress: '2/5' }],
+    ['another chat\'s event does not count', [ev({ sessionId: 's2' })], true, true, { kind: 'waiting' }],
+    ['goal mode without the panel shows the phase', [ev({ currentSubagentRole: 'mystery' })], true, false, { kind: 'phase', phase: 'goal', detail: 'Check the login tests', progress: '2/5' }],
+    ['waiting needs both goal mode and the panel', [], true, false, null],
+    ['the panel alone waits for nothing', [], false, true, null],
+    ['a long detail is cut at 48', [ev({ currentDeliverableTitle: 'x'.repeat(49), totalDeliverables: null })], true, true, { kind: 'phase', phase: 'verifier', detail: `${'x'.repeat(48)}…`, progress: null }],
+    ['the verdict stands in for a missing title', [ev({ currentDeliverableTitle: null, lastClassifierVerdict: 'needs  work', completedDeliverables: null })], false, true, { kind: 'phase', phase: 'verifier', detail: 'needs work', progress: '0/5' }],
+  ])('%s', (_, events, goalMode, panelOn, chip) => {
+    expect(goalChip(events, 's1', goalMode, panelOn)).toEqual(chip);
   });
 });

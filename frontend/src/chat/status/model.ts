@@ -281,3 +281,36 @@ export function stallPhase(s: { tier?: string; sawModelOutput?: boolean; sawTool
   if (s.sawToolActivity) return 'working_tools';
   return 'pre_first_token';
 }
+
+// ---- The goal chip ----
+
+export interface GoalEventLike {
+  sessionId: string;
+  currentSubagentRole: string | null;
+  currentDeliverableTitle: string | null;
+  completedDeliverables: number | null;
+  totalDeliverables: number | null;
+  lastClassifierVerdict?: string | null;
+}
+
+export type GoalChip = { kind: 'phase'; phase: string; detail: string; progress: string | null } | { kind: 'waiting' } | null;
+
+const goalPhases = ['planner', 'strategist', 'classifier', 'verifier', 'summarizer', 'worker', 'status'];
+
+// With an event of the viewed chat (the newest comes first in the list) the chip names its
+// phase; with goal mode armed and none yet it waits; otherwise there is no chip.
+export function goalChip(events: readonly GoalEventLike[], sessionId: string | null, goalMode: boolean, panelOn: boolean): GoalChip {
+  if (!panelOn && !goalMode) return null;
+  const e = sessionId ? events.find((x) => x.sessionId === sessionId) : undefined;
+  if (e) {
+    const role = (e.currentSubagentRole ?? '').trim().toLowerCase();
+    const phase = goalPhases.includes(role) ? role : 'goal';
+    const raw = (e.currentDeliverableTitle ?? e.lastClassifierVerdict ?? '').replace(/\s+/g, ' ').trim();
+    const detail = raw.length > 48 ? `${raw.slice(0, 48)}…` : raw;
+    const done = e.completedDeliverables;
+    const total = e.totalDeliverables;
+    const progress = typeof total === 'number' && total > 0 ? `${Math.max(0, done ?? 0)}/${total}` : null;
+    return { kind: 'phase', phase, detail, progress };
+  }
+  return goalMode && panelOn ? { kind: 'waiting' } : null;
+}
