@@ -501,14 +501,14 @@ export async function runChatAround({ browser, server, check, shot }) {
     await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'session_messages'));
     const box = page.getByRole('combobox', { name: 'Message' });
     await box.click();
-    await page.keyboard.type('/goal');
-    await page.getByRole('option', { name: /^\/goal/ }).click();
+    await page.keyboard.type('/go');
+    await page.getByRole('option', { name: /^\/goal Goal/ }).click();
     await page.getByRole('status', { name: 'Goal mode is on; waiting for CLI goal_updated events. Open reliability center.' }).waitFor();
     await emit(page, 'session://goal', { sessionId: 's-other', goalId: 'g0', currentSubagentRole: 'planner', currentDeliverableTitle: 'Elsewhere', completedDeliverables: 0, totalDeliverables: 1, verifyingCompletion: null, lastClassifierVerdict: null, update: {} });
     await emit(page, 'session://goal', { sessionId: 's-login', goalId: 'g1', currentSubagentRole: 'verifier', currentDeliverableTitle: 'Check that the login form rejects an empty password field', completedDeliverables: 2, totalDeliverables: 5, verifyingCompletion: true, lastClassifierVerdict: null, update: {} });
     const chip = page.getByRole('status', { name: 'Latest goal phase Verifier. Open reliability center.' });
     await chip.waitFor();
-    assert.equal(await chip.textContent(), 'Goal · Verifier · Check that the login form rejects an empty password…2/5');
+    assert.equal(await chip.textContent(), 'Goal · Verifier · Check that the login form rejects an empty passw…2/5');
     await shot(page, 'chat-goal-chip-dark-1280');
     assert.deepEqual(page.problems, []);
     await context.close();
