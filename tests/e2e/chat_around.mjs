@@ -514,6 +514,30 @@ export async function runChatAround({ browser, server, check, shot }) {
     await context.close();
   });
 
+  await check('sidebar: a project with 3,000 chats keeps only the rows near the view in the page; scrolling reaches the last', async () => {
+    const many = Array.from({ length: 3000 }, (_, i) => ({ id: `s-many-${i}`, title: `Bulk chat ${String(i).padStart(4, '0')}`, projectId: 'p-web', updatedAt: new Date(Date.UTC(2026, 0, 1) - i * 60_000).toISOString() }));
+    const { page, context } = await openHost({ table: { ...hostTable, sessions_list: [...hostTable.sessions_list, ...many] } });
+    await page.getByText('Bulk chat 0000').waitFor();
+    const rows = () => page.evaluate(() => document.querySelectorAll('.chat-row').length);
+    assert.ok((await rows()) < 120, `rows in the page: ${await rows()}`);
+    // The tree is as tall as all rows would be, so the scroll bar tells the truth.
+    const height = await page.evaluate(() => document.querySelector('.chat-sidebar__tree').scrollHeight);
+    assert.ok(height > 3000 * 30, `tree height ${height}`);
+    await page.evaluate(() => {
+      const tree = document.querySelector('.chat-sidebar__tree');
+      tree.scrollTop = tree.scrollHeight;
+    });
+    await page.getByText('Bulk chat 2999').waitFor();
+    assert.ok((await rows()) < 120);
+    await page.getByText('Bulk chat 2999').click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'session_messages' && c[1].id === 's-many-2999'));
+    // The Other group below the long list is still there.
+    await page.getByRole('region', { name: 'Other' }).getByText('Loose question').waitFor();
+    await shot(page, 'chat-sidebar-long-dark-1280');
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
   await check('attachments: the "@" list picks a project file, the folder button adds a folder, both go with the prompt', async () => {
     const { page, context } = await openHost();
     await page.getByText('Fix the login form').click();

@@ -35,6 +35,7 @@ import { SearchPalette, type PaletteHandlers } from './Palette';
 import { runExport, type ExportAction } from '../export/ExportDialogs';
 import { addPluginFolder, chatMeta, clearPluginFolders, openChatDialog } from '../settings/ChatDialogs';
 import { openPlanHistory } from '../requests/PlanHistory';
+import { ChatRows } from './VirtualChats';
 import './sidebar.css';
 
 export interface SidebarProps extends PaletteHandlers {
@@ -63,6 +64,7 @@ export function ChatSidebar(props: SidebarProps) {
   const [selecting, setSelecting] = useState(false);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const lastToggled = useRef<string | null>(null);
+  const tree = useRef<HTMLElement>(null);
   const [menu, setMenu] = useState<MenuState>(null);
   const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
   const [prompt, setPrompt] = useState<{ title: string; placeholder?: string; initial: string; confirmLabel?: string; onSubmit: (v: string) => void } | null>(null);
@@ -604,7 +606,7 @@ export function ChatSidebar(props: SidebarProps) {
               </li>
             ) : null}
             {chats.length === 0 && p.trusted && !p.missing ? <li className="hint-row hint-row--muted">{t('chat.sidebar.noChats')}</li> : null}
-            {chats.map(row)}
+            <ChatRows chats={chats} row={row} pitch={density === 'compact' ? 24 : 32} viewed={viewed} scrollRoot={tree} />
           </ul>
         ) : null}
       </section>
@@ -668,7 +670,7 @@ export function ChatSidebar(props: SidebarProps) {
           </button>
         ) : null}
       </nav>
-      <section className="chat-sidebar__tree" aria-label={t('chat.sidebar.projects')}>
+      <section ref={tree} className="chat-sidebar__tree" aria-label={t('chat.sidebar.projects')}>
         <div className="tree-head">
           <h2 className="sidebar__heading">{t('chat.sidebar.projects')}</h2>
           <span className="tree-head__actions">
@@ -712,7 +714,11 @@ export function ChatSidebar(props: SidebarProps) {
             </button>
             {selecting ? selectAll(groups.other.map((c) => c.id)) : null}
           </div>
-          {data.otherOpen ? <ul className="chat-list">{groups.other.map(row)}</ul> : null}
+          {data.otherOpen ? (
+            <ul className="chat-list">
+              <ChatRows chats={groups.other} row={row} pitch={density === 'compact' ? 24 : 32} viewed={viewed} scrollRoot={tree} />
+            </ul>
+          ) : null}
         </section>
       </section>
       {selecting ? (
