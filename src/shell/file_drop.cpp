@@ -13,6 +13,7 @@ namespace {
     struct DragWatch {
         GdkDragContext* context = nullptr; // the drag being reported; a new one starts afresh
         bool entered = false;
+        bool drop_waits = false; // dropped before its data came: the data finishes the drop
         std::vector<std::string> paths;
     };
 
@@ -57,6 +58,7 @@ namespace {
             return;
         watch.context = context;
         watch.entered = false;
+        watch.drop_waits = false;
         watch.paths.clear();
     }
 
@@ -73,6 +75,13 @@ namespace {
         if (paths.empty())
             return;
         watch.paths = std::move(paths);
+        if (watch.drop_waits) {
+            report(widget, "drop", watch.paths, x, y);
+            watch.context = nullptr;
+            watch.drop_waits = false;
+            watch.paths.clear();
+            return;
+        }
         if (!watch.entered) {
             watch.entered = true;
             report(widget, "enter", watch.paths, x, y);
@@ -97,6 +106,11 @@ namespace {
     {
         auto& watch = *static_cast<DragWatch*>(user);
         begin(watch, context);
+        if (watch.paths.empty()) {
+            // The web view asks for the data when the drop comes; its answer passes here.
+            watch.drop_waits = true;
+            return FALSE;
+        }
         report(widget, "drop", watch.paths, x, y);
         watch.context = nullptr;
         watch.entered = false;
