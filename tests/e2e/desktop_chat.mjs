@@ -8,6 +8,7 @@
 // by the real web view in both themes.
 // Usage: desktop_chat.mjs <path to pelmor-gui> [--shots <dir>] [--only mock|card|peer]
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Harness, until } from './desktop_harness.mjs';
@@ -20,6 +21,24 @@ const arg = (name) => {
 };
 const shots = arg('--shots') ? path.resolve(arg('--shots')) : null;
 const only = arg('--only');
+const dragSource = arg('--drag-source');
+
+// Drags the paths from a window of their own to a point on the screen and drops them there.
+function dragFiles(env, [x, y], paths) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(dragSource, [String(x), String(y), ...paths], { env: { ...env, ASAN_OPTIONS: 'detect_leaks=0' }, stdio: 'inherit' });
+    child.on('error', reject);
+    child.on('exit', () => resolve());
+  });
+}
+
+// The middle of the first element matching the selector, in screen pixels.
+const onScreen = (driver, selector) =>
+  driver.sync(
+    `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+     return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];`,
+    [selector],
+  );
 if (shots) fs.mkdirSync(shots, { recursive: true });
 
 // Finds a control by role and accessible name the way assistive technology would, inside
@@ -124,6 +143,22 @@ async function mockScenario(harness) {
   assert.ok(card, 'the prompt shows its attachment');
   await shot(driver, 'desktop-chat-mock-attached');
   console.log('ok   mock agent: a project file attached through the "@" list reached the agent with the prompt');
+
+  if (dragSource) {
+    // Files dragged from another window: dropped on the composer they are attached, a folder
+    // dropped on the sidebar becomes a project.
+    const dropped = path.join(folder, 'dropped.txt');
+    fs.writeFileSync(dropped, 'dropped\n');
+    await dragFiles(env, await onScreen(driver, 'textarea[aria-label="Message"]'), [dropped]);
+    await until('the dropped file attached', () => driver.sync(`return !!document.querySelector('button[aria-label="Remove dropped.txt"]');`), 15000);
+    await shot(driver, 'desktop-chat-dropped-file');
+    assert.ok(await click(driver, 'button', 'Remove dropped.txt'), 'the chip can be removed again');
+    const another = path.join(harness.root, 'work', 'dropped-project');
+    fs.mkdirSync(another, { recursive: true });
+    await dragFiles(env, await onScreen(driver, '.chat-sidebar__tree'), [another]);
+    await until('the dropped folder as a project', async () => (await text(driver)).includes('dropped-project'), 15000);
+    console.log('ok   files dragged from another window: a file attached on the chat, a folder added as a project on the sidebar');
+  }
 
   // A second prompt, stopped while it streams.
   await send(driver, 'Tell me a long story');
