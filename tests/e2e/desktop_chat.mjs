@@ -152,6 +152,7 @@ async function mockScenario(harness) {
     await dragFiles(env, await onScreen(driver, 'textarea[aria-label="Message"]'), [dropped]);
     await until('the dropped file attached', () => driver.sync(`return !!document.querySelector('button[aria-label="Remove dropped.txt"]');`), 15000);
     await shot(driver, 'desktop-chat-dropped-file');
+    assert.equal(await driver.sync(`return document.querySelector('textarea[aria-label="Message"]').value;`), '', 'the drop typed nothing into the text box');
     assert.ok(await click(driver, 'button', 'Remove dropped.txt'), 'the chip can be removed again');
     const another = path.join(harness.root, 'work', 'dropped-project');
     fs.mkdirSync(another, { recursive: true });

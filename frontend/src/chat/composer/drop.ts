@@ -136,7 +136,12 @@ export function handleShellDrop(e: ShellDrop, t: Texts, remembered: { paths: str
   else void attachPaths(paths, t);
 }
 
-const carriesFiles = (e: DragEvent) => !!e.dataTransfer && [...e.dataTransfer.types].includes('Files');
+// WebKitGTK shows a file drag to the page as a uri-list, and a text box would type the file's
+// address where it is dropped; in the shell such a drag is the shell's to report.
+const carriesFiles = (e: DragEvent, desktop: boolean) => {
+  const types = e.dataTransfer ? [...e.dataTransfer.types] : [];
+  return types.includes('Files') || (desktop && types.includes('text/uri-list'));
+};
 
 // Listens for the page's lifetime. In the shell the shell's events lead; the page's own drag
 // events are only kept from opening the file. Elsewhere the page's events lead.
@@ -150,7 +155,7 @@ export function startFileDropListener(texts: () => Texts): () => void {
     offs.push(() => (live = false));
   }
   const over = (e: DragEvent) => {
-    if (!carriesFiles(e)) return;
+    if (!carriesFiles(e, desktop)) return;
     e.preventDefault();
     if (desktop) return;
     const target = dropTarget(e.clientX, e.clientY, 1, sidebarRect());
@@ -161,7 +166,7 @@ export function startFileDropListener(texts: () => Texts): () => void {
     if (!desktop && e.relatedTarget === null) fileDrag.set({ target: null });
   };
   const drop = (e: DragEvent) => {
-    if (!carriesFiles(e)) return;
+    if (!carriesFiles(e, desktop)) return;
     e.preventDefault();
     if (desktop) return;
     fileDrag.set({ target: null });
@@ -171,13 +176,14 @@ export function startFileDropListener(texts: () => Texts): () => void {
     if (!files.length) return chat.setErrorLine(texts()('attach.droppedNone'));
     void attachFiles(files, texts());
   };
-  window.addEventListener('dragover', over);
+  // Caught on the way down, before a text box under the pointer handles the drop itself.
+  window.addEventListener('dragover', over, true);
   window.addEventListener('dragleave', leave);
-  window.addEventListener('drop', drop);
+  window.addEventListener('drop', drop, true);
   offs.push(() => {
-    window.removeEventListener('dragover', over);
+    window.removeEventListener('dragover', over, true);
     window.removeEventListener('dragleave', leave);
-    window.removeEventListener('drop', drop);
+    window.removeEventListener('drop', drop, true);
   });
   return () => offs.forEach((o) => o());
 }
