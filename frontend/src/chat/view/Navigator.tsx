@@ -21,6 +21,8 @@ export function ChatNotices() {
   const opening = useWorkspace((s) => s.opening);
   const state = useWorkspace((s) => s.view.state);
   const summary = useTranscriptSummary();
+  // A request of the agent waiting for an answer means the chat is at work.
+  const asking = useWorkspace((s) => !!(s.viewedSessionId && s.pendingPermissions[s.viewedSessionId]));
   const [busy, setBusy] = useState(false);
   const projectId = (sessionId ? chats.find((c) => c.id === sessionId)?.projectId : null) || currentProjectId;
   const project = projects.find((p) => p.id === projectId) ?? null;
@@ -28,7 +30,7 @@ export function ChatNotices() {
     project,
     sessionId,
     messageCount: summary.count,
-    streaming: state === 'streaming' || summary.streaming,
+    streaming: state === 'streaming' || state === 'awaiting_permission' || asking || summary.streaming,
     connecting: connecting || state === 'connecting',
     opening,
   });
