@@ -548,8 +548,8 @@ export async function runChatAround({ browser, server, check, shot }) {
     const list = page.getByRole('listbox', { name: 'Project files' });
     await list.waitFor();
     // The exact name first, then a name that begins with the query; a name that only holds it last.
-    await page.waitForFunction(() => document.querySelectorAll('#at-panel [role=option]').length === 3);
-    assert.deepEqual(await list.getByRole('option').locator('.slash-panel__name').allTextContents(), ['login.ts', 'login.md', 'old_login.ts']);
+    // The bare "@" may list by time first; the answer for the whole word replaces it.
+    await page.waitForFunction(() => [...document.querySelectorAll('#at-panel [role=option] .slash-panel__name')].map((e) => e.textContent).join(',') === 'login.ts,login.md,old_login.ts');
     const asked = (await calls(page, 'project_codebase_search')).at(-1);
     assert.deepEqual(asked, { projectPath: '/home/u/web-app', query: 'login', mode: 'name', limit: 40 });
     await shot(page, 'chat-at-list-dark-1280');
