@@ -13,6 +13,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -212,7 +213,7 @@ static JSCValue* reply_value(JSCContext* context, CommandAnswer const& answer)
 // after the allow-list check. The window operations act on the window that called them: the
 // minimise button of a chat window minimises that window, never the main one.
 static std::optional<std::expected<nlohmann::ordered_json, std::string>> run_builtin(
-    std::string const& key, nlohmann::json const& args, GtkWindow* window)
+    std::string const& key, nlohmann::json const& args, GtkWindow* window, WebKitWebView* view)
 {
     if (key == "plugin:app|name")
         return nlohmann::ordered_json(state().context->package_info.name);
@@ -220,8 +221,22 @@ static std::optional<std::expected<nlohmann::ordered_json, std::string>> run_bui
         return nlohmann::ordered_json(state().context->package_info.version.text());
     if (key == "plugin:app|identifier")
         return nlohmann::ordered_json(state().context->config.identifier);
+    if (key == "plugin:app|set_app_theme")
+        return set_app_theme(args);
     if (!window)
         return std::nullopt;
+    if (key == "plugin:webview|set_webview_zoom") {
+        // The web view that asked: a chat window zooms itself, never the main one.
+        auto const& value = args.contains("value") ? args["value"] : nlohmann::json();
+        if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() <= 0)
+            return std::unexpected(std::string("invalid args `value` for command `set_webview_zoom`"));
+        if (!view)
+            return std::nullopt;
+        webkit_web_view_set_zoom_level(view, value.get<double>());
+        return nlohmann::ordered_json(nullptr);
+    }
+    if (auto sized = window_geometry_operation(key, args, window))
+        return sized;
     bool is_main = window == state().main_window;
     if (key == "plugin:window|minimize") {
         gtk_window_iconify(window);
@@ -337,7 +352,7 @@ static gboolean on_message_with_reply(
             });
             return TRUE;
         }
-        auto result = run_builtin(name, args, find_window(label));
+        auto result = run_builtin(name, args, find_window(label), view);
         if (!result) {
             answer_now({ false, nlohmann::json(command_not_found_text(name)).dump() });
             return TRUE;

@@ -9,7 +9,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -89,6 +92,15 @@ void show_main_window();
 void hide_main_to_tray();
 void save_main_window_state(char const* failure_message);
 void close_tab_or_window();
+
+// geometry.cpp
+// The window's own size, place, monitor and theme operations the page calls by name
+// ("plugin:window|inner_size"); nothing when `key` is none of them.
+std::optional<std::expected<nlohmann::ordered_json, std::string>> window_geometry_operation(
+    std::string const& key, nlohmann::json const& args, GtkWindow* window);
+// Follows the page's theme: "light" or "dark" sets the windows' dark preference, null hands
+// it back to the desktop's own choice.
+std::expected<nlohmann::ordered_json, std::string> set_app_theme(nlohmann::json const& args);
 
 // menu.cpp
 // Builds the File, Edit, Window and Help menus in the host-text language and installs them as

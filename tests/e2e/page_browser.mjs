@@ -15,6 +15,7 @@ import { settingsChecks } from './settings_browser.mjs';
 import { mirrorTabChecks } from './mirror_tab_browser.mjs';
 import { setupChecks } from './setup_browser.mjs';
 import { exportChecks } from './chat_export_browser.mjs';
+import { titlebarChecks } from './titlebar_browser.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const require = createRequire(path.join(root, 'frontend', 'package.json'));
@@ -384,6 +385,7 @@ try {
   });
   await chatChecks({ browser, check, open, shot, clean });
   await settingsChecks({ browser, check, shot, clean });
+  await titlebarChecks({ browser, check, shot });
   await exportChecks({ check, open, shot, clean });
 
   await runChatAround({ browser, server, check, shot });

@@ -19,7 +19,10 @@ import { ChatView, openFind, type ErrorAction } from '../chat';
 import { UpdaterProvider } from './UpdaterProvider';
 import { CliUpdateBar } from './CliUpdateBar';
 import { busySessions, openInitialSession, startWorkspace } from '../chat/live';
+import { useWorkspace } from '../chat/live/hooks';
 import { startupCheck, type BootData } from './boot';
+import { OpenLocation } from './OpenLocation';
+import { windowFitter } from './windowFit';
 import { useTexts } from './context';
 import * as Lazy from './lazy';
 import type { OverlayName } from './lazy';
@@ -31,6 +34,7 @@ import {
   isTimeout,
   loadLayout,
   platformOf,
+  requiredWidth,
   routeOf,
   sessionWindowOf,
   settingsSections,
@@ -190,17 +194,46 @@ export function AppShell() {
   }, [gate, windowSession]);
 
   // ---- Layout ----
+  const layoutRef = useRef(layout);
+  layoutRef.current = layout;
   const setLayout = useCallback((next: Layout) => {
+    layoutRef.current = next;
     setLayoutState(next);
     writePref('pelmor-gui.layout', next);
   }, []);
+  // A pane that opens asks the desktop window to grow so that the chat keeps its room, then
+  // takes the width the (possibly wider) window now allows.
+  const widenFor = useCallback(
+    (next: Layout, refit: (l: Layout, viewport: number) => Layout) => {
+      if (!desktop || phone || windowSession) return;
+      void windowFitter()
+        .ensureInnerWidth(requiredWidth(next))
+        .then((widened) => {
+          if (widened === null) return;
+          setLayoutState((l) => {
+            const fitted = refit(l, window.innerWidth);
+            if (fitted === l) return l;
+            writePref('pelmor-gui.layout', fitted);
+            return fitted;
+          });
+        });
+    },
+    [desktop, phone, windowSession],
+  );
   const toggleSidebar = useCallback(() => {
-    setLayoutState((l) => {
-      const next = { ...l, sidebarCollapsed: !l.sidebarCollapsed, sidebarWidth: clampSidebar(l.sidebarWidth, phone ? undefined : window.innerWidth) };
-      writePref('pelmor-gui.layout', next);
-      return next;
-    });
-  }, [phone]);
+    const l = layoutRef.current;
+    const opening = l.sidebarCollapsed;
+    const asideTaken = l.asideCollapsed ? 0 : l.asideWidth;
+    const wanted = l.sidebarWidth;
+    const next = { ...l, sidebarCollapsed: !opening, sidebarWidth: clampSidebar(wanted, phone ? undefined : window.innerWidth, asideTaken) };
+    setLayout(next);
+    if (opening)
+      widenFor({ ...next, sidebarWidth: wanted }, (cur, viewport) => {
+        if (cur.sidebarCollapsed) return cur;
+        const width = clampSidebar(wanted, viewport, cur.asideCollapsed ? 0 : cur.asideWidth);
+        return width === cur.sidebarWidth ? cur : { ...cur, sidebarWidth: width };
+      });
+  }, [phone, setLayout, widenFor]);
   // The sidebar's edge: dragged or moved by the arrow keys; let go below the minimum, it
   // collapses.
   const sidebarDrag = useRef<{ x: number; width: number; raw: number } | null>(null);
@@ -217,19 +250,41 @@ export function AppShell() {
     [asideTaken],
   );
   const toggleAside = useCallback(() => {
-    setLayoutState((l) => {
-      const opening = l.asideCollapsed;
-      const sidebar = l.sidebarCollapsed ? 0 : l.sidebarWidth;
-      let width = l.asideWidth;
-      if (opening && !phone) {
-        const wanted = Math.max(l.asideWidth, 400);
-        width = clampAside(wanted, window.innerWidth, sidebar, customFrame) || Math.min(wanted, 400);
-      }
-      const next = { ...l, asideCollapsed: !opening, asideWidth: width };
-      writePref('pelmor-gui.layout', next);
-      return next;
-    });
-  }, [phone, customFrame]);
+    const l = layoutRef.current;
+    const opening = l.asideCollapsed;
+    const sidebar = l.sidebarCollapsed ? 0 : l.sidebarWidth;
+    const wanted = Math.max(l.asideWidth, 400);
+    let width = l.asideWidth;
+    if (opening && !phone) width = clampAside(wanted, window.innerWidth, sidebar, customFrame) || Math.min(wanted, 400);
+    const next = { ...l, asideCollapsed: !opening, asideWidth: width };
+    setLayout(next);
+    if (opening)
+      widenFor({ ...next, asideWidth: wanted }, (cur, viewport) => {
+        if (cur.asideCollapsed) return cur;
+        const fitted = clampAside(wanted, viewport, cur.sidebarCollapsed ? 0 : cur.sidebarWidth, customFrame) || Math.min(wanted, 400);
+        return fitted === cur.asideWidth ? cur : { ...cur, asideWidth: fitted };
+      });
+  }, [phone, customFrame, setLayout, widenFor]);
+  // The person resizing the window: the open side panel keeps within the room it leaves.
+  useEffect(() => {
+    if (phone) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const resized = () => {
+      if (desktop && windowFitter().selfResizing()) return;
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        const l = layoutRef.current;
+        if (l.asideCollapsed) return;
+        const width = clampAside(l.asideWidth, window.innerWidth, l.sidebarCollapsed ? 0 : l.sidebarWidth, customFrame);
+        setLayout(width === l.asideWidth ? l : { ...l, asideWidth: width });
+      }, 150);
+    };
+    window.addEventListener('resize', resized);
+    return () => {
+      clearTimeout(timer);
+      window.removeEventListener('resize', resized);
+    };
+  }, [phone, desktop, customFrame, setLayout]);
   const toggleZen = useCallback(() => {
     setZen((on) => {
       if (!on) {
@@ -450,6 +505,11 @@ export function AppShell() {
 
   // ---- Chat workspace ----
   useChatAround(showToast);
+  const openLocationPath = useWorkspace((s) => {
+    if (mirror || route.page !== 'workbench' || route.view !== 'chat') return null;
+    const project = s.projects.find((p) => p.id === s.currentProjectId);
+    return typeof project?.path === 'string' && project.path !== '' ? project.path : null;
+  });
   const notHere = useCallback(() => showToast(t('chat.sidebar.notInThisBuild'), 3200), [showToast, t]);
   const paletteAction = useCallback(
     (id: string) => {
@@ -691,6 +751,7 @@ export function AppShell() {
               {route.view === 'chat' ? agentPill : null}
               {route.page === 'workbench' && route.view === 'chat' ? <ConnectionLabel /> : null}
             </div>
+            {openLocationPath ? <OpenLocation path={openLocationPath} platform={platform} onError={(text) => showToast(text, 4000)} /> : null}
             {phone ? (
               <button type="button" className="icon-button" aria-label={t('phone.account')} onClick={() => setAccountSheet(true)}>
                 <Icon d={icons.account} />
