@@ -22,6 +22,7 @@ import { busySessions, openInitialSession, startWorkspace } from '../chat/live';
 import { useWorkspace } from '../chat/live/hooks';
 import { startupCheck, type BootData } from './boot';
 import { OpenLocation } from './OpenLocation';
+import { askNotificationPermissionOnce } from './notify';
 import { windowFitter } from './windowFit';
 import { useTexts } from './context';
 import * as Lazy from './lazy';
@@ -175,6 +176,11 @@ export function AppShell() {
   useEffect(() => {
     if (gate === 'loading' || performance.getEntriesByName('pelmor:interactive').length) return;
     performance.mark('pelmor:interactive');
+  }, [gate]);
+
+  // Desktop notifications are asked for once the person is in, never during the start-up.
+  useEffect(() => {
+    if (gate === 'ready') askNotificationPermissionOnce();
   }, [gate]);
 
   // The chat workspace's listeners live as long as the workbench.

@@ -8,6 +8,7 @@ import { hasHost, isMirrorClient } from '../../client/host';
 import { listen, type Unlisten } from '../../ipc';
 import { translate, type Language, type TextValues } from '../../texts';
 import { errorSummary } from '../errors/summary';
+import { showNotification } from '../../app/notify';
 import {
   appendCompactRow,
   appendOptimisticSend,
@@ -130,19 +131,15 @@ export function setMuted(sessionId: string, on: boolean): void {
 }
 
 function notify(sessionId: string | null, title: string, body: string, tag: string, forced: boolean): void {
-  if (typeof Notification === 'undefined' || Notification.permission !== 'granted') return;
-  if (sessionId && getWorkspace().muted.includes(sessionId)) return;
-  if (!forced && document.hasFocus()) return;
-  try {
-    const n = new Notification(title, { body, tag });
-    n.onclick = () => {
-      n.close();
-      window.focus();
-      if (sessionId) void openSession(sessionId);
-    };
-  } catch {
-    // Notifications are a courtesy; a refusal changes nothing.
-  }
+  showNotification({
+    sessionId,
+    title,
+    body,
+    tag,
+    forced,
+    muted: !!sessionId && getWorkspace().muted.includes(sessionId),
+    open: (id) => void openSession(id),
+  });
 }
 
 // ---- Transcript changes ----

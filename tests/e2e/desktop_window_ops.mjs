@@ -1,0 +1,137 @@
+#!/usr/bin/env node
+// The shell's window operations as the page uses them in the real desktop window (WebKitGTK
+// under Xvfb, driven by WebKitWebDriver): the zoom keys pressed as keys zoom the web view,
+// the page's theme reaches the window's dark preference, and opening the side panel in a
+// narrow window widens the window to fit it, within the monitor's work area; the page is
+// allowed the desktop notifications it asks for once the workbench is ready.
+// Usage: desktop_window_ops.mjs <path to pelmor-gui> [--shots <dir>]
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Harness, until } from './desktop_harness.mjs';
+
+const program = path.resolve(process.argv[2] ?? 'build/asan/src/pelmor-gui');
+const shotsAt = process.argv.indexOf('--shots');
+const shots = shotsAt > 0 ? path.resolve(process.argv[shotsAt + 1]) : null;
+if (shots) fs.mkdirSync(shots, { recursive: true });
+const harness = new Harness(program);
+
+const shell = (driver, key, args = {}) =>
+  driver.run(
+    `const done = arguments[arguments.length - 1];
+     window.__PELMOR_SHELL__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ error: String(e) }));`,
+    [key, args],
+  );
+
+// Ctrl with a key, pressed through the driver's input actions: real key events in the web view.
+async function chord(driver, key) {
+  const control = '\uE009';
+  await driver.call('POST', `/session/${driver.session}/actions`, {
+    actions: [
+      {
+        type: 'key',
+        id: 'keyboard',
+        actions: [
+          { type: 'keyDown', value: control },
+          { type: 'keyDown', value: key },
+          { type: 'keyUp', value: key },
+          { type: 'keyUp', value: control },
+        ],
+      },
+    ],
+  });
+  await driver.call('DELETE', `/session/${driver.session}/actions`).catch(() => {});
+}
+
+const viewportWidth = (driver) => driver.sync('return window.innerWidth;');
+
+async function main() {
+  const env = harness.env({ PELMOR_GUI_ACP: 'mock' });
+  await harness.startDisplay(env);
+  const driver = await harness.launch(env, `p${process.pid}w`, [], { setupWizardCompleted: true, theme: 'dark', locale: 'en' });
+  await until('the workbench', () => driver.sync(`return !!document.querySelector('[data-testid=sidebar]');`), 30000);
+
+  // ---- Notifications: asked for once the workbench is ready, allowed for the own page ----
+  await until('notifications allowed', () => driver.sync(`return typeof Notification !== 'undefined' && Notification.permission === 'granted';`));
+
+  // ---- Theme: the page's choice becomes the windows' dark preference ----
+  await until('the dark window', async () => (await shell(driver, 'plugin:window|theme')).ok === 'dark');
+  for (const [theme, expected] of [['light', 'light'], ['dark', 'dark']]) {
+    assert.deepEqual(await shell(driver, 'plugin:app|set_app_theme', { theme }), { ok: null });
+    assert.equal((await shell(driver, 'plugin:window|theme')).ok, expected);
+  }
+  assert.match((await shell(driver, 'plugin:app|set_app_theme', { theme: 'sepia' })).error, /invalid args `theme`/);
+
+  // ---- Window sizes: set, read back, and the monitor's work area ----
+  assert.deepEqual(await shell(driver, 'plugin:window|set_size', { width: 900, height: 700 }), { ok: null });
+  await until('the narrow window', async () => (await viewportWidth(driver)) === 900);
+  const inner = (await shell(driver, 'plugin:window|inner_size')).ok;
+  assert.deepEqual(inner, { width: 900, height: 700 });
+  assert.equal((await shell(driver, 'plugin:window|scale_factor')).ok, 1);
+  assert.equal((await shell(driver, 'plugin:window|is_fullscreen')).ok, false);
+  const monitor = (await shell(driver, 'plugin:window|current_monitor')).ok;
+  assert.deepEqual(monitor.size, { width: 1600, height: 1000 });
+  assert.ok(monitor.workArea.size.width > 0 && monitor.workArea.size.width <= 1600);
+  assert.match((await shell(driver, 'plugin:window|set_size', { width: 'wide', height: 700 })).error, /invalid args `width`/);
+
+  // ---- Zoom keys: Ctrl + = zooms in by 0.2, Ctrl + - out, Ctrl + 0 back to 1 ----
+  await driver.sync(`document.querySelector('[data-testid=titlebar]').click(); return true;`);
+  for (const [key, zoom] of [['=', 1.2], ['=', 1.4], ['-', 1.2], ['0', 1]]) {
+    await chord(driver, key);
+    const expected = Math.round(900 / zoom);
+    await until(`zoom ${zoom} after Ctrl ${key}`, async () => Math.abs((await viewportWidth(driver)) - expected) <= 1, 10000);
+  }
+  assert.match((await shell(driver, 'plugin:webview|set_webview_zoom', { value: 0 })).error, /invalid args `value`/);
+
+  // ---- Widening: the side panel needs 268 + 360 + 400 px; the window grows to that + 16 ----
+  await driver.sync(
+    `const b = [...document.querySelectorAll('button')].find((e) => e.getAttribute('aria-label') === 'Show/hide sidebar'); b.click(); return true;`,
+  );
+  await until('the widened window', async () => (await viewportWidth(driver)) === 1044, 10000);
+  assert.deepEqual((await shell(driver, 'plugin:window|inner_size')).ok, { width: 1044, height: 700 });
+  await until('the side panel at its full width', () =>
+    driver.sync(`const a = document.querySelector('.aside-host'); return a && a.getBoundingClientRect().width === 400;`),
+  );
+  if (shots) await driver.screenshot(path.join(shots, 'desktop-widened.png'));
+
+  // A window already wide enough is left alone: close the panel, widen by hand, open again.
+  await driver.sync(
+    `[...document.querySelectorAll('button')].find((e) => e.getAttribute('aria-label') === 'Show/hide sidebar').click(); return true;`,
+  );
+  await shell(driver, 'plugin:window|set_size', { width: 1300, height: 700 });
+  await until('the wider window', async () => (await viewportWidth(driver)) === 1300);
+  await driver.sync(
+    `[...document.querySelectorAll('button')].find((e) => e.getAttribute('aria-label') === 'Show/hide sidebar').click(); return true;`,
+  );
+  await until('the side panel', () => driver.sync(`return !!document.querySelector('.aside-host');`));
+  assert.equal(await viewportWidth(driver), 1300);
+
+  // A window placed near the right edge is widened and moved back inside the work area.
+  await driver.sync(
+    `[...document.querySelectorAll('button')].find((e) => e.getAttribute('aria-label') === 'Show/hide sidebar').click(); return true;`,
+  );
+  await shell(driver, 'plugin:window|set_size', { width: 900, height: 700 });
+  await shell(driver, 'plugin:window|set_position', { x: 1000, y: 100 });
+  await until('the window near the edge', async () => (await shell(driver, 'plugin:window|outer_position')).ok.x === 1000 && (await viewportWidth(driver)) === 900);
+  await driver.sync(
+    `[...document.querySelectorAll('button')].find((e) => e.getAttribute('aria-label') === 'Show/hide sidebar').click(); return true;`,
+  );
+  await until('the widened window inside the screen', async () => {
+    const at = (await shell(driver, 'plugin:window|outer_position')).ok;
+    const size = (await shell(driver, 'plugin:window|outer_size')).ok;
+    return (await viewportWidth(driver)) === 1044 && at.x + size.width <= 1600 && at.x >= 0;
+  }, 10000);
+  console.log('desktop window operations: all checks passed');
+}
+
+const timer = new Promise((_, reject) => setTimeout(() => reject(new Error('timed out after 200000 ms')), 200000));
+try {
+  await Promise.race([main(), timer]);
+  harness.cleanup();
+  process.exit(0);
+} catch (error) {
+  console.error(error);
+  harness.dump();
+  harness.cleanup();
+  process.exit(1);
+}
