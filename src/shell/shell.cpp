@@ -196,6 +196,15 @@ int run_desktop(AppHandle& app, AppContext& context, std::vector<std::string> co
         auto& st = state();
         st.web_context = webkit_web_context_new();
         install_page_schemes(st.web_context);
+        {
+            // The application's own page may show desktop notifications; whether it does is
+            // the page's choice (quiet hours, muted chats, focus).
+            auto* own = webkit_security_origin_new_for_uri((std::string(page_origin) + "/").c_str());
+            GList* allowed = g_list_prepend(nullptr, own);
+            webkit_web_context_initialize_notification_permissions(st.web_context, allowed, nullptr);
+            g_list_free(allowed);
+            webkit_security_origin_unref(own);
+        }
         if (st.automation) {
             webkit_web_context_set_automation_allowed(st.web_context, TRUE);
             g_signal_connect(st.web_context, "automation-started", G_CALLBACK(on_automation_started), nullptr);

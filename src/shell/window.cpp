@@ -188,19 +188,6 @@ static gboolean on_decide_policy(
     return TRUE;
 }
 
-// The application's own page may show desktop notifications (the page decides when: quiet
-// hours, muted chats, focus); any other request keeps WebKit's default answer.
-static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer)
-{
-    if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request))
-        return FALSE;
-    if (shows_own_page(view))
-        webkit_permission_request_allow(request);
-    else
-        webkit_permission_request_deny(request);
-    return TRUE;
-}
-
 static WebKitWebView* create_page_view()
 {
     auto* manager = create_bridge_content_manager();
@@ -217,7 +204,6 @@ static WebKitWebView* create_page_view()
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     watch_file_drops(view);
-    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     return view;
 }
 

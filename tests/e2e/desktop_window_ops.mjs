@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Harness, until } from './desktop_harness.mjs';
+import { Harness, appHome, until } from './desktop_harness.mjs';
 
 const program = path.resolve(process.argv[2] ?? 'build/asan/src/pelmor-gui');
 const shotsAt = process.argv.indexOf('--shots');
@@ -43,24 +43,58 @@ async function chord(driver, key) {
   await driver.call('DELETE', `/session/${driver.session}/actions`).catch(() => {});
 }
 
+const storedTheme = (env) => {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(appHome(env), 'settings.json'), 'utf8')).theme;
+  } catch {
+    return undefined;
+  }
+};
+
 const viewportWidth = (driver) => driver.sync('return window.innerWidth;');
 
 async function main() {
   const env = harness.env({ PELMOR_GUI_ACP: 'mock' });
   await harness.startDisplay(env);
   const driver = await harness.launch(env, `p${process.pid}w`, [], { setupWizardCompleted: true, theme: 'dark', locale: 'en' });
+  // The start-up check decides; the set-up gate (the mock agent is no installed tool) leads on.
+  const gate = await until('the start-up gate', () =>
+    driver.sync(`const g = document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate'); return g === 'loading' ? null : g;`),
+  30000);
+  if (gate === 'setup')
+    await until('the way on to the workbench', () =>
+      driver.sync(`const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Continue to the workbench'); if (b) b.click(); return !!b;`),
+    );
   await until('the workbench', () => driver.sync(`return !!document.querySelector('[data-testid=sidebar]');`), 30000);
 
   // ---- Notifications: asked for once the workbench is ready, allowed for the own page ----
   await until('notifications allowed', () => driver.sync(`return typeof Notification !== 'undefined' && Notification.permission === 'granted';`));
 
   // ---- Theme: the page's choice becomes the windows' dark preference ----
-  await until('the dark window', async () => (await shell(driver, 'plugin:window|theme')).ok === 'dark');
-  for (const [theme, expected] of [['light', 'light'], ['dark', 'dark']]) {
-    assert.deepEqual(await shell(driver, 'plugin:app|set_app_theme', { theme }), { ok: null });
-    assert.equal((await shell(driver, 'plugin:window|theme')).ok, expected);
+  await driver.sync(`location.hash = '#/settings/appearance/theme'; return true;`);
+  for (const [label, expected] of [['Dark', 'dark'], ['Light', 'light'], ['Dark', 'dark']]) {
+    await until(`the ${label} choice`, () =>
+      driver.sync(
+        `const r = [...document.querySelectorAll('[role=radio], input[type=radio]')].find((e) =>
+           (e.getAttribute('aria-label') || e.textContent || (e.labels && e.labels[0] && e.labels[0].textContent) || '').trim() === arguments[0]);
+         if (!r) return false; r.click(); return true;`,
+        [label],
+      ),
+    );
+    await until(`the ${expected} window`, async () => (await shell(driver, 'plugin:window|theme')).ok === expected);
+    // The next choice waits for this one to be stored: the page adopts the stored theme
+    // when it reads the record again.
+    await until(`the stored ${expected} theme`, async () => storedTheme(env) === expected);
   }
+  // Following the system hands the choice back to the desktop (no dark preference here).
+  assert.deepEqual(await shell(driver, 'plugin:app|set_app_theme', { theme: null }), { ok: null });
+  assert.equal((await shell(driver, 'plugin:window|theme')).ok, 'light');
+  assert.deepEqual(await shell(driver, 'plugin:app|set_app_theme', { theme: 'dark' }), { ok: null });
+  assert.equal((await shell(driver, 'plugin:window|theme')).ok, 'dark');
   assert.match((await shell(driver, 'plugin:app|set_app_theme', { theme: 'sepia' })).error, /invalid args `theme`/);
+
+  await driver.sync(`history.back(); return true;`);
+  await until('the workbench again', () => driver.sync(`return !!document.querySelector('[data-testid=titlebar]');`));
 
   // ---- Window sizes: set, read back, and the monitor's work area ----
   assert.deepEqual(await shell(driver, 'plugin:window|set_size', { width: 900, height: 700 }), { ok: null });

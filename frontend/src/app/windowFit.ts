@@ -99,10 +99,13 @@ export function createWindowFitter(ops: WindowOps, clock: () => number = () => D
         try {
           const at = await ops.outerPosition();
           const outer = await ops.outerSize();
+          const now = await ops.innerSize();
+          // The window system may not have applied the new size yet: the frame is the outer
+          // size less the inner one as read together, around the size just asked for.
           const x = at.x / scale;
           const y = at.y / scale;
-          const w = outer.width / scale;
-          const h = outer.height / scale;
+          const w = target + (outer.width - now.width) / scale;
+          const h = inner.height / scale + (outer.height - now.height) / scale;
           // Right and bottom first, so that the left and top edges win when it is too big.
           let nx = Math.min(x, area.x + area.width - w);
           let ny = Math.min(y, area.y + area.height - h);
