@@ -16,6 +16,7 @@ import { mirrorTabChecks } from './mirror_tab_browser.mjs';
 import { setupChecks } from './setup_browser.mjs';
 import { exportChecks } from './chat_export_browser.mjs';
 import { titlebarChecks } from './titlebar_browser.mjs';
+import { wallpaperChecks } from './wallpaper_browser.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const require = createRequire(path.join(root, 'frontend', 'package.json'));
@@ -386,6 +387,7 @@ try {
   await chatChecks({ browser, check, open, shot, clean });
   await settingsChecks({ browser, check, shot, clean });
   await titlebarChecks({ browser, check, shot });
+  await wallpaperChecks({ browser, check, shot });
   await exportChecks({ check, open, shot, clean });
 
   await runChatAround({ browser, server, check, shot });

@@ -23,6 +23,7 @@ import { useWorkspace } from '../chat/live/hooks';
 import { startupCheck, type BootData } from './boot';
 import { OpenLocation } from './OpenLocation';
 import { askNotificationPermissionOnce } from './notify';
+import { WallpaperLayer } from './Wallpaper';
 import { windowFitter } from './windowFit';
 import { useTexts } from './context';
 import * as Lazy from './lazy';
@@ -863,6 +864,7 @@ export function AppShell() {
       data-phone={phone ? '1' : undefined}
       data-lang={language}
     >
+      <WallpaperLayer />
       {body}
       {OverlayChunk ? (
         <Suspense fallback={null}>

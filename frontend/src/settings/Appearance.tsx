@@ -2,9 +2,11 @@
 // except the theme, which the settings record keeps too.
 import { useEffect, useState } from 'react';
 import { useThemeShell } from '../app/context';
+import { wallpaperActions, useWallpaper } from '../app/Wallpaper';
+import { WallpaperFailure } from '../prefs/wallpaper';
 import type { ThemePreference, ThemeSchedule } from '../prefs/theme';
 import { timeOfDay } from './model';
-import { Card, Note, Row, Segmented, Select, Switch, Unavailable, usePref, useRecord, useSettingsModel } from './kit';
+import { Card, Note, Row, Segmented, Select, Switch, usePref, useRecord, useSettingsModel } from './kit';
 
 const skins = ['default', 'rose', 'gothic', 'mist', 'ocean', 'ember'] as const;
 
@@ -100,9 +102,7 @@ export function ThemeTab() {
           </div>
         )}
       </Row>
-      <Row name="wallpaper" stacked>
-        {() => <Unavailable />}
-      </Row>
+      <WallpaperRow />
     </Card>
   );
 }
@@ -273,4 +273,72 @@ export function InterfaceTab() {
 function CodeWrap() {
   const [value, set] = usePref<string>('pelmor.codeWrapDefault');
   return <Row name="codeWrapDefault">{(id) => <Switch checked={value === 'wrap'} onChange={(v) => set(v ? 'wrap' : 'scroll')} labelledBy={id} />}</Row>;
+}
+
+// The background picture or video: choose, clear, and how much the panes cover it.
+function WallpaperRow() {
+  const { t } = useSettingsModel();
+  const { record, scrim, busy } = useWallpaper();
+  const [error, setError] = useState<string | null>(null);
+  const [scrimValue, setScrimValue] = useState(scrim);
+  useEffect(() => setScrimValue(scrim), [scrim]);
+  return (
+    <Row name="wallpaper" stacked>
+      {(id) => (
+        <div className="settings-stack" role="group" aria-labelledby={id}>
+          <div className="settings-inline">
+            <label className={`button ${busy ? 'button--disabled' : ''}`}>
+              {busy ? t('settings.wallpaper.preparing') : record ? t('settings.wallpaper.replace') : t('settings.wallpaper.choose')}
+              <input
+                type="file"
+                className="settings-visually-hidden"
+                accept="image/*,video/mp4,video/webm,.jpg,.jpeg,.png,.webp"
+                disabled={busy}
+                onChange={(e) => {
+                  const file = e.target.files?.[0];
+                  e.target.value = '';
+                  if (!file) return;
+                  setError(null);
+                  wallpaperActions.choose(file).catch((err: unknown) =>
+                    setError(t(`settings.wallpaper.error.${err instanceof WallpaperFailure ? err.code : 'store_failed'}`)),
+                  );
+                }}
+              />
+            </label>
+            <button type="button" className="button" disabled={!record || busy} onClick={() => void wallpaperActions.clear()}>
+              {t('settings.wallpaper.clear')}
+            </button>
+            {record ? (
+              <span className="settings-row__desc" data-testid="wallpaper-name">
+                {record.name}
+                {record.width && record.height ? ` · ${record.width}×${record.height}` : ''}
+              </span>
+            ) : null}
+          </div>
+          {error ? (
+            <Note tone="warn">
+              <span role="alert">{error}</span>
+            </Note>
+          ) : null}
+          <label className="settings-inline">
+            <span>{t('settings.wallpaper.scrim')}</span>
+            <input
+              type="range"
+              min={0}
+              max={100}
+              step={5}
+              value={scrimValue}
+              aria-valuetext={`${scrimValue}%`}
+              onChange={(e) => {
+                const v = Number(e.target.value);
+                setScrimValue(v);
+                wallpaperActions.setScrim(v);
+              }}
+            />
+            <span aria-hidden="true">{scrimValue}%</span>
+          </label>
+        </div>
+      )}
+    </Row>
+  );
 }
