@@ -118,7 +118,7 @@ if (program) {
   try {
     const env = harness.env({ PELMOR_GUI_ACP: 'mock' });
     await harness.startDisplay(env);
-    const paint = [], interactive = [], paintFromLog = [], interactiveFromLog = [];
+    const paint = [], interactive = [], paintFromLog = [], interactiveFromLog = [], paintFromMap = [];
     let appMemory = null;
     for (let i = 0; i < runs; i++) {
       const token = `b${process.pid}r${i}`;
@@ -132,8 +132,12 @@ if (program) {
       );
       interactive.push(t.origin + t.interactive - launched);
       if (t.paint !== null) paint.push(t.origin + t.paint - launched);
-      // The program's own log: its first line is written right after logging starts.
-      const logged = harness.children.filter((c) => c.logName === 'driver').pop().output.match(/^(\d{4}-\d\d-\d\dT[\d:.]+Z)/m);
+      // The program's own log: its first line is written right after logging starts; the
+      // shell logs when the main window is first on screen.
+      const log = harness.children.filter((c) => c.logName === 'driver').pop().output;
+      const mapped = log.match(/^(\d{4}-\d\d-\d\dT[\d:.]+Z).*main window mapped/m);
+      if (mapped && t.paint !== null) paintFromMap.push(t.origin + t.paint - Date.parse(mapped[1]));
+      const logged = log.match(/^(\d{4}-\d\d-\d\dT[\d:.]+Z)/m);
       if (logged) {
         const started = Date.parse(logged[1]);
         interactiveFromLog.push(t.origin + t.interactive - started);
@@ -155,6 +159,9 @@ if (program) {
     console.log(`desktop window (${program}): from the launch request, boot gate first paint ${p}, interactive ${median(interactive).toFixed(0)} ms (median of ${runs}; includes the program's own start-up and WebDriver's session set-up)`);
     if (interactiveFromLog.length)
       console.log(`desktop window, from the program's first log line: boot gate first paint ${paintFromLog.length ? median(paintFromLog).toFixed(0) + ' ms' : 'not reported'}, interactive ${median(interactiveFromLog).toFixed(0)} ms`);
+    if (paintFromMap.length)
+      console.log(`desktop window, boot gate first paint after the main window mapped: ${median(paintFromMap).toFixed(0)} ms (median of ${paintFromMap.length})`);
+    console.log(`load average: ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
     console.log(`memory after start-up: application ${kb(appMemory.kib * 1024)} over ${appMemory.processes} processes; bare WebKitGTK window ${kb(bareMemory.kib * 1024)} over ${bareMemory.processes} processes; ratio ${(appMemory.kib / bareMemory.kib).toFixed(2)}`);
   } finally {
     harness.cleanup();

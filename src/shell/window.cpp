@@ -116,6 +116,15 @@ static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer)
     return FALSE;
 }
 
+// The first time the main window is on screen, once per run: the moment the boot gate's first
+// paint is measured from.
+static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer)
+{
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), nullptr);
+    logging::logger("pelmor_gui_lib::shell")->info("main window mapped");
+    return FALSE;
+}
+
 void show_main_window()
 {
     auto* window = state().main_window;
@@ -269,6 +278,7 @@ std::optional<std::string> create_main_window()
     main_window_owner_reset();
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
+    g_signal_connect(window, "map-event", G_CALLBACK(on_first_map), nullptr);
     webkit_web_view_load_uri(view, (std::string(page_origin) + "/" + placed.url).c_str());
 
     auto saved = read_saved_main_geometry();

@@ -76,8 +76,12 @@ export function playNotifySound(): void {
 }
 
 export function showNotification(r: NotifyRequest, now: Date = new Date()): Notification | null {
+  // Without permission nothing else is read (an engine without notifications may have no
+  // document either, as in a worker).
+  const allowed = permission();
+  if (allowed !== 'granted') return null;
   const ok = shouldNotify({
-    permission: permission(),
+    permission: allowed,
     quiet: quietHoursActive(readPref('pelmor.notifyQuietHours'), now),
     muted: r.muted,
     focused: document.hasFocus(),

@@ -300,7 +300,7 @@ function WallpaperRow() {
                   if (!file) return;
                   setError(null);
                   wallpaperActions.choose(file).catch((err: unknown) =>
-                    setError(t(`settings.wallpaper.error.${err instanceof WallpaperFailure ? err.code : 'store_failed'}`)),
+                    setError(t(`settings.wallpaper.error.${(err instanceof WallpaperFailure ? err.code : 'store_failed').replace(/_(\w)/g, (_m, c: string) => c.toUpperCase())}`)),
                   );
                 }}
               />
