@@ -141,6 +141,7 @@ static void install_desktop_hooks()
 static bool app_setup(std::vector<std::string> const& args)
 {
     compute_allowed_roots();
+    install_page_notifications(state().gtk_app);
     if (auto failed = create_main_window()) {
         logging::logger("pelmor_gui_lib")->error("{}", *failed);
         return false;

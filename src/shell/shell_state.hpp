@@ -102,6 +102,12 @@ std::optional<std::expected<nlohmann::ordered_json, std::string>> window_geometr
 // it back to the desktop's own choice.
 std::expected<nlohmann::ordered_json, std::string> set_app_theme(nlohmann::json const& args);
 
+// notifications.cpp
+// The application action a clicked notification runs; installed once.
+void install_page_notifications(GtkApplication* app);
+// Shows the page's notifications of `view` through the application instead of WebKit's own way.
+void connect_page_notifications(WebKitWebView* view);
+
 // menu.cpp
 // Builds the File, Edit, Window and Help menus in the host-text language and installs them as
 // the application's menu bar, replacing the previous one.

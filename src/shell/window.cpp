@@ -213,6 +213,7 @@ static WebKitWebView* create_page_view()
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     watch_file_drops(view);
+    connect_page_notifications(view);
     return view;
 }
 
