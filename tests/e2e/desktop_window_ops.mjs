@@ -61,10 +61,12 @@ async function main() {
   const gate = await until('the start-up gate', () =>
     driver.sync(`const g = document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate'); return g === 'loading' ? null : g;`),
   30000);
-  if (gate === 'setup')
-    await until('the way on to the workbench', () =>
-      driver.sync(`const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Continue to the workbench'); if (b) b.click(); return !!b;`),
-    );
+  const press = (label) =>
+    driver.sync(`const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0]); if (b) b.click(); return !!b;`, [label]);
+  if (gate === 'setup') {
+    await until('the account step passed', () => press('Skip for now'));
+    await until('the way past set-up', () => press('Enter Pelmor'));
+  }
   await until('the workbench', () => driver.sync(`return !!document.querySelector('[data-testid=sidebar]');`), 30000);
 
   // ---- Notifications: asked for once the workbench is ready, allowed for the own page ----
@@ -73,15 +75,16 @@ async function main() {
   // ---- Theme: the page's choice becomes the windows' dark preference ----
   await driver.sync(`location.hash = '#/settings/appearance/theme'; return true;`);
   for (const [label, expected] of [['Dark', 'dark'], ['Light', 'light'], ['Dark', 'dark']]) {
-    await until(`the ${label} choice`, () =>
-      driver.sync(
+    // Chosen again while the page is still reading the settings record it may adopt.
+    await until(`the ${expected} window after choosing ${label}`, async () => {
+      await driver.sync(
         `const r = [...document.querySelectorAll('[role=radio], input[type=radio]')].find((e) =>
            (e.getAttribute('aria-label') || e.textContent || (e.labels && e.labels[0] && e.labels[0].textContent) || '').trim() === arguments[0]);
-         if (!r) return false; r.click(); return true;`,
+         if (r && !r.checked) r.click(); return true;`,
         [label],
-      ),
-    );
-    await until(`the ${expected} window`, async () => (await shell(driver, 'plugin:window|theme')).ok === expected);
+      );
+      return (await shell(driver, 'plugin:window|theme')).ok === expected;
+    });
     // The next choice waits for this one to be stored: the page adopts the stored theme
     // when it reads the record again.
     await until(`the stored ${expected} theme`, async () => storedTheme(env) === expected);
