@@ -1,77 +1,54 @@
 #include "commands/ipc_args.hpp"
 
-#include "core/strict_json.hpp"
+#include "core/record_codec.hpp"
 
 #include <fmt/format.h>
 
-#include <limits>
 
 namespace pelmor {
 
-static std::string invalid_type(nlohmann::json const& value, std::string_view expected)
-{
-    return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
-}
-
+// Each argument type reads as the record codec reads that type, so an argument and a
+// stored field give the same text for the same fault.
 template<typename T>
-static std::expected<T, std::string> read_integer(nlohmann::json const& value, std::string_view expected)
+static std::expected<T, std::string> read_as(nlohmann::json const& value)
 {
-    if (value.is_number_unsigned()) {
-        auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-            return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", number, expected));
-        return static_cast<T>(number);
-    }
-    if (value.is_number_integer()) {
-        auto number = value.get<std::int64_t>();
-        if (number < static_cast<std::int64_t>(std::numeric_limits<T>::min())
-            || (number > 0 && static_cast<std::uint64_t>(number) > std::numeric_limits<T>::max()))
-            return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", number, expected));
-        return static_cast<T>(number);
-    }
-    return std::unexpected(invalid_type(value, expected));
+    return codec::ValueCodec<T>::read(value);
 }
 
 template<>
 std::expected<std::string, std::string> read_json_as(nlohmann::json const& value)
 {
-    if (!value.is_string())
-        return std::unexpected(invalid_type(value, "a string"));
-    return value.get<std::string>();
+    return read_as<std::string>(value);
 }
 
 template<>
 std::expected<bool, std::string> read_json_as(nlohmann::json const& value)
 {
-    if (!value.is_boolean())
-        return std::unexpected(invalid_type(value, "a boolean"));
-    return value.get<bool>();
+    return read_as<bool>(value);
 }
 
 template<>
 std::expected<std::uint32_t, std::string> read_json_as(nlohmann::json const& value)
 {
-    return read_integer<std::uint32_t>(value, "u32");
+    return read_as<std::uint32_t>(value);
 }
 
 template<>
 std::expected<std::uint64_t, std::string> read_json_as(nlohmann::json const& value)
 {
-    return read_integer<std::uint64_t>(value, "u64");
+    return read_as<std::uint64_t>(value);
 }
 
 template<>
 std::expected<std::int64_t, std::string> read_json_as(nlohmann::json const& value)
 {
-    return read_integer<std::int64_t>(value, "i64");
+    return read_as<std::int64_t>(value);
 }
 
 template<>
 std::expected<double, std::string> read_json_as(nlohmann::json const& value)
 {
-    if (!value.is_number())
-        return std::unexpected(invalid_type(value, "f64"));
-    return value.get<double>();
+    return read_as<double>(value);
 }
 
 template<>
@@ -83,17 +60,7 @@ std::expected<nlohmann::json, std::string> read_json_as(nlohmann::json const& va
 template<>
 std::expected<std::vector<std::string>, std::string> read_json_as(nlohmann::json const& value)
 {
-    if (!value.is_array())
-        return std::unexpected(invalid_type(value, "a sequence"));
-    std::vector<std::string> items;
-    items.reserve(value.size());
-    for (auto const& item : value) {
-        auto text = read_json_as<std::string>(item);
-        if (!text)
-            return std::unexpected(std::move(text.error()));
-        items.push_back(std::move(*text));
-    }
-    return items;
+    return read_as<std::vector<std::string>>(value);
 }
 
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail)

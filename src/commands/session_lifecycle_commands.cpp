@@ -6,87 +6,28 @@
 #include "command_args.hpp"
 #include "commands/ipc_args.hpp"
 #include "commands/session_lifecycle_commands.hpp"
-#include "core/strict_json.hpp"
+#include "core/record_codec.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
+#include "store/attachment_table.hpp"
 #include "store/plan_chrome.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/interjection.hpp"
 #include "session_manager/turn.hpp"
 
-#include <fmt/format.h>
 
 namespace pelmor {
-
-namespace {
-
-    std::expected<MessageAttachmentStored, std::string> read_attachment(nlohmann::json const& item)
-    {
-        MessageAttachmentStored out;
-        auto text = [](nlohmann::json const& value, std::string& into) -> std::expected<void, std::string> {
-            auto read = read_json_as<std::string>(value);
-            if (!read)
-                return std::unexpected(std::move(read.error()));
-            into = std::move(*read);
-            return {};
-        };
-        auto flag = [](nlohmann::json const& value, bool& into) -> std::expected<void, std::string> {
-            auto read = read_json_as<bool>(value);
-            if (!read)
-                return std::unexpected(std::move(read.error()));
-            into = *read;
-            return {};
-        };
-        if (item.is_object()) {
-            for (auto key : { "path", "name" })
-                if (!item.contains(key))
-                    return std::unexpected(fmt::format("missing field `{}`", key));
-            if (auto r = text(item["path"], out.path); !r)
-                return std::unexpected(r.error());
-            if (auto r = text(item["name"], out.name); !r)
-                return std::unexpected(r.error());
-            if (auto it = item.find("isDir"); it != item.end())
-                if (auto r = flag(*it, out.is_dir); !r)
-                    return std::unexpected(r.error());
-            return out;
-        }
-        if (item.is_array()) {
-            if (item.size() < 2 || item.size() > 3)
-                return std::unexpected(fmt::format(
-                    "invalid length {}, expected struct MessageAttachmentStored with 2 or 3 elements", item.size()));
-            if (auto r = text(item[0], out.path); !r)
-                return std::unexpected(r.error());
-            if (auto r = text(item[1], out.name); !r)
-                return std::unexpected(r.error());
-            if (item.size() == 3)
-                if (auto r = flag(item[2], out.is_dir); !r)
-                    return std::unexpected(r.error());
-            return out;
-        }
-        return std::unexpected(
-            fmt::format("invalid type: {}, expected struct MessageAttachmentStored", describe_json_value(item)));
-    }
-
-} // namespace
 
 Result<std::optional<std::vector<MessageAttachmentStored>>> read_attachments_arg(
     std::string_view command, std::optional<nlohmann::json> const& value)
 {
     if (!value || value->is_null())
         return std::optional<std::vector<MessageAttachmentStored>> {};
-    if (!value->is_array())
-        return fail(Errc::invalid_argument,
-            invalid_args_text(command, "attachments",
-                fmt::format("invalid type: {}, expected a sequence", describe_json_value(*value))));
-    std::vector<MessageAttachmentStored> list;
-    for (auto const& item : *value) {
-        auto read = read_attachment(item);
-        if (!read)
-            return fail(Errc::invalid_argument, invalid_args_text(command, "attachments", read.error()));
-        list.push_back(std::move(*read));
-    }
-    return std::optional(std::move(list));
+    auto list = codec::ValueCodec<std::vector<MessageAttachmentStored>>::read(*value);
+    if (!list)
+        return fail(Errc::invalid_argument, invalid_args_text(command, "attachments", list.error()));
+    return std::optional(std::move(*list));
 }
 
 void apply_plan_decision(PlanChromeStored& chrome, std::string_view decision, std::string now)

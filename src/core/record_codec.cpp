@@ -19,32 +19,42 @@ static std::string float_text(double value)
     return text;
 }
 
+// A string as JSON text: quoted, escaped, invalid UTF-8 replaced.
+static std::string quoted(std::string_view text)
+{
+    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 template<typename Json>
 static std::string describe_value(Json const& value)
 {
-    switch (value.type()) {
-    case Json::value_t::null:
+    using access::Kind;
+    if constexpr (NlohmannValue<Json>) {
+        // Not produced by parsing JSON text, but a caller may build one.
+        if (value.is_binary())
+            return "byte array";
+        if (value.is_discarded())
+            return "unit value";
+    }
+    switch (access::kind(value)) {
+    case Kind::null:
         return "null";
-    case Json::value_t::boolean:
-        return value.template get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer:
-        return "integer `" + std::to_string(value.template get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned:
-        return "integer `" + std::to_string(value.template get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float:
-        return "floating point `" + float_text(value.template get<double>()) + "`";
-    case Json::value_t::string:
-        return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Json::value_t::array:
+    case Kind::boolean:
+        return access::boolean(value) ? "boolean `true`" : "boolean `false`";
+    case Kind::unsigned_integer:
+        return "integer `" + std::to_string(access::unsigned_integer(value)) + "`";
+    case Kind::signed_integer:
+        return "integer `" + std::to_string(access::signed_integer(value)) + "`";
+    case Kind::floating:
+        return "floating point `" + float_text(access::number(value)) + "`";
+    case Kind::string:
+        return "string " + quoted(access::text(value));
+    case Kind::array:
         return "sequence";
-    case Json::value_t::object:
-        return "map";
-    case Json::value_t::binary:
-        return "byte array";
-    case Json::value_t::discarded:
+    case Kind::object:
         break;
     }
-    return "unit value";
+    return "map";
 }
 
 std::string describe(json const& value)
@@ -55,6 +65,43 @@ std::string describe(json const& value)
 std::string describe(ordered_json const& value)
 {
     return describe_value(value);
+}
+
+std::string describe(FastValue const& value)
+{
+    return describe_value(value);
+}
+
+json access::to_json(FastValue const& value)
+{
+    switch (kind(value)) {
+    case Kind::null:
+        return nullptr;
+    case Kind::boolean:
+        return boolean(value);
+    case Kind::unsigned_integer:
+        return unsigned_integer(value);
+    case Kind::signed_integer:
+        return signed_integer(value);
+    case Kind::floating:
+        return number(value);
+    case Kind::string:
+        return std::string(text(value));
+    case Kind::array: {
+        auto array = json::array();
+        for (auto const& element : value.GetArray())
+            array.push_back(to_json(element));
+        return array;
+    }
+    case Kind::object:
+        break;
+    }
+    // nlohmann::json keeps one member per key; a repeated key's last value stays, as when
+    // nlohmann parses the same text.
+    auto object = json::object();
+    for (auto member = value.MemberBegin(); member != value.MemberEnd(); ++member)
+        object[std::string(text(member->name))] = to_json(member->value);
+    return object;
 }
 
 std::string invalid_type(std::string_view found, std::string_view expected)

@@ -26,6 +26,10 @@
 //   auto json = codec::parse_text_keeping_duplicates(text);            // file text, duplicates kept
 //   auto thing = codec::read_record(thing_table, *json);                 // or a parsed nlohmann::json
 //   std::string out = codec::to_pretty_text(codec::write_record(thing_table, *thing));
+// Three value forms are read through the same table: nlohmann::json (command arguments, a
+// document parsed once), the ordered_json of parse_text_keeping_duplicates (file text whose
+// repeated keys must be seen) and RapidJSON's value (the large store files, where the parse
+// is the cost the store's benchmarks watch). Every form gives the same error texts.
 // Field types: std::string, bool, std::uint8_t, std::uint32_t, std::uint64_t, std::int64_t,
 // double, Timestamp (an RFC 3339 text with any offset, kept as the UTC instant),
 // nlohmann::json (free-form), std::optional<T> and std::vector<T> of those, and nested records:
@@ -36,8 +40,12 @@
 #include "core/timestamp.hpp"
 #include "core/utf8.hpp"
 
+#include "core/detail/rapidjson_config.hpp"
+
 #include <nlohmann/json.hpp>
 
+#include <bitset>
+#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -55,10 +63,15 @@ namespace pelmor::codec {
 template<typename T>
 using ReadResult = std::expected<T, std::string>;
 
+// The store's value type: a RapidJSON document's element.
+using FastValue = rapidjson::Value;
+
 // How a JSON value is named in errors: "null", "boolean `true`", "integer `5`",
-// "floating point `8.0`", "string \"x\"", "sequence", "map".
+// "floating point `8.0`", "string \"x\"" (JSON-escaped), "sequence", "map". One wording
+// for every reader, whatever parsed the value.
 [[nodiscard]] std::string describe(nlohmann::json const& value);
 [[nodiscard]] std::string describe(nlohmann::ordered_json const& value);
+[[nodiscard]] std::string describe(FastValue const& value);
 
 [[nodiscard]] std::string invalid_type(std::string_view found, std::string_view expected);
 
@@ -80,7 +93,109 @@ template<typename T>
 struct ValueCodec;
 
 template<typename Json>
-concept JsonValue = std::same_as<Json, nlohmann::json> || std::same_as<Json, nlohmann::ordered_json>;
+concept NlohmannValue = std::same_as<Json, nlohmann::json> || std::same_as<Json, nlohmann::ordered_json>;
+
+template<typename Json>
+concept JsonValue = NlohmannValue<Json> || std::same_as<Json, FastValue>;
+
+// The few questions the readers ask of a value, answered alike for each value form.
+namespace access {
+    enum class Kind { null, boolean, unsigned_integer, signed_integer, floating, string, array, object };
+
+    template<NlohmannValue Json>
+    Kind kind(Json const& value)
+    {
+        switch (value.type()) {
+        case Json::value_t::null:
+            return Kind::null;
+        case Json::value_t::boolean:
+            return Kind::boolean;
+        case Json::value_t::number_unsigned:
+            return Kind::unsigned_integer;
+        case Json::value_t::number_integer:
+            return Kind::signed_integer;
+        case Json::value_t::number_float:
+            return Kind::floating;
+        case Json::value_t::string:
+            return Kind::string;
+        case Json::value_t::array:
+            return Kind::array;
+        default:
+            return Kind::object;
+        }
+    }
+    inline Kind kind(FastValue const& value)
+    {
+        if (value.IsNull())
+            return Kind::null;
+        if (value.IsBool())
+            return Kind::boolean;
+        if (value.IsUint64())
+            return Kind::unsigned_integer;
+        if (value.IsInt64())
+            return Kind::signed_integer;
+        if (value.IsNumber())
+            return Kind::floating;
+        if (value.IsString())
+            return Kind::string;
+        if (value.IsArray())
+            return Kind::array;
+        return Kind::object;
+    }
+
+    template<NlohmannValue Json>
+    bool boolean(Json const& value) { return value.template get<bool>(); }
+    inline bool boolean(FastValue const& value) { return value.GetBool(); }
+
+    template<NlohmannValue Json>
+    std::uint64_t unsigned_integer(Json const& value) { return value.template get<std::uint64_t>(); }
+    inline std::uint64_t unsigned_integer(FastValue const& value) { return value.GetUint64(); }
+
+    template<NlohmannValue Json>
+    std::int64_t signed_integer(Json const& value) { return value.template get<std::int64_t>(); }
+    inline std::int64_t signed_integer(FastValue const& value) { return value.GetInt64(); }
+
+    template<NlohmannValue Json>
+    double number(Json const& value) { return value.template get<double>(); }
+    inline double number(FastValue const& value) { return value.GetDouble(); }
+
+    template<NlohmannValue Json>
+    std::string_view text(Json const& value) { return value.template get_ref<std::string const&>(); }
+    inline std::string_view text(FastValue const& value) { return { value.GetString(), value.GetStringLength() }; }
+
+    template<NlohmannValue Json>
+    std::size_t length(Json const& value) { return value.size(); }
+    inline std::size_t length(FastValue const& value) { return value.Size(); }
+
+    template<NlohmannValue Json>
+    Json const& element(Json const& array, std::size_t index) { return array[index]; }
+    inline FastValue const& element(FastValue const& array, std::size_t index)
+    {
+        return array[static_cast<rapidjson::SizeType>(index)];
+    }
+
+    // Calls `visit(key, value)` for each member in the object's own order, a repeated key
+    // as often as it appears; stops at the first error `visit` returns.
+    template<NlohmannValue Json, typename Visit>
+    std::optional<std::string> each_member(Json const& object, Visit&& visit)
+    {
+        for (auto const& [key, value] : object.template get_ref<typename Json::object_t const&>())
+            if (auto error = visit(std::string_view(key), value))
+                return error;
+        return std::nullopt;
+    }
+    template<typename Visit>
+    std::optional<std::string> each_member(FastValue const& object, Visit&& visit)
+    {
+        for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member)
+            if (auto error = visit(text(member->name), member->value))
+                return error;
+        return std::nullopt;
+    }
+
+    // A store value as a free-form JSON value.
+    [[nodiscard]] nlohmann::json to_json(FastValue const& value);
+} // namespace access
 
 template<>
 struct ValueCodec<std::string> {
@@ -88,9 +203,9 @@ struct ValueCodec<std::string> {
     template<JsonValue Json>
     static ReadResult<std::string> read(Json const& value)
     {
-        if (!value.is_string())
+        if (access::kind(value) != access::Kind::string)
             return std::unexpected(invalid_type(describe(value), expected));
-        return value.template get_ref<std::string const&>();
+        return std::string(access::text(value));
     }
     static nlohmann::ordered_json write(std::string const& value) { return value; }
     static bool is_empty(std::string const& value) { return value.empty(); }
@@ -102,9 +217,9 @@ struct ValueCodec<bool> {
     template<JsonValue Json>
     static ReadResult<bool> read(Json const& value)
     {
-        if (!value.is_boolean())
+        if (access::kind(value) != access::Kind::boolean)
             return std::unexpected(invalid_type(describe(value), expected));
-        return value.template get<bool>();
+        return access::boolean(value);
     }
     static nlohmann::ordered_json write(bool value) { return value; }
     static bool is_empty(bool) { return false; }
@@ -116,14 +231,15 @@ struct IntegerCodec {
     template<JsonValue Json>
     static ReadResult<Int> read(Json const& value, std::string_view expected)
     {
-        if (value.is_number_unsigned()) {
-            auto n = value.template get<std::uint64_t>();
+        auto const kind = access::kind(value);
+        if (kind == access::Kind::unsigned_integer) {
+            auto n = access::unsigned_integer(value);
             if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
                 return std::unexpected(out_of_range(std::to_string(n), expected));
             return static_cast<Int>(n);
         }
-        if (value.is_number_integer()) {
-            auto n = value.template get<std::int64_t>();
+        if (kind == access::Kind::signed_integer) {
+            auto n = access::signed_integer(value);
             if (!std::in_range<Int>(n))
                 return std::unexpected(out_of_range(std::to_string(n), expected));
             return static_cast<Int>(n);
@@ -191,9 +307,9 @@ struct ValueCodec<Timestamp> {
     template<JsonValue Json>
     static ReadResult<Timestamp> read(Json const& value)
     {
-        if (!value.is_string())
+        if (access::kind(value) != access::Kind::string)
             return std::unexpected(invalid_type(describe(value), expected));
-        auto time = parse_timestamp(value.template get_ref<std::string const&>());
+        auto time = parse_timestamp(access::text(value));
         if (!time)
             return std::unexpected(invalid_type(describe(value), expected));
         return *time;
@@ -208,9 +324,11 @@ struct ValueCodec<double> {
     template<JsonValue Json>
     static ReadResult<double> read(Json const& value)
     {
-        if (!value.is_number())
+        auto const kind = access::kind(value);
+        if (kind != access::Kind::unsigned_integer && kind != access::Kind::signed_integer
+            && kind != access::Kind::floating)
             return std::unexpected(invalid_type(describe(value), expected));
-        return value.template get<double>();
+        return access::number(value);
     }
     static nlohmann::ordered_json write(double value) { return value; }
     static bool is_empty(double) { return false; }
@@ -225,6 +343,8 @@ struct ValueCodec<nlohmann::json> {
     {
         if constexpr (std::same_as<Json, nlohmann::json>)
             return value;
+        else if constexpr (std::same_as<Json, FastValue>)
+            return access::to_json(value);
         else
             return nlohmann::json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
@@ -242,7 +362,7 @@ struct ValueCodec<std::optional<T>> {
     template<JsonValue Json>
     static ReadResult<std::optional<T>> read(Json const& value)
     {
-        if (value.is_null())
+        if (access::kind(value) == access::Kind::null)
             return std::optional<T> {};
         auto inner = ValueCodec<T>::read(value);
         if (!inner)
@@ -263,12 +383,13 @@ struct ValueCodec<std::vector<T>> {
     template<JsonValue Json>
     static ReadResult<std::vector<T>> read(Json const& value)
     {
-        if (!value.is_array())
+        if (access::kind(value) != access::Kind::array)
             return std::unexpected(invalid_type(describe(value), expected));
+        std::size_t const count = access::length(value);
         std::vector<T> items;
-        items.reserve(value.size());
-        for (auto const& element : value) {
-            auto item = ValueCodec<T>::read(element);
+        items.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto item = ValueCodec<T>::read(access::element(value, i));
             if (!item)
                 return std::unexpected(std::move(item).error());
             items.push_back(std::move(*item));
@@ -297,6 +418,15 @@ enum class Written {
     unless_empty, // left out when the optional is none or the list (or text) is empty
 };
 
+// Which forms a record is read from.
+enum class Forms {
+    object_or_array, // keyed, or positional in declared order
+    object_only, // an array is refused as the wrong type
+};
+
+// At most this many fields per table (the reader marks the keys it has seen in a bit set).
+inline constexpr std::size_t max_fields = 128;
+
 template<typename Record>
 struct Field {
     std::string_view key;
@@ -304,6 +434,7 @@ struct Field {
     Written written;
     std::optional<std::string> (*read_value)(Record&, nlohmann::json const&);
     std::optional<std::string> (*read_text)(Record&, nlohmann::ordered_json const&);
+    std::optional<std::string> (*read_fast)(Record&, FastValue const&);
     void (*write)(Record const&, nlohmann::ordered_json& object, std::string_view key, Written written);
     void (*take_missing)(Record& record, Record const& when_missing);
 };
@@ -314,6 +445,7 @@ struct RecordTable {
     std::span<Field<Record> const> fields; // in declared order
     std::size_t positional_minimum; // elements the array form must have
     Record const& (*when_missing)(); // where absent keys take their values from
+    Forms forms = Forms::object_or_array;
 };
 
 namespace detail {
@@ -350,6 +482,7 @@ constexpr Field<typename detail::MemberTraits<decltype(Member)>::Record> field(
         written,
         &detail::read_member<Member, nlohmann::json>,
         &detail::read_member<Member, nlohmann::ordered_json>,
+        &detail::read_member<Member, FastValue>,
         [](Record const& record, nlohmann::ordered_json& object, std::string_view name, Written rule) {
             if (rule == Written::unless_empty && ValueCodec<Value>::is_empty(record.*Member))
                 return;
@@ -376,6 +509,8 @@ namespace detail {
     {
         if constexpr (std::same_as<Json, nlohmann::json>)
             return field.read_value(record, value);
+        else if constexpr (std::same_as<Json, FastValue>)
+            return field.read_fast(record, value);
         else
             return field.read_text(record, value);
     }
@@ -383,20 +518,22 @@ namespace detail {
     template<typename Record, JsonValue Json>
     ReadResult<Record> read_object(RecordTable<Record> const& table, Json const& object)
     {
+        assert(table.fields.size() <= max_fields);
         Record record {};
-        std::vector<bool> seen(table.fields.size(), false);
-        // Objects from parse_text_keeping_duplicates may hold a key twice; nlohmann::json
-        // objects hold each once, in ascending byte order of the keys.
-        for (auto const& [key, value] : object.template get_ref<typename Json::object_t const&>()) {
+        std::bitset<max_fields> seen;
+        // Objects from parse_text_keeping_duplicates and RapidJSON's may hold a key twice;
+        // nlohmann::json objects hold each once, in ascending byte order of the keys.
+        auto error = access::each_member(object, [&](std::string_view key, Json const& value) {
             auto index = key_index(table, key);
             if (!index)
-                continue;
+                return std::optional<std::string> {};
             if (seen[*index])
-                return std::unexpected("duplicate field `" + key + "`");
-            if (auto error = read_field(table.fields[*index], record, value))
-                return std::unexpected(std::move(*error));
+                return std::optional("duplicate field `" + std::string(key) + "`");
             seen[*index] = true;
-        }
+            return read_field(table.fields[*index], record, value);
+        });
+        if (error)
+            return std::unexpected(std::move(*error));
         Record const& when_missing = table.when_missing();
         for (std::size_t i = 0; i < table.fields.size(); ++i) {
             if (seen[i])
@@ -412,10 +549,10 @@ namespace detail {
     ReadResult<Record> read_array(RecordTable<Record> const& table, Json const& array)
     {
         Record record {};
-        std::size_t const count = array.size();
+        std::size_t const count = access::length(array);
         std::size_t const declared = table.fields.size();
         for (std::size_t i = 0; i < count && i < declared; ++i) {
-            if (auto error = read_field(table.fields[i], record, array[i]))
+            if (auto error = read_field(table.fields[i], record, access::element(array, i)))
                 return std::unexpected(std::move(*error));
         }
         if (count < table.positional_minimum)
@@ -436,15 +573,17 @@ namespace detail {
     }
 } // namespace detail
 
-// Reads a record from a JSON object (keyed form) or array (positional form). Pass the
-// ordered_json of parse_text_keeping_duplicates for file text (members in text order), or a
-// parsed nlohmann::json (members in ascending key order). Never a partial record.
+// Reads a record from a JSON object (keyed form) or, where the table allows it, an array
+// (positional form). Pass the ordered_json of parse_text_keeping_duplicates or a RapidJSON
+// value for file text (members in text order), or a parsed nlohmann::json (members in
+// ascending key order). Never a partial record.
 template<typename Record, JsonValue Json>
 [[nodiscard]] ReadResult<Record> read_record(RecordTable<Record> const& table, Json const& json)
 {
-    if (json.is_object())
+    auto const kind = access::kind(json);
+    if (kind == access::Kind::object)
         return detail::read_object(table, json);
-    if (json.is_array())
+    if (kind == access::Kind::array && table.forms == Forms::object_or_array)
         return detail::read_array(table, json);
     return std::unexpected(invalid_type(describe(json), "struct " + std::string(table.name)));
 }

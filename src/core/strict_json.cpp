@@ -36,26 +36,4 @@ std::optional<nlohmann::json> parse_json_unique_keys(std::string_view text)
     return parsed;
 }
 
-std::string describe_json_value(nlohmann::json const& value)
-{
-    switch (value.type()) {
-    case nlohmann::json::value_t::null:
-        return "null";
-    case nlohmann::json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-        return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::string:
-        return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    case nlohmann::json::value_t::array:
-        return "sequence";
-    default:
-        return "map";
-    }
-}
-
 } // namespace pelmor

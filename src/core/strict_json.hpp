@@ -12,8 +12,4 @@ namespace pelmor {
 // nullopt on any failure.
 [[nodiscard]] std::optional<nlohmann::json> parse_json_unique_keys(std::string_view text);
 
-// How a JSON value is named in the reader's type messages ("string \"x\"", "integer `5`",
-// "null", "sequence", "map"...).
-[[nodiscard]] std::string describe_json_value(nlohmann::json const& value);
-
 } // namespace pelmor

@@ -1,6 +1,7 @@
 #include "store/plan_chrome.hpp"
 
 #include "foundation/app_paths/app_paths.hpp"
+#include "core/record_codec.hpp"
 #include "core/strict_json.hpp"
 #include "core/text_file.hpp"
 #include "core/unicode_text.hpp"
@@ -20,135 +21,45 @@ namespace pelmor {
 
 static constexpr std::size_t max_body_bytes = 200'000;
 static constexpr std::size_t max_entries = 200;
-static constexpr std::string_view record_name = "struct PlanChromeStored";
-
-static constexpr std::array<std::string_view, 14> field_keys { "title", "body", "entries", "waiting", "visible",
-    "rpcId", "toolCallId", "barDismissed", "userClosed", "closedToolCallId", "closedRpcId", "gateStale",
-    "awaitingAgentApproval", "updatedAt" };
-
-static std::string type_error(nlohmann::json const& value, std::string_view expected)
+static PlanChromeStored const& plan_chrome_defaults()
 {
-    return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
+    static PlanChromeStored const record {};
+    return record;
 }
 
-static std::expected<void, std::string> read_field(std::size_t index, nlohmann::json const& v, PlanChromeStored& r)
-{
-    auto text = [&](std::string& out) -> std::expected<void, std::string> {
-        if (!v.is_string())
-            return std::unexpected(type_error(v, "a string"));
-        out = v.get<std::string>();
-        return {};
-    };
-    auto flag = [&](bool& out) -> std::expected<void, std::string> {
-        if (!v.is_boolean())
-            return std::unexpected(type_error(v, "a boolean"));
-        out = v.get<bool>();
-        return {};
-    };
-    auto optional_text = [&](std::optional<std::string>& out) -> std::expected<void, std::string> {
-        if (v.is_null()) {
-            out.reset();
-            return {};
-        }
-        if (!v.is_string())
-            return std::unexpected(type_error(v, "a string"));
-        out = v.get<std::string>();
-        return {};
-    };
-    auto optional_u64 = [&](std::optional<std::uint64_t>& out) -> std::expected<void, std::string> {
-        if (v.is_null()) {
-            out.reset();
-            return {};
-        }
-        if (v.is_number_unsigned()) {
-            out = v.get<std::uint64_t>();
-            return {};
-        }
-        if (v.is_number_integer())
-            return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>()));
-        return std::unexpected(type_error(v, "u64"));
-    };
-    switch (index) {
-    case 0:
-        return text(r.title);
-    case 1:
-        return text(r.body);
-    case 2:
-        r.entries = v;
-        return {};
-    case 3:
-        return flag(r.waiting);
-    case 4:
-        return flag(r.visible);
-    case 5:
-        return optional_u64(r.rpc_id);
-    case 6:
-        return optional_text(r.tool_call_id);
-    case 7:
-        return flag(r.bar_dismissed);
-    case 8:
-        return flag(r.user_closed);
-    case 9:
-        return optional_text(r.closed_tool_call_id);
-    case 10:
-        return optional_u64(r.closed_rpc_id);
-    case 11:
-        return flag(r.gate_stale);
-    case 12:
-        return flag(r.awaiting_agent_approval);
-    default:
-        return text(r.updated_at);
-    }
-}
+// Read in either form; an array may stop after any field (the rest take their defaults).
+// Written whole, every key in declared order, absent values as null.
+static constexpr codec::Field<PlanChromeStored> plan_chrome_fields[] = {
+    codec::field<&PlanChromeStored::title>("title"),
+    codec::field<&PlanChromeStored::body>("body"),
+    codec::field<&PlanChromeStored::entries>("entries"),
+    codec::field<&PlanChromeStored::waiting>("waiting"),
+    codec::field<&PlanChromeStored::visible>("visible"),
+    codec::field<&PlanChromeStored::rpc_id>("rpcId"),
+    codec::field<&PlanChromeStored::tool_call_id>("toolCallId"),
+    codec::field<&PlanChromeStored::bar_dismissed>("barDismissed"),
+    codec::field<&PlanChromeStored::user_closed>("userClosed"),
+    codec::field<&PlanChromeStored::closed_tool_call_id>("closedToolCallId"),
+    codec::field<&PlanChromeStored::closed_rpc_id>("closedRpcId"),
+    codec::field<&PlanChromeStored::gate_stale>("gateStale"),
+    codec::field<&PlanChromeStored::awaiting_agent_approval>("awaitingAgentApproval"),
+    codec::field<&PlanChromeStored::updated_at>("updatedAt"),
+};
+static constexpr codec::RecordTable<PlanChromeStored> plan_chrome_table {
+    "PlanChromeStored", plan_chrome_fields, 0, &plan_chrome_defaults
+};
 
 Result<PlanChromeStored> plan_chrome_from_json(nlohmann::json const& value)
 {
-    PlanChromeStored record;
-    if (value.is_object()) {
-        for (std::size_t i = 0; i < field_keys.size(); ++i) {
-            auto it = value.find(field_keys[i]);
-            if (it == value.end())
-                continue;
-            if (auto read = read_field(i, *it, record); !read)
-                return fail(Errc::invalid_argument, std::move(read.error()));
-        }
-        return record;
-    }
-    if (value.is_array()) {
-        if (value.size() > field_keys.size())
-            return fail(Errc::invalid_argument,
-                fmt::format("invalid length {}, expected {} with 14 elements", value.size(), record_name));
-        for (std::size_t i = 0; i < value.size(); ++i)
-            if (auto read = read_field(i, value[i], record); !read)
-                return fail(Errc::invalid_argument, std::move(read.error()));
-        return record;
-    }
-    return fail(Errc::invalid_argument, type_error(value, record_name));
+    auto record = codec::read_record(plan_chrome_table, value);
+    if (!record)
+        return fail(Errc::invalid_argument, std::move(record).error());
+    return std::move(*record);
 }
 
-nlohmann::ordered_json plan_chrome_to_json(PlanChromeStored const& r)
+nlohmann::ordered_json plan_chrome_to_json(PlanChromeStored const& record)
 {
-    auto optional = [](auto const& field) -> nlohmann::ordered_json {
-        if (!field)
-            return nullptr;
-        return *field;
-    };
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["title"] = r.title;
-    out["body"] = r.body;
-    out["entries"] = nlohmann::ordered_json::parse(r.entries.dump());
-    out["waiting"] = r.waiting;
-    out["visible"] = r.visible;
-    out["rpcId"] = optional(r.rpc_id);
-    out["toolCallId"] = optional(r.tool_call_id);
-    out["barDismissed"] = r.bar_dismissed;
-    out["userClosed"] = r.user_closed;
-    out["closedToolCallId"] = optional(r.closed_tool_call_id);
-    out["closedRpcId"] = optional(r.closed_rpc_id);
-    out["gateStale"] = r.gate_stale;
-    out["awaitingAgentApproval"] = r.awaiting_agent_approval;
-    out["updatedAt"] = r.updated_at;
-    return out;
+    return codec::write_record(plan_chrome_table, record);
 }
 
 std::optional<PlanChromeStored> load_plan_chrome(std::string_view session_id)

@@ -1,6 +1,7 @@
 #include "store/records.hpp"
 
 #include "core/strict_reader.hpp"
+#include "store/attachment_table.hpp"
 
 namespace pelmor {
 
@@ -8,40 +9,6 @@ using store_json::JsonOut;
 using store_json::Layout;
 
 namespace store_detail {
-
-    std::string describe_value(Value const& value)
-    {
-        if (value.IsNull())
-            return "null";
-        if (value.IsBool())
-            return fmt::format("boolean `{}`", value.GetBool());
-        if (value.IsUint64())
-            return fmt::format("integer `{}`", value.GetUint64());
-        if (value.IsInt64())
-            return fmt::format("integer `{}`", value.GetInt64());
-        if (value.IsNumber())
-            return fmt::format("floating point `{}`", value.GetDouble());
-        if (value.IsString())
-            return fmt::format("string \"{}\"", view_of(value));
-        if (value.IsArray())
-            return "sequence";
-        return "map";
-    }
-
-    void throw_invalid_type(Value const& value, std::string_view expected)
-    {
-        throw DecodeError { fmt::format("invalid type: {}, expected {}", describe_value(value), expected) };
-    }
-
-    Timestamp read_timestamp(Value const& value)
-    {
-        if (!value.IsString())
-            throw_invalid_type(value, "an RFC 3339 date-time");
-        auto parsed = parse_timestamp(view_of(value));
-        if (!parsed)
-            throw DecodeError { fmt::format("invalid RFC 3339 date-time \"{}\"", view_of(value)) };
-        return *parsed;
-    }
 
     Error syntax_error(std::string_view text, rapidjson::ParseErrorCode code, std::size_t offset)
     {
@@ -52,7 +19,9 @@ namespace store_detail {
 
 } // namespace store_detail
 
-using namespace store_detail;
+using store_detail::parse_record_list;
+using codec::field;
+using codec::Presence;
 
 namespace {
 
@@ -73,297 +42,85 @@ namespace {
         }
     }
 
-    // SessionMeta ----------------------------------------------------------------------
+    // The reading tables. Keys absent from a record take the struct's defaults. The writers
+    // below are the store's own (they choose per key whether an empty value is left out),
+    // kept apart from the tables for speed.
 
-    constexpr std::string_view session_keys[] = { "id", "projectId", "title", "agentSessionId", "createdAt",
-        "updatedAt", "modelId", "archived", "pinned", "effort", "mode", "permissionPolicy", "jsonSchema", "scheduled",
-        "worktreePath", "worktreeBranch", "isWorktreeSession", "pluginDirs", "extraRules", "maxAgentTurns",
-        "systemPromptOverride", "forkAgentSession", "noAskUser" };
-
-    std::vector<std::string> read_string_list(Value const& value)
+    template<typename Record>
+    Record const& defaults()
     {
-        if (!value.IsArray())
-            throw_invalid_type(value, "a sequence");
-        std::vector<std::string> list;
-        list.reserve(value.Size());
-        for (auto const& item : value.GetArray())
-            list.push_back(read_string(item));
-        return list;
+        static Record const record {};
+        return record;
     }
 
-    std::optional<std::uint32_t> read_optional_u32(Value const& value)
-    {
-        if (value.IsNull())
-            return std::nullopt;
-        if (value.IsUint())
-            return value.GetUint();
-        if (value.IsInt64() || value.IsUint64())
-            throw DecodeError { fmt::format("invalid value: {}, expected u32", describe_value(value)) };
-        throw_invalid_type(value, "u32");
-    }
+    constexpr codec::Field<SessionMeta> session_fields[] = {
+        field<&SessionMeta::id>("id", Presence::required),
+        field<&SessionMeta::project_id>("projectId"),
+        field<&SessionMeta::title>("title", Presence::required),
+        field<&SessionMeta::agent_session_id>("agentSessionId"),
+        field<&SessionMeta::created_at>("createdAt", Presence::required),
+        field<&SessionMeta::updated_at>("updatedAt", Presence::required),
+        field<&SessionMeta::model_id>("modelId"),
+        field<&SessionMeta::archived>("archived"),
+        field<&SessionMeta::pinned>("pinned"),
+        field<&SessionMeta::effort>("effort"),
+        field<&SessionMeta::mode>("mode"),
+        field<&SessionMeta::permission_policy>("permissionPolicy"),
+        field<&SessionMeta::json_schema>("jsonSchema"),
+        field<&SessionMeta::scheduled>("scheduled"),
+        field<&SessionMeta::worktree_path>("worktreePath"),
+        field<&SessionMeta::worktree_branch>("worktreeBranch"),
+        field<&SessionMeta::is_worktree_session>("isWorktreeSession"),
+        field<&SessionMeta::plugin_dirs>("pluginDirs"),
+        field<&SessionMeta::extra_rules>("extraRules"),
+        field<&SessionMeta::max_agent_turns>("maxAgentTurns"),
+        field<&SessionMeta::system_prompt_override>("systemPromptOverride"),
+        field<&SessionMeta::fork_agent_session>("forkAgentSession"),
+        field<&SessionMeta::no_ask_user>("noAskUser"),
+    };
+    constexpr codec::RecordTable<SessionMeta> session_table {
+        "SessionMeta", session_fields, 0, &defaults<SessionMeta>, codec::Forms::object_only
+    };
 
-    SessionMeta read_session_meta(Value const& value)
-    {
-        if (!value.IsObject())
-            throw_invalid_type(value, "struct SessionMeta");
-        SessionMeta meta;
-        SeenFields seen;
-        for (auto const& member : value.GetObject()) {
-            auto key = view_of(member.name);
-            int index = field_index(session_keys, key);
-            if (index < 0)
-                continue;
-            seen.mark(index, key);
-            auto const& v = member.value;
-            switch (index) {
-            case 0:
-                meta.id = read_string(v);
-                break;
-            case 1:
-                meta.project_id = read_optional_string(v);
-                break;
-            case 2:
-                meta.title = read_string(v);
-                break;
-            case 3:
-                meta.agent_session_id = read_optional_string(v);
-                break;
-            case 4:
-                meta.created_at = read_timestamp(v);
-                break;
-            case 5:
-                meta.updated_at = read_timestamp(v);
-                break;
-            case 6:
-                meta.model_id = read_optional_string(v);
-                break;
-            case 7:
-                meta.archived = read_bool(v);
-                break;
-            case 8:
-                meta.pinned = read_bool(v);
-                break;
-            case 9:
-                meta.effort = read_optional_string(v);
-                break;
-            case 10:
-                meta.mode = read_optional_string(v);
-                break;
-            case 11:
-                meta.permission_policy = read_optional_string(v);
-                break;
-            case 12:
-                meta.json_schema = read_optional_string(v);
-                break;
-            case 13:
-                meta.scheduled = read_bool(v);
-                break;
-            case 14:
-                meta.worktree_path = read_optional_string(v);
-                break;
-            case 15:
-                meta.worktree_branch = read_optional_string(v);
-                break;
-            case 16:
-                meta.is_worktree_session = read_bool(v);
-                break;
-            case 17:
-                meta.plugin_dirs = read_string_list(v);
-                break;
-            case 18:
-                meta.extra_rules = read_optional_string(v);
-                break;
-            case 19:
-                meta.max_agent_turns = read_optional_u32(v);
-                break;
-            case 20:
-                meta.system_prompt_override = read_optional_string(v);
-                break;
-            case 21:
-                meta.fork_agent_session = read_bool(v);
-                break;
-            case 22:
-                if (!v.IsNull())
-                    meta.no_ask_user = read_bool(v);
-                break;
-            }
-        }
-        for (int required : { 0, 2, 4, 5 })
-            seen.require(required, session_keys[required]);
-        return meta;
-    }
+    // The positional form of a project (its values in key order) is read too: the first six
+    // are required.
+    constexpr codec::Field<Project> project_fields[] = {
+        field<&Project::id>("id", Presence::required),
+        field<&Project::name>("name", Presence::required),
+        field<&Project::path>("path", Presence::required),
+        field<&Project::trusted>("trusted", Presence::required),
+        field<&Project::last_opened_at>("lastOpenedAt", Presence::required),
+        field<&Project::path_ok>("pathOk", Presence::required),
+        field<&Project::pinned>("pinned"),
+        field<&Project::system>("system"),
+        field<&Project::model_id>("modelId"),
+        field<&Project::effort>("effort"),
+        field<&Project::mode>("mode"),
+        field<&Project::permission_policy>("permissionPolicy"),
+        field<&Project::sandbox_profile>("sandboxProfile"),
+        field<&Project::color>("color"),
+    };
+    constexpr codec::RecordTable<Project> project_table { "Project", project_fields, 6, &defaults<Project> };
 
-    // Project --------------------------------------------------------------------------
+    constexpr codec::Field<MessageAttachmentStored> attachment_fields[] = {
+        field<&MessageAttachmentStored::path>("path", Presence::required),
+        field<&MessageAttachmentStored::name>("name", Presence::required),
+        field<&MessageAttachmentStored::is_dir>("isDir"),
+    };
 
-    constexpr std::string_view project_keys[] = { "id", "name", "path", "trusted", "lastOpenedAt", "pathOk", "pinned",
-        "system", "modelId", "effort", "mode", "permissionPolicy", "sandboxProfile", "color" };
-
-    void read_project_field(Project& project, int index, Value const& v)
-    {
-        switch (index) {
-        case 0:
-            project.id = read_string(v);
-            break;
-        case 1:
-            project.name = read_string(v);
-            break;
-        case 2:
-            project.path = read_string(v);
-            break;
-        case 3:
-            project.trusted = read_bool(v);
-            break;
-        case 4:
-            project.last_opened_at = read_timestamp(v);
-            break;
-        case 5:
-            project.path_ok = read_bool(v);
-            break;
-        case 6:
-            project.pinned = read_bool(v);
-            break;
-        case 7:
-            project.system = read_bool(v);
-            break;
-        case 8:
-            project.model_id = read_optional_string(v);
-            break;
-        case 9:
-            project.effort = read_optional_string(v);
-            break;
-        case 10:
-            project.mode = read_optional_string(v);
-            break;
-        case 11:
-            project.permission_policy = read_optional_string(v);
-            break;
-        case 12:
-            project.sandbox_profile = read_optional_string(v);
-            break;
-        case 13:
-            project.color = read_optional_string(v);
-            break;
-        }
-    }
-
-    constexpr int project_required_fields = 6;
-
-    Project read_project(Value const& value)
-    {
-        Project project;
-        if (value.IsArray()) {
-            // The positional form: the fourteen values in key order, the first six required.
-            auto size = value.Size();
-            if (size < project_required_fields || size > std::size(project_keys))
-                throw DecodeError { fmt::format("invalid length {}, expected struct Project with 14 elements", size) };
-            for (rapidjson::SizeType i = 0; i < size; ++i)
-                read_project_field(project, static_cast<int>(i), value[i]);
-            return project;
-        }
-        if (!value.IsObject())
-            throw_invalid_type(value, "struct Project");
-        SeenFields seen;
-        for (auto const& member : value.GetObject()) {
-            auto key = view_of(member.name);
-            int index = field_index(project_keys, key);
-            if (index < 0)
-                continue;
-            seen.mark(index, key);
-            read_project_field(project, index, member.value);
-        }
-        for (int required = 0; required < project_required_fields; ++required)
-            seen.require(required, project_keys[required]);
-        return project;
-    }
-
-    // ChatMessageStored ------------------------------------------------------------------
-
-    constexpr std::string_view message_keys[]
-        = { "id", "role", "content", "thought", "createdAt", "isError", "attachments", "marker" };
-    constexpr std::string_view attachment_keys[] = { "path", "name", "isDir" };
-
-    MessageAttachmentStored read_attachment(Value const& value)
-    {
-        if (!value.IsObject())
-            throw_invalid_type(value, "struct MessageAttachmentStored");
-        MessageAttachmentStored attachment;
-        SeenFields seen;
-        for (auto const& member : value.GetObject()) {
-            auto key = view_of(member.name);
-            int index = field_index(attachment_keys, key);
-            if (index < 0)
-                continue;
-            seen.mark(index, key);
-            auto const& v = member.value;
-            switch (index) {
-            case 0:
-                attachment.path = read_string(v);
-                break;
-            case 1:
-                attachment.name = read_string(v);
-                break;
-            case 2:
-                attachment.is_dir = read_bool(v);
-                break;
-            }
-        }
-        seen.require(0, "path");
-        seen.require(1, "name");
-        return attachment;
-    }
-
-    ChatMessageStored read_chat_message(Value const& value)
-    {
-        if (!value.IsObject())
-            throw_invalid_type(value, "struct ChatMessageStored");
-        ChatMessageStored message;
-        SeenFields seen;
-        for (auto const& member : value.GetObject()) {
-            auto key = view_of(member.name);
-            int index = field_index(message_keys, key);
-            if (index < 0)
-                continue;
-            seen.mark(index, key);
-            auto const& v = member.value;
-            switch (index) {
-            case 0:
-                message.id = read_string(v);
-                break;
-            case 1:
-                message.role = read_string(v);
-                break;
-            case 2:
-                message.content = read_string(v);
-                break;
-            case 3:
-                message.thought = read_optional_string(v);
-                break;
-            case 4:
-                message.created_at = read_timestamp(v);
-                break;
-            case 5:
-                message.is_error = read_bool(v);
-                break;
-            case 6:
-                if (!v.IsNull()) {
-                    if (!v.IsArray())
-                        throw_invalid_type(v, "a sequence");
-                    std::vector<MessageAttachmentStored> list;
-                    list.reserve(v.Size());
-                    for (auto const& item : v.GetArray())
-                        list.push_back(read_attachment(item));
-                    message.attachments = std::move(list);
-                }
-                break;
-            case 7:
-                message.marker = read_optional_string(v);
-                break;
-            }
-        }
-        for (int required : { 0, 1, 2, 4 })
-            seen.require(required, message_keys[required]);
-        return message;
-    }
+    constexpr codec::Field<ChatMessageStored> message_fields[] = {
+        field<&ChatMessageStored::id>("id", Presence::required),
+        field<&ChatMessageStored::role>("role", Presence::required),
+        field<&ChatMessageStored::content>("content", Presence::required),
+        field<&ChatMessageStored::thought>("thought"),
+        field<&ChatMessageStored::created_at>("createdAt", Presence::required),
+        field<&ChatMessageStored::is_error>("isError"),
+        field<&ChatMessageStored::attachments>("attachments"),
+        field<&ChatMessageStored::marker>("marker"),
+    };
+    constexpr codec::RecordTable<ChatMessageStored> message_table {
+        "ChatMessageStored", message_fields, 0, &defaults<ChatMessageStored>, codec::Forms::object_only
+    };
 
     template<typename T, typename Write>
     std::string serialize_list(std::vector<T> const& list, std::size_t per_record_guess, Write write)
@@ -559,19 +316,27 @@ nlohmann::ordered_json chat_message_to_json(ChatMessageStored const& message)
     return nlohmann::ordered_json::parse(serialize_chat_message(message));
 }
 
+codec::RecordTable<MessageAttachmentStored> const& record_table(std::type_identity<MessageAttachmentStored>)
+{
+    static constexpr codec::RecordTable<MessageAttachmentStored> table {
+        "MessageAttachmentStored", attachment_fields, 2, &defaults<MessageAttachmentStored>
+    };
+    return table;
+}
+
 Result<std::vector<SessionMeta>> parse_session_list(std::string_view text)
 {
-    return parse_record_list<SessionMeta>(text, read_session_meta);
+    return parse_record_list(text, session_table);
 }
 
 Result<std::vector<Project>> parse_project_list(std::string_view text)
 {
-    return parse_record_list<Project>(text, read_project);
+    return parse_record_list(text, project_table);
 }
 
 Result<std::vector<ChatMessageStored>> parse_message_list(std::string_view text)
 {
-    return parse_record_list<ChatMessageStored>(text, read_chat_message);
+    return parse_record_list(text, message_table);
 }
 
 } // namespace pelmor

@@ -1,6 +1,8 @@
 #include "store/records.hpp"
 
+#include "core/record_codec.hpp"
 #include "core/unicode_text.hpp"
+#include "store/plan_chrome.hpp"
 #include "core/utf8.hpp"
 #include "store/saved_account.hpp"
 #include "support/test_support.hpp"
@@ -363,6 +365,69 @@ TEST(StoreReadRules, ErrorNamesTheFaultAndItsPosition)
     auto list = parse_session_list("[\n  {\"id\": \"a\"}\n]");
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().message, "missing field `title` at line 2 column 3");
+}
+
+// The store's fast file reader and the readers of single records (plan chrome, command
+// arguments) name a fault with one text: a store file's message is the plain reader's
+// message for the same value, followed by its place in the file.
+struct FaultTextCase {
+    std::string_view name;
+    char kind; // 's' session index, 'p' projects, 'm' messages
+    std::string_view file;
+    std::string_view value; // the offending value alone, read as a boolean by plan chrome
+    std::string_view message;
+};
+
+constexpr FaultTextCase fault_text_cases[] = {
+    { "whole_float", 's', "[{" SESSION_BASE R"(,"archived":8.0}])", "8.0",
+        "invalid type: floating point `8.0`, expected a boolean" },
+    { "fraction", 'm', "[{" MESSAGE_BASE R"(,"isError":0.5}])", "0.5",
+        "invalid type: floating point `0.5`, expected a boolean" },
+    { "string_with_quote", 'p', "[{" PROJECT_BASE R"(,"pinned":"a\"b"}])", R"("a\"b")",
+        R"(invalid type: string "a\"b", expected a boolean)" },
+    { "integer", 's', "[{" SESSION_BASE R"(,"scheduled":-3}])", "-3", "invalid type: integer `-3`, expected a boolean" },
+};
+
+class StoreFaultText : public ::testing::TestWithParam<FaultTextCase> { };
+
+TEST_P(StoreFaultText, FileReaderAndRecordReadersAgree)
+{
+    auto const& c = GetParam();
+    std::string error;
+    switch (c.kind) {
+    case 's':
+        error = parse_session_list(c.file).error().message;
+        break;
+    case 'p':
+        error = parse_project_list(c.file).error().message;
+        break;
+    default:
+        error = parse_message_list(c.file).error().message;
+    }
+    EXPECT_EQ(error, std::string(c.message) + " at line 1 column 1");
+
+    auto chrome = plan_chrome_from_json(nlohmann::json::parse(R"({"waiting":)" + std::string(c.value) + "}"));
+    ASSERT_FALSE(chrome);
+    EXPECT_EQ(chrome.error().message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreFaultText, ::testing::ValuesIn(fault_text_cases),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// Messages read through the same attachment table the commands use: both of its forms.
+TEST(StoreReadRules, MessageAttachmentsReadInEitherForm)
+{
+    auto list = parse_message_list(
+        "[{" MESSAGE_BASE R"(,"attachments":[{"path":"/a","name":"a"},["/b","b",true]]}])");
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_TRUE((*list)[0].attachments);
+    EXPECT_EQ(*(*list)[0].attachments,
+        (std::vector<MessageAttachmentStored> { { "/a", "a", false }, { "/b", "b", true } }));
+
+    auto short_one = parse_message_list("[{" MESSAGE_BASE R"(,"attachments":[["/b"]]}])");
+    ASSERT_FALSE(short_one);
+    EXPECT_EQ(short_one.error().message,
+        "invalid length 1, expected struct MessageAttachmentStored with 3 elements at line 1 column 1");
 }
 
 TEST(StoreGolden, SavedAccountIsCompactWithNulls)
