@@ -80,7 +80,7 @@ namespace {
                             : reject_option_id(request.options);
         auto reply = co_await acp::send_permission_reply(client, request.rpc_id, std::move(option));
         if (!reply)
-            logging::logger("session")->debug("acp permission auto-answer not sent: {}", reply.error());
+            logging::logger("session")->debug("acp permission auto-answer not sent: {}", reply.error().message);
         append_tool_ledger(build_tool_audit_record({ classified.session_id, classified.project_path, request.tool_name,
             "permission", allow ? "auto_allow" : "auto_deny", std::nullopt, request.title }));
         std::optional<EmptyRunInfo> empty_run;

@@ -547,10 +547,10 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
                     auto const agent = *runtime->meta.agent_session_id;
                     if (auto set = co_await acp::acp_set_model(runtime->client, agent, ctx.launch_model); !set)
                         logging::logger("pelmor_gui_lib::session_manager::connect")
-                            ->warn("acp set_model on unpark soft-fail: {}", set.error());
+                            ->warn("acp set_model on unpark soft-fail: {}", set.error().message);
                     if (auto set = co_await acp::acp_set_mode(runtime->client, agent, ctx.prefs.mode); !set)
                         logging::logger("pelmor_gui_lib::session_manager::connect")
-                            ->warn("acp set_mode on unpark soft-fail: {}", set.error());
+                            ->warn("acp set_mode on unpark soft-fail: {}", set.error().message);
                 }
                 make_live(m, std::move(*runtime));
                 emit_live_state(m);
@@ -696,7 +696,7 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     if (auto agent = client->agent_session_id()) {
         if (auto set = co_await acp::acp_set_mode(client, *agent, ctx.prefs.mode); !set)
             logging::logger("pelmor_gui_lib::session_manager::connect")
-                ->warn("acp set_mode after session open soft-fail: {}", set.error());
+                ->warn("acp set_mode after session open soft-fail: {}", set.error().message);
     } else {
         logging::logger("pelmor_gui_lib::session_manager::connect")
             ->warn("acp set_mode after session open soft-fail: no agent session");

@@ -87,16 +87,16 @@ asio::awaitable<Result<SessionStateView>> stop_turn(ManagerHandle manager, std::
         if (cancelled->permission_rpc_id)
             if (auto r = co_await acp::send_permission_reply(client, *cancelled->permission_rpc_id, std::nullopt); !r)
                 logging::logger("pelmor_gui_lib::session_manager::control")
-                    ->warn("stop: cancel permission id={} failed: {}", *cancelled->permission_rpc_id, r.error());
+                    ->warn("stop: cancel permission id={} failed: {}", *cancelled->permission_rpc_id, r.error().message);
         if (cancelled->ask_user_rpc_id)
             if (auto r = co_await acp::reply_ask_user_question(client, *cancelled->ask_user_rpc_id, std::nullopt); !r)
                 logging::logger("pelmor_gui_lib::session_manager::control")
-                    ->warn("stop: cancel ask_user id={} failed: {}", *cancelled->ask_user_rpc_id, r.error());
+                    ->warn("stop: cancel ask_user id={} failed: {}", *cancelled->ask_user_rpc_id, r.error().message);
         if (cancelled->plan_rpc_id)
             if (auto r = co_await acp::reply_exit_plan_mode(client, *cancelled->plan_rpc_id, "cancelled", std::nullopt);
                 !r)
                 logging::logger("pelmor_gui_lib::session_manager::control")
-                    ->warn("stop: cancel plan id={} failed: {}", *cancelled->plan_rpc_id, r.error());
+                    ->warn("stop: cancel plan id={} failed: {}", *cancelled->plan_rpc_id, r.error().message);
         if (cancelled->agent_session_id)
             (void)co_await acp::send_session_cancel(client, *cancelled->agent_session_id);
         else
@@ -211,7 +211,7 @@ asio::awaitable<Result<SessionStateView>> resolve_permission(ManagerHandle manag
                     answer.decision, answer.option_id.value_or(""), *option_id, tool_name);
     }
     if (auto sent = co_await acp::send_permission_reply(client, answer.request_id, option_id); !sent)
-        co_return fail(sent.error());
+        co_return fail(sent.error().message);
     (void)with_runtime(*manager, *target, [&](SessionRuntime& runtime) {
         if (runtime.pending_permission_rpc_id == answer.request_id) {
             runtime.pending_permission_rpc_id.reset();
@@ -269,7 +269,7 @@ namespace {
             co_return fail(plan ? "no pending plan approval" : "no pending ask_user_question");
         if (!client)
             co_return fail("ACP client missing");
-        std::expected<void, std::string> sent;
+        Result<void> sent;
         if (plan) {
             sent = co_await acp::reply_exit_plan_mode(client, *id, decision, feedback);
         } else {
@@ -280,7 +280,7 @@ namespace {
             sent = co_await acp::reply_ask_user_question(client, *id, reply);
         }
         if (!sent)
-            co_return fail(sent.error());
+            co_return fail(sent.error().message);
         TurnFinish finished = TurnNotFinished {};
         (void)with_runtime(
             *manager, *target, [&](SessionRuntime& runtime) { finished = finish_turn(runtime, manager->now()); });
@@ -510,7 +510,7 @@ asio::awaitable<Result<void>> apply_session_model(ManagerHandle manager, std::st
     if (!client || !agent_session)
         co_return Result<void> {};
     if (auto set = co_await acp::acp_set_model(client, *agent_session, resolved); !set)
-        co_return fail(set.error());
+        co_return fail(set.error().message);
     co_return Result<void> {};
 }
 

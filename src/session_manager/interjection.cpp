@@ -124,20 +124,20 @@ asio::awaitable<Result<SessionStateView>> interject_turn(ManagerHandle manager, 
         if (auto id = taken->ask_user_rpc_id) {
             if (auto r = co_await acp::reply_ask_user_question(context.client, *id, std::nullopt); !r)
                 logging::logger("pelmor_gui_lib::session_manager::control")
-                    ->warn("interject: auto-cancel ask_user id={} failed: {}", *id, r.error());
+                    ->warn("interject: auto-cancel ask_user id={} failed: {}", *id, r.error().message);
             emit("session://ask_user_cleared", { { "reason", "interject" }, { "sessionId", context.session_id } });
         }
         if (auto id = taken->plan_rpc_id)
             if (auto r = co_await acp::reply_exit_plan_mode(context.client, *id, "cancelled", std::nullopt); !r)
                 logging::logger("pelmor_gui_lib::session_manager::control")
-                    ->warn("interject: auto-cancel plan id={} failed: {}", *id, r.error());
+                    ->warn("interject: auto-cancel plan id={} failed: {}", *id, r.error().message);
         if (!context.agent_session_id)
             co_return fail("interjection: chat has no agent session id (reconnect)");
         auto const method = interject_method();
         nlohmann::json params { { "sessionId", *context.agent_session_id }, { "text", text } };
         auto sent = co_await acp::acp_request(context.client, method, std::move(params), interject_timeout_secs);
         if (!sent)
-            co_return fail(method + ": " + sent.error());
+            co_return fail(method + ": " + sent.error().message);
     }
     auto const message = interjection_message(std::move(display), std::move(attachments));
     if (auto recorded = record(*manager, context, message); !recorded)

@@ -70,7 +70,7 @@ asio::awaitable<Result<void>> apply_live_mode(ManagerHandle manager, std::string
         co_return Result<void> {};
     auto set = co_await acp::acp_set_mode(client, *agent_session, mode);
     if (!set) {
-        logging::logger("pelmor_gui_lib::commands")->warn("set_mode failed, soft-respawn: {}", set.error());
+        logging::logger("pelmor_gui_lib::commands")->warn("set_mode failed, soft-respawn: {}", set.error().message);
         co_await soft_respawn_for_settings(manager);
     }
     co_return Result<void> {};

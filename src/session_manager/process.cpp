@@ -148,7 +148,7 @@ asio::awaitable<void> evict_agent_session(AgentHandle client, std::string agent_
     auto reply = co_await acp::acp_request(client, std::move(method), std::move(params), 5);
     if (!reply)
         logging::logger("pelmor_gui_lib::session_manager::process")
-            ->debug("evict session failed (soft): {}", reply.error());
+            ->debug("evict session failed (soft): {}", reply.error().message);
 }
 
 void spawn_stop_process(SessionManager& manager, AgentHandle client)

@@ -71,7 +71,7 @@ namespace {
         auto sent = co_await std::move(request);
         if (!sent) {
             logging::logger("pelmor_gui_lib::session_manager::control")
-                ->warn("extensions: MCP hot update failed ({}); falling back to soft-respawn", sent.error());
+                ->warn("extensions: MCP hot update failed ({}); falling back to soft-respawn", sent.error().message);
             co_return false;
         }
         logging::logger("pelmor_gui_lib::session_manager::control")

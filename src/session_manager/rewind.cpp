@@ -175,9 +175,9 @@ asio::awaitable<Result<RewindResult>> rewind_to_prompt_index(
             logging::logger("session")->info("rewind_to_prompt_index: agent rewound target={}", target);
         } else {
             result.agent_ok = false;
-            result.agent_error = rewound.error();
+            result.agent_error = rewound.error().message;
             logging::logger("session")->warn(
-                "agent rewind failed; applying local journal truncate only error={}", rewound.error());
+                "agent rewind failed; applying local journal truncate only error={}", rewound.error().message);
         }
     }
 
@@ -240,11 +240,11 @@ asio::awaitable<Result<SessionStateView>> rewind_drop_last_user_turn(
                 "rewind_drop_last_user_turn: agent rewound target={} (user_turns={})", first, turns);
         } else {
             logging::logger("session")->warn(
-                "rewind_execute({}) failed; trying last-turn index {} error={}", first, fallback, rewound.error());
+                "rewind_execute({}) failed; trying last-turn index {} error={}", first, fallback, rewound.error().message);
             auto again = co_await acp::acp_rewind(live.client, *live.agent_session_id, fallback, false);
             if (!again)
                 logging::logger("session")->warn(
-                    "agent rewind failed; local journal still truncated error={}", again.error());
+                    "agent rewind failed; local journal still truncated error={}", again.error().message);
         }
     }
 

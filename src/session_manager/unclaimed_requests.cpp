@@ -91,7 +91,7 @@ asio::awaitable<void> settle_unclaimed_request(ManagerHandle manager, UserReques
     logging::logger("session")->warn(
         "acp {} id={} reached no chat: answered cancelled", kind_name(request.kind), request.id);
     acp::RpcId const id(request.id);
-    std::expected<void, std::string> sent;
+    Result<void> sent;
     switch (request.kind) {
     case acp::UserRequestKind::permission:
         sent = co_await acp::send_permission_reply(request.client, id, std::nullopt);
@@ -104,7 +104,7 @@ asio::awaitable<void> settle_unclaimed_request(ManagerHandle manager, UserReques
         break;
     }
     if (!sent)
-        logging::logger("session")->debug("acp cancel of an unclaimed request not sent: {}", sent.error());
+        logging::logger("session")->debug("acp cancel of an unclaimed request not sent: {}", sent.error().message);
 }
 
 } // namespace pelmor

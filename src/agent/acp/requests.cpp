@@ -24,12 +24,11 @@ static json cancel_notification(std::string const& session_id)
     return { { "jsonrpc", "2.0" }, { "method", "session/cancel" }, { "params", { { "sessionId", session_id } } } };
 }
 
-asio::awaitable<std::expected<json, std::string>> acp_request(
+asio::awaitable<Result<json>> acp_request(
     std::shared_ptr<AcpClient> client, std::string method, json params, unsigned timeout_secs)
 {
     if (!client->alive())
-        co_return std::unexpected(
-            "agent stdout closed before " + method + "; " + client->append_stderr_tail("process dead"));
+        co_return fail("agent stdout closed before " + method + "; " + client->append_stderr_tail("process dead"));
     auto id = client->take_next_id();
     auto [sender, waiter] = make_reply(client->executor());
     {
@@ -41,7 +40,7 @@ asio::awaitable<std::expected<json, std::string>> acp_request(
     if (auto written = co_await client->write_message(request); !written) {
         std::lock_guard lock(client->pending_mutex());
         (void)pending_request_remove(client->pending(), id);
-        co_return std::unexpected("write " + method + " failed: " + written.error().message);
+        co_return fail(Errc::io, "write " + method + " failed: " + written.error().message);
     }
 
     auto outcome = co_await (waiter.wait() || client->clock().sleep(std::chrono::seconds(timeout_secs)));
@@ -50,14 +49,14 @@ asio::awaitable<std::expected<json, std::string>> acp_request(
         if (!reply) {
             auto text = "rpc channel closed while waiting for " + method + " (id=" + std::to_string(id) + ")";
             logging::logger("pelmor_gui_lib::acp_client")->error("{}", client->append_stderr_tail(text));
-            co_return std::unexpected(text);
+            co_return fail(text);
         }
         if (*reply) {
             logging::logger("pelmor_gui_lib::acp_client")->info("acp ← {} id={} ok", method, id);
             co_return std::move(**reply);
         }
         logging::logger("pelmor_gui_lib::acp_client")->warn("acp ← {} id={} error: {}", method, id, reply->error());
-        co_return std::unexpected(reply->error());
+        co_return fail(reply->error());
     }
     {
         std::lock_guard lock(client->pending_mutex());
@@ -66,24 +65,24 @@ asio::awaitable<std::expected<json, std::string>> acp_request(
     auto text
         = "rpc timeout on " + method + " (id=" + std::to_string(id) + ") after " + std::to_string(timeout_secs) + "s";
     logging::logger("pelmor_gui_lib::acp_client")->error("{}", client->append_stderr_tail(text));
-    co_return std::unexpected(text);
+    co_return fail(Errc::timeout, text);
 }
 
-asio::awaitable<std::expected<void, std::string>> send_session_cancel(
+asio::awaitable<Result<void>> send_session_cancel(
     std::shared_ptr<AcpClient> client, std::string session_id)
 {
     auto notification = cancel_notification(session_id);
     auto written = co_await client->write_message(notification);
     if (!written)
-        co_return std::unexpected(written.error().message);
-    co_return std::expected<void, std::string> {};
+        co_return std::unexpected(std::move(written).error());
+    co_return Result<void> {};
 }
 
-asio::awaitable<std::expected<void, std::string>> acp_cancel(std::shared_ptr<AcpClient> client)
+asio::awaitable<Result<void>> acp_cancel(std::shared_ptr<AcpClient> client)
 {
     auto session = client->agent_session_id();
     if (!session)
-        co_return std::unexpected(std::string("no session"));
+        co_return fail(Errc::not_found, "no session");
     co_return co_await send_session_cancel(client, *session);
 }
 

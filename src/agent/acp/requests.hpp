@@ -2,6 +2,7 @@
 
 #include "agent/acp/client.hpp"
 #include "agent/acp/session_error.hpp"
+#include "core/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -14,14 +15,14 @@ namespace pelmor::acp {
 
 // Sends one JSON-RPC request and waits for its result, the end of the connection or the
 // time-out, whichever comes first. Errors are the texts callers show and classify.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> acp_request(
+boost::asio::awaitable<Result<nlohmann::json>> acp_request(
     std::shared_ptr<AcpClient> client, std::string method, nlohmann::json params, unsigned timeout_secs);
 
 // Sends session/cancel for the connection's open agent session ("no session" without one).
-boost::asio::awaitable<std::expected<void, std::string>> acp_cancel(std::shared_ptr<AcpClient> client);
+boost::asio::awaitable<Result<void>> acp_cancel(std::shared_ptr<AcpClient> client);
 
 // Sends session/cancel for the given agent session.
-boost::asio::awaitable<std::expected<void, std::string>> send_session_cancel(
+boost::asio::awaitable<Result<void>> send_session_cancel(
     std::shared_ptr<AcpClient> client, std::string session_id);
 
 // {"jsonrpc":"2.0","id":id,"result":result}, the id echoed as the agent sent it.
@@ -50,7 +51,7 @@ void set_mcp_server_source(McpServerSource source);
 
 // Re-copies the signed-in auth file into the agent home before the authenticate retry.
 // Accounts plug in here; without it the retry goes out unchanged.
-using AuthResync = std::function<std::expected<void, std::string>()>;
+using AuthResync = std::function<Result<void>()>;
 void set_auth_resync(AuthResync resync);
 
 // initialize (45 s), then authenticate with the cached token (12 s, once more after an auth
@@ -85,23 +86,23 @@ struct PromptLimits {
 boost::asio::awaitable<std::expected<void, SessionError>> acp_prompt(
     std::shared_ptr<AcpClient> client, std::string agent_session_id, std::string prompt_text, PromptLimits limits = {});
 
-boost::asio::awaitable<std::expected<void, std::string>> acp_set_model(
+boost::asio::awaitable<Result<void>> acp_set_model(
     std::shared_ptr<AcpClient> client, std::string agent_session_id, std::string model_id);
 // Tries the candidate ids of the mode in turn; answers the one the agent accepted.
-boost::asio::awaitable<std::expected<std::string, std::string>> acp_set_mode(
+boost::asio::awaitable<Result<std::string>> acp_set_mode(
     std::shared_ptr<AcpClient> client, std::string agent_session_id, std::string mode);
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> acp_rewind(
+boost::asio::awaitable<Result<nlohmann::json>> acp_rewind(
     std::shared_ptr<AcpClient> client, std::string agent_session_id, std::uint32_t prompt_index, bool restore_files);
 
 [[nodiscard]] std::vector<std::string> mode_candidates(std::string_view mode);
 
 // ---- replies to the agent's requests
 
-boost::asio::awaitable<std::expected<void, std::string>> send_permission_reply(
+boost::asio::awaitable<Result<void>> send_permission_reply(
     std::shared_ptr<AcpClient> client, RpcId request_id, std::optional<std::string> option_id);
-boost::asio::awaitable<std::expected<void, std::string>> reply_ask_user_question(
+boost::asio::awaitable<Result<void>> reply_ask_user_question(
     std::shared_ptr<AcpClient> client, RpcId request_id, std::optional<nlohmann::json> answers);
-boost::asio::awaitable<std::expected<void, std::string>> reply_exit_plan_mode(
+boost::asio::awaitable<Result<void>> reply_exit_plan_mode(
     std::shared_ptr<AcpClient> client, RpcId request_id, std::string decision, std::optional<std::string> feedback);
 
 } // namespace pelmor::acp

@@ -135,7 +135,7 @@ void set_auth_resync(AuthResync resync)
 }
 
 // Blocking steps run on the pool; their state travels as coroutine parameters.
-static asio::awaitable<std::expected<void, std::string>> run_resync(AuthResync resync)
+static asio::awaitable<Result<void>> run_resync(AuthResync resync)
 {
     co_return resync();
 }
@@ -207,7 +207,7 @@ asio::awaitable<std::expected<json, SessionError>> acp_initialize_and_authentica
 {
     auto initialized = co_await acp_request(client, "initialize", initialize_params(), 45);
     if (!initialized)
-        co_return std::unexpected(classify_agent_error(*client, "initialize", initialized.error()));
+        co_return std::unexpected(classify_agent_error(*client, "initialize", initialized.error().message));
     auto result = std::move(*initialized);
     logging::logger("pelmor_gui_lib::acp_client")
         ->info("acp initialized agentVersion={} loadSession={}",
@@ -223,7 +223,7 @@ asio::awaitable<std::expected<json, SessionError>> acp_initialize_and_authentica
     }
     if (client->custom_route()) {
         logging::logger("pelmor_gui_lib::acp_client")
-            ->warn("acp authenticate soft-fail (continuing): {}", first.error());
+            ->warn("acp authenticate soft-fail (continuing): {}", first.error().message);
         co_return result;
     }
     AuthResync resync;
@@ -235,15 +235,15 @@ asio::awaitable<std::expected<json, SessionError>> acp_initialize_and_authentica
         auto synced = co_await asio::co_spawn(blocking_executor(), run_resync(resync), asio::use_awaitable);
         if (!synced)
             logging::logger("pelmor_gui_lib::acp_client")
-                ->warn("acp authenticate: re-sync auth before retry failed: {}", synced.error());
+                ->warn("acp authenticate: re-sync auth before retry failed: {}", synced.error().message);
     }
     auto second = co_await acp_request(client, "authenticate", auth_params, 12);
     if (second)
         logging::logger("pelmor_gui_lib::acp_client")->info("acp authenticate cached_token ok after auth re-sync");
     else
         logging::logger("pelmor_gui_lib::acp_client")
-            ->warn("acp authenticate soft-fail after re-sync (continuing): first={}; retry={}", first.error(),
-                second.error());
+            ->warn("acp authenticate soft-fail after re-sync (continuing): first={}; retry={}", first.error().message,
+                second.error().message);
     co_return result;
 }
 
@@ -320,7 +320,7 @@ asio::awaitable<std::expected<OpenedSession, SessionError>> acp_open_session(
             resumed = true;
         } else {
             logging::logger("pelmor_gui_lib::acp_client")
-                ->warn("acp session/load fail ({}); falling back to session/new", loaded.error());
+                ->warn("acp session/load fail ({}); falling back to session/new", loaded.error().message);
         }
     } else if (!source.empty()) {
         logging::logger("pelmor_gui_lib::acp_client")
@@ -329,7 +329,7 @@ asio::awaitable<std::expected<OpenedSession, SessionError>> acp_open_session(
             client, "session/fork", session_source_params(cwd, servers, source), session_request_timeout_secs);
         if (!forked) {
             logging::logger("pelmor_gui_lib::acp_client")
-                ->warn("acp session/fork fail ({}); trying _{}/session/fork", forked.error(), vendor_prefix);
+                ->warn("acp session/fork fail ({}); trying _{}/session/fork", forked.error().message, vendor_prefix);
         } else if (auto id = fork_id(*forked, source)) {
             logging::logger("pelmor_gui_lib::acp_client")->info("acp session/fork ok newSessionId={}", *id);
             opened = id;
@@ -343,7 +343,7 @@ asio::awaitable<std::expected<OpenedSession, SessionError>> acp_open_session(
             auto vendor_forked
                 = co_await acp_request(client, method, vendor_fork_params(cwd, source), session_request_timeout_secs);
             if (!vendor_forked) {
-                logging::logger("pelmor_gui_lib::acp_client")->warn("acp {} fail ({})", method, vendor_forked.error());
+                logging::logger("pelmor_gui_lib::acp_client")->warn("acp {} fail ({})", method, vendor_forked.error().message);
             } else if (auto id = fork_id(*vendor_forked, source)) {
                 logging::logger("pelmor_gui_lib::acp_client")->info("acp {} ok newSessionId={}", method, *id);
                 opened = id;
@@ -366,7 +366,7 @@ asio::awaitable<std::expected<OpenedSession, SessionError>> acp_open_session(
         auto created = co_await acp_request(
             client, "session/new", new_session_params(cwd, servers), session_request_timeout_secs);
         if (!created)
-            co_return std::unexpected(classify_agent_error(*client, "session/new", created.error()));
+            co_return std::unexpected(classify_agent_error(*client, "session/new", created.error().message));
         auto id = jr::text(jr::member(*created, "sessionId"));
         if (!id) {
             auto keys = created->is_object() ? "Some(" + jr::key_list(*created) + ")" : std::string("None");
@@ -502,23 +502,23 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
 
 // ---------------------------------------------------------------- session settings
 
-asio::awaitable<std::expected<void, std::string>> acp_set_model(
+asio::awaitable<Result<void>> acp_set_model(
     std::shared_ptr<AcpClient> client, std::string agent_session_id, std::string model_id)
 {
     auto model = jr::trim(model_id);
     if (model.empty())
-        co_return std::unexpected(std::string("model id empty"));
+        co_return fail(Errc::invalid_argument, "model id empty");
     auto result = co_await acp_request(client, "session/set_model",
         two_keys("modelId", model, "sessionId", agent_session_id), session_request_timeout_secs);
     if (!result)
-        co_return std::unexpected("session/set_model: " + result.error());
+        co_return fail(result.error().code, "session/set_model: " + result.error().message);
     std::string confirmed = model;
     if (auto const* current = jr::pointer(*result, "/models/currentModelId"))
         confirmed = jr::text(current).value_or(model);
     else if (auto id = jr::text(jr::member(*result, "modelId")))
         confirmed = *id;
     client->events().send(std::nullopt, event::SessionInfo { std::string(stdio_backend), agent_session_id, confirmed });
-    co_return std::expected<void, std::string> {};
+    co_return Result<void> {};
 }
 
 std::vector<std::string> mode_candidates(std::string_view mode)
@@ -531,10 +531,10 @@ std::vector<std::string> mode_candidates(std::string_view mode)
     return { "agent", "default", "code", "normal", "Agent" };
 }
 
-asio::awaitable<std::expected<std::string, std::string>> acp_set_mode(
+asio::awaitable<Result<std::string>> acp_set_mode(
     std::shared_ptr<AcpClient> client, std::string agent_session_id, std::string mode)
 {
-    std::string last_error;
+    Error last_error;
     for (auto const& candidate : mode_candidates(mode)) {
         auto result = co_await acp_request(client, "session/set_mode",
             two_keys("modeId", candidate, "sessionId", agent_session_id), session_request_timeout_secs);
@@ -543,13 +543,13 @@ asio::awaitable<std::expected<std::string, std::string>> acp_set_mode(
             co_return candidate;
         }
         logging::logger("pelmor_gui_lib::acp_client")
-            ->debug("acp session/set_mode {} soft-fail: {}", candidate, result.error());
-        last_error = result.error();
+            ->debug("acp session/set_mode {} soft-fail: {}", candidate, result.error().message);
+        last_error = std::move(result).error();
     }
-    co_return std::unexpected("session/set_mode: " + last_error);
+    co_return fail(last_error.code, "session/set_mode: " + last_error.message);
 }
 
-asio::awaitable<std::expected<json, std::string>> acp_rewind(
+asio::awaitable<Result<json>> acp_rewind(
     std::shared_ptr<AcpClient> client, std::string agent_session_id, std::uint32_t prompt_index, bool restore_files)
 {
     co_return co_await acp_request(client, std::string(vendor_prefix) + "/rewind/execute",
@@ -558,7 +558,7 @@ asio::awaitable<std::expected<json, std::string>> acp_rewind(
 
 // ---------------------------------------------------------------- replies
 
-static asio::awaitable<std::expected<void, std::string>> write_reply(
+static asio::awaitable<Result<void>> write_reply(
     std::shared_ptr<AcpClient> const& client, RpcId const& id, json result)
 {
     // The reply goes out under the id the agent sent. The request ends here whatever the write
@@ -567,12 +567,12 @@ static asio::awaitable<std::expected<void, std::string>> write_reply(
     auto open = client->close_user_request(id);
     // A number of the connection's own means nothing to the agent once its request has ended.
     if (!open && id.is_number_unsigned() && id.get<std::uint64_t>() >= first_user_request_alias)
-        co_return std::unexpected("request " + id.dump() + " is no longer open");
+        co_return fail(Errc::not_found, "request " + id.dump() + " is no longer open");
     auto message = jsonrpc_result_message(open ? open->wire_id : id, std::move(result));
     auto written = co_await client->write_message(message);
     if (!written)
-        co_return std::unexpected(written.error().message);
-    co_return std::expected<void, std::string> {};
+        co_return std::unexpected(std::move(written).error());
+    co_return Result<void> {};
 }
 
 static std::string id_text(RpcId const& id)
@@ -580,13 +580,13 @@ static std::string id_text(RpcId const& id)
     return id.is_string() ? id.get<std::string>() : id.dump();
 }
 
-asio::awaitable<std::expected<void, std::string>> send_permission_reply(
+asio::awaitable<Result<void>> send_permission_reply(
     std::shared_ptr<AcpClient> client, RpcId request_id, std::optional<std::string> option_id)
 {
     co_return co_await write_reply(client, request_id, permission_result(option_id));
 }
 
-asio::awaitable<std::expected<void, std::string>> reply_ask_user_question(
+asio::awaitable<Result<void>> reply_ask_user_question(
     std::shared_ptr<AcpClient> client, RpcId request_id, std::optional<json> answers)
 {
     auto result = question_result(answers);
@@ -607,7 +607,7 @@ static std::string plan_outcome(std::string const& decision)
     return "cancelled";
 }
 
-asio::awaitable<std::expected<void, std::string>> reply_exit_plan_mode(
+asio::awaitable<Result<void>> reply_exit_plan_mode(
     std::shared_ptr<AcpClient> client, RpcId request_id, std::string decision, std::optional<std::string> feedback)
 {
     auto outcome = plan_outcome(decision);

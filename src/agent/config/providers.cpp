@@ -143,11 +143,7 @@ void apply_provider_route()
 
 void install_agent_auth_resync()
 {
-    acp::set_auth_resync([]() -> std::expected<void, std::string> {
-        if (auto synced = sync_auth_to_agent_home(); !synced)
-            return std::unexpected(synced.error().message);
-        return {};
-    });
+    acp::set_auth_resync([]() -> Result<void> { return sync_auth_to_agent_home(); });
 }
 
 } // namespace pelmor

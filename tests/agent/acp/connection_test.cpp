@@ -28,7 +28,7 @@ namespace {
         EXPECT_EQ(request->dump(), R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{}})");
         agent.write_line({ { "jsonrpc", "2.0" }, { "id", "1" }, { "result", { { "ok", true } } } });
         auto result = first.get();
-        ASSERT_TRUE(result) << result.error();
+        ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ((*result)["ok"], true);
 
         auto second = io.start(acp_request(agent.client, "session/new", json::object(), 5));
@@ -52,7 +52,7 @@ namespace {
         for (auto* f : { &a, &b, &c }) {
             auto result = f->get();
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error(), "Agent stream closed (EOF)");
+            EXPECT_EQ(result.error().message, "Agent stream closed (EOF)");
         }
         EXPECT_FALSE(agent.client->alive());
         int exited = 0;
@@ -62,7 +62,7 @@ namespace {
 
         auto dead = io.run(acp_request(agent.client, "late", json::object(), 5));
         ASSERT_FALSE(dead);
-        EXPECT_EQ(dead.error(), "agent stdout closed before late; process dead");
+        EXPECT_EQ(dead.error().message, "agent stdout closed before late; process dead");
         EXPECT_EQ(agent.client->peek_next_id(), 4u);
     }
 
@@ -75,7 +75,7 @@ namespace {
         agent.write("{\"a\":\"\xff\"}\n");
         auto result = waiting.get();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "Agent stream closed (EOF)");
+        EXPECT_EQ(result.error().message, "Agent stream closed (EOF)");
         EXPECT_FALSE(agent.client->alive());
     }
 
@@ -128,7 +128,7 @@ namespace {
         PipeAgent agent(io);
         auto none = io.run(acp_cancel(agent.client));
         ASSERT_FALSE(none);
-        EXPECT_EQ(none.error(), "no session");
+        EXPECT_EQ(none.error().message, "no session");
         agent.client->set_agent_session_id("s1");
         ASSERT_TRUE(io.run(acp_cancel(agent.client)));
         EXPECT_EQ(*agent.read_line(), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})");
@@ -154,7 +154,7 @@ namespace {
         EXPECT_EQ(result.error().message, "stdin write timeout after 8s (agent may be wedged)");
         auto failed = waiting.get();
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error(), "stdin write timeout after 8s (agent may be wedged); stderr: stuck");
+        EXPECT_EQ(failed.error().message, "stdin write timeout after 8s (agent may be wedged); stderr: stuck");
         EXPECT_FALSE(agent.client->alive());
         auto after = io.run(agent.client->write_message(json::object()));
         ASSERT_FALSE(after);
@@ -173,7 +173,8 @@ namespace {
         clock.advance(6s);
         auto result = waiting.get();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "rpc timeout on slow (id=1) after 5s");
+        EXPECT_EQ(result.error().message, "rpc timeout on slow (id=1) after 5s");
+        EXPECT_EQ(result.error().code, Errc::timeout); // callers can tell a time-out from a refusal
         agent.write_line(
             { { "jsonrpc", "2.0" }, { "id", 1 }, { "error", { { "code", -32000 }, { "message", "quota gone" } } } });
         auto e = agent.next_event();

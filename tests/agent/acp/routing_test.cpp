@@ -115,7 +115,7 @@ namespace {
             { "error", { { "code", 1.5 }, { "message", "both" }, { "data", "d" } } } });
         auto result = waiting.get();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), R"(both (code 0, data: "d"))");
+        EXPECT_EQ(result.error().message, R"(both (code 0, data: "d"))");
 
         // A late result with a stop reason still reports the turn's end, without a session.
         agent.write_line({ { "jsonrpc", "2.0" }, { "id", 99 },

@@ -149,7 +149,7 @@ namespace {
         EXPECT_TRUE(client->waiting_for_user());
 
         auto replied = io.run(send_permission_reply(client, permission->request.rpc_id, std::string("allow-once")));
-        ASSERT_TRUE(replied) << replied.error();
+        ASSERT_TRUE(replied) << replied.error().message;
         EXPECT_FALSE(client->waiting_for_user());
         auto done = prompt.get();
         ASSERT_TRUE(done) << done.error().message;

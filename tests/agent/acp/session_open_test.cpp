@@ -92,7 +92,7 @@ namespace {
         EXPECT_EQ(second["params"]["modeId"], "Plan");
         reply_result(agent, second, nullptr);
         auto mode = accepted.get();
-        ASSERT_TRUE(mode) << mode.error();
+        ASSERT_TRUE(mode) << mode.error().message;
         EXPECT_EQ(*mode, "Plan");
         EXPECT_EQ(logs.matching("acp session/set_mode plan soft-fail: unknown mode plan (code -32601)").size(), 1u);
         EXPECT_EQ(logs.matching("acp session/set_mode ok modeId=Plan").size(), 1u);
@@ -109,7 +109,7 @@ namespace {
         EXPECT_EQ(tried, (std::vector<std::string> { "agent", "default", "code", "normal", "Agent" }));
         auto failed = refused.get();
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error(), "session/set_mode: no such mode #4 (code -32601)");
+        EXPECT_EQ(failed.error().message, "session/set_mode: no such mode #4 (code -32601)");
     }
 
     TEST(AcpSessionSettings, SetModelConfirmsWhatTheAgentReports)
@@ -137,7 +137,7 @@ namespace {
             EXPECT_EQ(request["params"], (json { { "modelId", "gpt-x" }, { "sessionId", "agent-7" } })) << c.name;
             reply_result(agent, request, c.result);
             auto done = set.get();
-            ASSERT_TRUE(done) << c.name << ": " << done.error();
+            ASSERT_TRUE(done) << c.name << ": " << done.error().message;
             auto info = next_session_info(agent);
             ASSERT_TRUE(info) << c.name;
             EXPECT_EQ(info->model_id, c.confirmed) << c.name;
@@ -147,14 +147,14 @@ namespace {
 
         auto blank = io.run(acp_set_model(agent.client, "agent-7", " \t "));
         ASSERT_FALSE(blank);
-        EXPECT_EQ(blank.error(), "model id empty");
+        EXPECT_EQ(blank.error().message, "model id empty");
         EXPECT_FALSE(agent.read_line(50ms)) << "a blank model is not sent";
 
         auto set = io.start(acp_set_model(agent.client, "agent-7", "gpt-x"));
         reply_error(agent, expect_request(agent, "session/set_model"), "no such model");
         auto refused = set.get();
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), "session/set_model: no such model (code -32601)");
+        EXPECT_EQ(refused.error().message, "session/set_model: no such model (code -32601)");
         EXPECT_FALSE(next_session_info(agent, 100ms)) << "a refused change announces nothing";
     }
 
