@@ -26,6 +26,10 @@ namespace pelmor {
 
 namespace asio = boost::asio;
 
+// How long the exit waits for cancelled tasks: long enough for a store write to finish, short
+// enough that a wedged task never holds the quit. A task still running is reported.
+static constexpr std::chrono::milliseconds exit_grace { 2000 };
+
 static bool display_available()
 {
     return platform::env_text_nonempty("DISPLAY") || platform::env_text_nonempty("WAYLAND_DISPLAY");
@@ -46,6 +50,7 @@ static int run_headless(AppHandle& app)
     logging::logger("pelmor_gui_lib")->info("Pelmor GUI {} running headless", PELMOR_GUI_VERSION);
     io.run();
     stop_mirror_host(app);
+    stop_background_tasks(app, exit_grace);
     settle_all_queued_messages();
     return 0;
 }
@@ -81,6 +86,7 @@ int run(int argc, char** argv, DesktopShellRun desktop)
         return run_headless(app);
     int code = desktop(app, context, args);
     stop_mirror_host(app);
+    stop_background_tasks(app, exit_grace);
     // Streamed replies are written behind the stream; what is still queued goes to disk now.
     settle_all_queued_messages();
     return code;

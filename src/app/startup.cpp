@@ -76,6 +76,28 @@ TaskGroup& startup_tasks()
     return *group;
 }
 
+bool stop_background_tasks(AppHandle& app, std::chrono::milliseconds grace)
+{
+    std::vector<std::pair<std::string_view, TaskGroup*>> groups { { "start-up", &startup_tasks() } };
+    if (app.session_manager)
+        groups.emplace_back("session manager", &app.session_manager->tasks());
+    // Every group is told first, so their tasks wind down together rather than one group
+    // after another.
+    for (auto const& [name, group] : groups)
+        group->cancel_all();
+    auto const deadline = std::chrono::steady_clock::now() + grace;
+    bool all_ended = true;
+    for (auto const& [name, group] : groups) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (group->join(std::max(left, std::chrono::milliseconds(0))))
+            continue;
+        all_ended = false;
+        logging::logger("pelmor_gui_lib")
+            ->warn("{} tasks still running at exit after {} ms: {}", name, grace.count(), group->running());
+    }
+    return all_ended;
+}
+
 void start_background_tasks(AppHandle& app)
 {
     if (app.session_manager) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,6 @@ void install_settings_migrations();
 
 class TaskGroup;
 
-class TaskGroup;
-
 // The background work the setup starts: the session watchdogs and (after 2.5 s) the start-up
 // prewarm, owned by the session manager's task group; the Remote IM autostart (after 1.5 s),
 // owned by startup_tasks(); the local media HTTP server; and, in headless mode, the mirror.
@@ -23,6 +22,11 @@ void start_background_tasks(AppHandle& app);
 
 // The owner of the start-up tasks that belong to no module of their own.
 [[nodiscard]] TaskGroup& startup_tasks();
+
+// At exit: cancels every task of the session manager and of start-up, then waits up to
+// `grace` for them to end, so none is still writing while the last queued messages are
+// flushed. False, with a warning naming the group, when some task outlived the wait.
+bool stop_background_tasks(AppHandle& app, std::chrono::milliseconds grace);
 
 // Stops the mirror's server and tunnel when they run (at exit).
 void stop_mirror_host(AppHandle& app);

@@ -3,16 +3,43 @@
 #include "commands/app_handle.hpp"
 #include "mirror/host.hpp"
 #include "remote_im/config.hpp"
+#include "core/executors.hpp"
+#include "session_manager/manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace pelmor {
 namespace {
 
     // Features whose subsystems are not built must not be reported as having run (a second
     // start asking to fire due automations); a headless start does start the mirror.
+    boost::asio::awaitable<void> wait_an_hour()
+    {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+
+    // At exit the tasks of the session manager and of start-up are cancelled and awaited,
+    // even one that would otherwise wait an hour; none is left running behind the exit.
+    TEST(StartupExit, BackgroundTasksAreCancelledAndAwaited)
+    {
+        AppHandle app;
+        app.session_manager = std::make_shared<SessionManager>(runtime_executor());
+        startup_tasks().spawn(runtime_executor(), "hour-long start-up task", wait_an_hour());
+        app.session_manager->spawn("hour-long manager task", wait_an_hour());
+        ASSERT_EQ(app.session_manager->tasks().running(), 1u);
+
+        EXPECT_TRUE(stop_background_tasks(app, std::chrono::minutes(1)));
+        EXPECT_EQ(startup_tasks().running(), 0u);
+        EXPECT_EQ(app.session_manager->tasks().running(), 0u);
+    }
+
     TEST(StartupUnbuiltFeatures, ReportThatNothingRan)
     {
         test::TempDir home;
