@@ -380,87 +380,95 @@ asio::awaitable<void> run_event_pump(ManagerHandle manager, std::string process_
     }
 }
 
-asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
-    std::optional<std::string> project_path, std::optional<std::string> session_id, std::optional<std::string> mode)
-{
-    co_await manager->connect_lock.lock();
-    AsyncLockGuard guard(manager->connect_lock);
-    auto& m = *manager;
+namespace {
 
-    auto const settings = load_app_settings();
-    ConnectContext ctx;
-    ctx.limit = effective_max_agents(settings.max_concurrent_agents);
-    prune_dead_parked(m);
-
-    std::optional<SessionMeta> found;
-    if (session_id)
-        for (auto& meta : load_sessions_index())
-            if (meta.id == *session_id) {
-                found = std::move(meta);
-                break;
-            }
-    if (!found) {
-        auto created = create_session_record(std::nullopt, "New chat", false);
-        if (!created)
-            co_return fail("create session: " + created.error().message);
-        found = std::move(*created);
-    }
-    ctx.meta = std::move(*found);
-    auto const& sid = ctx.meta.id;
-    if (ctx.meta.project_id && (*ctx.meta.project_id == "system:general" || trimmed(*ctx.meta.project_id).empty())) {
-        // Clear it on the fresh record, not on the copy read above.
-        ctx.meta.project_id.reset();
-        (void)update_session_meta(sid, [](SessionMeta& meta) { meta.project_id.reset(); });
-    }
-
-    if (auto explicit_path = non_blank(project_path)) {
-        ctx.cwd = *explicit_path;
-    } else {
-        std::optional<std::string> project_dir;
-        if (ctx.meta.project_id)
-            for (auto const& project : load_projects())
-                if (project.id == *ctx.meta.project_id)
-                    project_dir = project.path;
-        if (project_dir) {
-            ctx.cwd = *project_dir;
-        } else {
-            auto general = ensure_general_workspace();
-            ctx.cwd = general ? general->string() : general_workspace_dir().string();
+    // The chat's record: the one asked for, or a new chat. A general-workspace project id is
+    // dropped, on the stored record too.
+    Result<void> load_chat_record(ConnectContext& ctx, std::optional<std::string> const& session_id)
+    {
+        std::optional<SessionMeta> found;
+        if (session_id)
+            for (auto& meta : load_sessions_index())
+                if (meta.id == *session_id) {
+                    found = std::move(meta);
+                    break;
+                }
+        if (!found) {
+            auto created = create_session_record(std::nullopt, "New chat", false);
+            if (!created)
+                return fail("create session: " + created.error().message);
+            found = std::move(*created);
         }
+        ctx.meta = std::move(*found);
+        if (ctx.meta.project_id
+            && (*ctx.meta.project_id == "system:general" || trimmed(*ctx.meta.project_id).empty())) {
+            // Clear it on the fresh record, not on the copy read above.
+            ctx.meta.project_id.reset();
+            (void)update_session_meta(ctx.meta.id, [](SessionMeta& meta) { meta.project_id.reset(); });
+        }
+        return {};
     }
-    logging::logger("session")->info(
-        "connect open_start session={} resume_agent={} cwd={}", sid, ctx.meta.agent_session_id.value_or(""), ctx.cwd);
 
-    ctx.prefs = resolve_composer_prefs(ctx.meta.project_id, sid);
-    ctx.policy = parse_permission_policy(ctx.prefs.permission_policy);
-    ctx.launch_model = resolve_session_model_id(ctx.prefs.model_id);
-    ctx.fork = ctx.meta.fork_agent_session && non_blank(ctx.meta.agent_session_id);
-    ctx.process_id = new_session_uuid();
+    // The folder the agent works in: the one asked for, the project's, or the general workspace.
+    void choose_working_folder(ConnectContext& ctx, std::optional<std::string> const& project_path)
+    {
+        if (auto explicit_path = non_blank(project_path)) {
+            ctx.cwd = *explicit_path;
+        } else {
+            std::optional<std::string> project_dir;
+            if (ctx.meta.project_id)
+                for (auto const& project : load_projects())
+                    if (project.id == *ctx.meta.project_id)
+                        project_dir = project.path;
+            if (project_dir) {
+                ctx.cwd = *project_dir;
+            } else {
+                auto general = ensure_general_workspace();
+                ctx.cwd = general ? general->string() : general_workspace_dir().string();
+            }
+        }
+        logging::logger("session")->info("connect open_start session={} resume_agent={} cwd={}", ctx.meta.id,
+            ctx.meta.agent_session_id.value_or(""), ctx.cwd);
+    }
 
-    // Launch options, and the profile warm reuse compares.
-    auto& opts = ctx.options;
-    opts.model = ctx.launch_model;
-    opts.effort = ctx.prefs.effort;
-    opts.permission_policy = ctx.prefs.permission_policy;
-    opts.mode = ctx.prefs.mode;
-    opts.json_schema = non_blank(ctx.meta.json_schema);
-    opts.plugin_dirs = ctx.meta.plugin_dirs;
-    auto const chat_rules = non_blank(ctx.meta.extra_rules);
-    // Every cold spawn carries the path guidance (and the official-aux guidance with those
-    // tools) after the chat's own rules; reuse compares the chat's own part only.
-    opts.extra_rules = compose_session_rules(chat_rules);
-    opts.max_turns = ctx.meta.max_agent_turns;
-    opts.system_prompt_override = sanitize_prompt_text(ctx.meta.system_prompt_override);
-    opts.no_ask_user = ctx.meta.no_ask_user;
-    opts.sandbox_profile
-        = effective_sandbox_profile(settings.sandbox_profile, project_sandbox_profile(ctx.meta.project_id));
-    opts.fork_session = ctx.fork;
-    auto const custom_model = custom_route_provider_id();
-    ctx.profile = LaunchProfile { ctx.policy, opts.model, opts.effort, opts.mode, opts.sandbox_profile,
-        opts.json_schema, chat_rules, opts.system_prompt_override, opts.plugin_dirs, opts.max_turns, opts.no_ask_user,
-        custom_model.has_value() };
+    // The composer's choices, the launch options and the profile warm reuse compares.
+    void choose_launch(ConnectContext& ctx, AppSettings const& settings)
+    {
+        ctx.prefs = resolve_composer_prefs(ctx.meta.project_id, ctx.meta.id);
+        ctx.policy = parse_permission_policy(ctx.prefs.permission_policy);
+        ctx.launch_model = resolve_session_model_id(ctx.prefs.model_id);
+        ctx.fork = ctx.meta.fork_agent_session && non_blank(ctx.meta.agent_session_id);
+        ctx.process_id = new_session_uuid();
 
-    if (ctx.fork) {
+        // Launch options, and the profile warm reuse compares.
+        auto& opts = ctx.options;
+        opts.model = ctx.launch_model;
+        opts.effort = ctx.prefs.effort;
+        opts.permission_policy = ctx.prefs.permission_policy;
+        opts.mode = ctx.prefs.mode;
+        opts.json_schema = non_blank(ctx.meta.json_schema);
+        opts.plugin_dirs = ctx.meta.plugin_dirs;
+        auto const chat_rules = non_blank(ctx.meta.extra_rules);
+        // Every cold spawn carries the path guidance (and the official-aux guidance with those
+        // tools) after the chat's own rules; reuse compares the chat's own part only.
+        opts.extra_rules = compose_session_rules(chat_rules);
+        opts.max_turns = ctx.meta.max_agent_turns;
+        opts.system_prompt_override = sanitize_prompt_text(ctx.meta.system_prompt_override);
+        opts.no_ask_user = ctx.meta.no_ask_user;
+        opts.sandbox_profile
+            = effective_sandbox_profile(settings.sandbox_profile, project_sandbox_profile(ctx.meta.project_id));
+        opts.fork_session = ctx.fork;
+        auto const custom_model = custom_route_provider_id();
+        ctx.profile = LaunchProfile { ctx.policy, opts.model, opts.effort, opts.mode, opts.sandbox_profile,
+            opts.json_schema, chat_rules, opts.system_prompt_override, opts.plugin_dirs, opts.max_turns,
+            opts.no_ask_user, custom_model.has_value() };
+    }
+
+    // A pending fork needs a cold spawn, so every process of the chat ends first. The state to
+    // answer at once when the live chat is mid-turn (the fork waits for a later connect).
+    asio::awaitable<std::optional<SessionStateView>> end_processes_before_fork(
+        SessionManager& m, std::string const& sid)
+    {
         AgentHandle live_client;
         {
             auto lock = m.lock_live();
@@ -482,7 +490,15 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
             if (handle)
                 co_await stop_process_task(std::move(handle));
         logging::logger("session")->info("connect pending fork_agent_session — forced cold spawn session={}", sid);
-    } else {
+        co_return std::nullopt;
+    }
+
+    // The chat already has a process: live and suitable (a no-op), in the background, or
+    // parked. The state to answer when one was taken up; nothing when the chat needs a new
+    // live runtime.
+    asio::awaitable<std::optional<SessionStateView>> take_up_bound_process(SessionManager& m, ConnectContext const& ctx)
+    {
+        auto const& sid = ctx.meta.id;
         // The no-op: the chat is already live on a working process.
         {
             auto lock = m.lock_live();
@@ -558,194 +574,250 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
                 co_return session_state_view(m);
             }
         }
+        co_return std::nullopt;
     }
 
-    // Empty the live slot for this chat.
-    bool live_is_this = false;
+    // Empties the live slot for this chat: its own earlier runtime goes (its process too,
+    // unless another chat shares it); another chat's is moved aside.
+    asio::awaitable<void> empty_live_slot(SessionManager& m, std::string const& sid)
     {
-        auto lock = m.lock_live();
-        live_is_this = m.live && m.live->session_id == sid;
-    }
-    if (live_is_this) {
-        std::optional<SessionRuntime> taken;
+        bool live_is_this = false;
         {
             auto lock = m.lock_live();
-            if (m.live && m.live->session_id == sid && !runtime_preserve(*m.live)) {
-                taken = std::move(m.live);
-                m.live.reset();
+            live_is_this = m.live && m.live->session_id == sid;
+        }
+        if (live_is_this) {
+            std::optional<SessionRuntime> taken;
+            {
+                auto lock = m.lock_live();
+                if (m.live && m.live->session_id == sid && !runtime_preserve(*m.live)) {
+                    taken = std::move(m.live);
+                    m.live.reset();
+                }
+            }
+            if (taken && taken->client) {
+                if (process_bound_anywhere(m, taken->process_id))
+                    taken->client.reset();
+                else
+                    co_await stop_process_task(std::move(taken->client));
+            }
+        } else {
+            release_live_session(m);
+            bool again = false;
+            {
+                auto lock = m.lock_live();
+                again = m.live && handle_alive(m.live->client)
+                    && (runtime_is_busy(*m.live) || m.live->state == SessionState::ready);
+            }
+            if (again)
+                vacate_live_slot(m);
+            std::optional<SessionRuntime> dead;
+            {
+                auto lock = m.lock_live();
+                if (m.live && m.live->session_id != sid && handle_alive(m.live->client))
+                    again = true;
+                else if (m.live && !handle_alive(m.live->client)) {
+                    dead = std::move(m.live);
+                    m.live.reset();
+                    again = false;
+                } else
+                    again = false;
+            }
+            if (again)
+                vacate_live_slot(m);
+        }
+    }
+
+    // The chat's runtime takes the live slot in the connecting state.
+    void install_connecting_runtime(SessionManager& m, ConnectContext const& ctx)
+    {
+        auto const& sid = ctx.meta.id;
+        auto runtime = make_runtime(sid, m.now());
+        runtime.process_id = ctx.process_id;
+        runtime.meta = ctx.meta;
+        runtime.backend = default_backend();
+        runtime.model_id = ctx.prefs.model_id;
+        runtime.effort = ctx.prefs.effort;
+        runtime.mode = ctx.prefs.mode;
+        runtime.project_path = ctx.cwd;
+        runtime.permission_policy = ctx.policy;
+        runtime.state = SessionState::connecting;
+        {
+            std::optional<SessionRuntime> displaced;
+            {
+                auto lock = m.lock_live();
+                displaced = std::move(m.live);
+                m.live = std::move(runtime);
+            }
+            if (displaced && displaced->session_id != sid)
+                release_binding(m, std::move(displaced->process_id), std::move(displaced->client));
+        }
+        emit_live_state(m);
+    }
+
+    // The demo mode's connect: no process, ready (or "CLI not found") after a moment. False
+    // when the demo mode is off.
+    asio::awaitable<bool> connect_mock(SessionManager& m, std::optional<std::string> const& mode)
+    {
+        bool const mock_mode = mode && (*mode == "mock" || *mode == "fail_cli_not_found");
+        if (acp::mock_acp_enabled() || mock_mode) {
+            co_await sleep_for(std::chrono::milliseconds(80));
+            on_live(m, [&](SessionRuntime& live) {
+                if (live.state == SessionState::connecting) {
+                    if (mode && *mode == "fail_cli_not_found") {
+                        live.state = SessionState::disconnected;
+                        live.last_error = SessionError { SessionErrorCode::cli_not_found,
+                            "Mock: CLI not found (PELMOR_GUI_ACP=mock demo)" };
+                    } else {
+                        live.state = SessionState::ready;
+                    }
+                }
+                live.backend = backend_mock;
+            });
+            emit_live_state(m);
+            co_return true;
+        }
+        co_return false;
+    }
+
+    // Passes the process limit, then takes over the prewarmed process or spawns one, opens the
+    // agent session and installs the process on the live runtime.
+    asio::awaitable<SessionStateView> bind_process(
+        ManagerHandle manager, ConnectContext const& ctx, AppSettings const& settings, bool history)
+    {
+        auto& m = *manager;
+        auto const& sid = ctx.meta.id;
+        // The limit counts every chat bound to a running process, so the chat passes the gate
+        // before it binds to any: adopting the prewarmed process brings one more process into the
+        // pool, and sharing a parked or background one adds a binding, just as a cold spawn does.
+        // Nothing else adds a binding while connect holds its lock, so one pass covers the cold
+        // spawn that follows a failed adoption too.
+        if (!co_await check_process_capacity(manager, sid, ctx.limit))
+            co_return session_state_view(m);
+        if (!ctx.fork && co_await try_warm_reuse(manager, ctx, history))
+            co_return session_state_view(m);
+
+        auto const cli = co_await locate_agent_tool(settings.manual_cli_path);
+        if (!cli)
+            co_return fail_connect(m,
+                SessionError { SessionErrorCode::cli_not_found,
+                    "Pelmor CLI not found. Install Pelmor (`npm i -g zadiviv`) or set path in Settings." });
+
+        auto spawned = co_await asio::co_spawn(blocking_executor(),
+            spawn_on_pool(m.executor(), *cli, std::filesystem::path(ctx.cwd), ctx.options), asio::use_awaitable);
+        if (!spawned) {
+            logging::logger("session")->warn("connect spawn_fail session={} code={} error={}", sid,
+                session_error_code_text(spawned.error().code), spawned.error().message);
+            co_return fail_connect(m, spawned.error());
+        }
+        auto client = std::move(spawned->first);
+        logging::logger("session")->info(
+            "connect spawn_ok session={} process={} fork_session={}", sid, ctx.process_id, ctx.fork);
+        m.spawn("event pump", run_event_pump(manager, ctx.process_id, std::move(spawned->second)));
+        logging::logger("session")->info("connect session_open_begin session={} resume_agent={} fork_session={}", sid,
+            ctx.meta.agent_session_id.value_or(""), ctx.fork);
+
+        auto opened = co_await acp::open_agent_session(client, non_blank(ctx.meta.agent_session_id), ctx.fork);
+        if (!opened) {
+            logging::logger("session")->warn("connect session_open_fail session={} code={} error={}", sid,
+                session_error_code_text(opened.error().code), opened.error().message);
+            co_await stop_process_task(client);
+            co_return fail_connect(m, opened.error());
+        }
+        if (ctx.meta.fork_agent_session)
+            (void)set_fork_agent_session(sid, false);
+        if (auto agent = client->agent_session_id()) {
+            if (auto set = co_await acp::acp_set_mode(client, *agent, ctx.prefs.mode); !set)
+                logging::logger("pelmor_gui_lib::session_manager::connect")
+                    ->warn("acp set_mode after session open soft-fail: {}", set.error().message);
+        } else {
+            logging::logger("pelmor_gui_lib::session_manager::connect")
+                ->warn("acp set_mode after session open soft-fail: no agent session");
+        }
+        if (opened->resumed)
+            logging::logger("session")->info(
+                "connect session_open_ok resumed=true (full context) session={} agent={} forked={}", sid,
+                opened->agent_session_id, ctx.fork);
+        else if (history)
+            logging::logger("session")->info(
+                "connect session_open_ok resumed=false; will bootstrap journal on first send session={} agent={}", sid,
+                opened->agent_session_id);
+        else
+            logging::logger("session")->info(
+                "connect session_open_ok resumed=false session={} agent={}", sid, opened->agent_session_id);
+
+        std::optional<std::string> agent_id = opened->agent_session_id;
+        bool installed = false;
+        {
+            auto lock = m.lock_live();
+            if (m.live && m.live->session_id == sid) {
+                auto& live = *m.live;
+                connected(live);
+                live.client = client;
+                live.process_id = ctx.process_id;
+                live.launch = ctx.profile;
+                live.meta.agent_session_id = agent_id;
+                live.meta.model_id = ctx.prefs.model_id;
+                live.meta.effort = ctx.prefs.effort;
+                live.meta.mode = ctx.prefs.mode;
+                live.meta.permission_policy = ctx.prefs.permission_policy;
+                live.meta.fork_agent_session = false;
+                live.model_id = ctx.prefs.model_id;
+                live.effort = ctx.prefs.effort;
+                live.mode = ctx.prefs.mode;
+                live.backend = backend_stdio;
+                live.needs_history_bootstrap = !opened->resumed && history;
+                live.last_activity = m.now();
+                installed = true;
             }
         }
-        if (taken && taken->client) {
-            if (process_bound_anywhere(m, taken->process_id))
-                taken->client.reset();
-            else
-                co_await stop_process_task(std::move(taken->client));
+        if (installed) {
+            store_open_result(sid, agent_id, ctx.prefs);
+        } else {
+            // The chat left the live slot while the process was opening: nothing holds it.
+            co_await stop_process_task(client);
         }
-    } else {
-        release_live_session(m);
-        bool again = false;
-        {
-            auto lock = m.lock_live();
-            again = m.live && handle_alive(m.live->client)
-                && (runtime_is_busy(*m.live) || m.live->state == SessionState::ready);
-        }
-        if (again)
-            vacate_live_slot(m);
-        std::optional<SessionRuntime> dead;
-        {
-            auto lock = m.lock_live();
-            if (m.live && m.live->session_id != sid && handle_alive(m.live->client))
-                again = true;
-            else if (m.live && !handle_alive(m.live->client)) {
-                dead = std::move(m.live);
-                m.live.reset();
-                again = false;
-            } else
-                again = false;
-        }
-        if (again)
-            vacate_live_slot(m);
+        emit_live_state(m);
+        co_return session_state_view(m);
     }
 
+} // namespace
+
+asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
+    std::optional<std::string> project_path, std::optional<std::string> session_id, std::optional<std::string> mode)
+{
+    co_await manager->connect_lock.lock();
+    AsyncLockGuard guard(manager->connect_lock);
+    auto& m = *manager;
+
+    auto const settings = load_app_settings();
+    ConnectContext ctx;
+    ctx.limit = effective_max_agents(settings.max_concurrent_agents);
+    prune_dead_parked(m);
+
+    if (auto loaded = load_chat_record(ctx, session_id); !loaded)
+        co_return std::unexpected(std::move(loaded).error());
+    auto const& sid = ctx.meta.id;
+    choose_working_folder(ctx, project_path);
+    choose_launch(ctx, settings);
+
+    if (ctx.fork) {
+        if (auto busy = co_await end_processes_before_fork(m, sid))
+            co_return std::move(*busy);
+    } else if (auto taken_up = co_await take_up_bound_process(m, ctx)) {
+        co_return std::move(*taken_up);
+    }
+
+    co_await empty_live_slot(m, sid);
     emit_live_state(m);
     if (auto synced = sync_agent_permission_mode(settings.session_data_mode, ctx.prefs.permission_policy); !synced)
         logging::logger("pelmor_gui_lib::session_manager::connect")
             ->warn("sync agent permission prefs: {}", synced.error().message);
 
-    auto runtime = make_runtime(sid, m.now());
-    runtime.process_id = ctx.process_id;
-    runtime.meta = ctx.meta;
-    runtime.backend = default_backend();
-    runtime.model_id = ctx.prefs.model_id;
-    runtime.effort = ctx.prefs.effort;
-    runtime.mode = ctx.prefs.mode;
-    runtime.project_path = ctx.cwd;
-    runtime.permission_policy = ctx.policy;
-    runtime.state = SessionState::connecting;
-    {
-        std::optional<SessionRuntime> displaced;
-        {
-            auto lock = m.lock_live();
-            displaced = std::move(m.live);
-            m.live = std::move(runtime);
-        }
-        if (displaced && displaced->session_id != sid)
-            release_binding(m, std::move(displaced->process_id), std::move(displaced->client));
-    }
-    emit_live_state(m);
-
-    bool const mock_mode = mode && (*mode == "mock" || *mode == "fail_cli_not_found");
-    if (acp::mock_acp_enabled() || mock_mode) {
-        co_await sleep_for(std::chrono::milliseconds(80));
-        on_live(m, [&](SessionRuntime& live) {
-            if (live.state == SessionState::connecting) {
-                if (mode && *mode == "fail_cli_not_found") {
-                    live.state = SessionState::disconnected;
-                    live.last_error = SessionError { SessionErrorCode::cli_not_found,
-                        "Mock: CLI not found (PELMOR_GUI_ACP=mock demo)" };
-                } else {
-                    live.state = SessionState::ready;
-                }
-            }
-            live.backend = backend_mock;
-        });
-        emit_live_state(m);
+    install_connecting_runtime(m, ctx);
+    if (co_await connect_mock(m, mode))
         co_return session_state_view(m);
-    }
-
-    bool const history = has_history(sid);
-    // The limit counts every chat bound to a running process, so the chat passes the gate
-    // before it binds to any: adopting the prewarmed process brings one more process into the
-    // pool, and sharing a parked or background one adds a binding, just as a cold spawn does.
-    // Nothing else adds a binding while connect holds its lock, so one pass covers the cold
-    // spawn that follows a failed adoption too.
-    if (!co_await check_process_capacity(manager, sid, ctx.limit))
-        co_return session_state_view(m);
-    if (!ctx.fork && co_await try_warm_reuse(manager, ctx, history))
-        co_return session_state_view(m);
-
-    auto const cli = co_await locate_agent_tool(settings.manual_cli_path);
-    if (!cli)
-        co_return fail_connect(m,
-            SessionError { SessionErrorCode::cli_not_found,
-                "Pelmor CLI not found. Install Pelmor (`npm i -g zadiviv`) or set path in Settings." });
-
-    auto spawned = co_await asio::co_spawn(blocking_executor(),
-        spawn_on_pool(m.executor(), *cli, std::filesystem::path(ctx.cwd), ctx.options), asio::use_awaitable);
-    if (!spawned) {
-        logging::logger("session")->warn("connect spawn_fail session={} code={} error={}", sid,
-            session_error_code_text(spawned.error().code), spawned.error().message);
-        co_return fail_connect(m, spawned.error());
-    }
-    auto client = std::move(spawned->first);
-    logging::logger("session")->info(
-        "connect spawn_ok session={} process={} fork_session={}", sid, ctx.process_id, ctx.fork);
-    m.spawn("event pump", run_event_pump(manager, ctx.process_id, std::move(spawned->second)));
-    logging::logger("session")->info("connect session_open_begin session={} resume_agent={} fork_session={}", sid,
-        ctx.meta.agent_session_id.value_or(""), ctx.fork);
-
-    auto opened = co_await acp::open_agent_session(client, non_blank(ctx.meta.agent_session_id), ctx.fork);
-    if (!opened) {
-        logging::logger("session")->warn("connect session_open_fail session={} code={} error={}", sid,
-            session_error_code_text(opened.error().code), opened.error().message);
-        co_await stop_process_task(client);
-        co_return fail_connect(m, opened.error());
-    }
-    if (ctx.meta.fork_agent_session)
-        (void)set_fork_agent_session(sid, false);
-    if (auto agent = client->agent_session_id()) {
-        if (auto set = co_await acp::acp_set_mode(client, *agent, ctx.prefs.mode); !set)
-            logging::logger("pelmor_gui_lib::session_manager::connect")
-                ->warn("acp set_mode after session open soft-fail: {}", set.error().message);
-    } else {
-        logging::logger("pelmor_gui_lib::session_manager::connect")
-            ->warn("acp set_mode after session open soft-fail: no agent session");
-    }
-    if (opened->resumed)
-        logging::logger("session")->info(
-            "connect session_open_ok resumed=true (full context) session={} agent={} forked={}", sid,
-            opened->agent_session_id, ctx.fork);
-    else if (history)
-        logging::logger("session")->info(
-            "connect session_open_ok resumed=false; will bootstrap journal on first send session={} agent={}", sid,
-            opened->agent_session_id);
-    else
-        logging::logger("session")->info(
-            "connect session_open_ok resumed=false session={} agent={}", sid, opened->agent_session_id);
-
-    std::optional<std::string> agent_id = opened->agent_session_id;
-    bool installed = false;
-    {
-        auto lock = m.lock_live();
-        if (m.live && m.live->session_id == sid) {
-            auto& live = *m.live;
-            connected(live);
-            live.client = client;
-            live.process_id = ctx.process_id;
-            live.launch = ctx.profile;
-            live.meta.agent_session_id = agent_id;
-            live.meta.model_id = ctx.prefs.model_id;
-            live.meta.effort = ctx.prefs.effort;
-            live.meta.mode = ctx.prefs.mode;
-            live.meta.permission_policy = ctx.prefs.permission_policy;
-            live.meta.fork_agent_session = false;
-            live.model_id = ctx.prefs.model_id;
-            live.effort = ctx.prefs.effort;
-            live.mode = ctx.prefs.mode;
-            live.backend = backend_stdio;
-            live.needs_history_bootstrap = !opened->resumed && history;
-            live.last_activity = m.now();
-            installed = true;
-        }
-    }
-    if (installed) {
-        store_open_result(sid, agent_id, ctx.prefs);
-    } else {
-        // The chat left the live slot while the process was opening: nothing holds it.
-        co_await stop_process_task(client);
-    }
-    emit_live_state(m);
-    co_return session_state_view(m);
+    co_return co_await bind_process(manager, ctx, settings, has_history(sid));
 }
 
 asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)

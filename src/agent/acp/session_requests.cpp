@@ -343,7 +343,8 @@ asio::awaitable<std::expected<OpenedSession, SessionError>> acp_open_session(
             auto vendor_forked
                 = co_await acp_request(client, method, vendor_fork_params(cwd, source), session_request_timeout_secs);
             if (!vendor_forked) {
-                logging::logger("pelmor_gui_lib::acp_client")->warn("acp {} fail ({})", method, vendor_forked.error().message);
+                logging::logger("pelmor_gui_lib::acp_client")
+                    ->warn("acp {} fail ({})", method, vendor_forked.error().message);
             } else if (auto id = fork_id(*vendor_forked, source)) {
                 logging::logger("pelmor_gui_lib::acp_client")->info("acp {} ok newSessionId={}", method, *id);
                 opened = id;
