@@ -144,31 +144,70 @@ namespace access {
     }
 
     template<NlohmannValue Json>
-    bool boolean(Json const& value) { return value.template get<bool>(); }
-    inline bool boolean(FastValue const& value) { return value.GetBool(); }
+    bool boolean(Json const& value)
+    {
+        return value.template get<bool>();
+    }
+    inline bool boolean(FastValue const& value)
+    {
+        return value.GetBool();
+    }
 
     template<NlohmannValue Json>
-    std::uint64_t unsigned_integer(Json const& value) { return value.template get<std::uint64_t>(); }
-    inline std::uint64_t unsigned_integer(FastValue const& value) { return value.GetUint64(); }
+    std::uint64_t unsigned_integer(Json const& value)
+    {
+        return value.template get<std::uint64_t>();
+    }
+    inline std::uint64_t unsigned_integer(FastValue const& value)
+    {
+        return value.GetUint64();
+    }
 
     template<NlohmannValue Json>
-    std::int64_t signed_integer(Json const& value) { return value.template get<std::int64_t>(); }
-    inline std::int64_t signed_integer(FastValue const& value) { return value.GetInt64(); }
+    std::int64_t signed_integer(Json const& value)
+    {
+        return value.template get<std::int64_t>();
+    }
+    inline std::int64_t signed_integer(FastValue const& value)
+    {
+        return value.GetInt64();
+    }
 
     template<NlohmannValue Json>
-    double number(Json const& value) { return value.template get<double>(); }
-    inline double number(FastValue const& value) { return value.GetDouble(); }
+    double number(Json const& value)
+    {
+        return value.template get<double>();
+    }
+    inline double number(FastValue const& value)
+    {
+        return value.GetDouble();
+    }
 
     template<NlohmannValue Json>
-    std::string_view text(Json const& value) { return value.template get_ref<std::string const&>(); }
-    inline std::string_view text(FastValue const& value) { return { value.GetString(), value.GetStringLength() }; }
+    std::string_view text(Json const& value)
+    {
+        return value.template get_ref<std::string const&>();
+    }
+    inline std::string_view text(FastValue const& value)
+    {
+        return { value.GetString(), value.GetStringLength() };
+    }
 
     template<NlohmannValue Json>
-    std::size_t length(Json const& value) { return value.size(); }
-    inline std::size_t length(FastValue const& value) { return value.Size(); }
+    std::size_t length(Json const& value)
+    {
+        return value.size();
+    }
+    inline std::size_t length(FastValue const& value)
+    {
+        return value.Size();
+    }
 
     template<NlohmannValue Json>
-    Json const& element(Json const& array, std::size_t index) { return array[index]; }
+    Json const& element(Json const& array, std::size_t index)
+    {
+        return array[index];
+    }
     inline FastValue const& element(FastValue const& array, std::size_t index)
     {
         return array[static_cast<rapidjson::SizeType>(index)];

@@ -45,9 +45,8 @@ static constexpr codec::Field<PlanChromeStored> plan_chrome_fields[] = {
     codec::field<&PlanChromeStored::awaiting_agent_approval>("awaitingAgentApproval"),
     codec::field<&PlanChromeStored::updated_at>("updatedAt"),
 };
-static constexpr codec::RecordTable<PlanChromeStored> plan_chrome_table {
-    "PlanChromeStored", plan_chrome_fields, 0, &plan_chrome_defaults
-};
+static constexpr codec::RecordTable<PlanChromeStored> plan_chrome_table { "PlanChromeStored", plan_chrome_fields, 0,
+    &plan_chrome_defaults };
 
 Result<PlanChromeStored> plan_chrome_from_json(nlohmann::json const& value)
 {

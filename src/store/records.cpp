@@ -19,9 +19,9 @@ namespace store_detail {
 
 } // namespace store_detail
 
-using store_detail::parse_record_list;
 using codec::field;
 using codec::Presence;
+using store_detail::parse_record_list;
 
 namespace {
 
@@ -78,9 +78,8 @@ namespace {
         field<&SessionMeta::fork_agent_session>("forkAgentSession"),
         field<&SessionMeta::no_ask_user>("noAskUser"),
     };
-    constexpr codec::RecordTable<SessionMeta> session_table {
-        "SessionMeta", session_fields, 0, &defaults<SessionMeta>, codec::Forms::object_only
-    };
+    constexpr codec::RecordTable<SessionMeta> session_table { "SessionMeta", session_fields, 0, &defaults<SessionMeta>,
+        codec::Forms::object_only };
 
     // The positional form of a project (its values in key order) is read too: the first six
     // are required.
@@ -118,9 +117,8 @@ namespace {
         field<&ChatMessageStored::attachments>("attachments"),
         field<&ChatMessageStored::marker>("marker"),
     };
-    constexpr codec::RecordTable<ChatMessageStored> message_table {
-        "ChatMessageStored", message_fields, 0, &defaults<ChatMessageStored>, codec::Forms::object_only
-    };
+    constexpr codec::RecordTable<ChatMessageStored> message_table { "ChatMessageStored", message_fields, 0,
+        &defaults<ChatMessageStored>, codec::Forms::object_only };
 
     template<typename T, typename Write>
     std::string serialize_list(std::vector<T> const& list, std::size_t per_record_guess, Write write)
@@ -318,9 +316,8 @@ nlohmann::ordered_json chat_message_to_json(ChatMessageStored const& message)
 
 codec::RecordTable<MessageAttachmentStored> const& record_table(std::type_identity<MessageAttachmentStored>)
 {
-    static constexpr codec::RecordTable<MessageAttachmentStored> table {
-        "MessageAttachmentStored", attachment_fields, 2, &defaults<MessageAttachmentStored>
-    };
+    static constexpr codec::RecordTable<MessageAttachmentStored> table { "MessageAttachmentStored", attachment_fields,
+        2, &defaults<MessageAttachmentStored> };
     return table;
 }
 

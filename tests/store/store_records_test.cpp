@@ -2,8 +2,8 @@
 
 #include "core/record_codec.hpp"
 #include "core/unicode_text.hpp"
-#include "store/plan_chrome.hpp"
 #include "core/utf8.hpp"
+#include "store/plan_chrome.hpp"
 #include "store/saved_account.hpp"
 #include "support/test_support.hpp"
 
@@ -385,7 +385,8 @@ constexpr FaultTextCase fault_text_cases[] = {
         "invalid type: floating point `0.5`, expected a boolean" },
     { "string_with_quote", 'p', "[{" PROJECT_BASE R"(,"pinned":"a\"b"}])", R"("a\"b")",
         R"(invalid type: string "a\"b", expected a boolean)" },
-    { "integer", 's', "[{" SESSION_BASE R"(,"scheduled":-3}])", "-3", "invalid type: integer `-3`, expected a boolean" },
+    { "integer", 's', "[{" SESSION_BASE R"(,"scheduled":-3}])", "-3",
+        "invalid type: integer `-3`, expected a boolean" },
 };
 
 class StoreFaultText : public ::testing::TestWithParam<FaultTextCase> { };
@@ -417,12 +418,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreFaultText, ::testing::ValuesIn(fault_text_c
 // Messages read through the same attachment table the commands use: both of its forms.
 TEST(StoreReadRules, MessageAttachmentsReadInEitherForm)
 {
-    auto list = parse_message_list(
-        "[{" MESSAGE_BASE R"(,"attachments":[{"path":"/a","name":"a"},["/b","b",true]]}])");
+    auto list = parse_message_list("[{" MESSAGE_BASE R"(,"attachments":[{"path":"/a","name":"a"},["/b","b",true]]}])");
     ASSERT_TRUE(list) << list.error().message;
     ASSERT_TRUE((*list)[0].attachments);
-    EXPECT_EQ(*(*list)[0].attachments,
-        (std::vector<MessageAttachmentStored> { { "/a", "a", false }, { "/b", "b", true } }));
+    EXPECT_EQ(
+        *(*list)[0].attachments, (std::vector<MessageAttachmentStored> { { "/a", "a", false }, { "/b", "b", true } }));
 
     auto short_one = parse_message_list("[{" MESSAGE_BASE R"(,"attachments":[["/b"]]}])");
     ASSERT_FALSE(short_one);
