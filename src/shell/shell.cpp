@@ -124,6 +124,8 @@ static void install_desktop_hooks()
             save_file_dialog(title, default_name, filters, std::move(done));
         });
     };
+    desktop.read_clipboard_image = [] { return read_clipboard_image(); };
+    desktop.write_clipboard_image = [](std::string png) { return write_clipboard_image(std::move(png)); };
     desktop.exit = [](int code) {
         run_on_ui([code] {
             state().exit_code = code;

@@ -113,6 +113,13 @@ void connect_page_notifications(WebKitWebView* view);
 // the application's menu bar, replacing the previous one.
 pelmor::Result<void> build_app_menu();
 
+// clipboard.cpp
+// The clipboard's image bytes (PNG first), or nothing when it holds no image; waits for the
+// owner's answer, so never called on the GTK thread.
+std::expected<std::optional<ClipboardImageBytes>, ClipboardFailure> read_clipboard_image();
+// Takes the clipboard with the image whose PNG file is `png`; waits for the GTK thread.
+std::expected<void, ClipboardFailure> write_clipboard_image(std::string png);
+
 // tray.cpp
 void create_tray();
 pelmor::Result<void> refresh_tray_menu();

@@ -436,9 +436,9 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   cli_worktree_db_rebuild: { wrapper: 'cliWorktreeDbRebuild', keys: [], passthrough: true },
   cli_worktree_db_stats: { wrapper: 'cliWorktreeDbStats', keys: [], passthrough: true },
   cli_worktrees_list: { wrapper: 'cliWorktreesList', keys: ['all', 'repo'], passthrough: false },
-  clipboard_paste_image: { wrapper: 'clipboardPasteImage', keys: [], passthrough: true },
+  clipboard_paste_image: { wrapper: 'clipboardPasteImage', keys: [], passthrough: false },
   clipboard_write_image: { wrapper: 'clipboardWriteImage', keys: ['bytesBase64'], passthrough: false },
-  clipboard_write_image_path: { wrapper: 'clipboardWriteImagePath', keys: [], passthrough: true },
+  clipboard_write_image_path: { wrapper: 'clipboardWriteImagePath', keys: ['path'], passthrough: false },
   codebase_indexing_get: { wrapper: 'codebaseIndexingGet', keys: [], passthrough: true },
   codebase_indexing_set: { wrapper: 'codebaseIndexingSet', keys: ['enabled'], passthrough: false },
   composer_prefs_resolve: { wrapper: 'composerPrefsResolve', keys: ['projectId', 'sessionId'], passthrough: false },
@@ -1074,22 +1074,24 @@ export async function cliWorktreesList(args?: { all?: boolean | null; repo?: unk
   });
 }
 
-export async function clipboardPasteImage(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
+export async function clipboardPasteImage(): Promise<unknown> {
+  const a: Record<string, unknown> = {};
   if (!isShellHost()) return (await fallback.nullAnswer('clipboard_paste_image', a)) as unknown as unknown;
-  return invokeCommand<unknown>('clipboard_paste_image', a);
+  return invokeCommand<unknown>('clipboard_paste_image');
 }
 
-export async function clipboardWriteImage(args: { bytesBase64: string }): Promise<unknown> {
+export async function clipboardWriteImage(args: { bytesBase64: string }): Promise<null> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('clipboard_write_image', {
+  return invokeCommand<null>('clipboard_write_image', {
     bytesBase64: a.bytesBase64 ?? null,
   });
 }
 
-export async function clipboardWriteImagePath(args?: Record<string, unknown>): Promise<unknown> {
+export async function clipboardWriteImagePath(args: { path: string }): Promise<null> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('clipboard_write_image_path', a);
+  return invokeCommand<null>('clipboard_write_image_path', {
+    path: a.path ?? null,
+  });
 }
 
 export async function codebaseIndexingGet(args?: Record<string, unknown>): Promise<unknown> {

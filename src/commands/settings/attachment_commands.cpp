@@ -1,6 +1,7 @@
 // Content that exists only in the page (pasted or dropped data) written to a file, so that it
 // can be attached to a message like any other file.
 #include "command_args.hpp"
+#include "commands/settings/paste_folder.hpp"
 
 #include "core/base64.hpp"
 #include "core/executors.hpp"
@@ -129,38 +130,38 @@ namespace {
         return uuid->substr(0, 8);
     }
 
-    Result<nlohmann::ordered_json> write_attachment(std::string const& bytes, std::string const& stem,
-        std::string const& extension)
-    {
-        auto const attachments = app_home_dir() / "attachments";
-        std::error_code ignored;
-        fs::create_directories(attachments, ignored);
-        auto const folder = attachments / "paste";
-        if (auto made = platform::ensure_private_folder(folder); !made)
-            return fail(Errc::io, "write attachment: " + made.error().message);
-        // The name carries a random part, so another local program cannot guess it and put a
-        // link there first; the exclusive open refuses a taken name or a link all the same.
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            auto token = random_token();
-            if (!token)
-                return fail(Errc::io, "write attachment: " + token.error().message);
-            auto const name = time_prefix() + "-" + *token + "-" + stem + "." + extension;
-            auto written = platform::write_new_file_exclusive(folder / name, bytes);
-            if (!written)
-                return fail(Errc::io, "write attachment: " + written.error().message);
-            if (!*written)
-                continue;
-            nlohmann::ordered_json out;
-            out["path"] = utf8_lossy((folder / name).string());
-            out["name"] = name;
-            out["isDir"] = false;
-            out["exists"] = true;
-            return out;
-        }
-        return fail(Errc::io, "write attachment: no free file name");
-    }
-
 } // namespace
+
+Result<nlohmann::ordered_json> write_attachment(std::string const& bytes, std::string const& stem,
+    std::string const& extension)
+{
+    auto const attachments = app_home_dir() / "attachments";
+    std::error_code ignored;
+    fs::create_directories(attachments, ignored);
+    auto const folder = attachments / "paste";
+    if (auto made = platform::ensure_private_folder(folder); !made)
+        return fail(Errc::io, "write attachment: " + made.error().message);
+    // The name carries a random part, so another local program cannot guess it and put a
+    // link there first; the exclusive open refuses a taken name or a link all the same.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto token = random_token();
+        if (!token)
+            return fail(Errc::io, "write attachment: " + token.error().message);
+        auto const name = time_prefix() + "-" + *token + "-" + stem + "." + extension;
+        auto written = platform::write_new_file_exclusive(folder / name, bytes);
+        if (!written)
+            return fail(Errc::io, "write attachment: " + written.error().message);
+        if (!*written)
+            continue;
+        nlohmann::ordered_json out;
+        out["path"] = utf8_lossy((folder / name).string());
+        out["name"] = name;
+        out["isDir"] = false;
+        out["exists"] = true;
+        return out;
+    }
+    return fail(Errc::io, "write attachment: no free file name");
+}
 
 asio::awaitable<Result<nlohmann::ordered_json>> save_temp_attachment(
     AppHandle&, command_args::save_temp_attachment args)

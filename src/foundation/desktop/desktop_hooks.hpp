@@ -3,6 +3,7 @@
 #include "core/result.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,25 @@ using PathsPicked = std::function<void(Result<std::vector<std::string>>)>;
 
 // What a folder or several-files dialog chooses.
 enum class PathPick { folder, files };
+
+// Why the desktop clipboard could not be read or written.
+enum class ClipboardFault {
+    occupied, // its owner did not answer in time
+    conversion, // what it holds, or was to hold, could not be turned into the needed form
+    general, // anything else; the text says what
+};
+
+struct ClipboardFailure {
+    ClipboardFault fault = ClipboardFault::general;
+    std::string detail; // for `general`
+};
+
+// The image on the clipboard as its owner offers it: the bytes of one image type (PNG when it
+// offers PNG) and that type's name.
+struct ClipboardImageBytes {
+    std::string mime;
+    std::string bytes;
+};
 
 // What the core asks of the desktop. The GTK shell fills these in before the first
 // command runs; without a display they stay empty and the callers treat them as absent.
@@ -78,6 +98,12 @@ struct DesktopHooks {
     std::function<void(std::string const& title, std::string const& default_name,
         std::vector<FileDialogFilter> const& filters, FilePicked done)>
         pick_save_file;
+    // The clipboard's image: nothing when it holds no image. Blocks the calling thread until
+    // the clipboard's owner has answered (a few seconds at most); never call it on the UI thread.
+    std::function<std::expected<std::optional<ClipboardImageBytes>, ClipboardFailure>()> read_clipboard_image;
+    // Takes the clipboard and offers the image whose PNG file is `png`, as PNG and in the other
+    // image types the desktop can convert it to. Blocks as read_clipboard_image does.
+    std::function<std::expected<void, ClipboardFailure>(std::string png)> write_clipboard_image;
     // Ends the event loop; the process then exits with `code`.
     std::function<void(int code)> exit;
 };
