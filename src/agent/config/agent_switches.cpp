@@ -5,6 +5,7 @@
 #include "foundation/app_paths/app_paths.hpp"
 #include "foundation/logging/logging.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,9 +60,10 @@ Result<void> sync_workflows_config(std::string_view session_data_mode, bool enab
 
 Result<void> sync_todo_gate_config(std::string_view session_data_mode, bool enabled, std::uint32_t max_fires_per_prompt)
 {
+    // 0 means "the default"; the agent accepts no more than 20.
+    auto const limit = max_fires_per_prompt == 0 ? 3u : std::min<std::uint32_t>(max_fires_per_prompt, 20);
     return write_root_keys(session_data_mode,
-        { { "todo_gate_enabled", bool_text(enabled) },
-            { "todo_gate_max_fires_per_prompt", std::to_string(max_fires_per_prompt) } },
+        { { "todo_gate_enabled", bool_text(enabled) }, { "todo_gate_max_fires_per_prompt", std::to_string(limit) } },
         "agent_todo_gate");
 }
 

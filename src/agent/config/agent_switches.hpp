@@ -18,7 +18,8 @@ namespace pelmor {
 // `workflows_enabled`.
 [[nodiscard]] Result<void> sync_workflows_config(std::string_view session_data_mode, bool enabled);
 
-// `todo_gate_enabled` and `todo_gate_max_fires_per_prompt`.
+// `todo_gate_enabled` and `todo_gate_max_fires_per_prompt`, the limit brought into 1..20 first
+// (0 stands for the default, 3).
 [[nodiscard]] Result<void> sync_todo_gate_config(
     std::string_view session_data_mode, bool enabled, std::uint32_t max_fires_per_prompt);
 

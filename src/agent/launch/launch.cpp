@@ -3,6 +3,7 @@
 #include "agent/acp/json_read.hpp"
 #include "foundation/logging/logging.hpp"
 #include "agent/config/agent_prefs.hpp"
+#include "agent/config/agent_switches.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "foundation/settings/permission_policy.hpp"
 #include "platform/env.hpp"
@@ -514,8 +515,17 @@ LaunchResult spawn_agent_transport(asio::any_io_executor executor, std::filesyst
     auto todo_limit = inputs.settings.todo_gate_max_fires_per_prompt == 0
         ? 3u
         : std::min<std::uint32_t>(inputs.settings.todo_gate_max_fires_per_prompt, 20);
-    if (session_data_mode != "shared")
+    if (session_data_mode != "shared") {
+        // The switches the agent reads from its home's config.toml at start, written before
+        // every start so a change made while no agent ran reaches the next one. A failed write
+        // leaves the agent to its previous values and the start goes on.
+        (void)sync_todo_gate_config(session_data_mode, inputs.settings.todo_gate_enabled, todo_limit);
+        (void)sync_subagent_worktree_snapshot_config(
+            session_data_mode, inputs.settings.subagent_worktree_snapshot_enabled);
+        (void)sync_auto_wake_config(session_data_mode, inputs.settings.auto_wake_enabled);
+        (void)sync_two_pass_compaction_config(session_data_mode, inputs.settings.two_pass_compaction_enabled);
         services.sync_agent_home_config(session_data_mode, inputs.settings, todo_limit);
+    }
     inputs.options = options;
     inputs.app_home_env = platform::env_text("HOME");
     inputs.user_home = user_home_dir().string();

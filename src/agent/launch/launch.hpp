@@ -47,8 +47,9 @@ struct AgentLaunchOptions {
 struct LaunchServices {
     // Whether the official auxiliary MCP server is injected (adds four disallowed tools).
     std::function<bool()> official_aux_mcp_applies;
-    // Writes the agent-home configuration switches (subagents, memory, todo gate, worktree
-    // snapshot, auto wake, two-pass compaction, image-tool hook). Failures are ignored.
+    // Writes the agent-home configuration switches that other subsystems own (subagents,
+    // memory, image-tool hook), after the launch has written its own (todo gate, worktree
+    // snapshot, auto wake, two-pass compaction). Failures are ignored.
     std::function<void(std::string const& session_data_mode, AppSettings const&, std::uint32_t todo_limit)>
         sync_agent_home_config;
 };

@@ -65,6 +65,26 @@ namespace {
         EXPECT_TRUE(failed.error().message.starts_with("read config: ")) << failed.error().message;
     }
 
+    // The todo gate's limit is brought into range by the writer itself, whoever calls it.
+    TEST(AgentConfigLines, TodoGateLimitIsClampedWhereItIsWritten)
+    {
+        test::TempDir home;
+        test::ScopedEnv gui_home("PELMOR_GUI_HOME", (home / "app").string());
+        test::ScopedEnv user_home("HOME", (home / "user").string());
+        struct Case {
+            std::uint32_t given;
+            char const* written;
+        };
+        Case const cases[] = { { 0, "3" }, { 1, "1" }, { 7, "7" }, { 20, "20" }, { 25, "20" }, { 4000000000u, "20" } };
+        for (auto const& c : cases) {
+            ASSERT_TRUE(sync_todo_gate_config("independent", c.given % 2 == 1, c.given));
+            EXPECT_EQ(test::read_file(home / "app" / "agent-home" / "config.toml"),
+                std::string("todo_gate_enabled = ") + (c.given % 2 == 1 ? "true" : "false")
+                    + "\ntodo_gate_max_fires_per_prompt = " + c.written + "\n")
+                << c.given;
+        }
+    }
+
     // On a file that reads as TOML, an edit the line editor would get wrong is refused instead
     // of written; on one that does not read, the line edit goes ahead as before.
     TEST(AgentConfigLines, CheckedEditsRefuseWhatWouldDamageTheFile)

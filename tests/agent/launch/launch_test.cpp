@@ -2,6 +2,7 @@
 
 #include "agent/acp/requests.hpp"
 #include "foundation/child_env/proxy_apply.hpp"
+#include "foundation/settings/settings.hpp"
 #include "support/acp_harness.hpp"
 #include "support/test_support.hpp"
 
@@ -307,6 +308,48 @@ namespace {
         EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
         EXPECT_EQ(open_channel_descriptor_count(), fds_before);
+    }
+
+    // Every start writes the switches the agent reads at start into its home's config.toml,
+    // keeping what else the file holds; the shared home (the user's own) is never written.
+    TEST(AcpClientLaunch, EveryStartMirrorsTheSwitchesIntoTheAgentHome)
+    {
+        TempDir home;
+        ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
+        ScopedEnv user_home("HOME", (home.path() / "user").string());
+        ScopedEnv mode("FAKE_AGENT_MODE", "acp");
+        ScopedEnv server("PELMOR_GUI_ACP", std::nullopt);
+        AppSettings settings;
+        settings.todo_gate_enabled = true;
+        settings.todo_gate_max_fires_per_prompt = 0;
+        settings.subagent_worktree_snapshot_enabled = true;
+        settings.auto_wake_enabled = false;
+        settings.two_pass_compaction_enabled = true;
+        ASSERT_TRUE(save_app_settings(settings));
+        auto const config = home.path() / "agent-home" / "config.toml";
+        std::filesystem::create_directories(config.parent_path());
+        pelmor::test::write_file(config, "# mine\nauto_wake_enabled = true\n\n[ui]\nx = 1\n");
+
+        for (auto const* data_mode : { "independent", "shared" }) {
+            IoThread io;
+            auto launched = spawn_agent_transport(io.executor(), fake_tool(), home.path(), data_mode, {});
+            ASSERT_TRUE(launched) << launched.error().message;
+            auto& [client, events] = *launched;
+            io.run(client->kill_agent_process());
+            auto exited = events.receive_for(std::chrono::seconds(10));
+            while (exited && !std::holds_alternative<event::AgentExited>(exited->event))
+                exited = events.receive_for(std::chrono::seconds(10));
+            client.reset();
+        }
+        // (Sections the launch writes for its own reasons may follow.)
+        auto const written = pelmor::test::read_file(config);
+        EXPECT_TRUE(written.starts_with(
+            "# mine\nauto_wake_enabled = false\ntodo_gate_enabled = true\ntodo_gate_max_fires_per_prompt = 3\n"
+            "subagent_worktree_snapshot_enabled = true\ntwo_pass_compaction_enabled = true\n\n[ui]\nx = 1\n"))
+            << written;
+        std::error_code ignored;
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(home.path() / "user", ignored))
+            EXPECT_NE(entry.path().filename(), "config.toml") << entry.path();
     }
 
     TEST(AcpClientLaunch, LegacyChildFromADovuFolder)
