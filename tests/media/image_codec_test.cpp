@@ -18,7 +18,7 @@ namespace {
             throw std::runtime_error("vips");
         std::string pixels;
         for (int i = 0; i < 6; ++i)
-            pixels += { char(10 + 40 * i), char(200 - 30 * i), char(7 * i), char(i == 2 ? 0 : 255) };
+            pixels += { char(10 + 40 * i), char(200 - 30 * i), char(7 * i), char(i == 2 ? 128 : 255) };
         // Copied into an image of its own before `pixels` goes.
         return VImage::new_from_memory(pixels.data(), pixels.size(), 3, 2, 4, VIPS_FORMAT_UCHAR)
             .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
@@ -122,7 +122,7 @@ namespace {
         ASSERT_TRUE(from_wide) << from_wide.error();
         ASSERT_EQ(from_wide->pixels.size(), 24u);
         EXPECT_EQ(std::uint8_t(from_wide->pixels[0]), 10);
-        EXPECT_EQ(std::uint8_t(from_wide->pixels[11]), 0); // the third pixel's alpha
+        EXPECT_EQ(std::uint8_t(from_wide->pixels[11]), 128); // the third pixel's alpha
     }
 
     TEST(ImageCodec, AnythingElseIsRefusedBeforeADecoderSeesIt)

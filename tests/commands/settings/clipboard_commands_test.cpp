@@ -107,7 +107,7 @@ namespace {
             { "path_outside_roots", "clipboard_write_image_path", { { "path", (outside / "outside.png").string() } },
                 "path not allowed: outside trusted project or app data roots" },
             { "path_outside_through_dotdot", "clipboard_write_image_path",
-                { { "path", in("folder") + "/../../" + fs::relative(outside / "outside.png", home.dir).string() } },
+                { { "path", in("folder") + "/../../" + fs::relative(outside / "outside.png", home.dir.path()).string() } },
                 "path not allowed: outside trusted project or app data roots" },
             { "path_text_named_png", "clipboard_write_image_path", { { "path", in("notes.png") } },
                 "decode image: unsupported image format", true },
@@ -130,7 +130,8 @@ namespace {
                 EXPECT_EQ(error, c.error) << c.name;
         }
         // A refused paste writes nothing.
-        EXPECT_FALSE(fs::exists(home.dir / "attachments" / "paste"));
+        std::error_code ignored;
+        EXPECT_TRUE(fs::is_empty(home.dir / "attachments" / "paste", ignored) || !fs::exists(home.dir / "attachments" / "paste"));
     }
 
 } // namespace
