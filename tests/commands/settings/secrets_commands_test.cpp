@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace pelmor {
 namespace {
 
@@ -152,6 +154,31 @@ namespace {
         auto overview = masked();
         EXPECT_EQ(overview["secretsBackend"], "keychain");
         EXPECT_EQ(overview["storeApiKeysInKeychain"], true);
+    }
+
+    // A store that cannot be written fails the save with the writer's own text and leaves the
+    // record it had; an unreadable file is only an empty overview, never a failure.
+    TEST_F(SecretsCommands, AFailedSaveIsReportedAndAnUnreadableFileIsEmpty)
+    {
+        ASSERT_TRUE(save_api_key_secret(stored_secrets()));
+        auto const before = test::read_file(secrets_path());
+        if (::geteuid() != 0) { // root writes into a read-only folder all the same
+            fs::permissions(root / "app", fs::perms::owner_read | fs::perms::owner_exec);
+            auto error = test::call_error(app, "secrets_set", json { { "relayApiKey", "another-key-0123456789" } });
+            fs::permissions(root / "app", fs::perms::owner_all);
+            EXPECT_FALSE(error.empty());
+            EXPECT_EQ(test::read_file(secrets_path()), before);
+        }
+
+        fs::remove(secrets_path());
+        fs::create_directories(secrets_path());
+        auto overview = masked();
+        EXPECT_EQ(overview["hasOfficialKey"], false);
+        EXPECT_EQ(overview["hasRelayKey"], false);
+        EXPECT_EQ(overview["relayBaseUrl"], nullptr);
+        auto failed = test::call_error(app, "secrets_set", json { { "officialApiKey", "sk-new-0123456789" } });
+        EXPECT_FALSE(failed.empty());
+        EXPECT_TRUE(fs::is_directory(secrets_path()));
     }
 
     std::optional<std::string> keychain_entry(std::string_view entry)
