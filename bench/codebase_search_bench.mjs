@@ -3,9 +3,9 @@
 // the goal of at most 1.2× ripgrep, it does not fail a build). Makes a tree of 100,000 text
 // files (1,000 folders of 100) once under the temporary folder, then runs the codebase
 // benchmarks of pelmor_bench over it: time to the first result and to all results for a word
-// in 40 files, and time to the first result for a word in every tenth file (medians of five
-// repetitions).
-// Usage: bench/codebase_search_bench.mjs [--build build/release] [--files N] [--keep]
+// in 40 files, and time to the first result for a word in every tenth file (medians of the
+// rounds).
+// Usage: bench/codebase_search_bench.mjs [--build build/release] [--files N] [--rounds N] [--keep]
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -47,13 +47,28 @@ if (!fs.existsSync(stamp)) {
 }
 
 const bench = path.join(buildDir, 'bench', 'pelmor_bench');
-const out = execFileSync(bench, ['--benchmark_filter=codebase|rg_direct', '--benchmark_format=json', '--benchmark_repetitions=5', '--benchmark_report_aggregates_only=true'], {
-  env: { ...process.env, PELMOR_CODEBASE_BENCH_TREE: tree, PELMOR_CODEBASE_BENCH_RARE: rare, PELMOR_CODEBASE_BENCH_COMMON: common, PELMOR_GUI_HOME: fs.mkdtempSync(path.join(os.tmpdir(), 'pelmor-bench-home-')) },
-  maxBuffer: 64 * 1024 * 1024,
-  stdio: ['ignore', 'pipe', 'inherit'],
-});
-// Medians of five repetitions: the machine may be shared, and a median shrugs off a busy moment.
-const runs = Object.fromEntries(JSON.parse(out).benchmarks.filter((b) => b.aggregate_name === 'median').map((b) => [b.run_name.split('/')[0], b]));
+// Rounds, each running every benchmark once (ours, then rg directly), so that a busy moment of a
+// shared machine falls on both sides; the medians of the rounds are compared.
+const rounds = Number(arg('--rounds', 5));
+const samples = {};
+const loads = [];
+for (let round = 0; round < rounds; round++) {
+  loads.push(os.loadavg()[0]);
+  const out = execFileSync(bench, ['--benchmark_filter=codebase|rg_direct', '--benchmark_format=json'], {
+    env: { ...process.env, PELMOR_CODEBASE_BENCH_TREE: tree, PELMOR_CODEBASE_BENCH_RARE: rare, PELMOR_CODEBASE_BENCH_COMMON: common, PELMOR_GUI_HOME: fs.mkdtempSync(path.join(os.tmpdir(), 'pelmor-bench-home-')) },
+    maxBuffer: 64 * 1024 * 1024,
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  for (const b of JSON.parse(out).benchmarks) (samples[b.run_name.split('/')[0]] ??= []).push(b);
+}
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+const runs = Object.fromEntries(Object.entries(samples).map(([name, list]) => [name, { ...list[0], real_time: median(list.map((b) => b.real_time)), all: list.map((b) => b.real_time) }]));
+console.log(`rounds: ${rounds}; load average at each round's start: ${loads.map((l) => l.toFixed(1)).join(' ')}`);
+for (const [name, run] of Object.entries(runs)) console.log(`  ${name}: ${run.all.map((v) => v.toFixed(0)).join(' ')} ms`);
 const ms = (b) => (b ? b.real_time : NaN);
 console.log(`build: ${path.relative(root, buildDir)}; tree: ${files} files; rg ${execFileSync('rg', ['--version']).toString().split('\n')[0]}`);
 console.log('measure                        ours (ms)   rg direct (ms)   ratio   results (ours/rg)   goal ≤ 1.2×');

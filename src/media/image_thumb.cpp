@@ -3,6 +3,7 @@
 #include "core/unicode_trim.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "media/detail/cache_files.hpp"
+#include "media/detail/vips_start.hpp"
 #include "store/path_scope.hpp"
 
 #include <vips/vips8>
@@ -19,16 +20,7 @@ namespace fs = std::filesystem;
 using vips::VImage;
 using vips::VError;
 
-static void ensure_vips()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        (void)vips_init("pelmor-gui");
-        // Every thumbnail is made once and then read from the cache: the operation cache would
-        // only keep decoded pictures alive.
-        vips_cache_set_max(0);
-    });
-}
+using detail::ensure_vips;
 
 static constexpr std::array<std::string_view, 10> picture_types {
     "png", "jpg", "jpeg", "gif", "bmp", "tif", "tiff", "webp", "heic", "avif"
@@ -135,31 +127,29 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> make_image_t
     std::string const& bytes, fs::path const& thumb_path)
 {
     ensure_vips();
-    VImage image;
     std::pair<std::uint32_t, std::uint32_t> size;
     try {
-        image = VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-        auto pixels = static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height());
+        // The header alone: the size as shown and the pixel cap, before any pixel is decoded.
+        auto header = VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+        auto pixels = static_cast<std::uint64_t>(header.width()) * static_cast<std::uint64_t>(header.height());
         if (pixels > max_decoded_pixels)
-            return std::unexpected("decode image: " + std::to_string(image.width()) + " x "
-                + std::to_string(image.height()) + " pixels is above the limit of "
+            return std::unexpected("decode image: " + std::to_string(header.width()) + " x "
+                + std::to_string(header.height()) + " pixels is above the limit of "
                 + std::to_string(max_decoded_pixels));
-        // Turned upright as the page shows it, then decoded in full here so that a damaged file
-        // fails as a decoding error rather than half-way through the encoding.
-        image = image.autorot().copy_memory();
-        size = { static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height()) };
+        size = shown_size(header);
     } catch (VError const& error) {
         vips_error_clear();
         return std::unexpected("decode image: " + std::string(error.what()));
     }
+    auto const [w, h] = fitted_size(size.first, size.second);
     std::string jpeg;
+    // The blob borrows the bytes for the pipeline below, which ends in this call.
+    VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
     try {
-        auto [w, h] = fitted_size(size.first, size.second);
-        if (w != size.first || h != size.second)
-            image = image.resize(static_cast<double>(w) / size.first,
-                VImage::option()
-                    ->set("vscale", static_cast<double>(h) / size.second)
-                    ->set("kernel", VIPS_KERNEL_LINEAR));
+        // libvips' thumbnail decodes a JPEG (or WebP) already shrunk by up to 8 and turns it
+        // upright, so a large photograph is never decoded whole; the result is exactly w × h.
+        auto image = VImage::thumbnail_buffer(
+            blob, static_cast<int>(w), VImage::option()->set("height", static_cast<int>(h))->set("size", VIPS_SIZE_FORCE));
         if (image.interpretation() != VIPS_INTERPRETATION_sRGB)
             image = image.colourspace(VIPS_INTERPRETATION_sRGB);
         // The alpha channel is dropped, not blended onto a background.
@@ -167,14 +157,17 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> make_image_t
             image = image.extract_band(0, VImage::option()->set("n", 3));
         if (image.format() != VIPS_FORMAT_UCHAR)
             image = image.cast(VIPS_FORMAT_UCHAR);
-        VipsBlob* blob = image.jpegsave_buffer(VImage::option()->set("Q", 78)->set("strip", true));
-        auto* area = reinterpret_cast<VipsArea*>(blob);
+        VipsBlob* out = image.jpegsave_buffer(VImage::option()->set("Q", 78)->set("strip", true));
+        auto* area = reinterpret_cast<VipsArea*>(out);
         jpeg.assign(static_cast<char const*>(area->data), area->length);
         vips_area_unref(area);
     } catch (VError const& error) {
+        vips_area_unref(reinterpret_cast<VipsArea*>(blob));
         vips_error_clear();
-        return std::unexpected("jpeg encode: " + std::string(error.what()));
+        // Pixels are decoded while the JPEG is written: a damaged picture fails here.
+        return std::unexpected("decode image: " + std::string(error.what()));
     }
+    vips_area_unref(reinterpret_cast<VipsArea*>(blob));
     auto written = write_through_partial(jpeg, thumb_path);
     if (!written)
         return std::unexpected(written.error());
@@ -186,7 +179,19 @@ static std::expected<std::string, std::string> read_whole(fs::path const& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::unexpected(std::string("could not open ") + detail::path_text(path));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One read into a buffer of the file's size: a character iterator over a 30 MB photograph
+    // took longer than making its thumbnail.
+    std::string bytes;
+    std::error_code ec;
+    auto const expected = fs::file_size(path, ec);
+    if (!ec)
+        bytes.resize(static_cast<std::size_t>(expected));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    // A file that grew since it was measured is read to its end all the same.
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+        bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (in.bad())
         return std::unexpected(std::string("could not read ") + detail::path_text(path));
     return bytes;
