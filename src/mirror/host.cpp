@@ -251,11 +251,33 @@ void MirrorStopSignal::send()
         stop();
 }
 
+// A phone follows a chat the way the desktop page does, from the session events: replies as
+// they stream, state changes, permission requests and questions. The list-wide
+// "sessions://changed" is sent to the phones by its own fan-out, so only "session://" events
+// travel here. Nothing is serialised while no phone listens.
+static EventListener relay_session_events(std::shared_ptr<MirrorHub> hub)
+{
+    return [hub = std::move(hub)](std::string_view name, nlohmann::json const& payload) {
+        if (!name.starts_with("session://") || hub->events.receiver_count() == 0)
+            return;
+        std::string frame;
+        try {
+            frame = nlohmann::json { { "name", name }, { "payload", payload }, { "type", "event" } }.dump(
+                -1, ' ', false, nlohmann::json::error_handler_t::replace);
+        } catch (std::exception const& e) {
+            logging::logger("pelmor_gui_lib::mirror")->warn("mirror fanout: serialize failed (error={}, event={})", e.what(), name);
+            return;
+        }
+        hub->events.send(std::move(frame));
+    };
+}
+
 MirrorHost::MirrorHost(MirrorConfig config)
     : m_hub(std::make_shared<MirrorHub>())
 {
     m_state.max_clients = config.max_clients;
     m_state.config = std::move(config);
+    m_relay = subscribe_events(relay_session_events(m_hub));
 }
 
 MirrorConfig MirrorHost::config_snapshot() const

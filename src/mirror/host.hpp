@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/events.hpp"
 #include "mirror/mirror_config.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -207,6 +208,8 @@ private:
     std::shared_ptr<MirrorHub> m_hub;
     mutable std::mutex m_mutex;
     MirrorHostState m_state;
+    // Carries the application's session events to every phone for as long as the host lives.
+    EventSubscription m_relay;
 };
 
 // The record every mirror command answers with.

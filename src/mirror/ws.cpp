@@ -200,6 +200,12 @@ asio::awaitable<void> run_mirror_ws_client(
                 break;
             if (item->kind == MirrorBroadcastItem::Kind::lagged) {
                 ws_log()->warn("mirror ws client lagged; dropped events skipped={}", item->skipped);
+                // The phone cannot tell a gap from a quiet moment: it is told, and reads the
+                // state it missed again.
+                auto notice = compact({ { "name", "mirror://lagged" }, { "payload", { { "skipped", item->skipped } } },
+                    { "type", "event" } });
+                if (!co_await send_text(ws, notice))
+                    break;
                 continue;
             }
             if (*item->text == mirror_close_all_text)

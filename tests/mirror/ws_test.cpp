@@ -239,6 +239,42 @@ namespace {
         EXPECT_EQ(test::mirror_http(port, path, http::verb::get, handshake).result_int(), 503u);
     }
 
+    // A phone that does not read while the host sends falls more than the broadcast's room
+    // behind: it is told how many events it lost, after which the newer ones follow in order.
+    // Without the notice the page would show a gap as if nothing had happened.
+    TEST_F(PhoneFixture, APhoneThatFellBehindIsToldWhatItLost)
+    {
+        start(4);
+        auto p = phone();
+        ASSERT_TRUE(test::eventually([&] { return host->hub().events.receiver_count() == 1; }));
+        // Large enough that the socket's buffers fill long before the last one is sent.
+        std::string const pad(16 * 1024, 'x');
+        int const sent = 4000;
+        for (int i = 0; i < sent; ++i)
+            host->hub().events.send(nlohmann::json { { "name", "session://stream" }, { "payload", { { "seq", i }, { "text", pad } } },
+                { "type", "event" } }.dump());
+        std::uint64_t skipped = 0;
+        int received = 0;
+        int last = -1;
+        bool ordered = true;
+        while (last != sent - 1) {
+            auto frame = p->read_json();
+            if (frame["name"] == "mirror://lagged") {
+                skipped += frame["payload"]["skipped"].get<std::uint64_t>();
+                continue;
+            }
+            ++received;
+            auto seq = frame["payload"]["seq"].get<int>();
+            ordered = ordered && seq > last;
+            last = seq;
+        }
+        EXPECT_GT(skipped, 0u);
+        EXPECT_EQ(received + skipped, std::uint64_t(sent));
+        EXPECT_TRUE(ordered);
+        // The session goes on: a request is still answered.
+        EXPECT_EQ(call(*p, 7, "desktop.only")["id"], 7);
+    }
+
     TEST_F(PhoneFixture, CloseAllEndsEverySessionAndStopClosesPhones)
     {
         test::LogCapture capture("info");

@@ -1,6 +1,19 @@
+import { once } from 'node:events';
+import type { AddressInfo } from 'node:net';
 import { afterEach, describe, expect, it } from 'vitest';
+import { WebSocket, WebSocketServer } from 'ws';
 import { installPage } from '../test_support';
-import { classifyMirrorError, cleanMirrorMessage, linkStatus, mirrorRequest, mirrorSocketUrl } from './mirror';
+import {
+  classifyMirrorError,
+  cleanMirrorMessage,
+  linkStatus,
+  mirrorClose,
+  mirrorRequest,
+  mirrorSocketUrl,
+  mirrorTimings,
+  onMirrorReconnect,
+  reconnectDelay,
+} from './mirror';
 
 describe('mirror error kinds', () => {
   it.each([
@@ -82,5 +95,85 @@ describe('mirror transport', () => {
     page = installPage({ location: { pathname: '/t/tok/', protocol: 'http:', host: 'h' }, WebSocket: class { constructor() { opened++; } } });
     await expect(mirrorRequest('git_status', {})).rejects.toMatchObject({ message: 'UNSUPPORTED: git_status', code: 'UNSUPPORTED' });
     expect(opened).toBe(0);
+  });
+});
+
+describe('mirror transport against a loopback WebSocket server', () => {
+  let page: ReturnType<typeof installPage> | null = null;
+  let server: WebSocketServer | null = null;
+  const saved = { ...mirrorTimings };
+  afterEach(async () => {
+    mirrorClose();
+    page?.restore();
+    Object.assign(mirrorTimings, saved);
+    if (server) {
+      for (const c of server.clients) c.terminate();
+      await new Promise((resolve) => server!.close(resolve));
+    }
+    server = null;
+  });
+
+  const until = async (what: string, probe: () => boolean) => {
+    for (let i = 0; i < 500 && !probe(); i++) await new Promise((r) => setTimeout(r, 10));
+    if (!probe()) throw new Error(`gave up waiting for ${what}`);
+  };
+
+  // A mirror stand-in answering every request with its method's name.
+  async function serve(): Promise<{ paths: string[] }> {
+    const paths: string[] = [];
+    server = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+    await once(server, 'listening');
+    server.on('connection', (socket, request) => {
+      paths.push(request.url ?? '');
+      socket.on('message', (data) => {
+        const frame = JSON.parse(String(data));
+        socket.send(JSON.stringify({ type: 'res', id: frame.id, ok: true, result: frame.method }));
+      });
+    });
+    const { port } = server.address() as AddressInfo;
+    const location = { protocol: 'http:', host: `127.0.0.1:${port}`, pathname: '/t/tok/' };
+    page = installPage({ window: { location, addEventListener: () => {}, removeEventListener: () => {} }, location, WebSocket });
+    mirrorTimings.reconnectMs = 5;
+    return { paths };
+  }
+
+  it('comes back by itself after every drop and asks the page to read again, not on the first open', async () => {
+    const { paths } = await serve();
+    let resyncs = 0;
+    const off = onMirrorReconnect(() => resyncs++);
+    expect(await mirrorRequest('sessions_list', {})).toBe('sessions.list');
+    expect(resyncs).toBe(0);
+    for (let drop = 1; drop <= 5; drop++) {
+      for (const c of server!.clients) c.terminate();
+      await until(`reconnection ${drop}`, () => resyncs === drop);
+      expect(await mirrorRequest('projects_list', {})).toBe('projects.list');
+    }
+    expect(paths).toEqual(Array(6).fill('/t/tok/ws'));
+    off();
+  });
+
+  it('asks the page to read again when the host says it dropped events for this phone', async () => {
+    await serve();
+    let resyncs = 0;
+    const off = onMirrorReconnect(() => resyncs++);
+    await mirrorRequest('sessions_list', {});
+    const before = resyncs;
+    for (const c of server!.clients) c.send(JSON.stringify({ type: 'event', name: 'mirror://lagged', payload: { skipped: 40 } }));
+    await until('the read-again request', () => resyncs === before + 1);
+    off();
+  });
+
+  it('waits the base time after an open socket closed, longer after each failed try, up to the ceiling', () => {
+    const table: [number, number, number][] = [
+      // failures, spread, wait (base 400 ms, ceiling 5 s)
+      [0, 0, 400],
+      [0, 1, 400],
+      [1, 0, 400],
+      [1, 1, 800],
+      [2, 0.5, 1200],
+      [4, 1, 5000],
+      [40, 0, 2500],
+    ];
+    for (const [failures, spread, wait] of table) expect(reconnectDelay(failures, 400, 5000, spread)).toBe(wait);
   });
 });

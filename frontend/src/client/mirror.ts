@@ -42,8 +42,18 @@ export interface MirrorHello {
 type Handler = (payload: unknown) => void;
 type Pending = { resolve: (v: unknown) => void; reject: (e: Error) => void };
 
-// Timings of the transport; tests shorten them.
-export const mirrorTimings = { reconnectMs: 400, connectTimeoutMs: 15_000, requestTimeoutMs: 120_000 };
+// Timings of the transport; tests shorten them. A socket that was open is tried again
+// reconnectMs after it closed; each failed try doubles the wait, up to reconnectMaxMs.
+export const mirrorTimings = { reconnectMs: 400, reconnectMaxMs: 5_000, connectTimeoutMs: 15_000, requestTimeoutMs: 120_000 };
+
+// The wait before the next try after `failures` failed ones (0 after a socket that was
+// open). The doubled waits are spread over their upper half, so that many phones dropped by
+// one network change do not all knock again in the same instant.
+export function reconnectDelay(failures: number, base = mirrorTimings.reconnectMs, max = mirrorTimings.reconnectMaxMs, spread = Math.random()): number {
+  if (failures <= 0) return base;
+  const full = Math.min(max, base * 2 ** Math.min(failures, 20));
+  return Math.round(full / 2 + (full / 2) * spread);
+}
 
 const transport = {
   socket: null as WebSocket | null,
@@ -53,6 +63,11 @@ const transport = {
   attempt: null as Promise<void> | null,
   hello: null as MirrorHello | null,
   generation: 0,
+  // Tries since the last socket that opened; decides the next wait.
+  failures: 0,
+  // Whether a socket has opened before: the next one that opens is a reconnection.
+  everOpen: false,
+  reconnectListeners: new Set<() => void>(),
 };
 
 function requestId(): string {
@@ -76,6 +91,9 @@ function onFrame(data: unknown): void {
   }
   if (frame.type === 'event' && typeof frame.name === 'string') {
     if (frame.name === 'mirror://hello') transport.hello = (frame.payload ?? null) as MirrorHello;
+    // The host dropped events this phone was too slow to take: as after a reconnection, the
+    // page reads again what it may have missed.
+    if (frame.name === 'mirror://lagged') notifyResync();
     for (const handler of [...(transport.listeners.get(frame.name) ?? [])]) {
       try {
         handler(frame.payload);
@@ -93,6 +111,16 @@ function onFrame(data: unknown): void {
     else {
       const text = (frame.error as string) || (frame.code as string) || 'mirror RPC failed';
       entry.reject(new MirrorError(text, (frame.code as string) || 'HOST_ERROR'));
+    }
+  }
+}
+
+function notifyResync(): void {
+  for (const listener of [...transport.reconnectListeners]) {
+    try {
+      listener();
+    } catch (error) {
+      console.error('[mirror] reconnect listener error', error);
     }
   }
 }
@@ -117,13 +145,20 @@ export function mirrorConnect(): Promise<void> {
         reject(new MirrorError('mirror websocket connect timeout', 'WS_TIMEOUT'));
       }
     }, mirrorTimings.connectTimeoutMs);
+    let opened = false;
     socket.onopen = () => {
       clearTimeout(timer);
       if (transport.closed || transport.generation !== generation) {
         socket.close();
         return;
       }
+      opened = true;
+      transport.failures = 0;
+      const again = transport.everOpen;
+      transport.everOpen = true;
       resolve();
+      // Whatever the host sent while the socket was down is lost: the page reads it again.
+      if (again) notifyResync();
     };
     socket.onmessage = (event) => onFrame(event.data);
     socket.onclose = () => {
@@ -134,10 +169,11 @@ export function mirrorConnect(): Promise<void> {
       transport.pending.clear();
       for (const p of pending) p.reject(new MirrorError('mirror websocket closed', 'WS_CLOSED'));
       reject(new MirrorError('mirror websocket closed', 'WS_CLOSED'));
+      if (!opened) transport.failures++;
       if (!transport.closed && isMirrorClient())
         setTimeout(() => {
           if (!transport.closed && isMirrorClient()) mirrorConnect().catch(() => {});
-        }, mirrorTimings.reconnectMs);
+        }, reconnectDelay(opened ? 0 : transport.failures));
     };
   });
   transport.attempt = attempt;
@@ -186,6 +222,13 @@ export function mirrorListen(event: string, handler: Handler): () => void {
     current.delete(handler);
     if (current.size === 0) transport.listeners.delete(event);
   };
+}
+
+// Called each time the socket opens again after a drop (not on the first open), and when the
+// host says it dropped events for this phone.
+export function onMirrorReconnect(listener: () => void): () => void {
+  transport.reconnectListeners.add(listener);
+  return () => transport.reconnectListeners.delete(listener);
 }
 
 export function mirrorHello(): MirrorHello | null {

@@ -5,6 +5,7 @@
 import * as cmd from '../../generated/commands';
 import type { EventPayloads } from '../../generated/events';
 import { hasHost, isMirrorClient } from '../../client/host';
+import { onMirrorReconnect } from '../../client/mirror';
 import { listen, type Unlisten } from '../../ipc';
 import { translate, type Language, type TextValues } from '../../texts';
 import { errorSummary } from '../errors/summary';
@@ -589,10 +590,31 @@ export async function startWorkspace(options: { windowSessionId?: string | null 
       if (disposed) off();
       else unlisteners.push(off);
     }
+    if (isMirrorClient() && !disposed) unlisteners.push(onMirrorReconnect(() => void resyncAfterReconnect()));
   } catch (error) {
     setLocalError(errorText(error));
   }
   return stop;
+}
+
+// A phone's socket came back after a drop: the events sent meanwhile are lost, so the live
+// state, the chat list and the open chat are read again from the host. A turn that ended
+// while the phone was away ends on screen here, and its stored reply replaces what the
+// phone caught of it.
+async function resyncAfterReconnect(): Promise<void> {
+  if (disposed) return;
+  void reloadSessions();
+  try {
+    const host = (await cmd.sessionGetState()) as SessionStateView | null;
+    if (host && !disposed) applyStateView(host, false);
+  } catch {
+    // The next reconnection tries again.
+  }
+  const id = getWorkspace().viewedSessionId;
+  if (!id || disposed) return;
+  const reloaded = await loadStored(id, true);
+  if (!reloaded || getWorkspace().viewedSessionId !== id) return;
+  transcripts.patch(id, (live) => (live.length ? mergeReloadIntoLive(live, reloaded) : reloaded));
 }
 
 // ---- Opening a session ----
