@@ -321,6 +321,11 @@ export function AppShell() {
     chat.newChat(getWorkspace().currentProjectId);
   }, [showChat]);
   const backToApp = showChat;
+  // On a phone the drawer gives way to the chat picked or started in it.
+  const showChatFromSidebar = useCallback(() => {
+    showChat();
+    if (phone) setLayoutState((l) => (l.sidebarCollapsed ? l : { ...l, sidebarCollapsed: true }));
+  }, [showChat, phone]);
   const openSettings = useCallback((section?: string | null, tab?: string | null) => {
     const place = openingRoute(section, tab, readPref('pelmor.settingsLastRoute'));
     writePref('pelmor.settingsLastRoute', place);
@@ -694,7 +699,7 @@ export function AppShell() {
                 onOpenAutomations={openAutomations}
                 onOpenRemote={() => openSettings('remote_im', 'im')}
                 onOpenSettings={() => openSettings()}
-                onChatShown={showChat}
+                onChatShown={showChatFromSidebar}
                 onAction={paletteAction}
                 toast={showToast}
               />
@@ -754,7 +759,8 @@ export function AppShell() {
               {route.view === 'plugins' ? t('sidebar.plugins') : route.view === 'automations' ? t('automations.title') : <ChatTitle fallback={t('main.chatTitle')} />}
             </h1>
             <div className="titlebar__status">
-              {mirror && !phone ? linkPill : null}
+              {/* A phone has no room for the pill while the link holds; a lost link shows. */}
+              {mirror && (!phone || link.phase !== 'connected') ? linkPill : null}
               {route.view === 'chat' ? agentPill : null}
               {route.page === 'workbench' && route.view === 'chat' ? <ConnectionLabel /> : null}
             </div>

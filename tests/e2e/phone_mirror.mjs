@@ -1,0 +1,366 @@
+#!/usr/bin/env node
+// A phone on the real mirror. The real program runs its desktop window (WebKitGTK under Xvfb,
+// driven by WebKitWebDriver); the desktop adds a project, allows phone writes and starts the
+// mirror with its own commands. A phone-sized headless Chromium then opens the mirror's
+// address and drives chats by roles and visible text:
+//   mock  a new chat with the built-in mock agent, the streamed answer, the chat opened again
+//         from the list in the other theme;
+//   peer  the SDK agent peer standing in for the agent tool: its permission request and its
+//         question answered on the phone;
+//   cuts  a loopback proxy between phone and mirror drops the phone's connection 100 times at
+//         random points of streamed replies; the phone reconnects by itself and, without a
+//         reload, shows exactly the messages the store holds.
+// Usage: phone_mirror.mjs <path to pelmor-gui> [--shots <dir>] [--only mock|peer|cuts] [--seed N]
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { Harness, appHome, until } from './desktop_harness.mjs';
+
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
+const require = createRequire(path.join(root, 'frontend', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const program = path.resolve(process.argv[2] ?? 'build/asan/src/pelmor-gui');
+const arg = (name) => {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? process.argv[at + 1] : null;
+};
+const shots = arg('--shots') ? path.resolve(arg('--shots')) : null;
+const only = arg('--only');
+if (shots) fs.mkdirSync(shots, { recursive: true });
+
+// A small seeded generator: a failing run of the cuts can be repeated with its seed.
+let seed = Number(arg('--seed') ?? Date.now() % 100000);
+const random = () => {
+  seed = (seed * 1103515245 + 12345) % 2147483648;
+  return seed / 2147483648;
+};
+
+const phoneViewport = { width: 390, height: 844 };
+// The phone reaches the mirror over loopback; no public tunnel is started.
+const localOnly = { DOVU_MIRROR_NO_TUNNEL: '1' };
+
+// A command of the desktop page, as its own code calls it.
+async function invoke(driver, name, args) {
+  const answer = await driver.run(
+    `const [name, args, done] = arguments;
+     window.__PELMOR_SHELL__.invoke(name, args).then((value) => done({ value }), (e) => done({ error: String(e?.message ?? e) }));`,
+    [name, args],
+  );
+  if (answer.error !== undefined) throw new Error(`${name}: ${answer.error}`);
+  return answer.value;
+}
+
+// Clicks the control with this role and accessible name, as assistive technology finds it.
+const click = (driver, role, name) =>
+  driver.sync(
+    `const [role, name] = arguments;
+     const roleOf = (e) => e.getAttribute('role') || (e.tagName === 'BUTTON' ? 'button' : '');
+     const nameOf = (e) => (e.getAttribute('aria-label') || e.textContent || '').trim();
+     const hit = [...document.querySelectorAll('button, [role]')].find((e) => roleOf(e) === role && nameOf(e) === name && !e.disabled);
+     if (!hit) return false;
+     hit.click();
+     return true;`,
+    [role, name],
+  );
+
+async function workbench(driver) {
+  await until('the start-up check', () => driver.sync(`return ['ready', 'setup'].includes(document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate'));`), 30000);
+  // The set-up placeholder is passed the way a person would.
+  if ((await driver.sync(`return document.querySelector('[data-testid=app-shell]').getAttribute('data-gate');`)) === 'setup')
+    await until('the way past set-up', () => click(driver, 'button', 'Continue to the workbench'), 10000);
+  await until('the workbench', () => driver.sync(`return document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate') === 'ready';`), 10000);
+}
+
+// The desktop side: a trusted project, phone writes allowed, the mirror started. Answers the
+// mirror's status.
+async function desktopWithMirror(harness, env, settings, folder) {
+  fs.mkdirSync(folder, { recursive: true });
+  const driver = await harness.launch(env, `p${process.pid}${path.basename(folder)}`, [], { setupWizardCompleted: true, locale: 'en', ...settings });
+  await workbench(driver);
+  await invoke(driver, 'project_add', { path: folder, trust: true });
+  await invoke(driver, 'mirror_set_read_only', { readOnly: false });
+  const status = await invoke(driver, 'mirror_start', {});
+  assert.equal(status.phase, 'local', JSON.stringify(status));
+  assert.equal(status.readOnly, false);
+  return { driver, status };
+}
+
+async function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A phone page that records script errors and policy violations.
+async function openPhone(browser, url, colorScheme = 'dark') {
+  const context = await browser.newContext({ viewport: phoneViewport, colorScheme, locale: 'en-US', hasTouch: true });
+  const page = await context.newPage();
+  page.problems = [];
+  page.log = [];
+  page.on('console', (m) => page.log.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => page.problems.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /CSP|Content Security Policy/.test(m.text())) page.problems.push(m.text());
+  });
+  await page.goto(url);
+  openPages.push(page);
+  try {
+    await page.getByTestId('app-shell').waitFor();
+    assert.equal(await page.getByTestId('app-shell').getAttribute('data-phone'), '1');
+    await linked(page);
+  } catch (error) {
+    await page.screenshot({ path: path.join(shots ?? '/tmp', 'phone-mirror-unlinked.png') }).catch(() => {});
+    throw new Error(`${error.message}\n     the phone's console:\n     ${page.log.slice(-15).join('\n     ')}`);
+  }
+  return { page, context };
+}
+
+// On a phone the link's pill shows only while the link is down.
+const linked = (page, timeout = 20000) =>
+  page.waitForFunction(() => {
+    const pill = document.querySelector('[data-testid=mirror-link]');
+    return !pill || pill.getAttribute('data-phase') === 'connected';
+  }, null, { timeout });
+
+async function shot(page, name) {
+  if (!shots) return;
+  await page.waitForTimeout(200);
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+
+// From the chat list in the phone's drawer, a new conversation in the project.
+async function newChatOnPhone(page, project) {
+  await page.getByRole('button', { name: 'Show sidebar', exact: true }).click();
+  await page.getByTestId('sidebar').waitFor();
+  await page.getByText(project, { exact: true }).first().waitFor();
+  await page.getByRole('button', { name: `New conversation · ${project}` }).click();
+  await page.getByRole('combobox', { name: 'Message', exact: true }).waitFor();
+}
+
+async function sendOnPhone(page, prompt) {
+  const box = page.getByRole('combobox', { name: 'Message', exact: true });
+  await box.fill(prompt);
+  await box.press('Enter');
+}
+
+// The shown transcript: role and text of every row, in order.
+const shownRows = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('article.row')].map((a) => ({
+      role: a.classList.contains('row--user') ? 'user' : 'assistant',
+      text: a.innerText,
+      busy: a.getAttribute('aria-busy') === 'true',
+    })),
+  );
+
+const storedMessages = (env, id) => JSON.parse(fs.readFileSync(path.join(appHome(env), 'sessions', id, 'messages.json'), 'utf8'));
+
+async function mockScenario(harness, browser) {
+  const env = harness.env({ PELMOR_GUI_ACP: 'mock', ...localOnly });
+  await harness.startDisplay(env);
+  const folder = path.join(harness.root, 'work', 'demo-app');
+  const { driver, status } = await desktopWithMirror(harness, env, {}, folder);
+  const url = `http://127.0.0.1:${status.localPort}/t/${status.token}/`;
+
+  const { page, context } = await openPhone(browser, url, 'dark');
+  await shot(page, 'phone-mirror-start-dark');
+  await newChatOnPhone(page, 'demo-app');
+  await shot(page, 'phone-mirror-new-chat-dark');
+  // The mock agent echoes the prompt: a longer one streams for a couple of seconds.
+  const prompt = `Say hello, then repeat this: ${Array.from({ length: 40 }, (_, i) => `word${i}`).join(' ')}`;
+  await sendOnPhone(page, prompt);
+  // The answer arrives in pieces while the turn runs, then the turn ends.
+  await page.locator('article.row--assistant[aria-busy="true"]').waitFor({ timeout: 30000 });
+  await page.getByText('Mock ACP reply: I received «Say hello', { exact: false }).waitFor({ timeout: 30000 });
+  await page.getByText('Ready for PR3 swap.', { exact: false }).waitFor({ timeout: 30000 });
+  await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: 30000 });
+  await shot(page, 'phone-mirror-answer-dark');
+  assert.deepEqual(page.problems, []);
+
+  // The desktop's list holds the chat the phone made.
+  const sessions = await invoke(driver, 'sessions_list', {});
+  assert.equal(sessions.length, 1);
+  const stored = storedMessages(env, sessions[0].id);
+  assert.deepEqual(stored.map((m) => m.role), ['user', 'assistant']);
+
+  // A second phone, in the light theme, opens the chat from the list.
+  const light = await openPhone(browser, url, 'light');
+  await light.page.getByRole('button', { name: 'Show sidebar', exact: true }).click();
+  await light.page.getByTestId('sidebar').waitFor();
+  await shot(light.page, 'phone-mirror-list-light');
+  await light.page.locator('.chat-row').first().click();
+  await light.page.getByText('Mock ACP reply: I received «Say hello', { exact: false }).waitFor({ timeout: 20000 });
+  await shot(light.page, 'phone-mirror-answer-light');
+  assert.deepEqual(light.page.problems, []);
+  await light.context.close();
+  await context.close();
+  console.log('ok   mock agent on the phone: a new chat from the list, prompt sent, answer streamed; opened again in the light theme');
+}
+
+async function peerScenario(harness, browser) {
+  const bin = path.join(harness.root, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const launcher = path.join(bin, 'pelmor');
+  fs.writeFileSync(
+    launcher,
+    `#!/bin/sh\ncase "$1" in --version|-V|version) echo "pelmor 0.3.0"; exit 0;; esac\nexec node ${JSON.stringify(path.join(root, 'tests', 'fixtures', 'acp-peer', 'peer.mjs'))} dispatch\n`,
+  );
+  fs.chmodSync(launcher, 0o755);
+  const env = harness.env({ PATH: `${bin}:${process.env.PATH}`, ...localOnly });
+  await harness.startDisplay(env);
+  const folder = path.join(harness.root, 'work', 'peer-app');
+  const { status } = await desktopWithMirror(harness, env, { manualCliPath: launcher }, folder);
+  const url = `http://127.0.0.1:${status.localPort}/t/${status.token}/`;
+
+  const { page, context } = await openPhone(browser, url, 'dark');
+  await newChatOnPhone(page, 'peer-app');
+  await sendOnPhone(page, 'Edit a.txt');
+  await page.getByTestId('permission-bar').waitFor({ timeout: 60000 });
+  await shot(page, 'phone-mirror-peer-permission-dark');
+  await page.getByRole('button', { name: 'Allow once' }).click();
+  await page.getByTestId('permission-bar').waitFor({ state: 'detached', timeout: 15000 });
+  const question = page.getByTestId('question-dialog');
+  await question.waitFor({ timeout: 30000 });
+  await shot(page, 'phone-mirror-peer-question-dark');
+  await question.getByRole('button', { name: 'yes', exact: true }).click();
+  await page.getByText('Finished allow-once', { exact: false }).waitFor({ timeout: 30000 });
+  await shot(page, 'phone-mirror-peer-done-dark');
+  assert.deepEqual(page.problems, []);
+  await context.close();
+  console.log('ok   SDK agent on the phone: permission answered from the phone, question answered, turn finished');
+}
+
+// A loopback TCP proxy whose every open connection can be cut at once.
+async function cuttingProxy(targetPort) {
+  const open = new Set();
+  let accepted = 0;
+  const server = net.createServer((client) => {
+    accepted++;
+    const upstream = net.connect(targetPort, '127.0.0.1');
+    const pair = { client, upstream };
+    open.add(pair);
+    const end = () => {
+      open.delete(pair);
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on('error', end).on('close', end);
+    upstream.on('error', end).on('close', end);
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    cut() {
+      const n = open.size;
+      for (const { client, upstream } of [...open]) {
+        client.resetAndDestroy?.() ?? client.destroy();
+        upstream.destroy();
+      }
+      open.clear();
+      return n;
+    },
+    accepted: () => accepted,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+async function cutsScenario(harness, browser) {
+  const env = harness.env({ PELMOR_GUI_ACP: 'mock', ...localOnly });
+  await harness.startDisplay(env);
+  const folder = path.join(harness.root, 'work', 'cut-app');
+  const { driver, status } = await desktopWithMirror(harness, env, {}, folder);
+  const proxy = await cuttingProxy(status.localPort);
+  const startSeed = seed;
+  try {
+    const { page, context } = await openPhone(browser, `http://127.0.0.1:${proxy.port}/t/${status.token}/`, 'dark');
+    await newChatOnPhone(page, 'cut-app');
+    const sendButton = page.getByRole('button', { name: 'Send' });
+    // Seven turns keep every row of the transcript on the page at once (longer chats are
+    // drawn in a window around the scroll position), so each turn takes fifteen cuts.
+    const turns = 7;
+    let cuts = 0;
+    for (let turn = 1; turn <= turns; turn++) {
+      // A long prompt makes a long streamed answer (the mock agent echoes it back).
+      const words = Array.from({ length: 600 }, (_, i) => `t${turn}w${i}`).join(' ');
+      await linked(page, 30000);
+      await sendButton.waitFor({ timeout: 30000 });
+      await sendOnPhone(page, `Turn ${turn}: ${words}`);
+      await page.locator('article.row--assistant[aria-busy="true"]').first().waitFor({ timeout: 30000 });
+      const goal = Math.round((100 * turn) / turns);
+      while (cuts < goal) {
+        await page.waitForTimeout(50 + Math.floor(random() * 600));
+        // Only while the host still streams the answer.
+        if ((await invoke(driver, 'session_get_state', {})).state !== 'streaming') break;
+        const before = proxy.accepted();
+        if (proxy.cut() === 0) continue;
+        cuts++;
+        // The phone comes back by itself.
+        await until('the phone reconnecting', async () => proxy.accepted() > before, 30000);
+      }
+      // The turn ends on the phone without a reload.
+      await sendButton.waitFor({ timeout: 90000 });
+    }
+    assert.equal(cuts, 100, 'every cut fell inside a streamed answer');
+    const sessions = await invoke(driver, 'sessions_list', {});
+    assert.equal(sessions.length, 1);
+    const id = sessions[0].id;
+    // The store settles behind the stream: the last answer is written shortly after its end.
+    await until('every answer stored', async () => storedMessages(env, id).length === turns * 2, 20000);
+    const stored = storedMessages(env, id);
+    const norm = (text) => String(text).replace(/\s+/g, ' ').trim();
+    await until('the phone showing every stored message', async () => (await shownRows(page)).length === stored.length, 20000).catch(() => {});
+    const shown = await shownRows(page);
+    const problems = [];
+    if (shown.length !== stored.length) problems.push(`the phone shows ${shown.length} rows, the store holds ${stored.length}`);
+    for (let i = 0; i < Math.min(shown.length, stored.length); i++) {
+      const [a, b] = [shown[i], stored[i]];
+      if (a.role !== b.role) problems.push(`row ${i}: ${a.role} shown, ${b.role} stored`);
+      else if (!norm(a.text).includes(norm(b.content)))
+        problems.push(`row ${i}: shown ${JSON.stringify(norm(a.text).slice(0, 60))}… (${a.text.length}) is not the stored ${JSON.stringify(norm(b.content).slice(0, 60))}… (${String(b.content).length})`);
+      if (a.busy) problems.push(`row ${i} still streaming`);
+    }
+    for (let turn = 1; turn <= turns; turn++) {
+      const answers = shown.filter((r) => r.role === 'assistant' && r.text.includes(`I received «Turn ${turn}:`)).length;
+      if (answers !== 1) problems.push(`the answer to turn ${turn} is shown ${answers} times`);
+    }
+    await shot(page, 'phone-mirror-after-cuts-dark');
+    assert.deepEqual(problems, [], `seed ${startSeed}`);
+    assert.deepEqual(page.problems, []);
+    console.log(`ok   100 cuts over ${turns} streamed answers (seed ${startSeed}, ${proxy.accepted()} connections): the phone shows every stored message once`);
+    await context.close();
+  } finally {
+    await proxy.close();
+  }
+}
+
+// Pages still open when a scenario fails are photographed for the failure report.
+const openPages = [];
+let failed = 0;
+for (const [name, run] of [['mock', mockScenario], ['peer', peerScenario], ['cuts', cutsScenario]]) {
+  if (only && only !== name) continue;
+  const harness = new Harness(program);
+  const browser = await launchBrowser();
+  try {
+    await run(harness, browser);
+  } catch (error) {
+    failed++;
+    console.log(`FAIL ${name}: ${String(error?.stack ?? error).split('\n').slice(0, 8).join('\n     ')}`);
+    harness.dump();
+    for (const [i, page] of openPages.entries()) {
+      await page.screenshot({ path: path.join(shots ?? '/tmp', `phone-mirror-failed-${name}-${i}.png`) }).catch(() => {});
+      console.log(`--- phone ${i}\n${(page.log ?? []).slice(-10).join('\n')}`);
+    }
+  } finally {
+    openPages.length = 0;
+    await browser.close();
+    harness.cleanup();
+  }
+}
+process.exit(failed ? 1 : 0);
