@@ -39,6 +39,7 @@ const random = () => {
 };
 
 const phoneViewport = { width: 390, height: 844 };
+const totalCuts = Number(arg('--cuts') ?? 100);
 // The phone reaches the mirror over loopback; no public tunnel is started.
 const localOnly = { DOVU_MIRROR_NO_TUNNEL: '1' };
 
@@ -153,7 +154,8 @@ const shownRows = (page) =>
   page.evaluate(() =>
     [...document.querySelectorAll('article.row')].map((a) => ({
       role: a.classList.contains('row--user') ? 'user' : 'assistant',
-      text: a.innerText,
+      // textContent: rows far from the view are not laid out, and innerText skips them.
+      text: a.textContent,
       busy: a.getAttribute('aria-busy') === 'true',
     })),
   );
@@ -267,7 +269,11 @@ async function cuttingProxy(targetPort) {
       return n;
     },
     accepted: () => accepted,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    // Open connections would keep the server from closing.
+    close() {
+      this.cut();
+      return new Promise((resolve) => server.close(resolve));
+    },
   };
 }
 
@@ -286,6 +292,7 @@ async function cutsScenario(harness, browser) {
     // drawn in a window around the scroll position), so each turn takes fifteen cuts.
     const turns = 7;
     let cuts = 0;
+    const began = Date.now();
     for (let turn = 1; turn <= turns; turn++) {
       // A long prompt makes a long streamed answer (the mock agent echoes it back).
       const words = Array.from({ length: 600 }, (_, i) => `t${turn}w${i}`).join(' ');
@@ -293,9 +300,9 @@ async function cutsScenario(harness, browser) {
       await sendButton.waitFor({ timeout: 30000 });
       await sendOnPhone(page, `Turn ${turn}: ${words}`);
       await page.locator('article.row--assistant[aria-busy="true"]').first().waitFor({ timeout: 30000 });
-      const goal = Math.round((100 * turn) / turns);
+      const goal = Math.round((totalCuts * turn) / turns);
       while (cuts < goal) {
-        await page.waitForTimeout(50 + Math.floor(random() * 600));
+        await page.waitForTimeout(50 + Math.floor(random() * 450));
         // Only while the host still streams the answer.
         if ((await invoke(driver, 'session_get_state', {})).state !== 'streaming') break;
         const before = proxy.accepted();
@@ -306,8 +313,9 @@ async function cutsScenario(harness, browser) {
       }
       // The turn ends on the phone without a reload.
       await sendButton.waitFor({ timeout: 90000 });
+      console.log(`     turn ${turn}: ${cuts} cuts so far, ${((Date.now() - began) / 1000).toFixed(0)} s`);
     }
-    assert.equal(cuts, 100, 'every cut fell inside a streamed answer');
+    assert.equal(cuts, totalCuts, 'every cut fell inside a streamed answer');
     const sessions = await invoke(driver, 'sessions_list', {});
     assert.equal(sessions.length, 1);
     const id = sessions[0].id;
@@ -322,8 +330,12 @@ async function cutsScenario(harness, browser) {
     for (let i = 0; i < Math.min(shown.length, stored.length); i++) {
       const [a, b] = [shown[i], stored[i]];
       if (a.role !== b.role) problems.push(`row ${i}: ${a.role} shown, ${b.role} stored`);
-      else if (!norm(a.text).includes(norm(b.content)))
-        problems.push(`row ${i}: shown ${JSON.stringify(norm(a.text).slice(0, 60))}… (${a.text.length}) is not the stored ${JSON.stringify(norm(b.content).slice(0, 60))}… (${String(b.content).length})`);
+      else if (!norm(a.text).includes(norm(b.content))) {
+        const [x, y] = [norm(a.text), norm(b.content)];
+        let at = 0;
+        while (at < y.length && x[at] === y[at]) at++;
+        problems.push(`row ${i}: shown (${x.length}) and stored (${y.length}) part at ${at}: shown ${JSON.stringify(x.slice(Math.max(0, at - 30), at + 50))}, stored ${JSON.stringify(y.slice(Math.max(0, at - 30), at + 50))}`);
+      }
       if (a.busy) problems.push(`row ${i} still streaming`);
     }
     for (let turn = 1; turn <= turns; turn++) {
@@ -331,9 +343,10 @@ async function cutsScenario(harness, browser) {
       if (answers !== 1) problems.push(`the answer to turn ${turn} is shown ${answers} times`);
     }
     await shot(page, 'phone-mirror-after-cuts-dark');
-    assert.deepEqual(problems, [], `seed ${startSeed}`);
+    if (problems.length) problems.push(`shown rows: ${shown.map((r) => `${r.role[0]}:${norm(r.text).slice(0, 24)}`).join(' | ')}`);
+    assert.ok(problems.length === 0, `seed ${startSeed}:\n       ${problems.join('\n       ')}`);
     assert.deepEqual(page.problems, []);
-    console.log(`ok   100 cuts over ${turns} streamed answers (seed ${startSeed}, ${proxy.accepted()} connections): the phone shows every stored message once`);
+    console.log(`ok   ${totalCuts} cuts over ${turns} streamed answers (seed ${startSeed}, ${proxy.accepted()} connections): the phone shows every stored message once`);
     await context.close();
   } finally {
     await proxy.close();

@@ -236,6 +236,9 @@ function deliverChunk(chunk: StreamChunk): void {
     if (chunk.done && !viewed) markUnread(sessionId, true);
   }
   transcripts.patch(key, (l) => mergeStreamChunk(l, chunk));
+  // A reply this page may have caught with a gap or a piece twice is taken from the store
+  // at its end.
+  if (chunk.done && sessionId && patchyStreams.has(sessionId)) reloadAfterTurn(sessionId, true);
 }
 
 function lastRunningTool(list: readonly TranscriptMessage[]): { id: string; title: string } | null {
@@ -313,20 +316,31 @@ async function resolveMedia(sessionId: string, list: TranscriptMessage[]): Promi
   }
 }
 
+// Chats whose stream a phone may have caught with a gap or a piece twice (its socket
+// dropped, or the host dropped events for it). Merging keeps the longer text, which cannot
+// tell a doubled piece from a real one: their turns are taken from the store as it ends.
+const patchyStreams = new Set<string>();
+
 function reloadAfterTurn(sessionId: string, clearStreaming = false): void {
-  const run = async () => {
+  const run = async (last: boolean) => {
     if (getWorkspace().viewedSessionId !== sessionId) return;
+    const patchy = patchyStreams.has(sessionId);
     const reloaded = await loadStored(sessionId, true);
     if (!reloaded || getWorkspace().viewedSessionId !== sessionId) return;
     const withMedia = await resolveMedia(sessionId, reloaded);
     if (getWorkspace().viewedSessionId !== sessionId) return;
+    if (patchy) {
+      transcripts.set(sessionId, withMedia);
+      if (last) patchyStreams.delete(sessionId);
+      return;
+    }
     transcripts.patch(sessionId, (live) => {
       const base = clearStreaming ? finishAll(live) : live;
       return base.length ? mergeReloadIntoLive(base, withMedia) : withMedia;
     });
   };
-  void run();
-  timers.add(setTimeout(() => void run(), 400));
+  void run(false);
+  timers.add(setTimeout(() => void run(true), 400));
 }
 
 // ---- Host state events ----
@@ -603,18 +617,27 @@ export async function startWorkspace(options: { windowSessionId?: string | null 
 // phone caught of it.
 async function resyncAfterReconnect(): Promise<void> {
   if (disposed) return;
+  const id = getWorkspace().viewedSessionId;
+  if (id) patchyStreams.add(id);
   void reloadSessions();
+  let host: SessionStateView | null = null;
   try {
-    const host = (await cmd.sessionGetState()) as SessionStateView | null;
+    host = (await cmd.sessionGetState()) as SessionStateView | null;
     if (host && !disposed) applyStateView(host, false);
   } catch {
     // The next reconnection tries again.
   }
-  const id = getWorkspace().viewedSessionId;
   if (!id || disposed) return;
   const reloaded = await loadStored(id, true);
   if (!reloaded || getWorkspace().viewedSessionId !== id) return;
-  transcripts.patch(id, (live) => (live.length ? mergeReloadIntoLive(live, reloaded) : reloaded));
+  // While the turn still runs, what the phone caught is kept and the turn's end settles it;
+  // a quiet chat is shown as stored.
+  const running = host?.sessionId === id && isBusy(host.state);
+  if (running) transcripts.patch(id, (live) => (live.length ? mergeReloadIntoLive(live, reloaded) : reloaded));
+  else {
+    transcripts.set(id, reloaded);
+    patchyStreams.delete(id);
+  }
 }
 
 // ---- Opening a session ----
