@@ -2,6 +2,7 @@
 
 #include "core/exception_text.hpp"
 #include "foundation/logging/logging.hpp"
+#include "mirror/frames.hpp"
 #include "mirror/rpc.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -107,28 +108,14 @@ namespace {
     asio::awaitable<std::optional<std::string>> handle_request(
         std::string const& text, MirrorHost& host, std::optional<MirrorHostContext> const& context)
     {
-        auto frame = nlohmann::json::parse(text, nullptr, false);
-        if (frame.is_discarded()) {
-            std::string reason = "not one JSON value";
-            try {
-                auto again = nlohmann::json::parse(text);
-                reason = again.dump(); // not reached: the text did not parse the first time
-            } catch (nlohmann::json::exception const& e) {
-                reason = e.what();
-            }
-            ws_log()->warn("mirror ws: invalid JSON error={}", reason);
+        auto frame = read_mirror_frame(text);
+        if (!frame) {
+            ws_log()->warn("mirror ws: invalid JSON error={}", frame.error());
             co_return compact(failure(nullptr, "BAD_REQUEST", "invalid JSON"));
         }
-        if (!frame.is_object())
+        if (!*frame)
             co_return std::nullopt;
-        auto type = frame.find("type");
-        if (type == frame.end() || !type->is_string() || type->get_ref<std::string const&>() != "req")
-            co_return std::nullopt;
-        nlohmann::json id = frame.contains("id") ? frame["id"] : nlohmann::json(nullptr);
-        std::string method;
-        if (auto it = frame.find("method"); it != frame.end() && it->is_string())
-            method = it->get<std::string>();
-        nlohmann::json params = frame.contains("params") ? frame["params"] : nlohmann::json::object();
+        auto& request = **frame;
         // Named first: g++ 12 mishandles temporaries made inside a co_await's arguments.
         AppHandle* app = nullptr;
         std::shared_ptr<SessionManager> session_manager;
@@ -136,12 +123,13 @@ namespace {
             app = context->app;
             session_manager = context->session_manager;
         }
-        auto outcome = co_await dispatch_mirror_rpc(host, app, std::move(session_manager), std::move(method), std::move(params));
+        auto outcome = co_await dispatch_mirror_rpc(
+            host, app, std::move(session_manager), std::move(request.method), std::move(request.params));
         nlohmann::json response;
         if (!outcome)
-            response = failure(std::move(id), outcome.error().code, outcome.error().message);
+            response = failure(std::move(request.id), outcome.error().code, outcome.error().message);
         else
-            response = { { "id", std::move(id) }, { "ok", true }, { "result", std::move(*outcome) }, { "type", "res" } };
+            response = { { "id", std::move(request.id) }, { "ok", true }, { "result", std::move(*outcome) }, { "type", "res" } };
         co_return compact(response);
     }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -56,6 +57,23 @@ struct RipgrepControl {
     std::stop_token stop {};
     // Called for each hit as it is parsed, on the searching thread.
     std::function<void(CodebaseSearchHit const&)> on_hit {};
+};
+
+// Reads the tool's `--json` output one line at a time into content hits under `root`
+// (canonical): only "match" messages count, each file once, a path that leads outside the
+// root (through "..", an absolute name or a link) is skipped. A path or line that is not
+// UTF-8 arrives as base64 bytes and is decoded.
+struct RipgrepJsonReader {
+    std::filesystem::path const& root;
+    std::string lower_query;
+    std::size_t query_length;
+    std::size_t limit;
+    std::set<std::string> seen {};
+    CodebaseHits result {};
+
+    // False once the hits reach the limit (the result is then marked truncated): the rest of
+    // the output is not needed. Calls `control.on_hit` for each hit.
+    bool take(std::string_view line, RipgrepControl const& control);
 };
 
 // Content hits from `rg` in its output order, or nullopt when it is not on PATH, cannot be

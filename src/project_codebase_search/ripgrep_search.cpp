@@ -102,69 +102,6 @@ namespace {
         return static_cast<std::uint32_t>(value);
     }
 
-    struct Parser {
-        fs::path const& root;
-        std::string lower_query;
-        std::size_t query_length;
-        std::size_t limit;
-        std::set<std::string> seen {};
-        CodebaseHits result {};
-
-        // False once the hits reach the limit: the rest of the output is not needed.
-        bool take(std::string_view line, RipgrepControl const& control)
-        {
-            auto message = nlohmann::json::parse(line, nullptr, false);
-            if (!message.is_object() || message.value("type", "") != "match")
-                return true;
-            auto const& data = message["data"];
-            if (!data.is_object())
-                return true;
-            auto raw_path = data_bytes(data.value("path", nlohmann::json()));
-            if (!raw_path || raw_path->empty())
-                return true;
-            fs::path given(*raw_path);
-            auto joined = given.is_absolute() ? given : root / given;
-            auto real = platform::canonical_path(joined);
-            auto path = real ? *real : joined.lexically_normal();
-            if (!path_is_within(path, root))
-                return true;
-            auto text = path_text(path);
-            if (!seen.insert(text).second)
-                return true;
-            std::error_code error;
-            auto status = fs::status(path, error);
-            if (error || fs::is_directory(status))
-                return true;
-            CodebaseSearchHit hit;
-            hit.size = fs::file_size(path, error);
-            if (error)
-                hit.size = 0;
-            hit.path = std::move(text);
-            hit.name = file_name_text(path);
-            hit.relative_path = relative_slash_path(root, path);
-            hit.mtime_ms = file_mtime_ms(path);
-            hit.content_match = true;
-            hit.line = line_number(data);
-            auto lines = data_bytes(data.value("lines", nlohmann::json()));
-            auto matched = utf8_lossy(lines.value_or(""));
-            auto trimmed = trim_unicode_space(matched);
-            if (!trimmed.empty()) {
-                auto found = ascii_lower(trimmed).find(lower_query);
-                // ripgrep folds more than ASCII; such a match is shown from the line's start.
-                hit.snippet = found == std::string::npos ? std::string(first_chars(trimmed, 160))
-                                                         : build_match_snippet(trimmed, found, query_length);
-            }
-            if (control.on_hit)
-                control.on_hit(hit);
-            result.hits.push_back(std::move(hit));
-            if (result.hits.size() >= limit) {
-                result.truncated = true;
-                return false;
-            }
-            return true;
-        }
-    };
-
     // Reads standard error as it comes so a tool that reports many unreadable files never
     // blocks on a full pipe; the text itself is not used.
     std::jthread drain_stderr(platform::Child& child)
@@ -175,6 +112,64 @@ namespace {
                     return;
         });
     }
+}
+
+bool RipgrepJsonReader::take(std::string_view line, RipgrepControl const& control)
+{
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    if (!message.is_object())
+        return true;
+    // Looked at only as a text: another tool's (or version's) type of any other kind is
+    // skipped like any message that is not a match.
+    auto type = message.find("type");
+    if (type == message.end() || !type->is_string() || type->get_ref<std::string const&>() != "match")
+        return true;
+    auto const& data = message["data"];
+    if (!data.is_object())
+        return true;
+    auto raw_path = data_bytes(data.value("path", nlohmann::json()));
+    if (!raw_path || raw_path->empty())
+        return true;
+    fs::path given(*raw_path);
+    auto joined = given.is_absolute() ? given : root / given;
+    auto real = platform::canonical_path(joined);
+    auto path = real ? *real : joined.lexically_normal();
+    if (!path_is_within(path, root))
+        return true;
+    auto text = path_text(path);
+    if (!seen.insert(text).second)
+        return true;
+    std::error_code error;
+    auto status = fs::status(path, error);
+    if (error || fs::is_directory(status))
+        return true;
+    CodebaseSearchHit hit;
+    hit.size = fs::file_size(path, error);
+    if (error)
+        hit.size = 0;
+    hit.path = std::move(text);
+    hit.name = file_name_text(path);
+    hit.relative_path = relative_slash_path(root, path);
+    hit.mtime_ms = file_mtime_ms(path);
+    hit.content_match = true;
+    hit.line = line_number(data);
+    auto lines = data_bytes(data.value("lines", nlohmann::json()));
+    auto matched = utf8_lossy(lines.value_or(""));
+    auto trimmed = trim_unicode_space(matched);
+    if (!trimmed.empty()) {
+        auto found = ascii_lower(trimmed).find(lower_query);
+        // ripgrep folds more than ASCII; such a match is shown from the line's start.
+        hit.snippet = found == std::string::npos ? std::string(first_chars(trimmed, 160))
+                                                 : build_match_snippet(trimmed, found, query_length);
+    }
+    if (control.on_hit)
+        control.on_hit(hit);
+    result.hits.push_back(std::move(hit));
+    if (result.hits.size() >= limit) {
+        result.truncated = true;
+        return false;
+    }
+    return true;
 }
 
 std::optional<CodebaseHits> ripgrep_search(
@@ -188,7 +183,7 @@ std::optional<CodebaseHits> ripgrep_search(
     if (!child)
         return std::nullopt;
     auto drain = drain_stderr(*child);
-    Parser parser { .root = root, .lower_query = ascii_lower(query), .query_length = query.size(), .limit = limit };
+    RipgrepJsonReader parser { .root = root, .lower_query = ascii_lower(query), .query_length = query.size(), .limit = limit };
 
     auto const deadline = std::chrono::steady_clock::now() + control.time_limit;
     bool ended_early = false;

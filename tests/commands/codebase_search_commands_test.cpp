@@ -116,6 +116,26 @@ namespace {
         EXPECT_EQ(result["hits"][1]["line"], 2);
     }
 
+    TEST_F(CodebaseSearch, RipgrepMessagesOfAnotherShapeAreSkipped)
+    {
+        // A tool whose messages carry a type that is not a text: they are passed over, and the
+        // match after them still counts.
+        test::TempDir bin;
+        test::write_file(bin / "rg",
+            "#!/bin/sh\n"
+            "echo '{\"type\":7,\"data\":{}}'\n"
+            "echo '{\"type\":null}'\n"
+            "echo '{\"type\":[\"match\"],\"data\":{\"path\":{\"text\":\"./docs/guide.md\"}}}'\n"
+            "echo '{\"type\":\"match\",\"data\":{\"path\":{\"text\":\"./src/alpha.rs\"},\"lines\":{\"text\":\"x\"},\"line_number\":9}}'\n");
+        fs::permissions(bin / "rg", fs::perms::owner_all);
+        test::ScopedEnv path_env("PATH", bin.path().string());
+        auto result = search("needle", "content");
+        EXPECT_EQ(result["engine"], "rg");
+        ASSERT_EQ(result["hits"].size(), 1u);
+        EXPECT_EQ(result["hits"][0]["relativePath"], "src/alpha.rs");
+        EXPECT_EQ(result["hits"][0]["line"], 9);
+    }
+
     struct NormaliseCase {
         std::string_view name;
         json mode;

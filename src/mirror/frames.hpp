@@ -1,0 +1,25 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+// Reading one text message a phone sends over the mirror's WebSocket, without the socket.
+namespace pelmor {
+
+// A phone's request: {"type": "req", "id": …, "method": "…", "params": …}. The id is echoed
+// as sent (null when absent); a method that is not a text reads as ""; params default to {}.
+struct MirrorRequestFrame {
+    nlohmann::json id;
+    std::string method;
+    nlohmann::json params;
+};
+
+// The request in a message; nothing for a JSON value that is not a request (a non-object, or
+// a "type" other than "req"), which gets no answer; the parser's text when the message is not
+// one JSON value, which gets an "invalid JSON" answer.
+[[nodiscard]] std::expected<std::optional<MirrorRequestFrame>, std::string> read_mirror_frame(std::string const& text);
+
+} // namespace pelmor
