@@ -32,12 +32,13 @@ bool wildcard_match(std::string_view pattern, std::string_view name)
     std::size_t p = 0, n = 0;
     std::size_t star = std::string_view::npos, star_name = 0;
     while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == '*') {
+        // A '*' is a wildcard first, also where the name holds a '*' of its own.
+        if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             star_name = n;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
         } else if (star != std::string_view::npos) {
             p = star + 1;
             n = ++star_name;

@@ -42,6 +42,7 @@ namespace {
             test::write_file(project / "src" / "main.rs", "fn main() {}\n");
             test::write_file(project / "src" / "a.md", "a");
             test::write_file(project / "src" / "README.md", "r");
+            test::write_file(project / "notes" / "*draft.md", "d");
             test::write_file(project / "deep" / "x" / "y" / "unique.txt", "u");
             test::write_file(project / "node_modules" / "pkg" / "hidden.js", "h");
             test::write_file(sibling / "lib" / "x.rs", "x");
@@ -87,6 +88,7 @@ namespace {
         { "middle_ellipsis", "/home/someone/\u2026/proj/src/main.rs", "proj/src/main.rs" },
         { "middle_dots", "C:/Users/x/.../proj/src/main.rs", "proj/src/main.rs" },
         { "glob_shortest_name", "src/*.md", "proj/src/a.md" },
+        { "glob_name_holding_a_star", "notes/*t.md", "proj/notes/*draft.md" },
         { "sibling_folder", "lib/x.rs", "other/lib/x.rs" },
         { "parent_folder", "top.txt", "top.txt" },
         { "suffix", "y/unique.txt", "proj/deep/x/y/unique.txt" },

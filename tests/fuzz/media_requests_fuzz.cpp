@@ -208,7 +208,8 @@ void fuzz_server(std::string_view text)
     auto port = static_cast<unsigned short>(std::stoi(server->base_url().substr(server->base_url().rfind(':') + 1)));
     socket.connect({ boost::asio::ip::make_address("127.0.0.1"), port }, error);
     check(!error, "the media server takes a connection");
-    timeval limit { 8, 0 };
+    // Far beyond the run's own time limit, which reports a server that hangs first.
+    timeval limit { 60, 0 };
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     boost::asio::write(socket, boost::asio::buffer(request), error);
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);

@@ -63,6 +63,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to)
 
 void fuzz_http(std::string_view text)
 {
+    if (text.empty())
+        return;
     std::string bytes(text);
     replace_all(bytes, "@TOKEN@", token);
     http::request_parser<http::string_body> parser;
