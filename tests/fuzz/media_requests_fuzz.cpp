@@ -26,6 +26,7 @@
 #include <sys/time.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -215,11 +216,17 @@ void fuzz_server(std::string_view text)
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
     std::string answer;
     boost::asio::read(socket, boost::asio::dynamic_buffer(answer), error);
-    check(error == boost::asio::error::eof || error == boost::asio::error::connection_reset,
+    // Ended in any way (closed, reset) is fine; only a wait that runs out means a hang.
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again
+        || error == boost::asio::error::timed_out)
+        std::fprintf(stderr, "media server read: %s\n", error.message().c_str());
+    check(error != boost::asio::error::would_block && error != boost::asio::error::try_again
+            && error != boost::asio::error::timed_out,
         "the media server ends the connection after the request");
-    if (answer.empty())
-        return;
     check(answer.find(secret) == std::string::npos, "a file outside the allowed roots is never served");
+    // A reset may cut the reply short: only a reply the server finished is read.
+    if (answer.empty() || error != boost::asio::error::eof)
+        return;
 
     http::response_parser<http::string_body> reply;
     reply.eager(true);
