@@ -85,7 +85,8 @@ static bool has_wildcard(std::string_view text)
 std::optional<fs::path> resolve_glob_path(fs::path const& root, std::string_view pattern)
 {
     auto prepared = prepare_path_text(pattern);
-    if (!has_wildcard(prepared))
+    // The system reads a name only up to a NUL, so such a pattern would list another folder.
+    if (!has_wildcard(prepared) || prepared.find('\0') != std::string::npos)
         return std::nullopt;
     auto segments = split_segments(prepared);
     if (segments.empty() || !has_wildcard(segments.back()))

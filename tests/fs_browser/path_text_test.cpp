@@ -156,6 +156,17 @@ namespace {
         EXPECT_EQ(path_query_segments("/a/a"), (V { "a/a", "a" }));
     }
 
+    TEST(GlobPath, PatternHoldingANulFindsNothing)
+    {
+        // The system would read the name only up to the NUL, and so list another folder.
+        test::TempDir dir;
+        auto root = fs::canonical(dir.path());
+        test::write_file(root / "main.rs", "fn main() {}\n");
+        EXPECT_EQ(resolve_glob_path(root, "*.rs"), root / "main.rs");
+        EXPECT_EQ(resolve_glob_path(root, std::string("\0/*.rs", 6)), std::nullopt);
+        EXPECT_EQ(resolve_glob_path(root, std::string("src\0/../*.rs", 12)), std::nullopt);
+    }
+
     TEST(WildcardMatch, BytesAndCase)
     {
         EXPECT_TRUE(wildcard_match("*.md", "a.md"));

@@ -22,6 +22,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -207,7 +208,19 @@ void fuzz_server(std::string_view text)
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     auto port = static_cast<unsigned short>(std::stoi(server->base_url().substr(server->base_url().rfind(':') + 1)));
-    socket.connect({ boost::asio::ip::make_address("127.0.0.1"), port }, error);
+    // Each connection leaves a closed one waiting out its time on the loopback; a source
+    // address of its own from 127.0.0.0/8 per connection keeps them from using up the ports.
+    static std::uint32_t connections = 0;
+    ++connections;
+    auto source = (127U << 24) | (1U + connections % 0xFFFFFEU);
+    socket.open(boost::asio::ip::tcp::v4(), error);
+    int late_port = 1; // the port is chosen at connect, for the whole address pair
+    if (!error)
+        ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late_port, sizeof late_port);
+    if (!error)
+        socket.bind({ boost::asio::ip::address_v4(source), 0 }, error);
+    if (!error)
+        socket.connect({ boost::asio::ip::make_address("127.0.0.1"), port }, error);
     check(!error, "the media server takes a connection");
     // Far beyond the run's own time limit, which reports a server that hangs first.
     timeval limit { 60, 0 };
