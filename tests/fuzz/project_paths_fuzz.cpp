@@ -85,7 +85,9 @@ void fuzz_join(std::string_view text)
 void fuzz_input_path(std::string_view text)
 {
     auto normal = normalize_input_path(text);
-    check(normal.size() <= 1 || !normal.ends_with('/'), "a normalised path has no trailing separator");
+    // A root keeps its separator: "/" and a drive root such as "C:/".
+    check(normal.size() <= 1 || !normal.ends_with('/') || normal.ends_with(":/"),
+        "a normalised path has no trailing separator but a root's");
     (void)path_compare_key(text);
     (void)relative_slash_path(project_root, fs::path(normal));
     (void)file_name_text(fs::path(normal));
