@@ -6,6 +6,7 @@ import { isDesktopHost } from './client/host';
 import { shellOperation } from './ipc';
 import { readPref } from './prefs/table';
 import { applyDocumentPrefs } from './prefs/theme';
+import { loadLanguage, parsePreference, resolvePreference } from './texts';
 import { AppShell } from './app/AppShell';
 import { TextsProvider, ThemeProvider } from './app/context';
 import './styles/app.css';
@@ -63,12 +64,18 @@ document.addEventListener(
   true,
 );
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <ThemeProvider>
-      <TextsProvider>
-        <AppShell />
-      </TextsProvider>
-    </ThemeProvider>
-  </StrictMode>,
-);
+// The stored language's table is loaded before the first render; English shows if it fails.
+const firstLanguage = resolvePreference(parsePreference(readPref('pelmor-gui.locale')));
+loadLanguage(firstLanguage)
+  .catch((error: unknown) => console.warn('language table failed to load', firstLanguage, error))
+  .finally(() =>
+    createRoot(document.getElementById('root')!).render(
+      <StrictMode>
+        <ThemeProvider>
+          <TextsProvider>
+            <AppShell />
+          </TextsProvider>
+        </ThemeProvider>
+      </StrictMode>,
+    ),
+  );

@@ -37,7 +37,7 @@ export async function chatChecks({ check, open, shot, clean }) {
       const reply = page.getByRole('article', { name: 'Assistant' }).first();
       await reply.getByRole('heading', { name: 'Login fixed' }).waitFor();
       await reply.getByRole('button', { name: 'Copy code' }).waitFor();
-      assert.ok(await reply.locator('.hljs-keyword').count() > 0, 'the code is highlighted');
+      await reply.locator('.hljs-keyword').first().waitFor(); // the code is highlighted once the highlighter's chunk is in
       // One tool with thinking is a work phase, folded once finished.
       await reply.getByRole('button', { name: /^Worked for 2s/ }).click();
       await reply.getByRole('button', { name: /Read file · login\.ts/ }).waitFor();

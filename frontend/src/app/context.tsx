@@ -5,7 +5,7 @@ import { isDesktopHost } from '../client/host';
 import { shellOperation } from '../ipc';
 import { readPref, writePref } from '../prefs/table';
 import { effectiveTheme, systemPrefersDark, type Theme, type ThemePreference, type ThemeSchedule } from '../prefs/theme';
-import { documentLanguage, parsePreference, resolvePreference, translator, type Language, type LanguagePreference, type Translator } from '../texts';
+import { documentLanguage, isLanguageLoaded, loadLanguage, parsePreference, resolvePreference, translator, type Language, type LanguagePreference, type Translator } from '../texts';
 
 interface TextsValue {
   t: Translator;
@@ -19,7 +19,19 @@ const TextsContext = createContext<TextsValue | null>(null);
 export function TextsProvider({ children }: { children: ReactNode }) {
   const [preference, setPref] = useState<LanguagePreference>(() => parsePreference(readPref('pelmor-gui.locale')));
   const [systemTick, setSystemTick] = useState(0);
-  const language = useMemo(() => resolvePreference(preference), [preference, systemTick]);
+  const wanted = useMemo(() => resolvePreference(preference), [preference, systemTick]);
+  // The shown language changes once its table is loaded, so a switch never flashes English.
+  const [language, setLanguage] = useState<Language>(() => (isLanguageLoaded(wanted) ? wanted : 'en'));
+  useEffect(() => {
+    let live = true;
+    loadLanguage(wanted).then(
+      () => live && setLanguage(wanted),
+      (error: unknown) => console.warn('language table failed to load', wanted, error),
+    );
+    return () => {
+      live = false;
+    };
+  }, [wanted]);
   useEffect(() => {
     document.documentElement.lang = documentLanguage(language);
   }, [language]);

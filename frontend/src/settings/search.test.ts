@@ -1,13 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { languages, textTables, translate } from '../texts';
+import { languages, loadAllLanguages, textTables, translate } from '../texts';
 import { navKeyTarget, openingRoute, resolveRoute, sectionIds, sections } from './nav';
 import { maxHits, searchEntries, searchSettings, sectionKey } from './search';
+
+await loadAllLanguages();
 
 describe('settings search', () => {
   it('has a label, in every language, for every entry', () => {
     for (const e of searchEntries)
       for (const lang of languages) {
-        const text = textTables[lang][e.labelKey];
+        const text = textTables[lang]![e.labelKey];
         expect(text, `${lang} ${e.labelKey}`).toBeTruthy();
       }
   });
@@ -54,8 +56,8 @@ describe('settings search', () => {
   it('names every section and tab in every language', () => {
     for (const s of sections)
       for (const lang of languages) {
-        expect(textTables[lang][`settings.nav.${sectionKey(s.id)}`]).toBeTruthy();
-        for (const tab of s.tabs) expect(textTables[lang][`settings.tab.${sectionKey(s.id)}.${tab}`], `${lang} ${s.id}.${tab}`).toBeTruthy();
+        expect(textTables[lang]![`settings.nav.${sectionKey(s.id)}`]).toBeTruthy();
+        for (const tab of s.tabs) expect(textTables[lang]![`settings.tab.${sectionKey(s.id)}.${tab}`], `${lang} ${s.id}.${tab}`).toBeTruthy();
       }
   });
 });

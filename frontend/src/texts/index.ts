@@ -1,8 +1,6 @@
 // Every visible text of the page, looked up by a dotted key in three languages. "zh-TW"
 // is derived from "zh" at build time (see vite.config.ts).
 import en from './en.json';
-import zh from './zh.json';
-import zhTW from 'virtual:texts-zh-tw';
 
 export type Language = 'en' | 'zh' | 'zh-TW';
 export type LanguagePreference = 'system' | Language;
@@ -11,11 +9,46 @@ export type Translator = (key: string, values?: TextValues) => string;
 
 export const languages: readonly Language[] = ['en', 'zh', 'zh-TW'];
 
-export const textTables: Readonly<Record<Language, Readonly<Record<string, string>>>> = {
-  en,
-  zh,
-  'zh-TW': zhTW,
+type Table = Readonly<Record<string, string>>;
+
+// English is part of the first script (it is every other table's fallback); the Chinese
+// tables are chunks of their own, loaded before the page first renders in that language.
+const loaders: Record<Exclude<Language, 'en'>, () => Promise<{ default: Table }>> = {
+  zh: () => import('./zh.json'),
+  'zh-TW': () => import('virtual:texts-zh-tw'),
 };
+
+export const textTables: Partial<Record<Language, Table>> & { en: Table } = { en };
+
+const loading = new Map<Language, Promise<void>>();
+
+export function isLanguageLoaded(language: Language): boolean {
+  return textTables[language] !== undefined;
+}
+
+// Loads a language's table once; until it is there, lookups fall back to English. A failed
+// load is forgotten so that the next call tries again.
+export function loadLanguage(language: Language): Promise<void> {
+  if (isLanguageLoaded(language)) return Promise.resolve();
+  let pending = loading.get(language);
+  if (!pending) {
+    pending = loaders[language as Exclude<Language, 'en'>]().then(
+      (module) => {
+        textTables[language] = module.default;
+      },
+      (error: unknown) => {
+        loading.delete(language);
+        throw error;
+      },
+    );
+    loading.set(language, pending);
+  }
+  return pending;
+}
+
+export function loadAllLanguages(): Promise<void> {
+  return Promise.all(languages.map(loadLanguage)).then(() => {});
+}
 
 export function translate(language: Language | string, key: string, values?: TextValues): string {
   const table = textTables[language as Language] ?? textTables.en;

@@ -1,24 +1,28 @@
 import { describe, expect, it } from 'vitest';
-import { documentLanguage, languageOfStored, languageOfTag, parsePreference, resolvePreference, textTables, translate } from '.';
+import { documentLanguage, loadAllLanguages, languageOfStored, languageOfTag, parsePreference, resolvePreference, textTables, translate } from '.';
 
 const placeholders = (text: string) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
+
+await loadAllLanguages();
 
 describe('text tables', () => {
   it('hold the same keys in every language', () => {
     const en = Object.keys(textTables.en).sort();
-    for (const lang of ['zh', 'zh-TW'] as const) expect(Object.keys(textTables[lang]).sort(), lang).toEqual(en);
+    for (const lang of ['zh', 'zh-TW'] as const) expect(Object.keys(textTables[lang]!).sort(), lang).toEqual(en);
   });
 
   it('use the same placeholders in every language', () => {
     for (const [key, text] of Object.entries(textTables.en))
-      for (const lang of ['zh', 'zh-TW'] as const) expect(placeholders(textTables[lang][key]), `${lang} ${key}`).toEqual(placeholders(text));
+      for (const lang of ['zh', 'zh-TW'] as const) expect(placeholders(textTables[lang]![key]), `${lang} ${key}`).toEqual(placeholders(text));
   });
 
   it('derive Traditional Chinese from Simplified Chinese', () => {
-    expect(textTables['zh-TW']['setup.detecting']).toBe('正在檢測 Pelmor…');
-    expect(textTables['zh-TW']['window.close']).toBe('關閉');
-    const differing = Object.keys(textTables.zh).filter((k) => textTables.zh[k] !== textTables['zh-TW'][k]);
-    expect(differing.length).toBeGreaterThan(Object.keys(textTables.zh).length / 3);
+    const zh = textTables.zh!;
+    const zhTW = textTables['zh-TW']!;
+    expect(zhTW['setup.detecting']).toBe('正在檢測 Pelmor…');
+    expect(zhTW['window.close']).toBe('關閉');
+    const differing = Object.keys(zh).filter((k) => zh[k] !== zhTW[k]);
+    expect(differing.length).toBeGreaterThan(Object.keys(zh).length / 3);
   });
 
   it('keep dotted keys', () => {

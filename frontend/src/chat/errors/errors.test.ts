@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { translator } from '../../texts';
+import { loadAllLanguages, translator } from '../../texts';
 import { classifyError, type ErrorKind, type ProviderRoute } from './classify';
 import { errorSummary } from './summary';
 import { actionLabel, bannerOf } from './banner';
 
+await loadAllLanguages();
 const en = translator('en');
 const zh = translator('zh');
 

@@ -1,9 +1,8 @@
 // Agent Markdown, inert: no raw HTML, links that open only on a click and only for web
 // addresses, images shown as links instead of being fetched, highlighted code. A long reply is
 // split into blocks rendered one by one, so while it streams only its last block is parsed
-// again, and a streaming text is rendered at most a few times a second.
-import hljs from 'highlight.js/lib/common';
-import DOMPurify from 'dompurify';
+// again, and a streaming text is rendered at most a few times a second. The highlighter is a
+// chunk of its own, loaded with the first code block; until then code shows plain.
 import { memo, useEffect, useRef, useState, type ReactElement, type ReactNode } from 'react';
 import Markdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
@@ -25,12 +24,42 @@ function textOf(children: ReactNode): string {
   return '';
 }
 
+interface Highlighter {
+  hljs: typeof import('highlight.js/lib/common').default;
+  purify: typeof import('dompurify').default;
+}
+let highlighter: Highlighter | null = null;
+let highlighterLoad: Promise<Highlighter> | null = null;
+
+function loadHighlighter(): Promise<Highlighter> {
+  highlighterLoad ??= Promise.all([import('highlight.js/lib/common'), import('dompurify')]).then(
+    ([hljs, purify]) => (highlighter = { hljs: hljs.default, purify: purify.default }),
+    (error: unknown) => {
+      highlighterLoad = null;
+      throw error;
+    },
+  );
+  return highlighterLoad;
+}
+
 function CodeBlock({ language, code }: { language: string; code: string }) {
   const { t } = useTexts();
   const [copied, setCopied] = useState(false);
-  const known = language && hljs.getLanguage(language);
+  const [loaded, setLoaded] = useState<Highlighter | null>(highlighter);
+  useEffect(() => {
+    if (loaded || !language) return;
+    let live = true;
+    loadHighlighter().then(
+      (h) => live && setLoaded(h),
+      (error: unknown) => console.warn('code highlighter failed to load', error),
+    );
+    return () => {
+      live = false;
+    };
+  }, [loaded, language]);
+  const known = language && loaded?.hljs.getLanguage(language);
   // highlight.js escapes the code it wraps; DOMPurify still checks what reaches the page.
-  const html = known ? DOMPurify.sanitize(hljs.highlight(code, { language, ignoreIllegals: true }).value) : null;
+  const html = known && loaded ? loaded.purify.sanitize(loaded.hljs.highlight(code, { language, ignoreIllegals: true }).value) : null;
   return (
     <div className="code-block">
       <div className="code-block__bar">
