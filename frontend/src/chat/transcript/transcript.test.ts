@@ -42,6 +42,11 @@ describe('stored records', () => {
     ['a /goal line before others is dropped', { id: '1', role: 'user', content: '/goal\nship it' }, { content: 'ship it' }],
     ['a lone /goal stays', { id: '1', role: 'user', content: '/goal' }, { content: '/goal' }],
     ['an image path in a reply becomes an attachment', { id: '1', role: 'assistant', content: 'see /tmp/out/chart.png.' }, { attachments: ['/tmp/out/chart.png'] }],
+    [
+      'video and audio paths in a reply become attachments',
+      { id: '1', role: 'assistant', content: 'Rendered /tmp/out/clip.webm and the voice-over at /tmp/out/voice.ogg; notes in /tmp/out/notes.txt.' },
+      { attachments: ['/tmp/out/clip.webm', '/tmp/out/voice.ogg'] },
+    ],
     ['a proposal block is cut from a reply', { id: '1', role: 'assistant', content: 'Done.\n\n\n```json\n{"title":"x"}\n```\n' }, { content: 'Done.' }],
   ] as [string, ChatMessageStored, { content?: string; attachments?: string[] }][])('%s', (_, stored, want) => {
     const [m] = storedToTranscript([stored]);

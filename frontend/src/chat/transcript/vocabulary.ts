@@ -87,7 +87,7 @@ export function basename(path: string): string {
   return parts.length ? parts[parts.length - 1] : path;
 }
 
-const mediaExtension = /\.(png|jpe?g|gif|webp|bmp|svg|avif|heic|mp4|webm|mov|m4v|mkv)$/i;
+const mediaExtension = /\.(png|jpe?g|gif|webp|bmp|svg|avif|heic|mp4|webm|mov|m4v|mkv|ogv|mp3|wav|ogg|oga|opus|m4a|aac|flac)$/i;
 export const videoExtension = /\.(mp4|webm|mov|m4v|mkv)$/i;
 
 export function isAbsolutePath(p: string): boolean {
@@ -109,7 +109,7 @@ export function isMediaPath(p: string): boolean {
   return mediaExtension.test(p.split(/[?#]/)[0]);
 }
 
-// Absolute image and video paths (and web addresses of them) named in a text.
+// Absolute image, video and audio paths (and web addresses of them) named in a text.
 export function mediaPathsIn(text: string): string[] {
   const found: string[] = [];
   const re = /(https?:\/\/[^\s)<>"'`]+|(?:[A-Za-z]:[\\/]|\/)[^\s)<>"'`]+)/g;

@@ -12,6 +12,8 @@ import { isRunningTool } from '../transcript';
 import { readModels } from '../composer/prefs';
 import { Icon, icons, PopupMenu, type MenuItem } from '../seam/ui';
 import { MarkdownText as Markdown } from './Markdown';
+import { MediaCard, isMediaAttachment } from './media/MediaCard';
+import { mediaKind } from './media/url';
 import { turnDialog } from './TurnDialogs';
 import { preview, resendLastPrompt } from './turns';
 import { StructuredPanel } from '../structured/Structured';
@@ -164,16 +166,21 @@ function Attachments({ list }: { list: readonly Attachment[] }) {
   const [all, setAll] = useState(false);
   if (!list.length) return null;
   const shown = all ? list : list.slice(0, 3);
+  const images = list.filter((a) => isMediaAttachment(a) && mediaKind(a.path) === 'image');
   return (
     <ul className="attachments">
-      {shown.map((a) => (
-        <li key={a.path} className="attachment" title={a.path}>
-          <span className="attachment__icon" aria-hidden="true">
-            <Icon d={a.isDir ? icons.folder : icons.attach} size={12} />
-          </span>
-          <span className="attachment__name">{a.name}</span>
-        </li>
-      ))}
+      {shown.map((a) =>
+        isMediaAttachment(a) ? (
+          <MediaCard key={a.path} a={a} images={images} />
+        ) : (
+          <li key={a.path} className="attachment" title={a.path}>
+            <span className="attachment__icon" aria-hidden="true">
+              <Icon d={a.isDir ? icons.folder : icons.attach} size={12} />
+            </span>
+            <span className="attachment__name">{a.name}</span>
+          </li>
+        ),
+      )}
       {list.length > 3 ? (
         <li>
           <button type="button" className="attachment attachment--more" onClick={() => setAll(!all)} aria-label={all ? t('chat.attachments.fewer') : t('chat.attachments.more', { n: list.length - 3 })}>

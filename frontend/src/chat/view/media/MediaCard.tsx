@@ -1,0 +1,282 @@
+// Cards for the pictures, videos and sounds attached to a prompt or named in a reply. A picture
+// shows a thumbnail made by the program and opens a viewer over the message's pictures; video
+// and audio play in place with the native controls. Every card says what went wrong when its
+// file is missing, refused or the media server does not answer.
+import { useEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
+import { mediaImageThumb, pathOpen, pathReveal } from '../../../generated/commands';
+import { isDesktopHost } from '../../../client/host';
+import { platformOf } from '../../../app/logic';
+import { useTexts } from '../../../app/context';
+import { PopupMenu, type MenuItem } from '../../seam/ui';
+import type { Attachment } from '../../transcript';
+import { diagnose, isWebAddress, localMediaUrl, mediaEndpoint, mediaKind, type CardProblem, type MediaKind } from './url';
+import './media.css';
+
+type Phase = { state: 'loading' } | { state: 'ready'; url: string } | { state: 'problem'; problem: CardProblem };
+
+const problemKey: Record<CardProblem, string> = {
+  missing: 'chat.media.missing',
+  refused: 'chat.media.refused',
+  unavailable: 'chat.media.unavailable',
+  failed: 'chat.media.failed',
+  host_only: 'chat.media.hostOnly',
+};
+
+export function isMediaAttachment(a: Attachment): boolean {
+  return !a.isDir && mediaKind(a.path) !== null;
+}
+
+// The URL of the file itself, once the endpoint question is settled.
+function useSource(path: string, kind: MediaKind): Phase {
+  const [phase, setPhase] = useState<Phase>({ state: 'loading' });
+  useEffect(() => {
+    let live = true;
+    setPhase({ state: 'loading' });
+    const desktop = isDesktopHost();
+    if (isWebAddress(path) || !desktop) {
+      const url = localMediaUrl(path, kind, null, desktop);
+      setPhase(url ? { state: 'ready', url } : { state: 'problem', problem: 'host_only' });
+      return;
+    }
+    void mediaEndpoint().then((endpoint) => {
+      if (!live) return;
+      const url = localMediaUrl(path, kind, endpoint, true);
+      setPhase(url ? { state: 'ready', url } : { state: 'problem', problem: 'unavailable' });
+    });
+    return () => {
+      live = false;
+    };
+  }, [path, kind]);
+  return phase;
+}
+
+function thumbPathOf(value: unknown): string | null {
+  if (!value || typeof value !== 'object') return null;
+  const p = (value as Record<string, unknown>).thumbPath;
+  return typeof p === 'string' && p !== '' ? p : null;
+}
+
+// A picture's thumbnail: the program's scaled copy for a local file, the file itself when no
+// thumbnail can be made (an animated picture, a vector drawing) and the original loads.
+function useThumbnail(path: string, source: Phase): Phase {
+  const [phase, setPhase] = useState<Phase>({ state: 'loading' });
+  useEffect(() => {
+    let live = true;
+    if (source.state !== 'ready') {
+      setPhase(source);
+      return;
+    }
+    if (isWebAddress(path)) {
+      setPhase(source);
+      return;
+    }
+    setPhase({ state: 'loading' });
+    void (async () => {
+      let url = source.url;
+      try {
+        const thumb = thumbPathOf(await mediaImageThumb({ pathOrUrl: path }));
+        const endpoint = await mediaEndpoint();
+        const made = thumb ? localMediaUrl(thumb, 'image', endpoint, true) : null;
+        if (made) url = made;
+      } catch {
+        // The original is tried; its own failure says what is wrong with it.
+      }
+      if (live) setPhase({ state: 'ready', url });
+    })();
+    return () => {
+      live = false;
+    };
+  }, [path, source]);
+  return phase;
+}
+
+function useCardMenu(a: Attachment, kind: MediaKind, view: () => void) {
+  const { t } = useTexts();
+  const [at, setAt] = useState<{ x: number; y: number } | null>(null);
+  const platform = platformOf(navigator.userAgent);
+  const local = !isWebAddress(a.path) && isDesktopHost();
+  const items: MenuItem[] = [
+    kind === 'image' ? { label: t('chat.media.view'), onSelect: view } : { label: t('chat.media.open'), onSelect: () => void pathOpen({ path: a.path }).catch(() => {}), disabled: !local },
+    {
+      label: t(platform === 'mac' ? 'main.openInFinder' : platform === 'win' ? 'main.openInExplorer' : 'main.openInFileManager'),
+      onSelect: () => void pathReveal({ path: a.path }).catch(() => {}),
+      disabled: !local,
+    },
+    { label: t('attach.copyPath'), onSelect: () => void navigator.clipboard?.writeText(a.path).catch(() => {}) },
+  ];
+  const menu = at ? <PopupMenu label={t('chat.media.menu', { name: a.name })} items={items} at={at} onClose={() => setAt(null)} /> : null;
+  const open = (e: React.MouseEvent) => {
+    e.preventDefault();
+    setAt({ x: e.clientX, y: e.clientY });
+  };
+  return { menu, open };
+}
+
+function ProblemLine({ problem, path }: { problem: CardProblem; path: string }) {
+  const { t } = useTexts();
+  return (
+    <p className="media-card__problem" role="alert">
+      {t(problemKey[problem])}
+      {problem !== 'host_only' && !isWebAddress(path) && isDesktopHost() ? (
+        <button type="button" className="media-card__external" onClick={() => void pathOpen({ path }).catch(() => {})}>
+          {t('chat.media.openExternal')}
+        </button>
+      ) : null}
+    </p>
+  );
+}
+
+export function ImageCard({ a, onView }: { a: Attachment; onView: () => void }) {
+  const { t } = useTexts();
+  const source = useSource(a.path, 'image');
+  const thumb = useThumbnail(a.path, source);
+  const [problem, setProblem] = useState<CardProblem | null>(null);
+  const [loaded, setLoaded] = useState(false);
+  const { menu, open } = useCardMenu(a, 'image', onView);
+  useEffect(() => {
+    setProblem(null);
+    setLoaded(false);
+  }, [thumb]);
+  const failed = problem ?? (thumb.state === 'problem' ? thumb.problem : null);
+  const tooltip = failed ? t(problemKey[failed]) : !loaded ? t('chat.media.loading') : a.path;
+  return (
+    <li className={`media-card media-card--image ${failed ? 'media-card--problem' : ''}`} title={tooltip} onContextMenu={open} data-media-state={failed ? failed : loaded ? 'ready' : 'loading'}>
+      <button type="button" className="media-card__picture" onClick={onView} disabled={!!failed} aria-label={t('chat.media.viewNamed', { name: a.name })}>
+        {thumb.state === 'ready' && !problem ? (
+          <img
+            src={thumb.url}
+            alt={a.name}
+            onLoad={() => setLoaded(true)}
+            onError={() => {
+              // Ask the server about the file itself: the element's error says nothing of why.
+              void (async () => {
+                const endpoint = await mediaEndpoint();
+                const url = localMediaUrl(a.path, 'image', endpoint, isDesktopHost()) ?? thumb.url;
+                setProblem(await diagnose(url));
+              })();
+            }}
+          />
+        ) : null}
+        {!failed && !loaded ? <span className="media-card__loading">{t('chat.media.loading')}</span> : null}
+      </button>
+      {failed ? <ProblemLine problem={failed} path={a.path} /> : null}
+      <span className="media-card__name">{a.name}</span>
+      {menu}
+    </li>
+  );
+}
+
+export function PlayerCard({ a, kind }: { a: Attachment; kind: 'video' | 'audio' }) {
+  const { t } = useTexts();
+  const source = useSource(a.path, kind);
+  const [problem, setProblem] = useState<CardProblem | null>(null);
+  const { menu, open } = useCardMenu(a, kind, () => {});
+  useEffect(() => setProblem(null), [source]);
+  const failed = problem ?? (source.state === 'problem' ? source.problem : null);
+  const label = t(kind === 'video' ? 'chat.media.videoNamed' : 'chat.media.audioNamed', { name: a.name });
+  const onError = () => {
+    if (source.state === 'ready') void diagnose(source.url).then(setProblem);
+  };
+  return (
+    <li className={`media-card media-card--${kind} ${failed ? 'media-card--problem' : ''}`} title={a.path} onContextMenu={open} data-media-state={failed ?? source.state}>
+      {source.state === 'ready' && !problem ? (
+        kind === 'video' ? (
+          <video src={source.url} controls playsInline preload="metadata" aria-label={label} onError={onError} />
+        ) : (
+          <audio src={source.url} controls preload="metadata" aria-label={label} onError={onError} />
+        )
+      ) : null}
+      {source.state === 'loading' ? <span className="media-card__loading">{t('chat.media.loading')}</span> : null}
+      {failed ? <ProblemLine problem={failed} path={a.path} /> : null}
+      <span className="media-card__name">{a.name}</span>
+      {menu}
+    </li>
+  );
+}
+
+// The message's pictures one at a time, over the page: arrows move, Escape closes, focus goes
+// back to the card that opened it.
+export function ImageViewer({ list, start, onClose }: { list: readonly Attachment[]; start: number; onClose: () => void }) {
+  const { t } = useTexts();
+  const [index, setIndex] = useState(start);
+  const [url, setUrl] = useState<string | null>(null);
+  const ref = useRef<HTMLDivElement>(null);
+  const a = list[Math.min(index, list.length - 1)];
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    ref.current?.focus();
+    return () => before?.focus?.();
+  }, []);
+  useEffect(() => {
+    let live = true;
+    setUrl(null);
+    void mediaEndpoint().then((endpoint) => {
+      if (live) setUrl(localMediaUrl(a.path, 'image', endpoint, isDesktopHost()));
+    });
+    return () => {
+      live = false;
+    };
+  }, [a.path]);
+  const step = (d: number) => setIndex((i) => (i + d + list.length) % list.length);
+  return (
+    <div
+      className="media-viewer"
+      role="dialog"
+      aria-modal="true"
+      aria-label={t('chat.media.viewer')}
+      tabIndex={-1}
+      ref={ref}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape') onClose();
+        else if (e.key === 'ArrowLeft') step(-1);
+        else if (e.key === 'ArrowRight') step(1);
+        else return;
+        e.preventDefault();
+        e.stopPropagation();
+      }}
+      onClick={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <figure className="media-viewer__figure">
+        {url ? <img src={url} alt={a.name} /> : <p className="media-card__problem">{t('chat.media.hostOnly')}</p>}
+        <figcaption>
+          {a.name}
+          {list.length > 1 ? <span className="media-viewer__count">{t('chat.media.counter', { i: index + 1, n: list.length })}</span> : null}
+        </figcaption>
+      </figure>
+      <div className="media-viewer__bar">
+        {list.length > 1 ? (
+          <>
+            <button type="button" onClick={() => step(-1)} aria-label={t('chat.media.previous')}>
+              ‹
+            </button>
+            <button type="button" onClick={() => step(1)} aria-label={t('chat.media.next')}>
+              ›
+            </button>
+          </>
+        ) : null}
+        <button type="button" onClick={onClose} aria-label={t('chat.media.close')}>
+          ✕
+        </button>
+      </div>
+    </div>
+  );
+}
+
+// The media cards of one attachment list, with the viewer over its pictures.
+export function MediaCard({ a, images }: { a: Attachment; images: readonly Attachment[] }) {
+  const [viewing, setViewing] = useState<number | null>(null);
+  const kind = mediaKind(a.path);
+  if (kind === 'image') {
+    return (
+      <>
+        <ImageCard a={a} onView={() => setViewing(Math.max(0, images.findIndex((x) => x.path === a.path)))} />
+        {viewing !== null ? createPortal(<ImageViewer list={images} start={viewing} onClose={() => setViewing(null)} />, document.body) : null}
+      </>
+    );
+  }
+  if (kind === 'video' || kind === 'audio') return <PlayerCard a={a} kind={kind} />;
+  return null;
+}
