@@ -8,7 +8,7 @@ export const reservedCommands = new Set([
   'feedback', 'live-voice', 'livevoice',
 ]);
 
-const mediaHint = /\.(png|jpe?g|gif|webp|bmp|svg|avif|heic|mp4|webm|mov|m4v|mkv)/i;
+const mediaHint = /\.(png|jpe?g|gif|webp|bmp|svg|avif|heic|mp4|webm|mov|m4v|mkv|ogv|mp3|wav|ogg|oga|opus|m4a|aac|flac)/i;
 const attachmentLine = /^@((?:\/|[A-Za-z]:[\\/]).*)$/;
 
 // "@/abs/path" lines become attachments; the rest is the text.

@@ -47,6 +47,7 @@ describe('stored records', () => {
       { id: '1', role: 'assistant', content: 'Rendered /tmp/out/clip.webm and the voice-over at /tmp/out/voice.ogg; notes in /tmp/out/notes.txt.' },
       { attachments: ['/tmp/out/clip.webm', '/tmp/out/voice.ogg'] },
     ],
+    ['a sound alone in a reply becomes an attachment', { id: '1', role: 'assistant', content: 'Saved the recording to /tmp/out/voice.mp3.' }, { attachments: ['/tmp/out/voice.mp3'] }],
     ['a proposal block is cut from a reply', { id: '1', role: 'assistant', content: 'Done.\n\n\n```json\n{"title":"x"}\n```\n' }, { content: 'Done.' }],
   ] as [string, ChatMessageStored, { content?: string; attachments?: string[] }][])('%s', (_, stored, want) => {
     const [m] = storedToTranscript([stored]);
