@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace pelmor::media {
 
@@ -58,10 +59,21 @@ MediaFile::MediaFile(MediaFile&& other) noexcept
 {
 }
 
+MediaFile& MediaFile::operator=(MediaFile&& other) noexcept
+{
+    std::swap(m_file, other.m_file);
+    return *this;
+}
+
 MediaFile::~MediaFile()
 {
     if (m_file)
         std::fclose(m_file);
+}
+
+int MediaFile::descriptor() const
+{
+    return fileno(m_file);
 }
 
 std::expected<std::uint64_t, std::string> MediaFile::size()

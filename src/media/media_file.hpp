@@ -47,7 +47,7 @@ public:
     [[nodiscard]] static std::expected<MediaFile, std::string> open(std::filesystem::path const& path);
 
     MediaFile(MediaFile&& other) noexcept;
-    MediaFile& operator=(MediaFile&&) = delete;
+    MediaFile& operator=(MediaFile&& other) noexcept;
     MediaFile(MediaFile const&) = delete;
     ~MediaFile();
 
@@ -58,6 +58,9 @@ public:
     // measured) is an error: a reply padded with zero bytes would be a corrupt picture or video
     // that the page takes for the real one.
     [[nodiscard]] std::expected<std::string, ReadError> read_part(std::uint64_t start, std::uint64_t length);
+
+    // The system's descriptor of the open file, for sending parts of it without reading them.
+    [[nodiscard]] int descriptor() const;
 
 private:
     explicit MediaFile(std::FILE* file)

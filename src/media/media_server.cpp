@@ -7,6 +7,7 @@
 #include "foundation/logging/logging.hpp"
 #include "media/detail/base64.hpp"
 #include "media/detail/http_dates.hpp"
+#include "media/file_sender.hpp"
 #include "media/media_file.hpp"
 #include "store/path_scope.hpp"
 
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 
 namespace pelmor::media {
 
@@ -148,7 +150,9 @@ static std::expected<MediaQuery, std::string> decode_query(std::string_view quer
 // ---- Reading the file ------------------------------------------------------------------------
 
 struct FileRead {
-    std::string body;
+    // Open for a reply with a body: the bytes go from the file to the connection when the
+    // head has been written, never through a buffer of their own.
+    std::optional<MediaFile> file;
     std::string_view content_type;
     ReplyPlan plan;
     std::uint64_t size = 0;
@@ -231,24 +235,26 @@ static std::expected<FileRead, FileReadError> media_file_read(fs::path const& pa
         }
     }
     read.plan = *plan;
-    if (head_only)
-        return read;
-    auto body = file->read_part(plan->start, plan->length);
-    if (!body) {
-        switch (body.error().fault) {
-        case ReadFault::seek:
-            return std::unexpected(FileReadError { http::status::internal_server_error, "seek failed" });
-        case ReadFault::read:
-            return std::unexpected(FileReadError { http::status::internal_server_error, "read failed" });
-        case ReadFault::shrank:
-            return std::unexpected(FileReadError { http::status::internal_server_error, "file changed while reading" });
-        }
-    }
-    read.body = std::move(*body);
+    if (!head_only && plan->length > 0)
+        read.file.emplace(std::move(*file));
     return read;
 }
 
-static Response file_response(unsigned version, FileRead read, std::optional<std::string> const& origin, bool head_only)
+// A reply, and for a file's bytes the open file and the part of it that follows the head.
+struct Reply {
+    Response response;
+    std::optional<MediaFile> file;
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+
+    Reply() = default;
+    Reply(Response r) // NOLINT(google-explicit-constructor): most replies are a plain response
+        : response(std::move(r))
+    {
+    }
+};
+
+static Reply file_response(unsigned version, FileRead read, std::optional<std::string> const& origin, bool head_only)
 {
     bool whole = !read.plan.partial;
     auto status = read.not_modified ? http::status::not_modified
@@ -271,13 +277,16 @@ static Response file_response(unsigned version, FileRead read, std::optional<std
         response.set(http::field::content_range,
             "bytes " + std::to_string(read.plan.start) + "-" + std::to_string(read.plan.end) + "/"
                 + std::to_string(read.size));
-    if (head_only) {
+    if (head_only || !read.file) {
         response.content_length(read.size == 0 ? 0 : read.plan.length);
-    } else {
-        response.body() = std::move(read.body);
-        response.prepare_payload();
+        return response;
     }
-    return response;
+    response.content_length(read.plan.length);
+    Reply reply(std::move(response));
+    reply.file = std::move(read.file);
+    reply.start = read.plan.start;
+    reply.length = read.plan.length;
+    return reply;
 }
 
 // ---- The routes ------------------------------------------------------------------------------
@@ -327,7 +336,7 @@ static bool token_matches(std::string_view given, std::string_view token)
     return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-static asio::awaitable<Response> media_server_handle(std::string const& token, Request const& request, std::string_view query)
+static asio::awaitable<Reply> media_server_handle(std::string const& token, Request const& request, std::string_view query)
 {
     auto version = request.version();
     auto decoded = decode_query(query);
@@ -383,7 +392,7 @@ static asio::awaitable<Response> media_server_handle(std::string const& token, R
     co_return file_response(version, std::move(**read), origin, head_only);
 }
 
-static asio::awaitable<Response> route(std::string const& token, Request const& request)
+static asio::awaitable<Reply> route(std::string const& token, Request const& request)
 {
     std::string_view target = request.target();
     auto question = target.find('?');
@@ -420,16 +429,36 @@ static asio::awaitable<void> serve_connection(std::shared_ptr<MediaServerHandle:
         if (read_error)
             break;
         auto request = parser.release();
-        Response response;
+        Reply reply;
         try {
-            response = co_await route(state->token, request);
+            reply = co_await route(state->token, request);
         } catch (...) {
-            response = plain_reply(request.version(), http::status::internal_server_error, "internal error");
+            reply = plain_reply(request.version(), http::status::internal_server_error, "internal error");
         }
+        auto& response = reply.response;
         response.keep_alive(request.keep_alive());
-        stream.expires_after(idle_limit);
-        auto [write_error, write_bytes] = co_await http::async_write(stream, response, nothrow_awaitable);
-        if (write_error || !response.keep_alive())
+        if (!reply.file) {
+            stream.expires_after(idle_limit);
+            auto [write_error, write_bytes] = co_await http::async_write(stream, response, nothrow_awaitable);
+            if (write_error || !response.keep_alive())
+                break;
+            continue;
+        }
+        // The sender keeps its own watch on a peer that stops reading.
+        stream.expires_never();
+        std::ostringstream head;
+        head << response.base();
+        auto sent = co_await send_file_part(stream.socket(), head.view(), *reply.file, reply.start, reply.length, idle_limit);
+        if (!sent) {
+            // The head promised more bytes than were sent: only closing tells the peer the
+            // reply is incomplete.
+            if (sent.error() == SendFault::shrank)
+                server_log()->error("media server: file changed while sending");
+            else if (sent.error() == SendFault::read)
+                server_log()->error("media server: read failed while sending");
+            break;
+        }
+        if (!response.keep_alive())
             break;
     }
     beast::error_code ignored;
