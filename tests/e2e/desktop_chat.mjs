@@ -6,9 +6,9 @@
 // permission request answered by clicking, the plan shown and a question answered; the agent
 // process killed mid-turn, its error card, and a send that recovers; and the share card drawn
 // by the real web view in both themes.
-// Usage: desktop_chat.mjs <path to pelmor-gui> [--shots <dir>] [--only mock|card|peer]
+// Usage: desktop_chat.mjs <path to pelmor-gui> [--shots <dir>] [--only mock|card|peer|media]
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Harness, until } from './desktop_harness.mjs';
@@ -309,9 +309,96 @@ async function peerScenario(harness) {
   console.log('ok   SDK peer: the agent killed mid-turn shows the turn-error deck; sending again is answered');
 }
 
+function ffmpeg(...args) {
+  const ran = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', ...args, '-y'], { encoding: 'utf8' });
+  if (ran.status !== 0) throw new Error(`ffmpeg ${args.join(' ')}: ${ran.stderr}`);
+}
+
+// A picture, a sound and a video in the project, named by the agent's reply: the reply shows
+// them as cards, the picture loads and opens in the viewer, the sound and the video (served by
+// the loopback media server) reach "canplay", and a named picture that does not exist says so.
+async function mediaScenario(harness) {
+  const env = harness.env({ PELMOR_GUI_ACP: 'mock' });
+  const folder = path.join(harness.root, 'work', 'media-app');
+  fs.mkdirSync(path.join(folder, 'out'), { recursive: true });
+  const picture = path.join(folder, 'out', 'chart.png');
+  const sound = path.join(folder, 'out', 'tone.ogg');
+  const video = path.join(folder, 'out', 'clip.webm');
+  const missing = path.join(folder, 'out', 'gone.png');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=320x240', '-frames:v', '1', picture);
+  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=440', '-t', '3', '-c:a', 'libvorbis', sound);
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=15', '-f', 'lavfi', '-i', 'sine=frequency=330',
+    '-t', '3', '-c:v', 'libvpx', '-b:v', '300k', '-c:a', 'libvorbis', video);
+  await harness.startDisplay(env);
+  const driver = await harness.launch(env, `c${process.pid}v`, [], { setupWizardCompleted: true, locale: 'en', theme: 'dark' });
+  await workbench(driver);
+  await addTrustedProject(driver, folder);
+  // The mock agent answers with the prompt in its reply, so the reply names the three files.
+  await send(driver, `Render ${picture}, ${sound} and ${video}; also ${missing} please`);
+  await until('the turn to end', async () => (await text(driver)).includes('Ready for PR3 swap.'), 30000);
+  const inReply = (selector) => `[...document.querySelectorAll('article.row--assistant')].pop()?.querySelector(${JSON.stringify(selector)})`;
+
+  await until('the picture card loaded', () =>
+    driver.sync(`const img = ${inReply('button[aria-label="View image chart.png"] img')}; return !!img && img.complete && img.naturalWidth > 0;`), 30000);
+  const canPlay = (name) =>
+    driver.run(
+      `const [selector, done] = arguments;
+       const el = [...document.querySelectorAll('article.row--assistant')].pop()?.querySelector(selector);
+       if (!el) return done({ ok: false, why: 'no element' });
+       if (el.readyState >= 3) return done({ ok: true, src: el.currentSrc });
+       const timer = setTimeout(() => done({ ok: false, why: 'no canplay in time', state: el.readyState, error: el.error && el.error.code }), 30000);
+       el.addEventListener('canplay', () => { clearTimeout(timer); done({ ok: true, src: el.currentSrc }); });
+       el.addEventListener('error', () => { clearTimeout(timer); done({ ok: false, why: 'error', code: el.error && el.error.code }); });
+       // The card asks only for the metadata; playing needs the data after it.
+       el.muted = true;
+       el.preload = 'auto';
+       el.load();`,
+      [`[aria-label="${name}"]`],
+    );
+  for (const name of ['Video clip.webm', 'Audio tone.ogg']) {
+    const state = await until(`${name} able to play`, async () => {
+      const answer = await canPlay(name);
+      return answer.ok || answer.why !== 'no element' ? answer : null;
+    }, 30000);
+    assert.ok(state.ok, `${name}: ${JSON.stringify(state)}`);
+    assert.match(state.src, /^http:\/\/127\.0\.0\.1:\d+\/v1\/media\?t=/, `${name} comes from the media server`);
+  }
+  // A fourth attachment waits behind the fold.
+  assert.ok(await click(driver, 'button', 'Show 1 more attachments'));
+  const gone = () => driver.sync(`const card = [...document.querySelectorAll('article.row--assistant')].pop()?.querySelectorAll('li.media-card')[3]; return card ? { state: card.dataset.mediaState, title: card.title, text: card.textContent } : null;`);
+  await until('the missing picture settled', async () => (await gone())?.state === 'missing' || ['refused', 'failed', 'unavailable'].includes((await gone())?.state), 20000);
+  const said = await gone();
+  assert.equal(said.state, 'missing', JSON.stringify(said));
+  assert.equal(said.title, 'File not found on disk.');
+  assert.ok(said.text.includes('gone.png') && said.text.includes('File not found on disk.'), said.text);
+
+  // The picture opens in the viewer; Escape closes it.
+  assert.ok(await click(driver, 'button', 'View image chart.png'));
+  await until('the image viewer', () => driver.sync(`const d = document.querySelector('[role=dialog][aria-label="Image viewer"] img'); return !!d && d.complete && d.naturalWidth === 320;`), 15000);
+  await shot(driver, 'desktop-chat-media-viewer');
+  await driver.sync(`document.querySelector('[role=dialog][aria-label="Image viewer"]').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true;`);
+  await until('the viewer closed', () => driver.sync(`return !document.querySelector('[role=dialog][aria-label="Image viewer"]');`), 5000);
+
+  // Looked at in both themes (chosen on the settings page), wide and at the window's narrowest.
+  for (const [theme, label] of [['light', 'Light'], ['dark', 'Dark']]) {
+    await driver.sync(`location.hash = '#/settings/appearance/theme'; return true;`);
+    await until('the theme row', () => driver.sync(`const r = [...document.querySelectorAll('input[type=radio]')].find((e) => e.parentElement.textContent.trim() === arguments[0]); if (!r) return false; r.click(); return true;`, [label]));
+    await until(`the ${theme} page`, () => driver.sync(`return document.documentElement.getAttribute('data-theme') === arguments[0];`, [theme]));
+    await until('the way back', () => driver.sync(`const b = document.querySelector('.settings-page__head button'); if (!b) return false; b.click(); return true;`), 5000);
+    for (const [width, height] of [[1280, 860], [420, 860]]) {
+      await driver.call('POST', `/session/${driver.session}/window/rect`, { width, height }).catch(() => null);
+      await until('the cards back', () => driver.sync(`const c = ${inReply('.media-card--video')}; if (!c) return false; c.scrollIntoView({ block: 'center' }); return true;`), 10000);
+      await shot(driver, `desktop-chat-media-${theme}-${width}`);
+    }
+  }
+  console.log('ok   media cards: a picture shown and viewed, a sound and a video able to play from the media server, a missing picture named');
+}
+
 async function main() {
-  for (const [name, run] of [['mock', mockScenario], ['card', shareCardScenario], ['peer', peerScenario]]) {
+  for (const [name, run] of [['mock', mockScenario], ['card', shareCardScenario], ['peer', peerScenario], ['media', mediaScenario]]) {
     if (only && only !== name) continue;
+    // The media run has a test of its own (it needs ffmpeg for its files).
+    if (!only && name === 'media') continue;
     // The share-card run is asked for by name: under the sanitizer build the web view's
     // JavaScript engine trips a false vptr report that ends the process (see shareCardScenario).
     if (!only && name === 'card') continue;

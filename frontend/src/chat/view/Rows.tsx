@@ -1,7 +1,7 @@
 // One row of the transcript, by kind: a prompt, a reply with its timeline, an error pill, an
 // end-of-turn line, a compaction line or a group of standalone tool rows. Rows are memoised
 // on their message, so a streaming reply repaints alone.
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { modelsListAvailable } from '../../generated/commands';
 import { maskSecrets } from '../../app/logic';
 import { useTexts } from '../../app/context';
@@ -13,7 +13,7 @@ import { readModels } from '../composer/prefs';
 import { Icon, icons, PopupMenu, type MenuItem } from '../seam/ui';
 import { MarkdownText as Markdown } from './Markdown';
 import { MediaCard, isMediaAttachment } from './media/MediaCard';
-import { mediaKind } from './media/url';
+import { mediaKind, withNamedMedia } from './media/url';
 import { turnDialog } from './TurnDialogs';
 import { preview, resendLastPrompt } from './turns';
 import { StructuredPanel } from '../structured/Structured';
@@ -429,6 +429,7 @@ export const AssistantRow = memo(function AssistantRow({ m, sessionId, regenerat
   const timeline = buildTimeline(segments, m.streaming);
   const lastContent = timeline.map((x) => x.type).lastIndexOf('content');
   const showLength = readPref<boolean>('pelmor.showReplyLength') === true;
+  const attachments = useMemo(() => (m.streaming ? m.attachments : withNamedMedia(m.attachments, m.content)), [m.attachments, m.content, m.streaming]);
   return (
     <article className="row row--assistant" aria-label={t('chat.assistant')} aria-busy={m.streaming || undefined}>
       {m.streaming && !segments.length ? (
@@ -445,7 +446,7 @@ export const AssistantRow = memo(function AssistantRow({ m, sessionId, regenerat
         item.type === 'content' ? (
           <div key={item.key}>
             <Markdown text={item.text} streaming={m.streaming} />
-            {i === lastContent ? <Attachments list={m.attachments} /> : null}
+            {i === lastContent ? <Attachments list={attachments} /> : null}
           </div>
         ) : item.type === 'thought' ? (
           <ThoughtBlock key={item.key} text={item.text} live={item.live} />
@@ -455,7 +456,7 @@ export const AssistantRow = memo(function AssistantRow({ m, sessionId, regenerat
           <WorkPhase key={item.key} item={item} message={m} />
         ),
       )}
-      {lastContent < 0 ? <Attachments list={m.attachments} /> : null}
+      {lastContent < 0 ? <Attachments list={attachments} /> : null}
       {m.marker ? null : <StructuredPanel text={m.rawContent ?? m.content} streaming={m.streaming} />}
       {!m.streaming ? (
         <Actions>

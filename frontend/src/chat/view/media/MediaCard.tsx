@@ -113,12 +113,13 @@ function useCardMenu(a: Attachment, kind: MediaKind, view: () => void) {
   return { menu, open };
 }
 
-function ProblemLine({ problem, path }: { problem: CardProblem; path: string }) {
+// A file that exists but does not play here may still play in the system's own player.
+function ProblemLine({ problem, path, player }: { problem: CardProblem; path: string; player: boolean }) {
   const { t } = useTexts();
   return (
     <p className="media-card__problem" role="alert">
       {t(problemKey[problem])}
-      {problem !== 'host_only' && !isWebAddress(path) && isDesktopHost() ? (
+      {player && (problem === 'failed' || problem === 'unavailable') && !isWebAddress(path) && isDesktopHost() ? (
         <button type="button" className="media-card__external" onClick={() => void pathOpen({ path }).catch(() => {})}>
           {t('chat.media.openExternal')}
         </button>
@@ -160,7 +161,7 @@ export function ImageCard({ a, onView }: { a: Attachment; onView: () => void }) 
         ) : null}
         {!failed && !loaded ? <span className="media-card__loading">{t('chat.media.loading')}</span> : null}
       </button>
-      {failed ? <ProblemLine problem={failed} path={a.path} /> : null}
+      {failed ? <ProblemLine problem={failed} path={a.path} player={false} /> : null}
       <span className="media-card__name">{a.name}</span>
       {menu}
     </li>
@@ -188,7 +189,7 @@ export function PlayerCard({ a, kind }: { a: Attachment; kind: 'video' | 'audio'
         )
       ) : null}
       {source.state === 'loading' ? <span className="media-card__loading">{t('chat.media.loading')}</span> : null}
-      {failed ? <ProblemLine problem={failed} path={a.path} /> : null}
+      {failed ? <ProblemLine problem={failed} path={a.path} player /> : null}
       <span className="media-card__name">{a.name}</span>
       {menu}
     </li>

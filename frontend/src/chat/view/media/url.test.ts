@@ -1,7 +1,7 @@
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { askEndpoint, diagnose, localMediaUrl, mediaKind, problemFromStatus, type MediaEndpoint } from './url';
+import { askEndpoint, diagnose, localMediaUrl, mediaKind, problemFromStatus, withNamedMedia, type MediaEndpoint } from './url';
 
 const endpoint: MediaEndpoint = { baseUrl: 'http://127.0.0.1:4100', token: 'a+b/c' };
 
@@ -30,6 +30,16 @@ describe('media cards: kinds and URLs', () => {
     ['a web address outside the desktop still loads', 'https://x.test/a.mp4', 'video', null, false, 'https://x.test/a.mp4'],
   ] as const)('%s', (_, path, kind, ep, desktop, want) => {
     expect(localMediaUrl(path, kind, ep, desktop)).toBe(want);
+  });
+
+  it.each([
+    ['no media named keeps the list itself', [], 'Done, see notes.txt', []],
+    ['named media join the attachments', [{ path: '/a/x.txt', name: 'x.txt', isDir: false }], 'Made /a/p.png and /a/v.webm.', ['/a/x.txt', '/a/p.png', '/a/v.webm']],
+    ['an attached file is not added twice', [{ path: '/a/p.png', name: 'p.png', isDir: false }], 'Made /a/p.png, /a/s.mp3', ['/a/p.png', '/a/s.mp3']],
+  ] as const)('%s', (_, list, text, want) => {
+    const out = withNamedMedia(list, text);
+    expect(out.map((a) => a.path)).toEqual(want);
+    if (want.length === list.length) expect(out).toBe(list);
   });
 
   it('asks for the endpoint again until it answers with both fields, and gives up after eight tries', async () => {

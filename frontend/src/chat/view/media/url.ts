@@ -5,6 +5,7 @@
 // path has no URL at all, and only web addresses are shown.
 import { mediaServerEndpoint } from '../../../generated/commands';
 import { isDesktopHost } from '../../../client/host';
+import { basename, mediaPathsIn, type Attachment } from '../../transcript';
 
 export type MediaKind = 'image' | 'video' | 'audio';
 
@@ -110,4 +111,12 @@ export async function diagnose(url: string, fetcher: typeof fetch = fetch): Prom
   } catch {
     return problemFromStatus(null);
   }
+}
+
+// A finished reply's attachments with the pictures, videos and sounds its text names: a live
+// reply has only what the events attached until the stored copy is read again.
+export function withNamedMedia(attachments: readonly Attachment[], text: string): readonly Attachment[] {
+  const named = mediaPathsIn(text).filter((p) => !attachments.some((a) => a.path === p));
+  if (!named.length) return attachments;
+  return [...attachments, ...named.map((p) => ({ path: p, name: basename(p), isDir: false }))];
 }
