@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 namespace pelmor::media {
@@ -72,6 +74,34 @@ static std::pair<std::uint32_t, std::uint32_t> file_dimensions(fs::path const& p
     } catch (VError const&) {
         vips_error_clear();
         return { 0, 0 };
+    }
+}
+
+// Source sizes by cache key, for the pictures whose thumbnails were asked for this run: the
+// page asks again every time a card is drawn. Bounded; the oldest entries go first.
+static constexpr std::size_t remembered_sizes = 1024;
+static std::mutex sizes_mutex;
+static std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>> sizes;
+static std::deque<std::string> sizes_order;
+
+static std::optional<std::pair<std::uint32_t, std::uint32_t>> remembered_size(std::string_view key)
+{
+    std::lock_guard lock(sizes_mutex);
+    auto it = sizes.find(key);
+    if (it == sizes.end())
+        return std::nullopt;
+    return it->second;
+}
+
+static void remember_size(std::string const& key, std::pair<std::uint32_t, std::uint32_t> size)
+{
+    std::lock_guard lock(sizes_mutex);
+    if (!sizes.emplace(key, size).second)
+        return;
+    sizes_order.push_back(key);
+    while (sizes_order.size() > remembered_sizes) {
+        sizes.erase(sizes_order.front());
+        sizes_order.pop_front();
     }
 }
 
@@ -259,8 +289,13 @@ static std::expected<ImageThumb, std::string> local_thumbnail(std::string const&
         + detail::le64(seconds) + detail::le64(size) + '\0' + detail::le32(thumb_box))));
     auto thumb = image_thumb_file(key);
     if (detail::cached_file_present(thumb)) {
-        // The source's own size, from its header alone.
-        auto [w, h] = file_dimensions(*resolved);
+        // The source's own size: remembered for this key (the key covers the file's path, time
+        // and length), else read from its header. Opening the header through the image library
+        // costs more than the rest of a cache hit together.
+        auto known = remembered_size(key);
+        auto [w, h] = known ? *known : file_dimensions(*resolved);
+        if (!known && w > 0)
+            remember_size(key, { w, h });
         allow_path_root(thumb);
         return ImageThumb { detail::path_text(thumb), true, w, h, false };
     }

@@ -71,6 +71,12 @@ namespace {
         EXPECT_EQ(again->thumb_path, first->thumb_path);
         EXPECT_EQ(again->width, 400u);
         EXPECT_EQ(again->height, 800u);
+        // Later hits answer the source's size without reading its header again: still upright.
+        auto third = image_thumbnail(photo.string());
+        ASSERT_TRUE(third) << third.error();
+        EXPECT_TRUE(third->from_cache);
+        EXPECT_EQ(third->width, 400u);
+        EXPECT_EQ(third->height, 800u);
 
         // A new modification time is a new source: a new key, a new thumbnail.
         fs::last_write_time(photo, fs::last_write_time(photo) + std::chrono::seconds(10));
@@ -78,6 +84,17 @@ namespace {
         ASSERT_TRUE(touched) << touched.error();
         EXPECT_FALSE(touched->from_cache);
         EXPECT_NE(touched->thumb_path, first->thumb_path);
+
+        // The source replaced by a picture of another size: a new key, never the old size.
+        test::write_file(photo, encode(noise(900, 300), ".jpg", 1));
+        fs::last_write_time(photo, fs::last_write_time(photo) + std::chrono::seconds(20));
+        for (int i = 0; i < 2; ++i) {
+            auto replaced = image_thumbnail(photo.string());
+            ASSERT_TRUE(replaced) << replaced.error();
+            EXPECT_EQ(replaced->from_cache, i == 1);
+            EXPECT_EQ(replaced->width, 900u);
+            EXPECT_EQ(replaced->height, 300u);
+        }
     }
 
     TEST(ImageThumbLocal, SizesAndRefusals)
