@@ -108,7 +108,10 @@ function useCardMenu(a: Attachment, kind: MediaKind, view: () => void) {
   const menu = at ? <PopupMenu label={t('chat.media.menu', { name: a.name })} items={items} at={at} onClose={() => setAt(null)} /> : null;
   const open = (e: React.MouseEvent) => {
     e.preventDefault();
-    setAt({ x: e.clientX, y: e.clientY });
+    // From the keyboard (the menu key, Shift+F10) the event has no pointer position: the menu
+    // opens at the card instead.
+    const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+    setAt(e.clientX || e.clientY ? { x: e.clientX, y: e.clientY } : { x: r.left + 8, y: r.top + 8 });
   };
   return { menu, open };
 }
