@@ -69,9 +69,11 @@ const click = (driver, role, name) =>
 
 async function workbench(driver) {
   await until('the start-up check', () => driver.sync(`return ['ready', 'setup'].includes(document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate'));`), 30000);
-  // The set-up placeholder is passed the way a person would.
-  if ((await driver.sync(`return document.querySelector('[data-testid=app-shell]').getAttribute('data-gate');`)) === 'setup')
-    await until('the way past set-up', () => click(driver, 'button', 'Continue to the workbench'), 10000);
+  // The set-up wizard (the mock agent counts as the tool found) is passed the way a person would.
+  if ((await driver.sync(`return document.querySelector('[data-testid=app-shell]').getAttribute('data-gate');`)) === 'setup') {
+    await until('the account step passed', () => click(driver, 'button', 'Skip for now'), 10000);
+    await until('the way past set-up', () => click(driver, 'button', 'Enter Pelmor'), 10000);
+  }
   await until('the workbench', () => driver.sync(`return document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate') === 'ready';`), 10000);
 }
 
