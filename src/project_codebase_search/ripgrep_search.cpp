@@ -2,6 +2,7 @@
 // "path:line:text", because a file name may itself hold ":12:"; a name that is not UTF-8
 // arrives as base64 bytes and is kept exactly. The child runs in its own process group and is
 // killed as soon as enough hits are in, the time limit passes or the caller stops it.
+#include "core/base64.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/child_env/child_path.hpp"
@@ -43,42 +44,6 @@ namespace {
         return args;
     }
 
-    int base64_value(char c)
-    {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    }
-
-    std::optional<std::string> decode_base64(std::string_view text)
-    {
-        std::string out;
-        std::uint32_t buffer = 0;
-        int bits = 0;
-        for (char c : text) {
-            if (c == '=')
-                break;
-            auto value = base64_value(c);
-            if (value < 0)
-                return std::nullopt;
-            buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-            bits += 6;
-            if (bits >= 8) {
-                bits -= 8;
-                out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-            }
-        }
-        return out;
-    }
-
     // ripgrep's "arbitrary data": {"text": "..."} for UTF-8, {"bytes": "<base64>"} otherwise.
     std::optional<std::string> data_bytes(nlohmann::json const& data)
     {
@@ -86,8 +51,13 @@ namespace {
             return std::nullopt;
         if (auto text = data.find("text"); text != data.end() && text->is_string())
             return text->get<std::string>();
-        if (auto bytes = data.find("bytes"); bytes != data.end() && bytes->is_string())
-            return decode_base64(bytes->get_ref<std::string const&>());
+        if (auto bytes = data.find("bytes"); bytes != data.end() && bytes->is_string()) {
+            // ripgrep writes standard, padded base64; anything else is not its output.
+            auto decoded = decode_base64_strict(bytes->get_ref<std::string const&>());
+            if (!decoded)
+                return std::nullopt;
+            return std::move(*decoded);
+        }
         return std::nullopt;
     }
 
@@ -178,12 +148,16 @@ std::optional<CodebaseHits> ripgrep_search(
     auto program = find_on_path("rg");
     if (!program)
         return std::nullopt;
-    platform::SpawnRequest request { .program = program->string(), .args = ripgrep_arguments(query), .working_dir = root };
+    platform::SpawnRequest request {
+        .program = program->string(), .args = ripgrep_arguments(query), .working_dir = root
+    };
     auto child = platform::spawn_child(request);
     if (!child)
         return std::nullopt;
     auto drain = drain_stderr(*child);
-    RipgrepJsonReader parser { .root = root, .lower_query = ascii_lower(query), .query_length = query.size(), .limit = limit };
+    RipgrepJsonReader parser {
+        .root = root, .lower_query = ascii_lower(query), .query_length = query.size(), .limit = limit
+    };
 
     auto const deadline = std::chrono::steady_clock::now() + control.time_limit;
     bool ended_early = false;
