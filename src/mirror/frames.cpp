@@ -32,4 +32,10 @@ std::expected<std::optional<MirrorRequestFrame>, std::string> read_mirror_frame(
     return request;
 }
 
+std::string mirror_event_frame(std::string_view name, nlohmann::json const& payload)
+{
+    nlohmann::json frame { { "name", name }, { "payload", payload }, { "type", "event" } };
+    return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 } // namespace pelmor

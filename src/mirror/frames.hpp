@@ -5,8 +5,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
-// Reading one text message a phone sends over the mirror's WebSocket, without the socket.
+// Reading one text message a phone sends over the mirror's WebSocket, and writing the envelope of
+// an event it is sent, without the socket.
 namespace pelmor {
 
 // A phone's request: {"type": "req", "id": …, "method": "…", "params": …}. The id is echoed
@@ -21,5 +23,9 @@ struct MirrorRequestFrame {
 // a "type" other than "req"), which gets no answer; the parser's text when the message is not
 // one JSON value, which gets an "invalid JSON" answer.
 [[nodiscard]] std::expected<std::optional<MirrorRequestFrame>, std::string> read_mirror_frame(std::string const& text);
+
+// The phone's envelope of one host event: {"name", "payload", "type": "event"}, compact, keys
+// in byte order. Text that is not UTF-8 is sent with replacement characters rather than lost.
+[[nodiscard]] std::string mirror_event_frame(std::string_view name, nlohmann::json const& payload);
 
 } // namespace pelmor

@@ -2,6 +2,7 @@
 
 #include "core/executors.hpp"
 #include "foundation/logging/logging.hpp"
+#include "mirror/frames.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -262,8 +263,7 @@ static EventListener relay_session_events(std::shared_ptr<MirrorHub> hub)
             return;
         std::string frame;
         try {
-            frame = nlohmann::json { { "name", name }, { "payload", payload }, { "type", "event" } }.dump(
-                -1, ' ', false, nlohmann::json::error_handler_t::replace);
+            frame = mirror_event_frame(name, payload);
         } catch (std::exception const& e) {
             logging::logger("pelmor_gui_lib::mirror")->warn("mirror fanout: serialize failed (error={}, event={})", e.what(), name);
             return;

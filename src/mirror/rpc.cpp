@@ -621,12 +621,6 @@ MirrorRpcError unsupported_method_error(std::string_view method)
     return MirrorRpcError { "UNSUPPORTED", fmt::format("unsupported method: {}", method) };
 }
 
-std::string mirror_event_frame(std::string_view name, json const& payload)
-{
-    json frame { { "name", name }, { "payload", payload }, { "type", "event" } };
-    return frame.dump();
-}
-
 void fan_out_sessions_changed(AppHandle* app, std::string_view reason, std::string_view session_id)
 {
     if (!app)

@@ -4,6 +4,7 @@
 // WebSocket, the read-only refusals, and the records they answer with. A method reaches the
 // same stores and session operations as the desktop command of the same purpose.
 
+#include "mirror/frames.hpp"
 #include "store/attachment.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -72,10 +73,6 @@ boost::asio::awaitable<MirrorRpcOutcome> dispatch_mirror_rpc(MirrorHost& host, A
 // Tells the desktop window (`sessions://changed`) and every connected phone that the chat
 // list changed. Nothing without an application handle.
 void fan_out_sessions_changed(AppHandle* app, std::string_view reason, std::string_view session_id);
-
-// The phone's envelope of one host event: {"name", "payload", "type": "event"}, compact, keys
-// in byte order.
-[[nodiscard]] std::string mirror_event_frame(std::string_view name, nlohmann::json const& payload);
 
 // The records of the methods.
 [[nodiscard]] nlohmann::json mirror_settings_view(AppSettings const& settings);
