@@ -135,8 +135,26 @@ export class Driver {
   run(script, args = []) {
     return this.call('POST', `/session/${this.session}/execute/async`, { script, args });
   }
-  sync(script, args = []) {
-    return this.call('POST', `/session/${this.session}/execute/sync`, { script, args });
+  // Runs a script in the page and answers what it returns. WebKit runs a driver's script
+  // inside a promise job, where the page's own queued microtasks (React's pending render
+  // among them) may not have run yet; an event dispatched there can be undone by that
+  // render. So the script runs in a task of its own, as a person's input would arrive.
+  async sync(script, args = []) {
+    const answer = await this.run(
+      `const done = arguments[arguments.length - 1];
+       const args = Array.prototype.slice.call(arguments, 0, -1);
+       setTimeout(() => {
+         try {
+           done({ value: (function () { ${script}
+}).apply(window, args) });
+         } catch (error) {
+           done({ error: String(error && error.stack || error) });
+         }
+       }, 0);`,
+      args,
+    );
+    if (answer && 'error' in answer) throw new Error(`script failed: ${answer.error}`);
+    return answer?.value;
   }
   // Window handles of the pages the driver sees, and a switch between them.
   handles() {
@@ -147,6 +165,21 @@ export class Driver {
   }
   switchTo(handle) {
     return this.call('POST', `/session/${this.session}/window`, { handle });
+  }
+  // An element of the page found by a script (null when the script answers nothing), and
+  // the driver's own input on it: a real click and real key presses, as a person makes them.
+  async element(script, args = []) {
+    const value = await this.sync(script, args);
+    return value && typeof value === 'object' ? Object.values(value)[0] : null;
+  }
+  clickElement(id) {
+    return this.call('POST', `/session/${this.session}/element/${id}/click`, {});
+  }
+  clearElement(id) {
+    return this.call('POST', `/session/${this.session}/element/${id}/clear`, {});
+  }
+  typeInto(id, text) {
+    return this.call('POST', `/session/${this.session}/element/${id}/value`, { text });
   }
   async screenshot(file) {
     const data = await this.call('GET', `/session/${this.session}/screenshot`);

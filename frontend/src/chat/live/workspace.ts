@@ -178,17 +178,21 @@ export function clearPendingRequests(sessionId: string): void {
   });
 }
 
-export function clearPendingPermission(sessionId: string): void {
+// With `rpcId`, only while the request held is still that one: a request the agent sent
+// after the answered one (a question right after a permission) stays.
+export function clearPendingPermission(sessionId: string, rpcId?: number | string): void {
   updateWorkspace((s) => {
-    if (!s.pendingPermissions[sessionId]) return {};
+    const held = s.pendingPermissions[sessionId];
+    if (!held || (rpcId !== undefined && held.rpcId !== rpcId)) return {};
     const { [sessionId]: _, ...rest } = s.pendingPermissions;
     return { pendingPermissions: rest };
   });
 }
 
-export function clearPendingQuestion(sessionId: string): void {
+export function clearPendingQuestion(sessionId: string, rpcId?: number | string): void {
   updateWorkspace((s) => {
-    if (!s.pendingQuestions[sessionId]) return {};
+    const held = s.pendingQuestions[sessionId];
+    if (!held || (rpcId !== undefined && held.rpcId !== rpcId)) return {};
     const { [sessionId]: _, ...rest } = s.pendingQuestions;
     return { pendingQuestions: rest };
   });

@@ -1,8 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installPage } from '../../test_support';
-import { resetWorkspaceForTests } from '../live/state';
+import { getWorkspace, resetWorkspaceForTests } from '../live/state';
 import { openSession, startWorkspace } from '../live/workspace';
-import { configureRequests, dismissPlan, planOf, requests, restorePlanFor, startRequestListeners } from './store';
+import { answerPermission, answerQuestion, configureRequests, dismissPlan, planOf, requests, restorePlanFor, startRequestListeners } from './store';
+
+let held: { promise: Promise<null>; release: () => void };
+function holdAnswers() {
+  let release = () => {};
+  const promise = new Promise<null>((resolve) => (release = () => resolve(null)));
+  held = { promise, release };
+}
 
 // A desktop host that keeps the plan chrome it is given, as the real one does per session.
 function fakeHost() {
@@ -19,6 +26,9 @@ function fakeHost() {
     },
     session_plan_chrome_get: (a) => chrome.get(String(a.sessionId)) ?? null,
     session_agent_plan_snapshot: () => ({ found: false }),
+    // The answer is held until the test lets it through, as a slow host would.
+    session_resolve_permission: () => held.promise,
+    session_resolve_ask_user: () => held.promise,
   };
   return {
     writes,
@@ -54,6 +64,7 @@ beforeEach(async () => {
   vi.useFakeTimers();
   resetWorkspaceForTests();
   requests.set({ plans: {} });
+  holdAnswers();
   host = fakeHost();
   page = installPage({ __PELMOR_SHELL__: host.shell });
   configureRequests({ viewedId: () => 's1', planTitle: 'Plan ready for review', sessionTitle: () => 'Login' });
@@ -98,5 +109,30 @@ describe('the plan chrome has one keeper', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(host.writes.at(-1)!.chrome).toMatchObject({ userClosed: true, visible: false });
     expect((await restoreFresh('s2')).visible).toBe(false);
+  });
+});
+
+describe('an answered request goes, the next one stays', () => {
+  const permission = { sessionId: 's1', rpcId: 4, toolName: 'edit', options: [], scopeKey: null };
+  const question = { sessionId: 's1', rpcId: 5, questions: [{ question: 'Which file?', options: [] }] };
+
+  it('a question the agent sends while the permission answer travels is kept', async () => {
+    host.emit('session://permission', permission);
+    const answered = answerPermission(getWorkspace().pendingPermissions.s1, { decision: 'allow', optionId: 'once' } as never);
+    host.emit('session://ask_user', question);
+    held.release();
+    await answered;
+    expect(getWorkspace().pendingPermissions.s1).toBeUndefined();
+    expect(getWorkspace().pendingQuestions.s1?.rpcId).toBe(5);
+  });
+
+  it('a permission the agent sends while the question answer travels is kept', async () => {
+    host.emit('session://ask_user', question);
+    const answered = answerQuestion(getWorkspace().pendingQuestions.s1, { 'Which file?': 'a.txt' });
+    host.emit('session://permission', { ...permission, rpcId: 6 });
+    held.release();
+    await answered;
+    expect(getWorkspace().pendingQuestions.s1).toBeUndefined();
+    expect(getWorkspace().pendingPermissions.s1?.rpcId).toBe(6);
   });
 });

@@ -4,7 +4,7 @@
 // plan history. A failed reply leaves the request on screen so the user can try again.
 import { sessionAgentPlanSnapshot, sessionPlanChromeGet, sessionPlanChromeSet, sessionResolveAskUser, sessionResolvePermission, sessionResolvePlan } from '../../generated/commands';
 import { listenEvent } from '../../ipc';
-import { announceBackgroundPlan, clearPendingRequests } from '../live';
+import { announceBackgroundPlan, clearPendingPermission, clearPendingQuestion, clearPendingRequests } from '../live';
 import { readPref, writePref } from '../../prefs/table';
 import { createStore } from '../seam/store';
 import {
@@ -69,12 +69,6 @@ function addHistory(id: string, decision: PlanHistoryEntry['decision'], plan: Pl
   writePref('pelmor.planHistory', pushHistory(Array.isArray(list) ? list : [], { sessionId: id, decision, bodyPreview: text, at: new Date().toISOString(), title }));
 }
 
-// Drops the session's permission and question and withdraws a plan request it still holds.
-export function clearSessionRequests(id: string): void {
-  clearPendingRequests(id);
-  withdrawFor(id);
-}
-
 function withdrawFor(id: string): void {
   requests.set((r) => {
     const plan = r.plans[id];
@@ -97,17 +91,19 @@ export async function answerPermission(req: PermissionRequest, button: Permissio
     options: req.options ?? null,
     toolName: req.toolName || null,
   });
-  clearSessionRequests(req.sessionId);
+  // The agent may already have sent its next request while the answer travelled: only the
+  // answered one goes.
+  clearPendingPermission(req.sessionId, req.rpcId);
 }
 
 export async function answerQuestion(req: QuestionRequest, answers: Record<string, string>): Promise<void> {
   await sessionResolveAskUser({ decision: 'accepted', answers, rpcId: req.rpcId, sessionId: req.sessionId });
-  clearSessionRequests(req.sessionId);
+  clearPendingQuestion(req.sessionId, req.rpcId);
 }
 
 export async function cancelQuestion(req: QuestionRequest): Promise<void> {
   await sessionResolveAskUser({ decision: 'cancelled', rpcId: req.rpcId, sessionId: req.sessionId }).catch(() => {});
-  clearPendingRequests(req.sessionId);
+  clearPendingQuestion(req.sessionId, req.rpcId);
 }
 
 export async function approvePlan(id: string): Promise<void> {
