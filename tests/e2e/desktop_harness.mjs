@@ -6,6 +6,17 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
+// The keys every settings.json must hold, with the program's defaults.
+const requiredSettings = {
+  theme: 'system',
+  locale: 'en',
+  sessionDataMode: 'independent',
+  permissionPolicy: 'ask',
+  mode: 'agent',
+  onboardingDone: false,
+  setupSkipped: false,
+};
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export class Harness {
@@ -59,7 +70,9 @@ export class Harness {
   async launch(env, token, extraArgs = [], settings) {
     const home = appHome(env);
     fs.mkdirSync(home, { recursive: true });
-    if (settings) fs.writeFileSync(path.join(home, 'settings.json'), JSON.stringify(settings));
+    // The program reads a settings file without its required keys as damaged (and starts
+    // from the defaults), so the record a check asks for is written whole.
+    if (settings) fs.writeFileSync(path.join(home, 'settings.json'), JSON.stringify({ ...requiredSettings, ...settings }));
     const port = await freePort();
     this.start('WebKitWebDriver', [`--port=${port}`], env, 'driver');
     const driver = new Driver(port, this.program);
