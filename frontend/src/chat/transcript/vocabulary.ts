@@ -109,12 +109,19 @@ export function isMediaPath(p: string): boolean {
   return mediaExtension.test(p.split(/[?#]/)[0]);
 }
 
-// Absolute image, video and audio paths (and web addresses of them) named in a text.
-export function mediaPathsIn(text: string): string[] {
+// A path or web address named in a text. It begins at the start of the text or after a
+// character that cannot be part of a path, so the tail of a relative path ("out/chart.png")
+// is not read as the absolute "/chart.png"; brackets and quotation marks end it.
+const namedPath = /(^|[^\w.~\\/-])(https?:\/\/[^\s()<>\[\]"'`«»“”‘’]+|(?:[A-Za-z]:[\\/]|\/)[^\s()<>\[\]"'`«»“”‘’]+)/g;
+
+// Absolute image, video and audio paths (and web addresses of them) named in a text. With
+// `settledOnly`, for a text that is still arriving, a path that runs to the end of the text is
+// left out: it may still be growing ("/out/chart.pn", "/out/chart.png.bak").
+export function mediaPathsIn(text: string, settledOnly = false): string[] {
   const found: string[] = [];
-  const re = /(https?:\/\/[^\s)<>"'`]+|(?:[A-Za-z]:[\\/]|\/)[^\s)<>"'`]+)/g;
-  for (const m of text.matchAll(re)) {
-    const p = m[1].replace(/[.,;:!?]+$/, '');
+  for (const m of text.matchAll(namedPath)) {
+    if (settledOnly && (m.index ?? 0) + m[0].length === text.length) continue;
+    const p = m[2].replace(/[.,;:!?]+$/, '');
     if (isMediaPath(p) && !found.includes(p)) found.push(p);
   }
   return found;

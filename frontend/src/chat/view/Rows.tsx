@@ -13,7 +13,7 @@ import { readModels } from '../composer/prefs';
 import { Icon, icons, PopupMenu, type MenuItem } from '../seam/ui';
 import { MarkdownText as Markdown } from './Markdown';
 import { MediaCard, isMediaAttachment } from './media/MediaCard';
-import { mediaKind, withNamedMedia } from './media/url';
+import { mediaKind, NamedMedia } from './media/url';
 import { turnDialog } from './TurnDialogs';
 import { preview, resendLastPrompt } from './turns';
 import { StructuredPanel } from '../structured/Structured';
@@ -429,7 +429,10 @@ export const AssistantRow = memo(function AssistantRow({ m, sessionId, regenerat
   const timeline = buildTimeline(segments, m.streaming);
   const lastContent = timeline.map((x) => x.type).lastIndexOf('content');
   const showLength = readPref<boolean>('pelmor.showReplyLength') === true;
-  const attachments = useMemo(() => (m.streaming ? m.attachments : withNamedMedia(m.attachments, m.content)), [m.attachments, m.content, m.streaming]);
+  // Media named in the text get cards as soon as each path is complete, the same cards through
+  // the whole stream and after it ends.
+  const named = useRef<NamedMedia | null>(null);
+  const attachments = useMemo(() => (named.current ??= new NamedMedia()).attachments(m.attachments, m.content, !!m.streaming), [m.attachments, m.content, m.streaming]);
   return (
     <article className="row row--assistant" aria-label={t('chat.assistant')} aria-busy={m.streaming || undefined}>
       {m.streaming && !segments.length ? (

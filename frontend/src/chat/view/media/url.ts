@@ -113,10 +113,62 @@ export async function diagnose(url: string, fetcher: typeof fetch = fetch): Prom
   }
 }
 
-// A finished reply's attachments with the pictures, videos and sounds its text names: a live
-// reply has only what the events attached until the stored copy is read again.
-export function withNamedMedia(attachments: readonly Attachment[], text: string): readonly Attachment[] {
-  const named = mediaPathsIn(text).filter((p) => !attachments.some((a) => a.path === p));
+function withPaths(attachments: readonly Attachment[], paths: readonly string[]): readonly Attachment[] {
+  const named = paths.filter((p) => !attachments.some((a) => a.path === p));
   if (!named.length) return attachments;
   return [...attachments, ...named.map((p) => ({ path: p, name: basename(p), isDir: false }))];
+}
+
+// A finished reply's attachments with the pictures, videos and sounds its text names.
+export function withNamedMedia(attachments: readonly Attachment[], text: string): readonly Attachment[] {
+  return withPaths(attachments, mediaPathsIn(text));
+}
+
+// The media named in one reply, kept across its stream. A streaming reply only grows at its
+// end, so each new text is read from the last white space before the previous end: what lies
+// before it was read already and cannot change, and a path still being typed is read again
+// once something follows it. A text that does not continue the previous one (the reply was
+// replaced) is read from the start. The list it returns stays the same object while nothing
+// new is found, so the cards under the reply are not rendered again for every chunk.
+export class NamedMedia {
+  private text = '';
+  private from = 0;
+  private settled: string[] = [];
+  private list: readonly Attachment[] = [];
+
+  attachments(attachments: readonly Attachment[], text: string, streaming: boolean): readonly Attachment[] {
+    if (text.length < this.from || !text.startsWith(this.text.slice(0, this.from))) {
+      this.from = 0;
+      this.settled = [];
+    }
+    // Starting one character early lets the scan see what precedes a path.
+    const start = Math.max(0, this.from - 1);
+    const tail = text.slice(start);
+    const fresh = mediaHint.test(tail) ? mediaPathsIn(tail, streaming) : [];
+    let paths = this.settled;
+    if (streaming) {
+      for (const p of fresh) if (!paths.includes(p)) paths = [...paths, p];
+      this.settled = paths;
+      this.text = text;
+      this.from = Math.max(this.from, start + lastBreak(tail));
+    } else {
+      // A finished text also names the path it ends with.
+      for (const p of fresh) if (!paths.includes(p)) paths = [...paths, p];
+    }
+    const next = withPaths(attachments, paths).map((a) => this.list.find((b) => b.path === a.path && b.name === a.name && b.isDir === a.isDir) ?? a);
+    if (!samePaths(next, this.list)) this.list = next;
+    return this.list;
+  }
+}
+
+const mediaHint = /\.(png|jpe?g|gif|webp|bmp|svg|avif|heic|ico|mp4|webm|mov|m4v|mkv|ogv|mp3|wav|ogg|oga|opus|m4a|aac|flac)/i;
+
+// The offset just after the last white space of a text (0 without one).
+function lastBreak(text: string): number {
+  const at = text.search(/\s\S*$/);
+  return at < 0 ? 0 : at + 1;
+}
+
+function samePaths(a: readonly Attachment[], b: readonly Attachment[]): boolean {
+  return a.length === b.length && a.every((x, i) => x === b[i]);
 }
