@@ -333,9 +333,28 @@ async function mediaScenario(harness) {
   const driver = await harness.launch(env, `c${process.pid}v`, [], { setupWizardCompleted: true, locale: 'en', theme: 'dark' });
   await workbench(driver);
   await addTrustedProject(driver, folder);
+  // Watches the reply while it streams: the first media card must show before the turn ends
+  // and stay the same element while more chunks arrive.
+  await driver.sync(`
+    const seen = (window.__streamCards = { first: null, name: null, recreated: false, chunksAfter: 0 });
+    new MutationObserver(() => {
+      const reply = [...document.querySelectorAll('article.row--assistant')].pop();
+      if (!reply || reply.getAttribute('aria-busy') !== 'true') return;
+      const card = reply.querySelector('li.media-card');
+      if (!seen.first) {
+        if (card) Object.assign(seen, { first: card, name: card.querySelector('.media-card__name')?.textContent ?? null });
+      } else {
+        seen.chunksAfter++;
+        if (!seen.first.isConnected) seen.recreated = true;
+      }
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['aria-busy'] });
+    return true;`);
   // The mock agent answers with the prompt in its reply, so the reply names the three files.
   await send(driver, `Render ${picture}, ${sound} and ${video}; also ${missing} please`);
   await until('the turn to end', async () => (await text(driver)).includes('Ready for PR3 swap.'), 30000);
+  const streamed = await driver.sync(`const s = window.__streamCards; return { name: s.name, recreated: s.recreated, chunksAfter: s.chunksAfter };`);
+  assert.equal(streamed.name, 'chart.png', `a card while the reply streams: ${JSON.stringify(streamed)}`);
+  assert.ok(streamed.chunksAfter > 0 && !streamed.recreated, `the streaming card kept while chunks arrive: ${JSON.stringify(streamed)}`);
   const inReply = (selector) => `[...document.querySelectorAll('article.row--assistant')].pop()?.querySelector(${JSON.stringify(selector)})`;
 
   await until('the picture card loaded', () =>
@@ -391,7 +410,7 @@ async function mediaScenario(harness) {
       await shot(driver, `desktop-chat-media-${theme}-${width}`);
     }
   }
-  console.log('ok   media cards: a picture shown and viewed, a sound and a video able to play from the media server, a missing picture named');
+  console.log('ok   media cards: shown while the reply streams, a picture shown and viewed, a sound and a video able to play from the media server, a missing picture named');
 }
 
 async function main() {
