@@ -128,16 +128,19 @@ export function withNamedMedia(attachments: readonly Attachment[], text: string)
 // end, so each new text is read from the last white space before the previous end: what lies
 // before it was read already and cannot change, and a path still being typed is read again
 // once something follows it. A text that does not continue the previous one (the reply was
-// replaced) is read from the start. The list it returns stays the same object while nothing
-// new is found, so the cards under the reply are not rendered again for every chunk.
+// replaced: shorter, or different just before that point) is read from the start. The list it
+// returns stays the same object while nothing new is found, so the cards under the reply are
+// not rendered again for every chunk.
 export class NamedMedia {
-  private text = '';
   private from = 0;
+  // The text just before `from`, to tell a continued reply from a replaced one without
+  // comparing the whole of a long text on every chunk.
+  private mark = '';
   private settled: string[] = [];
   private list: readonly Attachment[] = [];
 
   attachments(attachments: readonly Attachment[], text: string, streaming: boolean): readonly Attachment[] {
-    if (text.length < this.from || !text.startsWith(this.text.slice(0, this.from))) {
+    if (text.length < this.from || text.slice(Math.max(0, this.from - 256), this.from) !== this.mark) {
       this.from = 0;
       this.settled = [];
     }
@@ -149,8 +152,8 @@ export class NamedMedia {
     if (streaming) {
       for (const p of fresh) if (!paths.includes(p)) paths = [...paths, p];
       this.settled = paths;
-      this.text = text;
       this.from = Math.max(this.from, start + lastBreak(tail));
+      this.mark = text.slice(Math.max(0, this.from - 256), this.from);
     } else {
       // A finished text also names the path it ends with.
       for (const p of fresh) if (!paths.includes(p)) paths = [...paths, p];
