@@ -2,6 +2,7 @@
 // keys and the host events the shell itself follows.
 import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { isDesktopHost, isMirrorClient, mirrorToken } from '../client/host';
+import { usePhoneLayout } from './phone';
 import { errorKindKey, mirrorHello, mirrorLinked, linkStatus, type MirrorHello } from '../client/mirror';
 import { appCancelPendingQuit, appForceQuit, automationsList, focusMainWindow, trayRefresh } from '../generated/commands';
 import { ChatDock, useChatAround } from '../chat/composer/Dock';
@@ -60,16 +61,6 @@ function useToast(): [string | null, (text: string, ms?: number) => void] {
     timer.current = setTimeout(() => setText(null), ms);
   }, []);
   return [text, show];
-}
-
-function usePhoneLayout(mirror: boolean): boolean {
-  const [width, setWidth] = useState(() => window.innerWidth);
-  useEffect(() => {
-    const resized = () => setWidth(window.innerWidth);
-    window.addEventListener('resize', resized);
-    return () => window.removeEventListener('resize', resized);
-  }, []);
-  return mirror && width <= 820;
 }
 
 function useNarrow(max: number): boolean {

@@ -5,7 +5,8 @@ import { useTexts } from './context';
 
 // A modal on the browser's own <dialog>: focus stays inside, Escape closes, and focus returns
 // to where it was when the dialog closes.
-export function Modal(props: { title: string; onClose: () => void; children: ReactNode; className?: string; testId?: string }) {
+// onEscape, when given, takes Escape instead of onClose (a sheet with pages steps back first).
+export function Modal(props: { title: string; onClose: () => void; onEscape?: () => void; children: ReactNode; className?: string; testId?: string }) {
   const ref = useRef<HTMLDialogElement>(null);
   const { t } = useTexts();
   useEffect(() => {
@@ -26,7 +27,7 @@ export function Modal(props: { title: string; onClose: () => void; children: Rea
       data-testid={props.testId}
       onCancel={(e) => {
         e.preventDefault();
-        props.onClose();
+        (props.onEscape ?? props.onClose)();
       }}
     >
       <header className="modal__head">

@@ -34,7 +34,9 @@ import {
 } from './compose';
 import { mergeAttachments, rankHits, removeTrigger, type FileHit } from './attach';
 import { attachFiles, attachPaths, setAttachmentSink } from './drop';
-import { Pickers } from './Pickers';
+import { Pickers, usePickers } from './Pickers';
+import { ToolsSheet } from './ToolsSheet';
+import { usePhoneLayout } from '../../app/phone';
 import { SchemaButton, SchemaDialog, structured } from '../structured/Structured';
 import { addToQueue, appendDraft, composerModes, holdQueue, queues, sendOutgoing, setComposerAppender, setQueue } from './send';
 import './composer.css';
@@ -110,6 +112,13 @@ export function Composer(props: Props) {
   const [sendKey, setSendKey] = useState<SendKeyPref>(() => readPref<SendKeyPref>('pelmor.composerSendKey'));
   const box = useRef<HTMLTextAreaElement>(null);
   const steering = useRef(false);
+  const pickers = usePickers(props.toast);
+  // On a phone the add button opens the tools sheet in place of the bar's pickers.
+  const phone = usePhoneLayout(isMirrorClient());
+  const [tools, setTools] = useState(false);
+  useEffect(() => {
+    if (!phone) setTools(false);
+  }, [phone]);
 
   const key = viewed ?? draftKey;
   const queue = q.items[key] ?? [];
@@ -645,24 +654,45 @@ export function Composer(props: Props) {
           }}
         />
         <div className="composer__bar">
-          <button type="button" className="mini-button" aria-label={t('chat.composer.attach')} title={t('chat.composer.attach')} onClick={() => void attach(false)}>
-            <Icon d={icons.attach} size={15} />
-          </button>
-          <button type="button" className="mini-button" aria-label={t('chat.composer.attachFolder')} title={t('chat.composer.attachFolder')} onClick={() => void attach(true)}>
-            <Icon d={icons.folder} size={15} />
-          </button>
+          {phone ? (
+            <button
+              type="button"
+              className="mini-button"
+              aria-label={t('composer.add')}
+              title={t('composer.add')}
+              aria-haspopup="dialog"
+              aria-expanded={tools}
+              onClick={() => setTools((open) => !open)}
+            >
+              <Icon d={icons.plus} size={15} />
+            </button>
+          ) : (
+            <>
+              <button type="button" className="mini-button" aria-label={t('chat.composer.attach')} title={t('chat.composer.attach')} onClick={() => void attach(false)}>
+                <Icon d={icons.attach} size={15} />
+              </button>
+              <button type="button" className="mini-button" aria-label={t('chat.composer.attachFolder')} title={t('chat.composer.attachFolder')} onClick={() => void attach(true)}>
+                <Icon d={icons.folder} size={15} />
+              </button>
+            </>
+          )}
           <SchemaButton />
-          <label className="composer__mode">
-            <span className="visually-hidden">{t('chat.composer.mode')}</span>
-            <select aria-label={t('chat.composer.mode')} value={mode} onChange={(e) => setMode(e.target.value as typeof mode)}>
-              {(['agent', 'plan', 'ask'] as const).map((m) => (
-                <option key={m} value={m} title={t(`chat.composer.mode.${m}.hint`)}>
-                  {t(`chat.composer.mode.${m}`)}
-                </option>
-              ))}
-            </select>
-          </label>
-          <Pickers toast={props.toast} />
+          {phone ? null : (
+            <>
+              <label className="composer__mode">
+                <span className="visually-hidden">{t('chat.composer.mode')}</span>
+                <select aria-label={t('chat.composer.mode')} value={mode} onChange={(e) => setMode(e.target.value as typeof mode)}>
+                  {(['agent', 'plan', 'ask'] as const).map((m) => (
+                    <option key={m} value={m} title={t(`chat.composer.mode.${m}.hint`)}>
+                      {t(`chat.composer.mode.${m}`)}
+                    </option>
+                  ))}
+                </select>
+              </label>
+              <Pickers state={pickers} />
+            </>
+          )}
+          {pickers.confirmNode}
           <SchemaDialog toast={props.toast} />
           <span className="composer__spacer" />
           <ContextRing onCompact={() => props.onCommand('compact')} />
@@ -718,6 +748,20 @@ export function Composer(props: Props) {
         />
       ) : null}
       {confirm ? <ConfirmDialog request={confirm} close={() => setConfirm(null)} /> : null}
+      {tools ? (
+        <ToolsSheet
+          pickers={pickers}
+          mode={mode}
+          onMode={(m) => {
+            setMode(m);
+            if (m === 'plan') setGoalMode(false);
+          }}
+          onAttach={() => void attach(false)}
+          onCompact={() => props.onCommand('compact')}
+          onClose={() => setTools(false)}
+          toast={props.toast}
+        />
+      ) : null}
     </div>
   );
 }

@@ -13,7 +13,11 @@ type Toast = (text: string, ms?: number) => void;
 const errorOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const camel = (id: string) => id.replace(/_(\w)/g, (_, c: string) => c.toUpperCase());
 
-export function Pickers({ toast }: { toast: Toast }) {
+export type PickerState = ReturnType<typeof usePickers>;
+
+// One chat's model, effort and policy, shared by the composer's selects and the phone's
+// tools sheet so both show and change the same values.
+export function usePickers(toast: Toast) {
   const { t } = useTexts();
   const sessionId = useWorkspace((s) => s.viewedSessionId);
   const projectId = useWorkspace((s) => s.currentProjectId);
@@ -82,20 +86,36 @@ export function Pickers({ toast }: { toast: Toast }) {
     });
   };
 
+  const pickModel = (id: string) => {
+    setModelId(id);
+    const m = models.find((x) => x.id === id);
+    const keep = !m?.efforts.length || m.efforts.includes(effort) ? effort : m.efforts[0];
+    if (keep !== effort) setEffort(keep);
+    store({ modelId: id, effort: keep });
+  };
+
+  const pickEffort = (next: string) => {
+    setEffort(next);
+    store({ effort: next });
+  };
+
+  const confirmNode = confirm ? <ConfirmDialog request={confirm} close={() => setConfirm(null)} /> : null;
+  return { models, modelId, model, effort, offered, policy, busy, pickModel, pickEffort, pickPolicy, confirmNode };
+}
+
+export const effortKey = (x: string) => `chat.composer.effort.${x === 'max' ? 'xhigh' : x}`;
+export const policyKey = (p: string) => `chat.composer.policy.${camel(p)}`;
+
+export function Pickers({ state }: { state: PickerState }) {
+  const { t } = useTexts();
+  const { models, modelId, effort, offered, policy, busy, pickModel, pickEffort, pickPolicy } = state;
   return (
     <>
       <select
         className="composer__pick"
         aria-label={t('chat.composer.model')}
         value={modelId}
-        onChange={(e) => {
-          const id = e.target.value;
-          setModelId(id);
-          const m = models.find((x) => x.id === id);
-          const keep = !m?.efforts.length || m.efforts.includes(effort) ? effort : m.efforts[0];
-          if (keep !== effort) setEffort(keep);
-          store({ modelId: id, effort: keep });
-        }}
+        onChange={(e) => pickModel(e.target.value)}
       >
         {models.map((m) => (
           <option key={m.id} value={m.id}>
@@ -107,25 +127,21 @@ export function Pickers({ toast }: { toast: Toast }) {
         className="composer__pick"
         aria-label={t('chat.composer.effort')}
         value={effort}
-        onChange={(e) => {
-          setEffort(e.target.value);
-          store({ effort: e.target.value });
-        }}
+        onChange={(e) => pickEffort(e.target.value)}
       >
         {offered.map((x) => (
           <option key={x} value={x}>
-            {t(`chat.composer.effort.${x === 'max' ? 'xhigh' : x}`)}
+            {t(effortKey(x))}
           </option>
         ))}
       </select>
       <select className="composer__pick" aria-label={t('chat.composer.policy')} title={t('chat.composer.policyHint')} value={policy} disabled={busy} onChange={(e) => pickPolicy(e.target.value)}>
         {policies.map((p) => (
           <option key={p} value={p} title={t(`chat.composer.policy.${camel(p)}.hint`)}>
-            {t(`chat.composer.policy.${camel(p)}`)}
+            {t(policyKey(p))}
           </option>
         ))}
       </select>
-      {confirm ? <ConfirmDialog request={confirm} close={() => setConfirm(null)} /> : null}
     </>
   );
 }

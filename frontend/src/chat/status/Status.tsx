@@ -32,7 +32,8 @@ export function ConnectionLabel() {
   );
 }
 
-function useFigure() {
+// The viewed chat's context figure, with the record and messages it was worked out from.
+export function useFigure() {
   const id = useWorkspace((s) => s.viewedSessionId);
   const s = useStore(status);
   // The estimate follows the transcript's outline (a new message, a finished turn), not
