@@ -75,8 +75,8 @@ async function shot(page, name) {
 
 const clean = (page) => assert.deepEqual(page.problems, []);
 
-const server = await startPageServer({
-  answers: {
+// The stand-in's answers; a check may swap one for its own run and put it back.
+const answers = {
     'projects.list': [],
     'sessions.list': [{ id: 's1', title: 'Fix the login form' }],
     'settings.get': { locale: 'system', sessionDataMode: 'independent' },
@@ -84,8 +84,8 @@ const server = await startPageServer({
     'composer.prefsResolve': { modelId: 'pelmor-2.1' },
     'account.status': { profile: { signedIn: true } },
     'session.getState': { sessionId: null, agentSessionId: null, state: 'idle', lastError: null, streamingMessageId: null, backend: 'mock_acp', modelId: null, projectPath: null, title: '' },
-  },
-});
+};
+const server = await startPageServer({ answers });
 
 try {
   await check('the boot gate paints before any script, in the boot theme', async () => {
@@ -364,6 +364,100 @@ try {
       await sheet.waitFor({ state: 'detached' });
       clean(page);
       await context.close();
+    }
+  });
+
+  await check('on a phone the add button opens the tools sheet, whose pages step back and close by Escape', async () => {
+    answers['projects.list'] = [{ id: 'p1', name: 'Webshop', path: '/home/me/webshop' }];
+    answers['models.list'] = [
+      { id: 'my-local', label: 'My Local', source: 'custom' },
+      { id: 'pelmor-2.1', label: 'Pelmor 2.1', source: 'official', reasoningEfforts: ['high', 'medium', 'low'] },
+      { id: 'pelmor-2.1-pro', label: 'Pelmor 2.1 Pro', source: 'official' },
+    ];
+    try {
+      for (const scheme of ['dark', 'light']) {
+        const { page, context } = await open(server, `/t/${server.token}/`, { viewport: { width: 390, height: 844 }, colorScheme: scheme });
+        await page.getByTestId('app-shell').waitFor();
+        // The desktop bar's pickers give way to the one add button.
+        const add = page.getByRole('button', { name: 'Add', exact: true });
+        await add.waitFor();
+        assert.equal(await page.getByRole('combobox', { name: 'Model' }).count(), 0);
+        assert.equal(await page.getByRole('button', { name: 'Attach files' }).count(), 0);
+        await add.click();
+        const root = page.getByRole('dialog', { name: 'Tools' });
+        await root.waitFor();
+        assert.equal(await add.getAttribute('aria-expanded'), 'true');
+        assert.equal(await root.getByRole('button', { name: 'Back' }).count(), 0);
+        await root.getByRole('button', { name: /^Project\s*General/ }).waitFor();
+        await root.getByRole('button', { name: /^Model\s*Pelmor 2\.1 · High/ }).waitFor();
+        await root.getByRole('button', { name: /^Access\s*Agent · Request approval/ }).waitFor();
+        // No chat yet, so no context figure and no row for it.
+        assert.equal(await root.getByRole('button', { name: /^Context usage/ }).count(), 0);
+        await shot(page, `mirror-phone-tools-${scheme}-390`);
+
+        await root.getByRole('button', { name: /^Project/ }).click();
+        const projects = page.getByRole('dialog', { name: 'Project' });
+        await projects.waitFor();
+        assert.equal(await projects.getByRole('button', { name: 'General' }).getAttribute('aria-pressed'), 'true');
+        assert.equal(await projects.getByRole('button', { name: 'Webshop' }).getAttribute('aria-pressed'), 'false');
+        await projects.getByRole('button', { name: 'Add project' }).waitFor();
+        await page.keyboard.press('Escape');
+        await root.waitFor();
+
+        await root.getByRole('button', { name: /^Model/ }).click();
+        const models = page.getByRole('dialog', { name: 'Model' });
+        await models.waitFor();
+        const groups = await models.locator('section h3').allTextContents();
+        assert.deepEqual(groups, ['Official models', 'Custom models']);
+        assert.equal(await models.getByRole('button', { name: 'Pelmor 2.1', exact: true }).getAttribute('aria-pressed'), 'true');
+        await shot(page, `mirror-phone-tools-model-${scheme}-390`);
+        await models.getByRole('button', { name: /^Reasoning/ }).click();
+        const effort = page.getByRole('dialog', { name: 'Reasoning' });
+        await effort.waitFor();
+        assert.deepEqual(await effort.locator('button[aria-pressed]').allTextContents(), ['High', 'Medium', 'Low']);
+        assert.equal(await effort.getByRole('button', { name: 'High' }).getAttribute('aria-pressed'), 'true');
+        // From the effort page Back leads to the model page, and the keyboard stays in the sheet.
+        await effort.getByRole('button', { name: 'Back' }).click();
+        await models.waitFor();
+        assert.equal(await page.evaluate(() => document.activeElement?.closest('dialog')?.getAttribute('data-testid')), 'tools-sheet');
+        await models.getByRole('button', { name: /^Reasoning/ }).click();
+        await effort.waitFor();
+        await page.keyboard.press('Escape');
+        await models.waitFor();
+        await page.keyboard.press('Escape');
+        await root.waitFor();
+
+        await root.getByRole('button', { name: /^Access/ }).click();
+        const access = page.getByRole('dialog', { name: 'Access' });
+        await access.waitFor();
+        await access.getByRole('region', { name: 'Mode' }).getByRole('button', { name: 'Plan' }).click();
+        assert.equal(await access.getByRole('button', { name: 'Plan' }).getAttribute('aria-pressed'), 'true');
+        assert.equal(await access.getByRole('region', { name: 'Permission' }).getByRole('button', { name: 'Request approval' }).getAttribute('aria-pressed'), 'true');
+        await shot(page, `mirror-phone-tools-access-${scheme}-390`);
+        await access.getByRole('button', { name: 'Back' }).click();
+        await root.getByRole('button', { name: /^Access\s*Plan · Request approval/ }).waitFor();
+
+        // Escape on the root closes, and the focus goes back to the add button.
+        await page.keyboard.press('Escape');
+        await root.waitFor({ state: 'detached' });
+        assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Add');
+
+        // Choosing a model closes the sheet; the mirror cannot store it, which the phone is told.
+        await add.click();
+        await root.getByRole('button', { name: /^Model/ }).click();
+        await models.getByRole('button', { name: 'Pelmor 2.1 Pro' }).click();
+        await root.waitFor({ state: 'detached' });
+        await page.getByText('Use the desktop app for this').waitFor();
+        await add.click();
+        await root.getByRole('button', { name: /^Model\s*Pelmor 2\.1 Pro/ }).waitFor();
+        await root.getByRole('button', { name: 'Close' }).click();
+        await root.waitFor({ state: 'detached' });
+        clean(page);
+        await context.close();
+      }
+    } finally {
+      answers['projects.list'] = [];
+      answers['models.list'] = [];
     }
   });
 

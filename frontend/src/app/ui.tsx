@@ -27,8 +27,20 @@ export function Modal(props: { title: string; onClose: () => void; onEscape?: ()
       data-testid={props.testId}
       onCancel={(e) => {
         e.preventDefault();
-        (props.onEscape ?? props.onClose)();
+        props.onClose();
       }}
+      // Browsers let a page refuse a dialog's cancel only once per user activation, and a key
+      // press of Escape is none: a second Escape would close the sheet outright. Taking the
+      // key itself keeps every press a step back.
+      onKeyDown={
+        props.onEscape
+          ? (e) => {
+              if (e.key !== 'Escape' || e.defaultPrevented) return;
+              e.preventDefault();
+              props.onEscape?.();
+            }
+          : undefined
+      }
     >
       <header className="modal__head">
         <h2 id={titleId}>{props.title}</h2>

@@ -60,13 +60,15 @@ export function usePickers(toast: Toast) {
   const model = models.find((m) => m.id === modelId);
   const offered = model?.efforts.length ? model.efforts : [...efforts];
 
-  const store = (patch: { modelId?: string; effort?: string }) =>
-    void composerPrefsSet({ projectId, sessionId, ...patch }).catch((e) => toast(errorOf(e), 4000));
+  // The mirror has no way to store these; a phone is told to use the desktop app.
+  const failed = (e: unknown) => ((e as { code?: unknown } | null)?.code === 'UNSUPPORTED' ? toast(t('mirror.desktopOnly'), 3200) : toast(errorOf(e), 4000));
+
+  const store = (patch: { modelId?: string; effort?: string }) => void composerPrefsSet({ projectId, sessionId, ...patch }).catch(failed);
 
   const applyPolicy = (next: string) =>
     void sessionSetPolicy({ policy: next, projectId, sessionId })
       .then(() => setPolicy(next))
-      .catch((e) => toast(errorOf(e), 4000));
+      .catch(failed);
 
   const pickPolicy = (next: string) => {
     if (next !== 'always_approve') return applyPolicy(next);
