@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTexts } from '../../app/context';
 import { ConfirmDialog, Modal, type ConfirmRequest } from '../../app/ui';
 import { isDesktopHost, isMirrorClient } from '../../client/host';
-import { clipboardPasteImage, pickAttachFiles, pickAttachFolder, projectCodebaseSearch, sessionInterject, skillsList } from '../../generated/commands';
+import { pickAttachFiles, pickAttachFolder, projectCodebaseSearch, sessionInterject, skillsList } from '../../generated/commands';
 import { readPref, writePref } from '../../prefs/table';
 import { setDraftRestorer } from '../live';
 import { chat, draftKey, getWorkspace, isBusy, transcripts, useWorkspace } from '../seam/live';
@@ -33,7 +33,7 @@ import {
   type SendKeyPref,
 } from './compose';
 import { mergeAttachments, rankHits, removeTrigger, type FileHit } from './attach';
-import { attachFiles, attachPaths, setAttachmentSink } from './drop';
+import { attachPaths, pasteIntoComposer, setAttachmentSink } from './drop';
 import { Pickers, usePickers } from './Pickers';
 import { ToolsSheet } from './ToolsSheet';
 import { usePhoneLayout } from '../../app/phone';
@@ -347,26 +347,22 @@ export function Composer(props: Props) {
     }
   };
 
+  // Text the box's own paste would have put at the caret, when that paste was cancelled for
+  // an image the host then did not find.
+  const insertAtCaret = (added: string) => {
+    const el = box.current;
+    const sel = el ? [el.selectionStart, el.selectionEnd] : null;
+    setText((prev) => {
+      const start = Math.min(sel?.[0] ?? prev.length, prev.length);
+      const end = Math.max(start, Math.min(sel?.[1] ?? start, prev.length));
+      return prev.slice(0, start) + added + prev.slice(end);
+    });
+  };
+
   // Pasted files are attached; pasted text goes into the box as usual. Clipboard media the
-  // page cannot read is asked of the host.
+  // page cannot read, or a paste that carries nothing the page can see, is asked of the host.
   const onPaste = (e: React.ClipboardEvent<HTMLTextAreaElement>) => {
-    const data = e.clipboardData;
-    const fileItems = [...data.items].filter((i) => i.kind === 'file');
-    const files = [...data.files, ...fileItems.map((i) => i.getAsFile()).filter((f): f is File => !!f)];
-    if (files.length) {
-      e.preventDefault();
-      void attachFiles(files, t);
-      return;
-    }
-    if (fileItems.length && isDesktopHost()) {
-      e.preventDefault();
-      void clipboardPasteImage()
-        .then((r) => {
-          const path = (r as { path?: unknown } | null)?.path;
-          if (typeof path === 'string' && path) return attachPaths([path], t);
-        })
-        .catch((err) => chat.setErrorLine(err instanceof Error ? err.message : String(err)));
-    }
+    if (pasteIntoComposer(e.clipboardData, t, insertAtCaret)) e.preventDefault();
   };
 
   const slashEntries = useMemo(() => {

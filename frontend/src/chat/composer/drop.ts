@@ -4,7 +4,7 @@
 // the sidebar adds folders as projects, anywhere else attaches to the composer. In a plain
 // browser the page's own drag events do the same with files that carry no path.
 import { isDesktopHost } from '../../client/host';
-import { pathsClassify, projectAdd, saveTempAttachment } from '../../generated/commands';
+import { clipboardPasteImage, pathsClassify, projectAdd, saveTempAttachment } from '../../generated/commands';
 import { listenEvent } from '../../ipc';
 import { chat } from '../seam/live';
 import { createStore } from '../seam/store';
@@ -84,6 +84,60 @@ export async function attachFiles(files: readonly File[], t: Texts): Promise<num
   if (error) chat.setErrorLine(error);
   deliver(adds);
   return added + adds.length;
+}
+
+// The part of a paste's clipboard data the composer reads (a DataTransfer in the page).
+export interface PasteData {
+  readonly files?: ArrayLike<File> | null;
+  readonly items?: ArrayLike<{ kind: string; type: string; getAsFile(): File | null }> | null;
+  readonly types?: ArrayLike<string> | null;
+  getData(format: string): string;
+}
+
+// The image on the system clipboard, saved by the host as a PNG, as an attachment. Nothing
+// on the clipboard is no error: the host answers nothing and nothing is attached.
+async function attachClipboardImage(): Promise<Attachment | null> {
+  const saved = (await clipboardPasteImage()) as { path?: unknown; name?: unknown } | null;
+  if (!saved || typeof saved.path !== 'string' || !saved.path) return null;
+  const name = typeof saved.name === 'string' && saved.name ? saved.name : saved.path.split(/[\\/]/).pop() || saved.path;
+  return { path: saved.path, name, isDir: false };
+}
+
+// A paste into the composer. Files the page can read are attached; plain text is the text
+// box's own. Anything else is asked of the host, which reads the system clipboard itself:
+// media the page cannot read, and a paste that carries neither files nor text, which is how
+// WebKitGTK often hands over a screenshot copied from another program. Answers null when the
+// text box is to paste as usual, else the work begun (the caller cancels the box's own paste;
+// the promise gives the number of attachments added). When the host finds no image, the
+// plain text of the paste, if any, goes to `insertText`, so cancelling the box's paste loses
+// nothing.
+export function pasteIntoComposer(data: PasteData, t: Texts, insertText?: (text: string) => void): Promise<number> | null {
+  const items = Array.from(data.items ?? []);
+  const fileItems = items.filter((i) => i.kind === 'file');
+  const files = [...Array.from(data.files ?? []), ...fileItems.map((i) => i.getAsFile()).filter((f): f is File => !!f)];
+  if (files.length) return attachFiles(files, t);
+  // Read now: the clipboard data is only readable while its event is being handled.
+  const text = data.getData('text/plain') ?? '';
+  const types = [...Array.from(data.types ?? []), ...items.map((i) => i.type)];
+  const media = fileItems.length > 0 || types.some((ty) => ty === 'Files' || ty.startsWith('image/'));
+  if (text && !media) return null;
+  // Only the desktop shell reads this machine's clipboard: a mirror's host is another machine.
+  if (!isDesktopHost()) return null;
+  return attachClipboardImage().then(
+    (added) => {
+      if (added) {
+        deliver([added]);
+        return 1;
+      }
+      if (text) insertText?.(text);
+      return 0;
+    },
+    (e) => {
+      chat.setErrorLine(errText(e));
+      if (text) insertText?.(text);
+      return 0;
+    },
+  );
 }
 
 function sidebarRect(): Rect | null {
