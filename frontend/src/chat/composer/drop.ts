@@ -110,15 +110,15 @@ async function attachClipboardImage(): Promise<Attachment | null> {
 // text box is to paste as usual, else the work begun (the caller cancels the box's own paste;
 // the promise gives the number of attachments added). When the host finds no image, the
 // plain text of the paste, if any, goes to `insertText`, so cancelling the box's paste loses
-// nothing.
-export function pasteIntoComposer(data: PasteData, t: Texts, insertText?: (text: string) => void): Promise<number> | null {
-  const items = Array.from(data.items ?? []);
+// nothing. A paste event without clipboard data at all counts as one that carries nothing.
+export function pasteIntoComposer(data: PasteData | null, t: Texts, insertText?: (text: string) => void): Promise<number> | null {
+  const items = Array.from(data?.items ?? []);
   const fileItems = items.filter((i) => i.kind === 'file');
-  const files = [...Array.from(data.files ?? []), ...fileItems.map((i) => i.getAsFile()).filter((f): f is File => !!f)];
+  const files = [...Array.from(data?.files ?? []), ...fileItems.map((i) => i.getAsFile()).filter((f): f is File => !!f)];
   if (files.length) return attachFiles(files, t);
   // Read now: the clipboard data is only readable while its event is being handled.
-  const text = data.getData('text/plain') ?? '';
-  const types = [...Array.from(data.types ?? []), ...items.map((i) => i.type)];
+  const text = data?.getData('text/plain') ?? '';
+  const types = [...Array.from(data?.types ?? []), ...items.map((i) => i.type)];
   const media = fileItems.length > 0 || types.some((ty) => ty === 'Files' || ty.startsWith('image/'));
   if (text && !media) return null;
   // Only the desktop shell reads this machine's clipboard: a mirror's host is another machine.

@@ -58,7 +58,7 @@ afterEach(() => {
 
 const t = (key: string) => key;
 
-async function paste(data: PasteData) {
+async function paste(data: PasteData | null) {
   const work = pasteIntoComposer(data, t, (text) => inserted.push(text));
   const added = work ? await work : null;
   return { cancelled: work !== null, added, calls, attached, inserted, error: getWorkspace().localError };
@@ -67,7 +67,7 @@ async function paste(data: PasteData) {
 describe('pasting into the composer', () => {
   const cases: {
     name: string;
-    data: () => PasteData;
+    data: () => PasteData | null;
     answers: Record<string, Answer>;
     want: { cancelled: boolean; calls: string[]; attached: string[]; inserted: string[]; error: string | null };
   }[] = [
@@ -80,6 +80,12 @@ describe('pasting into the composer', () => {
     {
       name: 'a paste that carries nothing (a screenshot in WebKitGTK) takes the host clipboard image',
       data: () => clipboard({}),
+      answers: { clipboard_paste_image: savedImage },
+      want: { cancelled: true, calls: ['clipboard_paste_image'], attached: [savedImage.name], inserted: [], error: null },
+    },
+    {
+      name: 'a paste event without clipboard data is asked of the host',
+      data: () => null,
       answers: { clipboard_paste_image: savedImage },
       want: { cancelled: true, calls: ['clipboard_paste_image'], attached: [savedImage.name], inserted: [], error: null },
     },
