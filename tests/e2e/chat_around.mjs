@@ -612,6 +612,71 @@ export async function runChatAround({ browser, server, check, shot }) {
     await context.close();
   });
 
+  await check('attachments: a paste without a file takes the host clipboard image, a host failure is said, a text paste stays text', async () => {
+    // The host's clipboard as the test sets it: an image saved, a failure, or nothing.
+    const table = {
+      ...hostTable,
+      clipboard_paste_image: () => {
+        if (window.__clipboard?.fails) throw new Error(window.__clipboard.fails);
+        return window.__clipboard?.saved ?? null;
+      },
+    };
+    for (const look of [{ colorScheme: 'dark', viewport: { width: 1280, height: 800 } }, { colorScheme: 'light', viewport: { width: 390, height: 820 } }]) {
+      const { page, context } = await openHost({ ...look, table });
+      const label = `${look.colorScheme}-${look.viewport.width}`;
+      if (look.colorScheme === 'light') {
+        await page.evaluate(() => localStorage.setItem('pelmor-gui.theme', 'light'));
+        await page.reload();
+        await page.getByText('Fix the login form').waitFor();
+        await page.getByRole('button', { name: 'Hide sidebar', exact: true }).click();
+      }
+      const box = page.getByRole('combobox', { name: 'Message' });
+      await box.click();
+      // What WebKitGTK hands the page for a screenshot copied in another program: no file.
+      const paste = (strings) =>
+        box.evaluate((el, s) => {
+          const dt = new DataTransfer();
+          for (const [type, value] of Object.entries(s)) dt.setData(type, value);
+          el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+        }, strings);
+      const name = '20261217-101010-123-ab12cd34-paste.png';
+      await page.evaluate((n) => (window.__clipboard = { saved: { path: `/home/u/app/attachments/paste/${n}`, name: n, isDir: false, exists: true } }), name);
+      await paste({});
+      await page.getByRole('button', { name: `Remove ${name}` }).waitFor();
+      assert.equal(await fake(page, () => window.__fake.count('clipboard_paste_image')), 1);
+      assert.equal(await fake(page, () => window.__fake.count('save_temp_attachment')), 0);
+      // The long name stays on one line inside the chip (cut short, not wrapped).
+      const nameLines = await page.locator('.chip--file').filter({ hasText: 'paste.png' }).evaluate((chip) => {
+        const walk = document.createTreeWalker(chip, NodeFilter.SHOW_TEXT);
+        while (walk.nextNode() && !walk.currentNode.textContent.includes('paste.png'));
+        const range = document.createRange();
+        range.selectNodeContents(walk.currentNode);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      });
+      assert.equal(nameLines, 1, 'the name is on one line');
+      await shot(page, `chat-pasted-clipboard-image-${label}`);
+      // A host that cannot read its clipboard says why on the error line.
+      await page.evaluate(() => (window.__clipboard = { fails: 'clipboard image truncated (12 < 16)' }));
+      await paste({});
+      await page.getByTestId('chat-dock').getByRole('alert').filter({ hasText: 'clipboard image truncated (12 < 16)' }).waitFor();
+      await shot(page, `chat-pasted-clipboard-error-${label}`);
+      // Text is pasted as text, and the host clipboard is not asked.
+      await box.fill('');
+      await box.focus();
+      await box.evaluate((el) => {
+        const dt = new DataTransfer();
+        dt.setData('text/plain', 'plain words');
+        // The page leaves the paste to the text box; a synthetic paste inserts nothing itself.
+        const kept = el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+        el.dataset.pasteKept = String(kept);
+      });
+      assert.equal(await box.evaluate((el) => el.dataset.pasteKept), 'true', 'the text box keeps its own paste');
+      assert.equal(await fake(page, () => window.__fake.count('clipboard_paste_image')), 2);
+      assert.deepEqual(page.problems, []);
+      await context.close();
+    }
+  });
+
   await check('attachments: files dragged onto the window attach, folders dropped on the sidebar become projects', async () => {
     const { page, context } = await openHost();
     const drag = (payload) => emit(page, 'window://file-drop', payload);

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Harness, until } from './desktop_harness.mjs';
+import { Harness, appHome, until } from './desktop_harness.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const program = path.resolve(process.argv[2] ?? 'build/asan/src/pelmor-gui');
@@ -143,6 +143,38 @@ async function mockScenario(harness) {
   assert.ok(card, 'the prompt shows its attachment');
   await shot(driver, 'desktop-chat-mock-attached');
   console.log('ok   mock agent: a project file attached through the "@" list reached the agent with the prompt');
+
+  // A screenshot copied in another program: WebKitGTK's paste event then carries no file, and
+  // the composer asks the host for the clipboard's image, which it saves and attaches.
+  const screenshot = path.join(harness.root, 'screenshot.png');
+  const made = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=48x32', '-frames:v', '1', screenshot, '-y'], { encoding: 'utf8' });
+  assert.equal(made.status, 0, `ffmpeg: ${made.stderr}`);
+  harness.start('xclip', ['-selection', 'clipboard', '-quiet', '-t', 'image/png', '-i', screenshot], env, 'xclip png');
+  const offered = () => spawnSync('xclip', ['-selection', 'clipboard', '-t', 'TARGETS', '-o'], { env, encoding: 'utf8' }).stdout.split('\n');
+  await until('the screenshot on the clipboard', async () => offered().includes('image/png'), 10000);
+  await driver.sync(
+    `const box = document.querySelector('textarea[aria-label="Message"]');
+     box.focus();
+     let paste;
+     try {
+       paste = new ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData: new DataTransfer() });
+     } catch {
+       paste = new Event('paste', { bubbles: true, cancelable: true });
+     }
+     box.dispatchEvent(paste);
+     return true;`,
+  );
+  const pastedChip = `return [...document.querySelectorAll('button[aria-label^="Remove "]')].map((b) => b.getAttribute('aria-label').slice('Remove '.length)).find((n) => n.endsWith('-paste.png')) ?? null;`;
+  const pastedName = await until('the pasted screenshot attached', () => driver.sync(pastedChip), 15000);
+  const pastedPath = path.join(appHome(env), 'attachments', 'paste', pastedName);
+  const kept = fs.readFileSync(pastedPath);
+  assert.deepEqual([kept.readUInt32BE(16), kept.readUInt32BE(20)], [48, 32], 'the saved PNG is the copied picture');
+  assert.equal(await driver.sync(`return document.querySelector('textarea[aria-label="Message"]').value;`), '', 'the paste typed nothing into the text box');
+  await shot(driver, 'desktop-chat-pasted-image');
+  await send(driver, 'What is in this picture?');
+  await until('the agent received the pasted image', async () => (await text(driver)).includes(`@${pastedPath}`), 30000);
+  await until('the pasted turn to end', () => driver.sync(`return !!document.querySelector('button[aria-label="Send"]');`), 30000);
+  console.log('ok   mock agent: an image copied in another program and pasted without a file reached the agent as an attachment');
 
   if (dragSource) {
     // Files dragged from another window: dropped on the composer they are attached, a folder

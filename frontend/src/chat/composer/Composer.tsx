@@ -619,7 +619,7 @@ export function Composer(props: Props) {
             {attachments.map((a) => (
               <span key={a.path} className={`chip chip--file ${a.isDir ? 'chip--dir' : ''}`} title={a.path}>
                 <Icon d={a.isDir ? icons.folder : icons.attach} size={11} />
-                {a.name}
+                <span className="chip__name">{a.name}</span>
                 <button type="button" className="chip__x" aria-label={t('chat.composer.removeAttachment', { name: a.name })} onClick={() => setAttachments((x) => x.filter((y) => y.path !== a.path))}>
                   <Icon d={icons.close} size={10} />
                 </button>
