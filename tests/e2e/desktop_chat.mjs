@@ -2,10 +2,10 @@
 // A person's first chat in the real desktop window (WebKitGTK under Xvfb, driven by
 // WebKitWebDriver), found by roles and visible text: add a project folder, trust it, start a
 // new conversation, send a prompt to the built-in mock agent and watch the answer stream in,
-// stop a turn mid-stream; then, against the SDK agent peer standing in for the agent tool, a
-// permission request answered by clicking, the plan shown and a question answered; the agent
-// process killed mid-turn, its error card, and a send that recovers; and the share card drawn
-// by the real web view in both themes.
+// paste an image copied in another program, stop a turn mid-stream; then, against the SDK
+// agent peer standing in for the agent tool, a permission request answered by clicking, the
+// plan shown and a question answered; the agent process killed mid-turn, its error card, and
+// a send that recovers; and the share card drawn by the real web view in both themes.
 // Usage: desktop_chat.mjs <path to pelmor-gui> [--shots <dir>] [--only mock|card|peer|media]
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -144,26 +144,17 @@ async function mockScenario(harness) {
   await shot(driver, 'desktop-chat-mock-attached');
   console.log('ok   mock agent: a project file attached through the "@" list reached the agent with the prompt');
 
-  // A screenshot copied in another program: WebKitGTK's paste event then carries no file, and
-  // the composer asks the host for the clipboard's image, which it saves and attaches.
+  // A screenshot copied in another program and pasted with Ctrl+V: WebKitGTK's paste event
+  // then carries no file, no item and no type at all, and the composer asks the host for the
+  // clipboard's image, which it saves and attaches.
   const screenshot = path.join(harness.root, 'screenshot.png');
   const made = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=48x32', '-frames:v', '1', screenshot, '-y'], { encoding: 'utf8' });
   assert.equal(made.status, 0, `ffmpeg: ${made.stderr}`);
   harness.start('xclip', ['-selection', 'clipboard', '-quiet', '-t', 'image/png', '-i', screenshot], env, 'xclip png');
   const offered = () => spawnSync('xclip', ['-selection', 'clipboard', '-t', 'TARGETS', '-o'], { env, encoding: 'utf8' }).stdout.split('\n');
   await until('the screenshot on the clipboard', async () => offered().includes('image/png'), 10000);
-  await driver.sync(
-    `const box = document.querySelector('textarea[aria-label="Message"]');
-     box.focus();
-     let paste;
-     try {
-       paste = new ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData: new DataTransfer() });
-     } catch {
-       paste = new Event('paste', { bubbles: true, cancelable: true });
-     }
-     box.dispatchEvent(paste);
-     return true;`,
-  );
+  const messageBox = await driver.element(`return document.querySelector('textarea[aria-label="Message"]');`);
+  await driver.typeInto(messageBox, '\uE009v\uE000');
   const pastedChip = `return [...document.querySelectorAll('button[aria-label^="Remove "]')].map((b) => b.getAttribute('aria-label').slice('Remove '.length)).find((n) => n.endsWith('-paste.png')) ?? null;`;
   const pastedName = await until('the pasted screenshot attached', () => driver.sync(pastedChip), 15000);
   const pastedPath = path.join(appHome(env), 'attachments', 'paste', pastedName);
@@ -174,7 +165,7 @@ async function mockScenario(harness) {
   await send(driver, 'What is in this picture?');
   await until('the agent received the pasted image', async () => (await text(driver)).includes(`@${pastedPath}`), 30000);
   await until('the pasted turn to end', () => driver.sync(`return !!document.querySelector('button[aria-label="Send"]');`), 30000);
-  console.log('ok   mock agent: an image copied in another program and pasted without a file reached the agent as an attachment');
+  console.log('ok   mock agent: an image copied in another program and pasted with Ctrl+V (the web view hands over no file) reached the agent as an attachment');
 
   if (dragSource) {
     // Files dragged from another window: dropped on the composer they are attached, a folder
