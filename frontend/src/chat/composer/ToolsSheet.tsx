@@ -7,7 +7,7 @@ import { Modal } from '../../app/ui';
 import { chat, useWorkspace } from '../seam/live';
 import { Icon, icons } from '../seam/ui';
 import { cacheHitRate, figureLabel, roleBreakdown, shortNumber } from '../status/model';
-import { useFigure } from '../status/Status';
+import { Fact, useFigure } from '../status/Status';
 import { effortKey, policyKey, type PickerState } from './Pickers';
 import { policies } from './prefs';
 import { backOf, breakdownRows, modelGroups, step, type ToolsAction, type ToolsEffect, type ToolsPage } from './tools';
@@ -183,33 +183,15 @@ export function ToolsSheet(props: Props) {
     content = (
       <>
         <dl className="sheet-rows">
-          <div>
-            <dt>{t('chat.context.current')}</dt>
-            <dd>{figureText}</dd>
-          </div>
-          <div>
-            <dt>{t('chat.context.source')}</dt>
-            <dd>{t(`chat.context.source.${figure.source}`)}</dd>
-          </div>
-          <div>
-            <dt>{t('chat.context.window')}</dt>
-            <dd>{figure.window ? shortNumber(figure.window, traditional) : '—'}</dd>
-          </div>
-          <div>
-            <dt>{t('chat.context.percent')}</dt>
-            <dd>{figure.percent !== null ? `${figure.percent}%` : '—'}</dd>
-          </div>
-          {hit !== null ? (
-            <div>
-              <dt>{t('chat.context.cacheHit')}</dt>
-              <dd>{hit}%</dd>
-            </div>
-          ) : null}
+          <Fact label={t('chat.context.current')}>{figureText}</Fact>
+          <Fact label={t('chat.context.source')}>{t(`chat.context.source.${figure.source}`)}</Fact>
+          <Fact label={t('chat.context.window')}>{figure.window ? shortNumber(figure.window, traditional) : '—'}</Fact>
+          <Fact label={t('chat.context.percent')}>{figure.percent !== null ? `${figure.percent}%` : '—'}</Fact>
+          {hit !== null ? <Fact label={t('chat.context.cacheHit')}>{hit}%</Fact> : null}
           {rows.map((r) => (
-            <div key={r.role}>
-              <dt>{t(`chat.context.${r.role}`)}</dt>
-              <dd>~{shortNumber(r.tokens, traditional)}</dd>
-            </div>
+            <Fact key={r.role} label={t(`chat.context.${r.role}`)}>
+              ~{shortNumber(r.tokens, traditional)}
+            </Fact>
           ))}
         </dl>
         <Row label={t('chat.context.compact')} onClick={() => act({ kind: 'compact' })} />

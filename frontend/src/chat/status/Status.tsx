@@ -1,6 +1,6 @@
 // How the viewed chat is doing: the connection label, the context ring with its menu,
 // the compaction dialog, the session status window and the stall banner.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTexts } from '../../app/context';
 import { Modal } from '../../app/ui';
 import { sessionSend, settingsGet, settingsSet } from '../../generated/commands';
@@ -10,6 +10,16 @@ import { useStore } from '../seam/store';
 import { cacheHitRate, connectionLabel, contextFigure, figureLabel, roleBreakdown, shortNumber, stallPhase } from './model';
 import { contextOf, status } from './store';
 import './status.css';
+
+// One term and its value in a list of context facts.
+export function Fact({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <div>
+      <dt>{label}</dt>
+      <dd>{children}</dd>
+    </div>
+  );
+}
 
 // The viewed chat's title for the title bar; a new chat keeps the page's own heading.
 export function ChatTitle({ fallback }: { fallback: string }) {
@@ -102,48 +112,19 @@ export function ContextRing({ onCompact }: { onCompact: () => void }) {
         <div className="context-menu" role="dialog" aria-label={t('chat.context.title')}>
           <h3>{t('chat.context.title')}</h3>
           <dl>
-            <div>
-              <dt>{t('chat.context.current')}</dt>
-              <dd>{label}</dd>
-            </div>
-            <div>
-              <dt>{t('chat.context.window')}</dt>
-              <dd>{figure.window ? shortNumber(figure.window, traditional) : '—'}</dd>
-            </div>
-            <div>
-              <dt>{t('chat.context.percent')}</dt>
-              <dd>{figure.percent !== null ? `${figure.percent}%` : '—'}</dd>
-            </div>
-            <div>
-              <dt>{t('chat.context.source')}</dt>
-              <dd>{t(`chat.context.source.${figure.source}`)}</dd>
-            </div>
-            {hit !== null ? (
-              <div>
-                <dt>{t('chat.context.cacheHit')}</dt>
-                <dd>{hit}%</dd>
-              </div>
-            ) : null}
-            <div>
-              <dt>{t('chat.context.user')}</dt>
-              <dd>~{shortNumber(breakdown.user, traditional)}</dd>
-            </div>
-            <div>
-              <dt>{t('chat.context.assistant')}</dt>
-              <dd>~{shortNumber(breakdown.assistant, traditional)}</dd>
-            </div>
-            <div>
-              <dt>{t('chat.context.thinking')}</dt>
-              <dd>~{shortNumber(breakdown.thinking, traditional)}</dd>
-            </div>
-            <div>
-              <dt>{t('chat.context.lastCompact')}</dt>
-              <dd>
-                {rec.lastCompact
-                  ? t('chat.context.beforeAfter', { before: rec.lastCompact.tokensBefore ?? '—', after: rec.lastCompact.tokensAfter ?? '—' })
-                  : t('chat.context.noneYet')}
-              </dd>
-            </div>
+            <Fact label={t('chat.context.current')}>{label}</Fact>
+            <Fact label={t('chat.context.window')}>{figure.window ? shortNumber(figure.window, traditional) : '—'}</Fact>
+            <Fact label={t('chat.context.percent')}>{figure.percent !== null ? `${figure.percent}%` : '—'}</Fact>
+            <Fact label={t('chat.context.source')}>{t(`chat.context.source.${figure.source}`)}</Fact>
+            {hit !== null ? <Fact label={t('chat.context.cacheHit')}>{hit}%</Fact> : null}
+            <Fact label={t('chat.context.user')}>~{shortNumber(breakdown.user, traditional)}</Fact>
+            <Fact label={t('chat.context.assistant')}>~{shortNumber(breakdown.assistant, traditional)}</Fact>
+            <Fact label={t('chat.context.thinking')}>~{shortNumber(breakdown.thinking, traditional)}</Fact>
+            <Fact label={t('chat.context.lastCompact')}>
+              {rec.lastCompact
+                ? t('chat.context.beforeAfter', { before: rec.lastCompact.tokensBefore ?? '—', after: rec.lastCompact.tokensAfter ?? '—' })
+                : t('chat.context.noneYet')}
+            </Fact>
           </dl>
           {breakdown.estimated ? <p className="context-menu__note">{t('chat.context.splitEstimated')}</p> : null}
           <p className="context-menu__note">{t('chat.context.footnote')}</p>
@@ -248,14 +229,8 @@ export function CompactDialog({ onClose }: { onClose: () => void }) {
         ) : null}
       </div>
       <dl className="compact__rows">
-        <div>
-          <dt>{t('chat.compact.before')}</dt>
-          <dd>{figure.tokens !== null ? `${figureLabel(figure, traditional)} · ${t(`chat.context.source.${figure.source}`)}` : t('chat.compact.beforeUnknown')}</dd>
-        </div>
-        <div>
-          <dt>{t('chat.compact.after')}</dt>
-          <dd>{after !== null ? `~${shortNumber(after, traditional)}` : t('chat.compact.afterUnknown')}</dd>
-        </div>
+        <Fact label={t('chat.compact.before')}>{figure.tokens !== null ? `${figureLabel(figure, traditional)} · ${t(`chat.context.source.${figure.source}`)}` : t('chat.compact.beforeUnknown')}</Fact>
+        <Fact label={t('chat.compact.after')}>{after !== null ? `~${shortNumber(after, traditional)}` : t('chat.compact.afterUnknown')}</Fact>
       </dl>
       <label className="compact__keep">
         {t('chat.compact.keep')}
