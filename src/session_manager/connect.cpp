@@ -820,104 +820,151 @@ asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     co_return co_await bind_process(manager, ctx, settings, has_history(sid));
 }
 
-asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
-{
-    auto& m = *manager;
+namespace {
+
+    bool any_chat_process_running(SessionManager& m)
+    {
+        {
+            auto parked = m.lock_parked();
+            if (std::ranges::any_of(m.parked, [](auto const& e) { return handle_alive(e.second.client); }))
+                return true;
+        }
+        {
+            auto background = m.lock_background();
+            if (std::ranges::any_of(m.background, [](auto const& e) { return handle_alive(e.second.client); }))
+                return true;
+        }
+        auto live = m.lock_live();
+        return m.live && handle_alive(m.live->client);
+    }
+
+    // Marks the prewarm slot pending when this prewarm should run. False while another is
+    // starting, while a live one is kept (no `replace`), or while a chat process runs anyway.
+    // A ready one that `replace` pushes out is stopped.
+    bool claim_prewarm_slot(SessionManager& m, bool replace)
     {
         auto lock = m.lock_prewarm();
         if (std::holds_alternative<PrewarmPending>(m.prewarm))
-            co_return;
+            return false;
         if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm); ready && handle_alive(ready->client) && !replace)
-            co_return;
+            return false;
         if (replace) {
             if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm))
                 spawn_stop_process(m, std::move(ready->client));
-            m.prewarm = PrewarmPending { m.now() };
-        } else {
-            bool busy = false;
-            {
-                auto parked = m.lock_parked();
-                busy = std::ranges::any_of(m.parked, [](auto const& e) { return handle_alive(e.second.client); });
-            }
-            if (!busy) {
-                auto background = m.lock_background();
-                busy = std::ranges::any_of(m.background, [](auto const& e) { return handle_alive(e.second.client); });
-            }
-            if (!busy) {
-                auto live = m.lock_live();
-                busy = m.live && handle_alive(m.live->client);
-            }
-            if (busy)
-                co_return;
-            m.prewarm = PrewarmPending { m.now() };
+        } else if (any_chat_process_running(m)) {
+            return false;
         }
+        m.prewarm = PrewarmPending { m.now() };
+        return true;
     }
-    auto clear_slot = [&m] {
+
+    void clear_prewarm_slot(SessionManager& m)
+    {
         auto lock = m.lock_prewarm();
         m.prewarm = std::monostate {};
+    }
+
+    // How a prewarmed process starts: with the newest chat's composer choices, in the general
+    // workspace, and the profile warm reuse compares.
+    struct PrewarmLaunch {
+        acp::AgentLaunchOptions options;
+        std::filesystem::path cwd;
+        LaunchProfile profile;
     };
+
+    PrewarmLaunch choose_prewarm_launch(AppSettings const& settings)
+    {
+        std::optional<std::string> chat_id;
+        {
+            std::optional<Timestamp> newest;
+            for (auto const& meta : load_sessions_index())
+                if (!meta.archived && (!newest || meta.updated_at >= *newest)) {
+                    newest = meta.updated_at;
+                    chat_id = meta.id;
+                }
+        }
+        auto const prefs
+            = resolve_composer_prefs(std::nullopt, chat_id ? std::optional<std::string_view>(*chat_id) : std::nullopt);
+        PrewarmLaunch launch;
+        auto& options = launch.options;
+        options.model = resolve_session_model_id(prefs.model_id);
+        options.effort = prefs.effort;
+        options.permission_policy = prefs.permission_policy;
+        options.mode = prefs.mode;
+        options.sandbox_profile = parse_sandbox_profile(settings.sandbox_profile).value_or("workspace");
+        auto const workspace = ensure_general_workspace();
+        launch.cwd = workspace ? *workspace : general_workspace_dir();
+        auto& profile = launch.profile;
+        profile.policy = parse_permission_policy(prefs.permission_policy);
+        profile.model = options.model;
+        profile.effort = options.effort;
+        profile.mode = options.mode;
+        profile.sandbox_profile = options.sandbox_profile;
+        profile.custom_route = custom_route_provider_id().has_value();
+        return launch;
+    }
+
+    // Spawns the process with its event pump and runs the protocol handshake, opening no
+    // session. Nothing when either fails (the process is stopped again).
+    asio::awaitable<std::optional<PrewarmedProcess>> start_prewarmed_process(
+        ManagerHandle manager, std::filesystem::path const& cli, PrewarmLaunch const& launch)
+    {
+        auto& m = *manager;
+        auto spawned = co_await asio::co_spawn(
+            blocking_executor(), spawn_on_pool(m.executor(), cli, launch.cwd, launch.options), asio::use_awaitable);
+        if (!spawned) {
+            logging::logger("session")->warn("prewarm spawn failed code={} error={}",
+                session_error_code_text(spawned.error().code), spawned.error().message);
+            co_return std::nullopt;
+        }
+        auto client = std::move(spawned->first);
+        auto const process_id = new_session_uuid();
+        m.spawn("event pump", run_event_pump(manager, process_id, std::move(spawned->second)));
+        auto handshake = co_await acp::acp_initialize_and_authenticate(client);
+        if (!handshake) {
+            logging::logger("session")->warn("prewarm init failed code={} error={}",
+                session_error_code_text(handshake.error().code), handshake.error().message);
+            co_await stop_process_task(client);
+            co_return std::nullopt;
+        }
+        co_return PrewarmedProcess { process_id, client, launch.profile };
+    }
+
+    // The ready process takes the slot.
+    void install_prewarmed_process(SessionManager& m, PrewarmedProcess ready)
+    {
+        std::optional<PrewarmedProcess> displaced;
+        {
+            auto lock = m.lock_prewarm();
+            if (auto* current = std::get_if<PrewarmedProcess>(&m.prewarm))
+                displaced = std::move(*current);
+            m.prewarm = std::move(ready);
+        }
+        // A record pushed out of the slot has no other owner: stop it rather than let it linger.
+        if (displaced)
+            spawn_stop_process(m, std::move(displaced->client));
+    }
+
+} // namespace
+
+asio::awaitable<void> prewarm_agent(ManagerHandle manager, bool replace)
+{
+    auto& m = *manager;
+    if (!claim_prewarm_slot(m, replace))
+        co_return;
     auto const settings = load_app_settings();
     auto const cli = co_await locate_agent_tool(settings.manual_cli_path);
     if (!cli) {
-        clear_slot();
+        clear_prewarm_slot(m);
         co_return;
     }
-    std::optional<std::string> chat_id;
-    {
-        std::optional<Timestamp> newest;
-        for (auto const& meta : load_sessions_index())
-            if (!meta.archived && (!newest || meta.updated_at >= *newest)) {
-                newest = meta.updated_at;
-                chat_id = meta.id;
-            }
-    }
-    auto const prefs
-        = resolve_composer_prefs(std::nullopt, chat_id ? std::optional<std::string_view>(*chat_id) : std::nullopt);
-    acp::AgentLaunchOptions options;
-    options.model = resolve_session_model_id(prefs.model_id);
-    options.effort = prefs.effort;
-    options.permission_policy = prefs.permission_policy;
-    options.mode = prefs.mode;
-    options.sandbox_profile = parse_sandbox_profile(settings.sandbox_profile).value_or("workspace");
-    auto const workspace = ensure_general_workspace();
-    auto const cwd = workspace ? *workspace : general_workspace_dir();
-    LaunchProfile profile;
-    profile.policy = parse_permission_policy(prefs.permission_policy);
-    profile.model = options.model;
-    profile.effort = options.effort;
-    profile.mode = options.mode;
-    profile.sandbox_profile = options.sandbox_profile;
-    profile.custom_route = custom_route_provider_id().has_value();
-
-    auto spawned = co_await asio::co_spawn(
-        blocking_executor(), spawn_on_pool(m.executor(), *cli, cwd, options), asio::use_awaitable);
-    if (!spawned) {
-        logging::logger("session")->warn("prewarm spawn failed code={} error={}",
-            session_error_code_text(spawned.error().code), spawned.error().message);
-        clear_slot();
+    auto const launch = choose_prewarm_launch(settings);
+    auto ready = co_await start_prewarmed_process(manager, *cli, launch);
+    if (!ready) {
+        clear_prewarm_slot(m);
         co_return;
     }
-    auto client = std::move(spawned->first);
-    auto const process_id = new_session_uuid();
-    m.spawn("event pump", run_event_pump(manager, process_id, std::move(spawned->second)));
-    auto handshake = co_await acp::acp_initialize_and_authenticate(client);
-    if (!handshake) {
-        logging::logger("session")->warn("prewarm init failed code={} error={}",
-            session_error_code_text(handshake.error().code), handshake.error().message);
-        co_await stop_process_task(client);
-        clear_slot();
-        co_return;
-    }
-    std::optional<PrewarmedProcess> displaced;
-    {
-        auto lock = m.lock_prewarm();
-        if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm))
-            displaced = std::move(*ready);
-        m.prewarm = PrewarmedProcess { process_id, client, profile };
-    }
-    // A record pushed out of the slot has no other owner: stop it rather than let it linger.
-    if (displaced)
-        spawn_stop_process(m, std::move(displaced->client));
+    install_prewarmed_process(m, std::move(*ready));
     logging::logger("session")->info("prewarm ready (spawn+init+auth, no session)");
 }
 

@@ -282,76 +282,89 @@ namespace {
         return session_state_view(manager);
     }
 
-} // namespace
+    // What the user sent, as the agent reads it and as the journal shows it.
+    struct OutgoingMessage {
+        std::string text;
+        std::string display;
+        std::vector<MessageAttachmentStored> attachments;
+    };
 
-asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager, std::optional<std::string> session_id,
-    std::string text, std::optional<std::string> display_text,
-    std::optional<std::vector<MessageAttachmentStored>> attachments)
-{
-    std::string const trimmed(trim_unicode_space(text));
-    if (trimmed.empty())
-        co_return fail(Errc::invalid_argument, "empty message");
-    std::string display = trimmed;
-    if (display_text && !trim_unicode_space(*display_text).empty())
-        display = std::string(trim_unicode_space(*display_text));
-    std::vector<MessageAttachmentStored> kept;
-    if (attachments && !attachments->empty()) {
-        kept = *attachments;
-        std::vector<std::string> paths;
-        for (auto const& a : kept)
-            paths.push_back(a.path);
-        display = append_attachment_mentions(display, paths);
-    }
-
-    co_await manager->connect_lock.lock();
-    AsyncLockGuard guard(manager->connect_lock);
-
-    if (session_id) {
-        if (auto ready = make_promptable(*manager, *session_id); !ready)
-            co_return std::unexpected(ready.error());
-    }
-    std::string target;
-    if (session_id) {
-        target = *session_id;
-    } else {
-        auto lock = manager->lock_live();
-        if (!manager->live)
-            co_return fail("no active session");
-        target = manager->live->session_id;
-    }
-
-    auto const now = manager->now();
-    std::optional<Result<TurnStart>> started;
-    auto begin
-        = [&](SessionRuntime& runtime) { started = begin_turn(runtime, session_id, trimmed, display, kept, now); };
-    if (!with_runtime(*manager, target, begin))
-        co_return fail("CONNECT_FAILED: chat " + target + " has no live agent process — reconnect and retry");
-    if (!*started)
-        co_return std::unexpected(started->error());
-    auto start = std::move(**started);
-
-    auto const settings = load_app_settings();
-    bool const chinese = settings.locale.size() >= 2 && settings.locale.starts_with("zh");
-    emit_session_state(*manager, target);
-    HostVisionStep vision;
+    // The trimmed text, the text to show (the display text when one is given, with a line
+    // naming each attached file) and the attachments kept with the message.
+    Result<OutgoingMessage> prepare_message(std::string const& text, std::optional<std::string> const& display_text,
+        std::optional<std::vector<MessageAttachmentStored>> const& attachments)
     {
-        std::lock_guard lock(vision_mutex);
-        vision = vision_step;
+        OutgoingMessage message;
+        message.text = std::string(trim_unicode_space(text));
+        if (message.text.empty())
+            return fail(Errc::invalid_argument, "empty message");
+        message.display = message.text;
+        if (display_text && !trim_unicode_space(*display_text).empty())
+            message.display = std::string(trim_unicode_space(*display_text));
+        if (attachments && !attachments->empty()) {
+            message.attachments = *attachments;
+            std::vector<std::string> paths;
+            for (auto const& a : message.attachments)
+                paths.push_back(a.path);
+            message.display = append_attachment_mentions(message.display, paths);
+        }
+        return message;
     }
-    // (No co_await inside a conditional expression: g++ 12 miscompiles the temporary.)
-    std::string prompt = start.prompt;
-    if (vision)
-        prompt = co_await vision(manager, target, start.prompt, chinese);
-    else
-        prompt = co_await run_host_vision_step(manager, target, start.prompt, chinese);
-    emit_session_state(*manager, target);
 
-    if (start.backend == backend_mock || acp::mock_acp_enabled()) {
+    // The chat the prompt goes to: the one named, made ready to take a prompt, or the live one.
+    Result<std::string> choose_target(SessionManager& manager, std::optional<std::string> const& session_id)
+    {
+        if (session_id) {
+            if (auto ready = make_promptable(manager, *session_id); !ready)
+                return std::unexpected(ready.error());
+            return *session_id;
+        }
+        auto lock = manager.lock_live();
+        if (!manager.live)
+            return fail("no active session");
+        return manager.live->session_id;
+    }
+
+    // Opens the turn on the target's runtime and stores the user's message.
+    Result<TurnStart> start_turn(SessionManager& manager, std::string const& target,
+        std::optional<std::string> const& session_id, OutgoingMessage const& message)
+    {
+        auto const now = manager.now();
+        std::optional<Result<TurnStart>> started;
+        auto begin = [&](SessionRuntime& runtime) {
+            started = begin_turn(runtime, session_id, message.text, message.display, message.attachments, now);
+        };
+        if (!with_runtime(manager, target, begin))
+            return fail("CONNECT_FAILED: chat " + target + " has no live agent process — reconnect and retry");
+        return std::move(*started);
+    }
+
+    // The prompt after the host vision step: the test's step when one is set, else the real one.
+    asio::awaitable<std::string> describe_images(
+        ManagerHandle manager, std::string const& target, std::string const& prompt, bool chinese)
+    {
+        HostVisionStep vision;
+        {
+            std::lock_guard lock(vision_mutex);
+            vision = vision_step;
+        }
+        // (No co_await inside a conditional expression: g++ 12 miscompiles the temporary.)
+        std::string described;
+        if (vision)
+            described = co_await vision(manager, target, prompt, chinese);
+        else
+            described = co_await run_host_vision_step(manager, target, prompt, chinese);
+        co_return described;
+    }
+
+    // The in-process mock agent answers the turn, piece by piece; a stop ends it.
+    void start_mock_stream(ManagerHandle manager, std::string const& target, TurnStart const& start, std::string prompt)
+    {
         auto stop = std::make_shared<std::atomic<bool>>(false);
         acp::MockStream stream;
         stream.session_id = target;
         stream.message_id = start.streaming_message_id;
-        stream.prompt = prompt;
+        stream.prompt = std::move(prompt);
         stream.chunk_delay = mock_chunk_delay;
         stream.stop = stop;
         stream.apply = [manager, target, stop](std::string const& chunk, bool done) {
@@ -371,18 +384,60 @@ asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager, std
         manager->spawn("mock stream", acp::mock_stream_task(std::move(stream)));
         (void)with_runtime(
             *manager, target, [&](SessionRuntime& runtime) { runtime.mock_stream = MockStreamHandle { stop }; });
-    } else if (start.client) {
-        manager->spawn("prompt",
-            run_prompt_task(manager, target, start.turn_id, std::move(prompt), start.agent_session_id, start.client));
-    } else {
-        (void)with_runtime(*manager, target, [&](SessionRuntime& runtime) {
-            turn_state(runtime) = {};
-            finish(runtime);
-        });
-        emit_session_state(*manager, target);
-        co_return fail("ACP client missing");
     }
-    co_return target_view(*manager, target);
+
+    // Hands the prompt to whoever answers it: the mock agent or the chat's process. With
+    // neither the turn is closed again.
+    Result<void> dispatch_prompt(
+        ManagerHandle manager, std::string const& target, TurnStart const& start, std::string prompt)
+    {
+        if (start.backend == backend_mock || acp::mock_acp_enabled()) {
+            start_mock_stream(manager, target, start, std::move(prompt));
+        } else if (start.client) {
+            manager->spawn("prompt",
+                run_prompt_task(
+                    manager, target, start.turn_id, std::move(prompt), start.agent_session_id, start.client));
+        } else {
+            (void)with_runtime(*manager, target, [&](SessionRuntime& runtime) {
+                turn_state(runtime) = {};
+                finish(runtime);
+            });
+            emit_session_state(*manager, target);
+            return fail("ACP client missing");
+        }
+        return {};
+    }
+
+} // namespace
+
+asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager, std::optional<std::string> session_id,
+    std::string text, std::optional<std::string> display_text,
+    std::optional<std::vector<MessageAttachmentStored>> attachments)
+{
+    auto message = prepare_message(text, display_text, attachments);
+    if (!message)
+        co_return std::unexpected(std::move(message).error());
+
+    co_await manager->connect_lock.lock();
+    AsyncLockGuard guard(manager->connect_lock);
+
+    auto const target = choose_target(*manager, session_id);
+    if (!target)
+        co_return std::unexpected(target.error());
+    auto started = start_turn(*manager, *target, session_id, *message);
+    if (!started)
+        co_return std::unexpected(started.error());
+    auto const start = std::move(*started);
+
+    auto const settings = load_app_settings();
+    bool const chinese = settings.locale.size() >= 2 && settings.locale.starts_with("zh");
+    emit_session_state(*manager, *target);
+    auto prompt = co_await describe_images(manager, *target, start.prompt, chinese);
+    emit_session_state(*manager, *target);
+
+    if (auto dispatched = dispatch_prompt(manager, *target, start, std::move(prompt)); !dispatched)
+        co_return std::unexpected(std::move(dispatched).error());
+    co_return target_view(*manager, *target);
 }
 
 } // namespace pelmor
