@@ -1,9 +1,20 @@
 // The wallpaper as the page shows it: one store the frame's layer and the settings row share
 // (the record, an object URL for the stored file, the scrim), and the layer itself.
-import { useSyncExternalStore } from 'react';
+import { useSyncExternalStore, type SyntheticEvent } from 'react';
 import { readPref, writePref } from '../prefs/table';
 import { applyScrim } from '../prefs/theme';
-import { clearWallpaper, loadWallpaper, prepareWallpaper, storeWallpaper, withFocus, type WallpaperFocus, type WallpaperRecord } from '../prefs/wallpaper';
+import {
+  clearWallpaper,
+  clipSeek,
+  layerStyle,
+  loadWallpaper,
+  prepareWallpaper,
+  storeWallpaper,
+  withClip,
+  withFocus,
+  type WallpaperFocus,
+  type WallpaperRecord,
+} from '../prefs/wallpaper';
 
 interface WallpaperState {
   record: WallpaperRecord | null;
@@ -68,6 +79,22 @@ export const wallpaperActions = {
     writePref('pelmor-gui.wallpaper', record);
     set({ record });
   },
+  // The editor's Apply: the framing and, for a video, the looped segment (null: the whole video).
+  adjust(focus: WallpaperFocus, clip: { start: number; end: number } | null) {
+    if (!state.record) return;
+    const record = withClip(withFocus(state.record, focus), clip);
+    writePref('pelmor-gui.wallpaper', record);
+    set({ record });
+  },
+  // A record made before the size was known (a video whose metadata came late) learns it
+  // from the layer once the media has loaded.
+  setMediaSize(width: number, height: number) {
+    const r = state.record;
+    if (!r || !width || !height || (r.width === width && r.height === height)) return;
+    const record = { ...r, width, height };
+    writePref('pelmor-gui.wallpaper', record);
+    set({ record });
+  },
 };
 
 export function useWallpaper(): WallpaperState {
@@ -78,11 +105,32 @@ export function useWallpaper(): WallpaperState {
 export function WallpaperLayer() {
   const { record, url } = useWallpaper();
   if (!record || !url) return null;
-  const f = record.focus ?? { cx: 0.5, cy: 0.5, zoom: 1 };
-  const style = { objectPosition: `${f.cx * 100}% ${f.cy * 100}%`, transform: f.zoom !== 1 ? `scale(${f.zoom})` : undefined };
+  const style = layerStyle(record.focus);
+  const clip = record.clip;
+  const keepInClip = (e: SyntheticEvent<HTMLVideoElement>) => {
+    const to = clipSeek(e.currentTarget.currentTime, clip);
+    if (to !== null) e.currentTarget.currentTime = to;
+  };
   return (
     <div className="wallpaper-layer" aria-hidden="true" data-testid="wallpaper-layer" data-kind={record.kind}>
-      {record.kind === 'video' ? <video src={url} style={style} autoPlay muted loop playsInline /> : <img src={url} alt="" style={style} />}
+      {record.kind === 'video' ? (
+        <video
+          src={url}
+          style={style}
+          autoPlay
+          muted
+          loop
+          playsInline
+          data-clip={clip ? `${clip.start}-${clip.end}` : undefined}
+          onLoadedMetadata={(e) => {
+            wallpaperActions.setMediaSize(e.currentTarget.videoWidth, e.currentTarget.videoHeight);
+            keepInClip(e);
+          }}
+          onTimeUpdate={keepInClip}
+        />
+      ) : (
+        <img src={url} alt="" style={style} onLoad={(e) => wallpaperActions.setMediaSize(e.currentTarget.naturalWidth, e.currentTarget.naturalHeight)} />
+      )}
       <div className="wallpaper-layer__scrim" />
     </div>
   );

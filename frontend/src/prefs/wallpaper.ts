@@ -53,17 +53,64 @@ export function readWallpaperRecord(value: unknown = readPref('pelmor-gui.wallpa
   const f = v.focus as Partial<WallpaperFocus> | undefined;
   if (f && typeof f.cx === 'number' && typeof f.cy === 'number' && typeof f.zoom === 'number') record.focus = withFocus(record, f as WallpaperFocus).focus;
   const c = v.clip as { start?: unknown; end?: unknown } | undefined;
-  if (record.kind === 'video' && c && typeof c.start === 'number' && typeof c.end === 'number') record.clip = { start: c.start, end: c.end };
+  if (c && typeof c.start === 'number' && typeof c.end === 'number') return withClip(record, { start: c.start, end: c.end });
   return record;
 }
 
-// The focus is left out when it is the default centre at zoom 1.
+export const defaultFocus: WallpaperFocus = { cx: 0.5, cy: 0.5, zoom: 1 };
+export const zoomRange = { min: 1, max: 4 };
+
+const clamp = (v: number, lo: number, hi: number, fallback: number) => (Number.isFinite(v) ? Math.min(hi, Math.max(lo, v)) : fallback);
+
+// The focus is left out when it is the default centre at zoom 1. Values are rounded to a
+// thousandth so that a drag back to the middle really is the middle again.
 export function withFocus(record: WallpaperRecord, focus: WallpaperFocus): WallpaperRecord {
   const next = { ...record };
-  const f = { cx: Math.min(1, Math.max(0, focus.cx)), cy: Math.min(1, Math.max(0, focus.cy)), zoom: Math.min(4, Math.max(1, focus.zoom)) };
+  const round = (v: number) => Math.round(v * 1000) / 1000;
+  const f = {
+    cx: round(clamp(focus.cx, 0, 1, 0.5)),
+    cy: round(clamp(focus.cy, 0, 1, 0.5)),
+    zoom: round(clamp(focus.zoom, zoomRange.min, zoomRange.max, 1)),
+  };
   if (f.cx === 0.5 && f.cy === 0.5 && f.zoom === 1) delete next.focus;
   else next.focus = f;
   return next;
+}
+
+// The looped segment of a video, in seconds. Only videos have one; a segment that starts
+// before 0 starts at 0, and one that does not end after it starts is no segment at all.
+export function withClip(record: WallpaperRecord, clip: { start: number; end: number } | null): WallpaperRecord {
+  const next = { ...record };
+  delete next.clip;
+  if (!clip || record.kind !== 'video' || !Number.isFinite(clip.start) || !Number.isFinite(clip.end)) return next;
+  const start = Math.max(0, Math.round(clip.start * 100) / 100);
+  const end = Math.round(clip.end * 100) / 100;
+  if (end > start) next.clip = { start, end };
+  return next;
+}
+
+// How the layer draws the media so that the frame chosen in the editor is what shows: the
+// media covers the window, the focus point stays where it is on the screen, and the zoom
+// grows the picture around that point.
+export function layerStyle(focus: WallpaperFocus | undefined): { objectPosition: string; transformOrigin: string; transform?: string } {
+  const f = focus ?? defaultFocus;
+  const at = `${+(f.cx * 100).toFixed(1)}% ${+(f.cy * 100).toFixed(1)}%`;
+  return { objectPosition: at, transformOrigin: at, transform: f.zoom !== 1 ? `scale(${f.zoom})` : undefined };
+}
+
+// The part of the media a view of viewW × viewH shows, as fractions of the media's size:
+// the same geometry as layerStyle, used by the editor to draw its frame.
+export function frameRect(media: { width: number; height: number }, view: { width: number; height: number }, focus: WallpaperFocus = defaultFocus) {
+  const cover = Math.max(view.width / media.width, view.height / media.height) * Math.max(1, focus.zoom);
+  const w = Math.min(1, view.width / (cover * media.width));
+  const h = Math.min(1, view.height / (cover * media.height));
+  return { left: focus.cx * (1 - w), top: focus.cy * (1 - h), width: w, height: h };
+}
+
+// Where a playing video must jump to stay inside its segment, or null to let it play.
+export function clipSeek(time: number, clip: { start: number; end: number } | undefined): number | null {
+  if (!clip) return null;
+  return time >= clip.end || time < clip.start - 0.25 ? clip.start : null;
 }
 
 // What a chosen file is, by its type and name, and whether its size is allowed.

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { useThemeShell } from '../app/context';
 import { wallpaperActions, useWallpaper } from '../app/Wallpaper';
 import { WallpaperFailure } from '../prefs/wallpaper';
+import { WallpaperEditor } from './WallpaperEditor';
 import type { ThemePreference, ThemeSchedule } from '../prefs/theme';
 import { timeOfDay } from './model';
 import { Card, Note, Row, Segmented, Select, Switch, usePref, useRecord, useSettingsModel } from './kit';
@@ -278,8 +279,9 @@ function CodeWrap() {
 // The background picture or video: choose, clear, and how much the panes cover it.
 function WallpaperRow() {
   const { t } = useSettingsModel();
-  const { record, scrim, busy } = useWallpaper();
+  const { record, url, scrim, busy } = useWallpaper();
   const [error, setError] = useState<string | null>(null);
+  const [adjusting, setAdjusting] = useState(false);
   const [scrimValue, setScrimValue] = useState(scrim);
   useEffect(() => setScrimValue(scrim), [scrim]);
   return (
@@ -305,7 +307,18 @@ function WallpaperRow() {
                 }}
               />
             </label>
-            <button type="button" className="button" disabled={!record || busy} onClick={() => void wallpaperActions.clear()}>
+            <button type="button" className="button" disabled={!record || !url || busy} aria-expanded={adjusting && !!record} onClick={() => setAdjusting((v) => !v)}>
+              {t('settings.wallpaper.adjust')}
+            </button>
+            <button
+              type="button"
+              className="button"
+              disabled={!record || busy}
+              onClick={() => {
+                setAdjusting(false);
+                void wallpaperActions.clear();
+              }}
+            >
               {t('settings.wallpaper.clear')}
             </button>
             {record ? (
@@ -315,6 +328,7 @@ function WallpaperRow() {
               </span>
             ) : null}
           </div>
+          {adjusting && record && url ? <WallpaperEditor key={`${record.createdAt}`} record={record} url={url} onClose={() => setAdjusting(false)} /> : null}
           {error ? (
             <Note tone="warn">
               <span role="alert">{error}</span>
