@@ -3,6 +3,10 @@
 // the panes as the scrim says, refused with a reason when it is no image, and removed
 // together with its record.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import zlib from 'node:zlib';
 import { startPageServer } from './page_server.mjs';
 
@@ -108,11 +112,88 @@ export async function wallpaperChecks({ browser, check, shot }) {
       await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
       await shot(page, 'wallpaper-settings-light');
 
+      // The framing editor, by keyboard: the frame to the left edge, zoom 2×, applied; the
+      // record keeps the focus and the layer draws it; Reset and Apply leave the key out again.
+      await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+      const adjust = page.getByRole('button', { name: 'Adjust position' });
+      await adjust.click();
+      assert.equal(await adjust.getAttribute('aria-expanded'), 'true');
+      const editor = page.getByRole('region', { name: 'Background position' });
+      const frame = editor.getByRole('slider', { name: 'Frame position' });
+      await frame.focus();
+      for (let i = 0; i < 12; i++) await page.keyboard.press('ArrowLeft');
+      assert.equal(await frame.getAttribute('aria-valuetext'), '0% across, 50% down');
+      await editor.getByRole('slider', { name: 'Zoom' }).fill('2');
+      await editor.getByText('2.00×').waitFor();
+      await shot(page, 'wallpaper-editor-dark');
+      await editor.getByRole('button', { name: 'Apply' }).click();
+      assert.equal(await editor.count(), 0);
+      const focused = await page.evaluate(() => JSON.parse(localStorage.getItem('pelmor-gui.wallpaper')));
+      assert.deepEqual(focused.focus, { cx: 0, cy: 0.5, zoom: 2 });
+      assert.equal(focused.clip, undefined);
+      await page.goto(server.origin + '/');
+      const drawn = await page.locator('[data-testid=wallpaper-layer] img').evaluate((img) => [img.style.objectPosition, img.style.transformOrigin, img.style.transform]);
+      assert.deepEqual(drawn, ['0% 50%', '0% 50%', 'scale(2)']);
+      await page.goto(server.origin + '/#/settings/appearance/theme');
+      await page.getByRole('button', { name: 'Adjust position' }).click();
+      await page.getByRole('button', { name: 'Reset' }).click();
+      await page.getByRole('button', { name: 'Apply' }).click();
+      const reset = await page.evaluate(() => JSON.parse(localStorage.getItem('pelmor-gui.wallpaper')));
+      assert.ok(!('focus' in reset), JSON.stringify(reset));
+
       await page.getByRole('button', { name: 'Remove background' }).click();
       await page.waitForFunction(() => localStorage.getItem('pelmor-gui.wallpaper') === null);
       assert.equal(await storedFile(page), null);
       assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-wallpaper')), null);
       await context.close();
+    });
+
+    await check('wallpaper: a video keeps the looped segment chosen with the clip handles, and the layer stays inside it', async () => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelmor-wallpaper-'));
+      const file = path.join(dir, 'loop.webm');
+      const made = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=10', '-t', '6', '-c:v', 'libvpx', '-b:v', '200k', file, '-y'], { encoding: 'utf8' });
+      assert.equal(made.status, 0, made.stderr);
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'light', locale: 'en-US' });
+      const page = await context.newPage();
+      try {
+        await page.goto(server.origin + '/#/settings/appearance/theme');
+        await page.getByLabel('Choose image or video…').setInputFiles({ name: 'loop.webm', mimeType: 'video/webm', buffer: fs.readFileSync(file) });
+        await page.getByTestId('wallpaper-name').getByText('loop.webm · 320×180').waitFor({ timeout: 20000 });
+        await page.getByRole('button', { name: 'Adjust position' }).click();
+        const editor = page.getByRole('region', { name: 'Background position' });
+        await editor.getByText('Use the timeline handles').waitFor();
+        await editor.getByRole('slider', { name: 'Clip start' }).fill('2');
+        await editor.getByRole('slider', { name: 'Clip end' }).fill('4');
+        await shot(page, 'wallpaper-editor-video-light');
+        await editor.getByRole('button', { name: 'Apply' }).click();
+        const record = await page.evaluate(() => JSON.parse(localStorage.getItem('pelmor-gui.wallpaper')));
+        assert.equal(record.kind, 'video');
+        assert.deepEqual(record.clip, { start: 2, end: 4 });
+        assert.ok(!('focus' in record));
+
+        // The layer starts at the segment and jumps back to its start when it passes the end.
+        await page.goto(server.origin + '/');
+        const video = page.locator('[data-testid=wallpaper-layer] video');
+        await video.waitFor({ state: 'attached' });
+        assert.equal(await video.getAttribute('data-clip'), '2-4');
+        await page.waitForFunction(() => {
+          const v = document.querySelector('[data-testid=wallpaper-layer] video');
+          return v && v.readyState >= 1 && v.currentTime >= 2;
+        });
+        await video.evaluate((v) => {
+          v.currentTime = 5;
+        });
+        await page.waitForFunction(() => {
+          const v = document.querySelector('[data-testid=wallpaper-layer] video');
+          return v.currentTime >= 2 && v.currentTime < 4;
+        });
+        await page.goto(server.origin + '/#/settings/appearance/theme');
+        await page.getByRole('button', { name: 'Remove background' }).click();
+        await page.waitForFunction(() => localStorage.getItem('pelmor-gui.wallpaper') === null);
+      } finally {
+        await context.close();
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
     });
 
     await check('wallpaper: a record without its file, or a file without its record, is cleared at load', async () => {
