@@ -134,6 +134,18 @@ export async function wallpaperChecks({ browser, check, shot }) {
       await page.goto(server.origin + '/');
       const drawn = await page.locator('[data-testid=wallpaper-layer] img').evaluate((img) => [img.style.objectPosition, img.style.transformOrigin, img.style.transform]);
       assert.deepEqual(drawn, ['0% 50%', '0% 50%', 'scale(2)']);
+      // At phone width the frame takes the narrow window's shape.
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.goto(server.origin + '/#/settings/appearance/theme');
+      // The phone layout opens on the section index.
+      await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'Appearance' }).click();
+      await page.getByRole('button', { name: 'Adjust position' }).click();
+      const phoneFrame = page.getByRole('slider', { name: 'Frame position' });
+      await phoneFrame.scrollIntoViewIfNeeded();
+      const ratio = await phoneFrame.evaluate((el) => el.getBoundingClientRect().width / el.getBoundingClientRect().height);
+      assert.ok(Math.abs(ratio / (390 / 844) - 1) < 0.05, `frame ratio ${ratio}`);
+      await shot(page, 'wallpaper-editor-phone-dark');
+      await page.setViewportSize({ width: 1280, height: 800 });
       await page.goto(server.origin + '/#/settings/appearance/theme');
       await page.getByRole('button', { name: 'Adjust position' }).click();
       await page.getByRole('button', { name: 'Reset' }).click();
