@@ -136,30 +136,8 @@ export function WallpaperEditor({ record, url, onClose }: { record: WallpaperRec
       </label>
       {isVideo && duration > 0 ? (
         <div className="settings-inline">
-          <label className="settings-inline">
-            <span>{t('settings.wallpaper.editor.clipStart')}</span>
-            <input
-              type="range"
-              min={0}
-              max={seconds(duration)}
-              step={0.1}
-              value={seconds(segment.start)}
-              aria-valuetext={t('settings.wallpaper.editor.seconds', { s: seconds(segment.start) })}
-              onChange={(e) => setStart(Number(e.target.value))}
-            />
-          </label>
-          <label className="settings-inline">
-            <span>{t('settings.wallpaper.editor.clipEnd')}</span>
-            <input
-              type="range"
-              min={0}
-              max={seconds(duration)}
-              step={0.1}
-              value={seconds(segment.end)}
-              aria-valuetext={t('settings.wallpaper.editor.seconds', { s: seconds(segment.end) })}
-              onChange={(e) => setEnd(Number(e.target.value))}
-            />
-          </label>
+          <ClipSlider label={t('settings.wallpaper.editor.clipStart')} duration={duration} at={segment.start} onChange={setStart} />
+          <ClipSlider label={t('settings.wallpaper.editor.clipEnd')} duration={duration} at={segment.end} onChange={setEnd} />
           <span className="settings-row__desc" aria-hidden="true">
             {seconds(segment.start)}–{seconds(segment.end)} s
           </span>
@@ -182,5 +160,24 @@ export function WallpaperEditor({ record, url, onClose }: { record: WallpaperRec
         </button>
       </div>
     </section>
+  );
+}
+
+// One end of a video's looped segment, in seconds of the video.
+function ClipSlider({ label, duration, at, onChange }: { label: string; duration: number; at: number; onChange: (value: number) => void }) {
+  const { t } = useSettingsModel();
+  return (
+    <label className="settings-inline">
+      <span>{label}</span>
+      <input
+        type="range"
+        min={0}
+        max={seconds(duration)}
+        step={0.1}
+        value={seconds(at)}
+        aria-valuetext={t('settings.wallpaper.editor.seconds', { s: seconds(at) })}
+        onChange={(e) => onChange(Number(e.target.value))}
+      />
+    </label>
   );
 }
