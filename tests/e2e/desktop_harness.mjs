@@ -180,16 +180,10 @@ export class Driver {
     return this.call('POST', `/session/${this.session}/window`, { handle });
   }
   // An element of the page found by a script (null when the script answers nothing), and
-  // the driver's own input on it: a real click and real key presses, as a person makes them.
+  // the driver's own key presses on it, as a person makes them.
   async element(script, args = []) {
     const value = await this.sync(script, args);
     return value && typeof value === 'object' ? Object.values(value)[0] : null;
-  }
-  clickElement(id) {
-    return this.call('POST', `/session/${this.session}/element/${id}/click`, {});
-  }
-  clearElement(id) {
-    return this.call('POST', `/session/${this.session}/element/${id}/clear`, {});
   }
   typeInto(id, text) {
     return this.call('POST', `/session/${this.session}/element/${id}/value`, { text });
