@@ -1,5 +1,6 @@
 #include "fuzz_support.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -67,6 +68,15 @@ void reset_dir(std::filesystem::path const& path)
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
     std::filesystem::create_directories(path);
+}
+
+bool lies_within(std::filesystem::path const& path, std::filesystem::path const& root)
+{
+    auto normal = path.lexically_normal();
+    auto [root_end, path_it] = std::mismatch(root.begin(), root.end(), normal.begin(), normal.end());
+    if (root_end != root.end())
+        return false;
+    return std::none_of(path_it, normal.end(), [](std::filesystem::path const& part) { return part == ".."; });
 }
 
 void use_scratch_homes()

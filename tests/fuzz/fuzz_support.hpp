@@ -38,6 +38,10 @@ void reset_dir(std::filesystem::path const& path);
 // so the readers that find their files by name read only what a target wrote there.
 void use_scratch_homes();
 
+// Whether `path` lies within `root`, component by component after lexical normalisation:
+// judged independently of the code under test.
+[[nodiscard]] bool lies_within(std::filesystem::path const& path, std::filesystem::path const& root);
+
 // The input cut at each NUL byte into at most `count` parts (the last keeps the rest), for the
 // targets that write several files from one input; missing parts are empty.
 [[nodiscard]] std::vector<std::string_view> split_parts(std::string_view text, std::size_t count);

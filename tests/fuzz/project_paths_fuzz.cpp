@@ -19,19 +19,10 @@ namespace {
 
 using namespace pelmor;
 using fuzz::check;
+using fuzz::lies_within;
 namespace fs = std::filesystem;
 
 fs::path project_root;
-
-// Component by component after lexical normalisation, independent of the code under test.
-bool lies_within(fs::path const& path, fs::path const& root)
-{
-    auto normal = path.lexically_normal();
-    auto [root_end, path_it] = std::mismatch(root.begin(), root.end(), normal.begin(), normal.end());
-    if (root_end != root.end())
-        return false;
-    return std::none_of(path_it, normal.end(), [](fs::path const& part) { return part == ".."; });
-}
 
 bool real_path_within(fs::path const& path, fs::path const& root)
 {
