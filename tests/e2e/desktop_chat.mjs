@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Harness, appHome, until } from './desktop_harness.mjs';
+import { Harness, appHome, passStartupGate, until } from './desktop_harness.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const program = path.resolve(process.argv[2] ?? 'build/asan/src/pelmor-gui');
@@ -76,17 +76,6 @@ const pressEnter = (driver, selector) =>
     [selector],
   );
 
-// Past the start-up check: a finished set-up goes straight to the workbench; the set-up
-// wizard (the mock agent counts as the tool found) is passed the way a person would.
-async function workbench(driver) {
-  await until('the start-up check', () => driver.sync(`return ['ready', 'setup'].includes(document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate'));`), 30000);
-  if ((await driver.sync(`return document.querySelector('[data-testid=app-shell]').getAttribute('data-gate');`)) === 'setup') {
-    await until('the account step passed', () => click(driver, 'button', 'Skip for now'), 10000);
-    await until('the way past set-up', () => click(driver, 'button', 'Enter Pelmor'), 10000);
-  }
-  await until('the workbench', () => driver.sync(`return document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate') === 'ready';`), 10000);
-}
-
 async function addTrustedProject(driver, folder) {
   // "Add project" opens the native folder chooser, which WebDriver cannot operate: the folder
   // is added with the command its choice leads to, and the page is loaded again to show it.
@@ -97,7 +86,7 @@ async function addTrustedProject(driver, folder) {
     [folder],
   );
   await until('the page loaded again', () => driver.sync(`return window.__addingProject !== true;`).catch(() => false), 20000);
-  await workbench(driver);
+  await passStartupGate(driver);
   const name = path.basename(folder);
   await until('the project in the sidebar', async () => (await text(driver)).includes(name));
   assert.ok(await click(driver, 'button', 'Trust project'), 'the trust hint of the new project');
@@ -120,7 +109,7 @@ async function mockScenario(harness) {
   const folder = path.join(harness.root, 'work', 'demo-app');
   fs.mkdirSync(folder, { recursive: true });
   const driver = await harness.launch(env, `c${process.pid}m`, [], { setupWizardCompleted: true, locale: 'en' });
-  await workbench(driver);
+  await passStartupGate(driver);
   await addTrustedProject(driver, folder);
   await send(driver, 'Say hello');
   await until('the streamed answer', async () => (await text(driver)).includes('Mock ACP reply: I received «Say hello»'), 30000);
@@ -242,7 +231,7 @@ async function shareCardScenario(harness) {
   const folder = path.join(harness.root, 'work', 'card-app');
   fs.mkdirSync(folder, { recursive: true });
   const driver = await harness.launch(env, `c${process.pid}s`, [], { setupWizardCompleted: true, locale: 'en' });
-  await workbench(driver);
+  await passStartupGate(driver);
   await addTrustedProject(driver, folder);
   await send(driver, 'Summarise the login fix — 登录修复');
   await until('the turn to end', async () => (await text(driver)).includes('Ready for PR3 swap.'), 30000);
@@ -280,22 +269,15 @@ async function shareCardScenario(harness) {
 async function peerScenario(harness) {
   // The SDK peer stands in for the agent tool: a small launcher answers the version probe
   // and hands every other start to the peer's "dispatch" scenario.
-  const bin = path.join(harness.root, 'bin');
-  fs.mkdirSync(bin, { recursive: true });
-  const launcher = path.join(bin, 'pelmor');
   // The agent that holds a turn writes its pid here, so the test can kill that very process.
   const pidFile = path.join(harness.root, 'agent.pid');
-  fs.writeFileSync(
-    launcher,
-    `#!/bin/sh\ncase "$1" in --version|-V|version) echo "pelmor 0.3.0"; exit 0;; esac\nexec env PEER_PID_FILE=${JSON.stringify(pidFile)} node ${JSON.stringify(path.join(root, 'tests', 'fixtures', 'acp-peer', 'peer.mjs'))} dispatch\n`,
-  );
-  fs.chmodSync(launcher, 0o755);
+  const { bin, launcher } = harness.peerLauncher({ PEER_PID_FILE: pidFile });
   const env = harness.env({ PATH: `${bin}:${process.env.PATH}` });
   await harness.startDisplay(env);
   const folder = path.join(harness.root, 'work', 'peer-app');
   fs.mkdirSync(folder, { recursive: true });
   const driver = await harness.launch(env, `c${process.pid}p`, [], { setupWizardCompleted: true, locale: 'en', manualCliPath: launcher });
-  await workbench(driver);
+  await passStartupGate(driver);
   await addTrustedProject(driver, folder);
   await send(driver, 'Edit a.txt');
   await until('the permission bar', () => driver.sync(`return !!document.querySelector('[data-testid=permission-bar]');`), 30000);
@@ -354,7 +336,7 @@ async function mediaScenario(harness) {
     '-t', '3', '-c:v', 'libvpx', '-b:v', '300k', '-c:a', 'libvorbis', video);
   await harness.startDisplay(env);
   const driver = await harness.launch(env, `c${process.pid}v`, [], { setupWizardCompleted: true, locale: 'en', theme: 'dark' });
-  await workbench(driver);
+  await passStartupGate(driver);
   await addTrustedProject(driver, folder);
   // Watches the reply while it streams: the first media card must show before the turn ends
   // and stay the same element while more chunks arrive.

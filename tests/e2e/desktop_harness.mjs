@@ -17,6 +17,8 @@ const requiredSettings = {
   setupSkipped: false,
 };
 
+const repoRoot = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export class Harness {
@@ -58,6 +60,21 @@ export class Harness {
     delete env.DOVU_MIRROR_HEADLESS;
     fs.mkdirSync(env.HOME, { recursive: true });
     return env;
+  }
+
+  // A `pelmor` launcher in this run's bin folder that answers --version and otherwise runs
+  // the ACP SDK peer (tests/fixtures/acp-peer); `peerEnv` adds variables for the peer.
+  peerLauncher(peerEnv = {}) {
+    const bin = path.join(this.root, 'bin');
+    fs.mkdirSync(bin, { recursive: true });
+    const launcher = path.join(bin, 'pelmor');
+    const vars = Object.entries(peerEnv).map(([k, v]) => `${k}=${JSON.stringify(v)} `).join('');
+    fs.writeFileSync(
+      launcher,
+      `#!/bin/sh\ncase "$1" in --version|-V|version) echo "pelmor 0.3.0"; exit 0;; esac\nexec ${vars ? `env ${vars}` : ''}node ${JSON.stringify(path.join(repoRoot, 'tests', 'fixtures', 'acp-peer', 'peer.mjs'))} dispatch\n`,
+    );
+    fs.chmodSync(launcher, 0o755);
+    return { bin, launcher };
   }
 
   async startDisplay(env) {
@@ -192,4 +209,18 @@ export class Driver {
     const data = await this.call('GET', `/session/${this.session}/screenshot`);
     fs.writeFileSync(file, Buffer.from(data, 'base64'));
   }
+}
+
+// Past the start-up check: a finished set-up goes straight to the workbench; the set-up
+// wizard (the mock agent counts as the tool found) is passed the way a person would.
+export async function passStartupGate(driver) {
+  const gate = () => driver.sync(`return document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate');`);
+  await until('the start-up check', async () => ['ready', 'setup'].includes(await gate()), 30000);
+  const press = (label) =>
+    driver.sync(`const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0] && !e.disabled); if (!b) return false; b.click(); return true;`, [label]);
+  if ((await gate()) === 'setup') {
+    await until('the account step passed', () => press('Skip for now'), 10000);
+    await until('the way past set-up', () => press('Enter Pelmor'), 10000);
+  }
+  await until('the workbench', async () => (await gate()) === 'ready', 10000);
 }

@@ -8,9 +8,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Harness, appHome, appRunning, until } from './desktop_harness.mjs';
+import { Harness, appHome, appRunning, passStartupGate, until } from './desktop_harness.mjs';
 
-const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const program = path.resolve(process.argv[2] ?? 'build/asan/src/pelmor-gui');
 const shotsAt = process.argv.indexOf('--shots');
 const shots = shotsAt > 0 ? path.resolve(process.argv[shotsAt + 1]) : null;
@@ -54,20 +53,6 @@ const invoke = (driver, name, args = {}) =>
   driver.run(`const done = arguments[arguments.length - 1];
     window.__PELMOR_SHELL__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: String(e && e.message || e) }));`, [name, args]);
 
-// Past the start-up check: with only the mock agent the set-up placeholder is passed the
-// way a person would.
-async function workbench(driver) {
-  const gate = () => driver.sync(`return document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate');`);
-  await until('the start-up check', async () => ['ready', 'setup'].includes(await gate()), 30000);
-  const press = (label) =>
-    driver.sync(`const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0] && !e.disabled); if (!b) return false; b.click(); return true;`, [label]);
-  if ((await gate()) === 'setup') {
-    await until('the account step passed', () => press('Skip for now'));
-    await until('the way past set-up', () => press('Enter Pelmor'));
-  }
-  await until('the workbench', async () => (await gate()) === 'ready', 10000);
-}
-
 // Opens a chat in the project and connects it to an agent; answers the session state the
 // session manager reports for it.
 async function openChat(driver, folder, title) {
@@ -84,20 +69,13 @@ async function openChat(driver, folder, title) {
 async function main() {
   // The SDK peer stands in for the agent tool, so every chat that connects runs a real
   // agent child process that the session manager counts.
-  const bin = path.join(harness.root, 'bin');
-  fs.mkdirSync(bin, { recursive: true });
-  const launcher = path.join(bin, 'pelmor');
-  fs.writeFileSync(
-    launcher,
-    `#!/bin/sh\ncase "$1" in --version|-V|version) echo "pelmor 0.3.0"; exit 0;; esac\nexec node ${JSON.stringify(path.join(root, 'tests', 'fixtures', 'acp-peer', 'peer.mjs'))} dispatch\n`,
-  );
-  fs.chmodSync(launcher, 0o755);
+  const { bin, launcher } = harness.peerLauncher();
   const env = harness.env({ PATH: `${bin}:${process.env.PATH}` });
   await harness.startDisplay(env);
   const folder = path.join(harness.root, 'work', 'pool-app');
   fs.mkdirSync(folder, { recursive: true });
   let driver = await harness.launch(env, `s${process.pid}a`, [], { setupWizardCompleted: true, locale: 'en', theme: 'dark', manualCliPath: launcher });
-  await workbench(driver);
+  await passStartupGate(driver);
 
   // The theme: the page and the stored record follow.
   await go(driver, 'appearance/theme');
@@ -183,7 +161,7 @@ async function main() {
   );
 
   driver = await harness.launch(env, `s${process.pid}b`);
-  await workbench(driver);
+  await passStartupGate(driver);
   assert.equal(await driver.sync(`return document.documentElement.getAttribute('data-theme');`), 'light');
   await go(driver, 'general/agent');
   await until('the kept switch', async () => (await checked(driver, 'Allow plan mode')) === 'false');

@@ -16,7 +16,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { Harness, appHome, until } from './desktop_harness.mjs';
+import { Harness, appHome, passStartupGate, until } from './desktop_harness.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const require = createRequire(path.join(root, 'frontend', 'package.json'));
@@ -54,35 +54,12 @@ async function invoke(driver, name, args) {
   return answer.value;
 }
 
-// Clicks the control with this role and accessible name, as assistive technology finds it.
-const click = (driver, role, name) =>
-  driver.sync(
-    `const [role, name] = arguments;
-     const roleOf = (e) => e.getAttribute('role') || (e.tagName === 'BUTTON' ? 'button' : '');
-     const nameOf = (e) => (e.getAttribute('aria-label') || e.textContent || '').trim();
-     const hit = [...document.querySelectorAll('button, [role]')].find((e) => roleOf(e) === role && nameOf(e) === name && !e.disabled);
-     if (!hit) return false;
-     hit.click();
-     return true;`,
-    [role, name],
-  );
-
-async function workbench(driver) {
-  await until('the start-up check', () => driver.sync(`return ['ready', 'setup'].includes(document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate'));`), 30000);
-  // The set-up wizard (the mock agent counts as the tool found) is passed the way a person would.
-  if ((await driver.sync(`return document.querySelector('[data-testid=app-shell]').getAttribute('data-gate');`)) === 'setup') {
-    await until('the account step passed', () => click(driver, 'button', 'Skip for now'), 10000);
-    await until('the way past set-up', () => click(driver, 'button', 'Enter Pelmor'), 10000);
-  }
-  await until('the workbench', () => driver.sync(`return document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate') === 'ready';`), 10000);
-}
-
 // The desktop side: a trusted project, phone writes allowed, the mirror started. Answers the
 // mirror's status.
 async function desktopWithMirror(harness, env, settings, folder) {
   fs.mkdirSync(folder, { recursive: true });
   const driver = await harness.launch(env, `p${process.pid}${path.basename(folder)}`, [], { setupWizardCompleted: true, locale: 'en', ...settings });
-  await workbench(driver);
+  await passStartupGate(driver);
   await invoke(driver, 'project_add', { path: folder, trust: true });
   await invoke(driver, 'mirror_set_read_only', { readOnly: false });
   const status = await invoke(driver, 'mirror_start', {});
@@ -207,14 +184,7 @@ async function mockScenario(harness, browser) {
 }
 
 async function peerScenario(harness, browser) {
-  const bin = path.join(harness.root, 'bin');
-  fs.mkdirSync(bin, { recursive: true });
-  const launcher = path.join(bin, 'pelmor');
-  fs.writeFileSync(
-    launcher,
-    `#!/bin/sh\ncase "$1" in --version|-V|version) echo "pelmor 0.3.0"; exit 0;; esac\nexec node ${JSON.stringify(path.join(root, 'tests', 'fixtures', 'acp-peer', 'peer.mjs'))} dispatch\n`,
-  );
-  fs.chmodSync(launcher, 0o755);
+  const { bin, launcher } = harness.peerLauncher();
   const env = harness.env({ PATH: `${bin}:${process.env.PATH}`, ...localOnly });
   await harness.startDisplay(env);
   const folder = path.join(harness.root, 'work', 'peer-app');
