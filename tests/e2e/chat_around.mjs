@@ -577,12 +577,17 @@ export async function runChatAround({ browser, server, check, shot }) {
     await context.close();
   });
 
-  await check('attachments: a pasted image is saved by the host, one too large is refused, Escape closes the "@" list', async () => {
-    const { page, context } = await openHost({ colorScheme: 'light', viewport: { width: 390, height: 820 } });
+  // The light theme on a phone-narrow chat: stored, the page loaded again, the sidebar hidden.
+  const lightWithoutSidebar = async (page) => {
     await page.evaluate(() => localStorage.setItem('pelmor-gui.theme', 'light'));
     await page.reload();
     await page.getByText('Fix the login form').waitFor();
     await page.getByRole('button', { name: 'Hide sidebar', exact: true }).click();
+  };
+
+  await check('attachments: a pasted image is saved by the host, one too large is refused, Escape closes the "@" list', async () => {
+    const { page, context } = await openHost({ colorScheme: 'light', viewport: { width: 390, height: 820 } });
+    await lightWithoutSidebar(page);
     const box = page.getByRole('combobox', { name: 'Message' });
     await box.click();
     const paste = (files) =>
@@ -625,10 +630,7 @@ export async function runChatAround({ browser, server, check, shot }) {
       const { page, context } = await openHost({ ...look, table });
       const label = `${look.colorScheme}-${look.viewport.width}`;
       if (look.colorScheme === 'light') {
-        await page.evaluate(() => localStorage.setItem('pelmor-gui.theme', 'light'));
-        await page.reload();
-        await page.getByText('Fix the login form').waitFor();
-        await page.getByRole('button', { name: 'Hide sidebar', exact: true }).click();
+        await lightWithoutSidebar(page);
       }
       const box = page.getByRole('combobox', { name: 'Message' });
       await box.click();
