@@ -34,6 +34,7 @@ import {
 } from './compose';
 import { mergeAttachments, rankHits, removeTrigger, type FileHit } from './attach';
 import { attachPaths, pasteIntoComposer, setAttachmentSink } from './drop';
+import { useBoxMenu } from './BoxMenu';
 import { Pickers, usePickers } from './Pickers';
 import { ToolsSheet } from './ToolsSheet';
 import { usePhoneLayout } from '../../app/phone';
@@ -113,6 +114,7 @@ export function Composer(props: Props) {
   const box = useRef<HTMLTextAreaElement>(null);
   const steering = useRef(false);
   const pickers = usePickers(props.toast);
+  const boxMenu = useBoxMenu(box, props.toast);
   // On a phone the add button opens the tools sheet in place of the bar's pickers.
   const phone = usePhoneLayout(isMirrorClient());
   const [tools, setTools] = useState(false);
@@ -425,6 +427,7 @@ export function Composer(props: Props) {
   }
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
+    if (boxMenu.onKey(e)) return;
     if (at) {
       if ((e.key === 'ArrowDown' || e.key === 'ArrowUp') && atHits.length) {
         e.preventDefault();
@@ -644,11 +647,13 @@ export function Composer(props: Props) {
           onChange={(e) => onChange(e.target.value, e.target.selectionStart ?? e.target.value.length)}
           onKeyDown={onKeyDown}
           onPaste={onPaste}
+          onContextMenu={boxMenu.onContextMenu}
           onBlur={() => {
             setSlash(null);
             if (at) closeAt();
           }}
         />
+        {boxMenu.menu}
         <div className="composer__bar">
           {phone ? (
             <button

@@ -21,6 +21,11 @@ export const fileDrag = createStore<{ target: 'sidebar' | 'main' | null }>({ tar
 let sink: ((adds: Attachment[]) => void) | null = null;
 let waiting: Attachment[] = [];
 
+// Whether the composer is on screen to take an attachment now ("Add to input" on a card).
+export function composerTakesAttachments(): boolean {
+  return sink !== null;
+}
+
 export function setAttachmentSink(fn: ((adds: Attachment[]) => void) | null): void {
   sink = fn;
   if (fn && waiting.length) {
@@ -30,7 +35,7 @@ export function setAttachmentSink(fn: ((adds: Attachment[]) => void) | null): vo
   }
 }
 
-function deliver(adds: Attachment[]): void {
+export function deliver(adds: Attachment[]): void {
   if (!adds.length) return;
   if (sink) sink(adds);
   else waiting = [...waiting, ...adds];
@@ -96,7 +101,7 @@ export interface PasteData {
 
 // The image on the system clipboard, saved by the host as a PNG, as an attachment. Nothing
 // on the clipboard is no error: the host answers nothing and nothing is attached.
-async function attachClipboardImage(): Promise<Attachment | null> {
+export async function attachClipboardImage(): Promise<Attachment | null> {
   const saved = (await clipboardPasteImage()) as { path?: unknown; name?: unknown } | null;
   if (!saved || typeof saved.path !== 'string' || !saved.path) return null;
   const name = typeof saved.name === 'string' && saved.name ? saved.name : saved.path.split(/[\\/]/).pop() || saved.path;

@@ -45,6 +45,19 @@ export interface MenuItem {
   separator?: boolean;
 }
 
+// The keys that open a context menu from the keyboard: the menu key and Shift+F10.
+export function isMenuKey(e: { key: string; shiftKey: boolean }): boolean {
+  return e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey);
+}
+
+// Where a context menu opens: at the pointer, or, when the keyboard asked (no event, or one
+// without a pointer position), a little inside the element's top left corner.
+export function menuPoint(e: { clientX: number; clientY: number } | null, el: Element): { x: number; y: number } {
+  if (e && (e.clientX || e.clientY)) return { x: e.clientX, y: e.clientY };
+  const r = el.getBoundingClientRect();
+  return { x: r.left + 8, y: r.top + 8 };
+}
+
 // A popup menu at a point: arrow keys move, Enter chooses, Escape or a click outside
 // closes and gives focus back to the opener.
 export function PopupMenu(props: { label: string; items: MenuItem[]; at: { x: number; y: number }; onClose: () => void }) {

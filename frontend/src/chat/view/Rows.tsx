@@ -10,9 +10,10 @@ import { errorSummary } from '../errors/summary';
 import type { Attachment, ToolSegment, TranscriptMessage } from '../transcript';
 import { isRunningTool } from '../transcript';
 import { readModels } from '../composer/prefs';
-import { Icon, icons, PopupMenu, type MenuItem } from '../seam/ui';
+import { PopupMenu, type MenuItem } from '../seam/ui';
 import { MarkdownText as Markdown } from './Markdown';
 import { MediaCard, isMediaAttachment } from './media/MediaCard';
+import { FileCard } from './media/FileCard';
 import { mediaKind, NamedMedia } from './media/url';
 import { turnDialog } from './TurnDialogs';
 import { preview, resendLastPrompt } from './turns';
@@ -173,12 +174,7 @@ function Attachments({ list }: { list: readonly Attachment[] }) {
         isMediaAttachment(a) ? (
           <MediaCard key={a.path} a={a} images={images} />
         ) : (
-          <li key={a.path} className="attachment" title={a.path}>
-            <span className="attachment__icon" aria-hidden="true">
-              <Icon d={a.isDir ? icons.folder : icons.attach} size={12} />
-            </span>
-            <span className="attachment__name">{a.name}</span>
-          </li>
+          <FileCard key={a.path} a={a} />
         ),
       )}
       {list.length > 3 ? (

@@ -15,7 +15,7 @@ import { FindBar } from './FindBar';
 import { activeMatch, closeFind, findMatches, findStore, occurrences, type FindMatch } from './find';
 import { useStore } from '../seam/store';
 import { locateMessage, locateStore } from './locate';
-import { PopupMenu } from '../seam/ui';
+import { isMenuKey, PopupMenu } from '../seam/ui';
 import { addToInput } from '../composer/send';
 import { maskSecrets } from '../../app/logic';
 
@@ -351,19 +351,27 @@ export function Transcript() {
 
   // The selection menu: copying selected text, or adding it to the composer.
   const [selection, setSelection] = useState<{ at: { x: number; y: number }; text: string } | null>(null);
-  const onContextMenu = (e: React.MouseEvent) => {
+  // Opened at the pointer, or from the keyboard (the menu key, Shift+F10) under the selection.
+  const openSelectionMenu = (e: { clientX: number; clientY: number } | null): boolean => {
     const sel = window.getSelection();
     const text = sel?.toString() ?? '';
-    if (!text.trim() || !sel?.anchorNode || !scrollRef.current?.contains(sel.anchorNode)) return;
-    e.preventDefault();
-    setSelection({ at: { x: e.clientX, y: e.clientY }, text: maskSecrets(text) });
+    if (!text.trim() || !sel?.anchorNode || !scrollRef.current?.contains(sel.anchorNode)) return false;
+    const r = sel.getRangeAt(0).getBoundingClientRect();
+    setSelection({ at: e && (e.clientX || e.clientY) ? { x: e.clientX, y: e.clientY } : { x: r.left, y: r.bottom + 4 }, text: maskSecrets(text) });
+    return true;
+  };
+  const onContextMenu = (e: React.MouseEvent) => {
+    if (openSelectionMenu(e)) e.preventDefault();
+  };
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    if (isMenuKey(e) && openSelectionMenu(null)) e.preventDefault();
   };
 
   const items = virtual ? virtualizer.getVirtualItems() : [];
   return (
     <div className="transcript-wrap">
     <FindBar total={matches.length} />
-    <div className="transcript" ref={scrollRef} onScroll={onScroll} onContextMenu={onContextMenu} tabIndex={0} role="log" aria-label={t('chat.transcript')} aria-live="off">
+    <div className="transcript" ref={scrollRef} onScroll={onScroll} onContextMenu={onContextMenu} onKeyDown={onKeyDown} tabIndex={0} role="log" aria-label={t('chat.transcript')} aria-live="off">
       {virtual ? (
         <div className="transcript__space" style={{ height: virtualizer.getTotalSize() }}>
           {items.map((v) => (

@@ -4,11 +4,10 @@
 // file is missing, refused or the media server does not answer.
 import { useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
-import { mediaImageThumb, pathOpen, pathReveal } from '../../../generated/commands';
+import { mediaImageThumb, pathOpen } from '../../../generated/commands';
 import { isDesktopHost } from '../../../client/host';
-import { platformOf } from '../../../app/logic';
 import { useTexts } from '../../../app/context';
-import { PopupMenu, type MenuItem } from '../../seam/ui';
+import { useAttachmentMenu } from './cardMenu';
 import type { Attachment } from '../../transcript';
 import { diagnose, isWebAddress, localMediaUrl, mediaEndpoint, mediaKind, type CardProblem, type MediaKind } from './url';
 import './media.css';
@@ -91,31 +90,6 @@ function useThumbnail(path: string, source: Phase): Phase {
   return phase;
 }
 
-function useCardMenu(a: Attachment, kind: MediaKind, view: () => void) {
-  const { t } = useTexts();
-  const [at, setAt] = useState<{ x: number; y: number } | null>(null);
-  const platform = platformOf(navigator.userAgent);
-  const local = !isWebAddress(a.path) && isDesktopHost();
-  const items: MenuItem[] = [
-    kind === 'image' ? { label: t('chat.media.view'), onSelect: view } : { label: t('chat.media.open'), onSelect: () => void pathOpen({ path: a.path }).catch(() => {}), disabled: !local },
-    {
-      label: t(platform === 'mac' ? 'main.openInFinder' : platform === 'win' ? 'main.openInExplorer' : 'main.openInFileManager'),
-      onSelect: () => void pathReveal({ path: a.path }).catch(() => {}),
-      disabled: !local,
-    },
-    { label: t('attach.copyPath'), onSelect: () => void navigator.clipboard?.writeText(a.path).catch(() => {}) },
-  ];
-  const menu = at ? <PopupMenu label={t('chat.media.menu', { name: a.name })} items={items} at={at} onClose={() => setAt(null)} /> : null;
-  const open = (e: React.MouseEvent) => {
-    e.preventDefault();
-    // From the keyboard (the menu key, Shift+F10) the event has no pointer position: the menu
-    // opens at the card instead.
-    const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
-    setAt(e.clientX || e.clientY ? { x: e.clientX, y: e.clientY } : { x: r.left + 8, y: r.top + 8 });
-  };
-  return { menu, open };
-}
-
 // A file that exists but does not play here may still play in the system's own player.
 function ProblemLine({ problem, path, player }: { problem: CardProblem; path: string; player: boolean }) {
   const { t } = useTexts();
@@ -137,7 +111,7 @@ export function ImageCard({ a, onView }: { a: Attachment; onView: () => void }) 
   const thumb = useThumbnail(a.path, source);
   const [problem, setProblem] = useState<CardProblem | null>(null);
   const [loaded, setLoaded] = useState(false);
-  const { menu, open } = useCardMenu(a, 'image', onView);
+  const { menu, open, onKeyDown } = useAttachmentMenu(a, 'image', onView);
   useEffect(() => {
     setProblem(null);
     setLoaded(false);
@@ -145,7 +119,7 @@ export function ImageCard({ a, onView }: { a: Attachment; onView: () => void }) 
   const failed = problem ?? (thumb.state === 'problem' ? thumb.problem : null);
   const tooltip = failed ? t(problemKey[failed]) : !loaded ? t('chat.media.loading') : a.path;
   return (
-    <li className={`media-card media-card--image ${failed ? 'media-card--problem' : ''}`} title={tooltip} onContextMenu={open} data-media-state={failed ? failed : loaded ? 'ready' : 'loading'}>
+    <li className={`media-card media-card--image ${failed ? 'media-card--problem' : ''}`} title={tooltip} onContextMenu={open} onKeyDown={onKeyDown} data-media-state={failed ? failed : loaded ? 'ready' : 'loading'}>
       <button type="button" className="media-card__picture" onClick={onView} disabled={!!failed} aria-label={t('chat.media.viewNamed', { name: a.name })}>
         {thumb.state === 'ready' && !problem ? (
           <img
@@ -175,7 +149,7 @@ export function PlayerCard({ a, kind }: { a: Attachment; kind: 'video' | 'audio'
   const { t } = useTexts();
   const source = useSource(a.path, kind);
   const [problem, setProblem] = useState<CardProblem | null>(null);
-  const { menu, open } = useCardMenu(a, kind, () => {});
+  const { menu, open, onKeyDown } = useAttachmentMenu(a, kind, () => {});
   useEffect(() => setProblem(null), [source]);
   const failed = problem ?? (source.state === 'problem' ? source.problem : null);
   const label = t(kind === 'video' ? 'chat.media.videoNamed' : 'chat.media.audioNamed', { name: a.name });
@@ -183,7 +157,7 @@ export function PlayerCard({ a, kind }: { a: Attachment; kind: 'video' | 'audio'
     if (source.state === 'ready') void diagnose(source.url).then(setProblem);
   };
   return (
-    <li className={`media-card media-card--${kind} ${failed ? 'media-card--problem' : ''}`} title={a.path} onContextMenu={open} data-media-state={failed ?? source.state}>
+    <li className={`media-card media-card--${kind} ${failed ? 'media-card--problem' : ''}`} title={a.path} onContextMenu={open} onKeyDown={onKeyDown} data-media-state={failed ?? source.state}>
       {source.state === 'ready' && !problem ? (
         kind === 'video' ? (
           <video src={source.url} controls playsInline preload="metadata" aria-label={label} onError={onError} />
