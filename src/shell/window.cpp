@@ -211,6 +211,10 @@ static WebKitWebView* create_page_view()
     auto* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page shows its own context menus; its "Paste" entry runs the page's paste command, which
+    // WebKitGTK allows only with this switch (its clipboard API answers nothing here). The page
+    // runs only its own scripts, and the host already hands it the clipboard image.
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     watch_file_drops(view);
     connect_page_notifications(view);

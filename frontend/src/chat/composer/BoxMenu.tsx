@@ -5,7 +5,7 @@ import { useState, type RefObject } from 'react';
 import { useTexts } from '../../app/context';
 import { chat } from '../seam/live';
 import { isMenuKey, menuPoint, PopupMenu, type MenuItem } from '../seam/ui';
-import { pageClipboard, pasteFromMenu } from './menuPaste';
+import { pageClipboard, pasteCommandInto, pasteFromMenu } from './menuPaste';
 import { addToInput } from './send';
 
 type Box = RefObject<HTMLTextAreaElement | null>;
@@ -48,7 +48,14 @@ export function useBoxMenu(box: Box, toast: (text: string, ms?: number) => void)
     { label: t('chat.composer.menu.cut'), onSelect: () => cutOrCopy(box, 'cut'), disabled: disabled || !selected },
     { label: t('chat.composer.menu.copy'), onSelect: () => cutOrCopy(box, 'copy'), disabled: !selected },
     // Started inside the click, while the page still holds the user's gesture the clipboard asks for.
-    { label: t('chat.composer.menu.paste'), onSelect: () => void pasteFromMenu(pageClipboard(), t, addToInput, toast, chat.setErrorLine), disabled },
+    {
+      label: t('chat.composer.menu.paste'),
+      onSelect: () => {
+        const from = (box.current && pasteCommandInto(box.current)) ?? pageClipboard();
+        void pasteFromMenu(from, t, addToInput, toast, chat.setErrorLine);
+      },
+      disabled,
+    },
     { separator: true, label: '' },
     {
       label: t('chat.composer.menu.selectAll'),

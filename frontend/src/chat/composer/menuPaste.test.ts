@@ -4,7 +4,8 @@ import { getWorkspace, resetWorkspaceForTests } from '../live/state';
 import type { Attachment } from './compose';
 import { chat } from '../seam/live';
 import { attachClipboardImage, setAttachmentSink } from './drop';
-import { fileUriPaths, pasteFromMenu, type ClipboardReader } from './menuPaste';
+import { fileUriPaths, pastedClipboard, pasteFromMenu, type ClipboardReader } from './menuPaste';
+import type { PasteData } from './drop';
 import { addToInput, appendDraft, setComposerAppender } from './send';
 
 // A clipboard as the page's clipboard API shows it: text, readable files and file addresses,
@@ -166,6 +167,35 @@ describe('the Paste entry of the text box', () => {
     const r = await paste({});
     expect({ kind: r.kind, attached: r.attached, toasts: r.toasts, error: getWorkspace().localError }).toEqual({ kind: 'failed', attached: [], toasts: [], error: 'clipboard image truncated (12 < 16)' });
   });
+});
+
+// The clipboard as WebKitGTK hands it to the paste command's event: often no types at all.
+function pasteEvent(parts: { strings?: Record<string, string>; files?: File[] }): PasteData {
+  const strings = parts.strings ?? {};
+  const files = parts.files ?? [];
+  return {
+    files,
+    items: files.map((f) => ({ kind: 'file', type: f.type, getAsFile: () => f })),
+    types: [],
+    getData: (format) => strings[format] ?? '',
+  };
+}
+
+describe('the Paste entry in the desktop shell, from the paste command\'s event', () => {
+  const cases: { name: string; data: PasteData | null; draft: string; want: { kind: string; draft: string; attached: string[]; calls: string[] } }[] = [
+    { name: 'text after the draft', data: pasteEvent({ strings: { 'text/plain': 'clip text' } }), draft: 'draft', want: { kind: 'text', draft: 'draft\n\nclip text', attached: [], calls: [] } },
+    { name: 'a picture handed over as a file, counted once', data: pasteEvent({ files: [png()] }), draft: '', want: { kind: 'files', draft: '', attached: ['/tmp/attach/paste.png'], calls: ['save_temp_attachment'] } },
+    { name: 'copied files by their addresses', data: pasteEvent({ strings: { 'text/uri-list': 'file:///home/u/a.txt' } }), draft: '', want: { kind: 'files', draft: '', attached: ['/home/u/a.txt'], calls: ['paths_classify'] } },
+    { name: 'nothing the page sees: the host image', data: pasteEvent({}), draft: '', want: { kind: 'image', draft: '', attached: [saved.path], calls: ['clipboard_paste_image'] } },
+    { name: 'no clipboard data at all: the host image', data: null, draft: '', want: { kind: 'image', draft: '', attached: [saved.path], calls: ['clipboard_paste_image'] } },
+  ];
+  for (const c of cases)
+    it(c.name, async () => {
+      hostAnswers.clipboard_paste_image = saved;
+      draft = c.draft;
+      const got = await pasteFromMenu(pastedClipboard(c.data), t, addToInput, (text, ms) => toasts.push([text, ms]), chat.setErrorLine);
+      expect({ kind: got.kind, draft, attached, calls }).toEqual(c.want);
+    });
 });
 
 describe('the file addresses of a copied file list', () => {

@@ -1,11 +1,16 @@
-// The "Paste" entry of the text box's menu. A menu entry has no paste event to read, so it asks
-// the clipboard itself, in this order: its text, which goes after the draft (never at the caret:
-// the menu may have been opened anywhere in the box); else the files the page can read from it
-// (a copied picture, the addresses of files a file manager copied); else, in the desktop shell,
-// the host's clipboard image, which WebKitGTK often does not hand to the page at all.
+// The "Paste" entry of the text box's menu. It reads the clipboard in this order: its text,
+// which goes after the draft (never at the caret: the menu may have been opened anywhere in the
+// box); else the files the page can read from it (a copied picture, the addresses of files a file
+// manager copied); else, in the desktop shell, the host's clipboard image, which WebKitGTK often
+// does not hand to the page at all.
+//
+// Where the clipboard comes from differs by web view. WebKitGTK's clipboard API answers nothing,
+// but it runs the page's own paste command (the shell allows it) and hands the clipboard over in
+// a paste event, as for Ctrl+V. A browser refuses that command and offers its clipboard API,
+// which asks the user for permission or refuses.
 import { isDesktopHost } from '../../client/host';
 import type { Attachment } from './compose';
-import { attachClipboardImage, attachFiles, attachPaths, deliver } from './drop';
+import { attachClipboardImage, attachFiles, attachPaths, deliver, type PasteData } from './drop';
 
 type Texts = (key: string, vars?: Record<string, string | number>) => string;
 
@@ -105,6 +110,38 @@ export function pageClipboard(): ClipboardReader {
     },
     hostImage: isDesktopHost() ? attachClipboardImage : null,
   };
+}
+
+// The clipboard as a paste event handed it over; read at once, while the event is handled.
+export function pastedClipboard(data: PasteData | null): ClipboardReader {
+  const text = data?.getData('text/plain') ?? '';
+  const items = Array.from(data?.items ?? []).filter((i) => i.kind === 'file');
+  const files = [...Array.from(data?.files ?? []), ...items.map((i) => i.getAsFile()).filter((f): f is File => !!f)];
+  const paths = isDesktopHost() ? fileUriPaths(data?.getData('text/uri-list') ?? '') : [];
+  // The same file can come both as a file and as an item.
+  const unique = files.filter((f, i) => files.indexOf(f) === i);
+  return { text: async () => text, items: async () => ({ files: unique, paths }), hostImage: isDesktopHost() ? attachClipboardImage : null };
+}
+
+// Asks the web view to paste into the box and catches the paste event before the composer's own
+// Ctrl+V handling sees it. Null when the web view refused the command (no event came).
+export function pasteCommandInto(box: HTMLElement): ClipboardReader | null {
+  let caught: ClipboardReader | null = null;
+  const take = (e: Event) => {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    caught = pastedClipboard((e as ClipboardEvent).clipboardData);
+  };
+  box.focus();
+  box.addEventListener('paste', take, true);
+  try {
+    document.execCommand('paste');
+  } catch {
+    // Refused: the clipboard API is asked instead.
+  } finally {
+    box.removeEventListener('paste', take, true);
+  }
+  return caught;
 }
 
 // Runs the entry: text goes after the draft through `appendText`, files and the host image
