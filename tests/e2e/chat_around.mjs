@@ -65,7 +65,7 @@ export const hostTable = {
 };
 
 // Runs in the page before any of its scripts.
-function installHost(table) {
+export function installHost(table) {
   const listeners = {};
   const fake = { calls: [], listeners };
   fake.emit = (name, payload) => (listeners[name] || []).slice().forEach((h) => h(payload));
@@ -90,7 +90,7 @@ function installHost(table) {
   };
 }
 
-const serialise = (table) => Object.fromEntries(Object.entries(table).map(([k, v]) => [k, typeof v === 'function' ? `fn:(${v.toString()})` : v]));
+export const serialise = (table) => Object.fromEntries(Object.entries(table).map(([k, v]) => [k, typeof v === 'function' ? `fn:(${v.toString()})` : v]));
 
 export async function runChatAround({ browser, server, check, shot }) {
   async function openHost({ viewport = { width: 1280, height: 800 }, colorScheme = 'dark', table = hostTable } = {}) {

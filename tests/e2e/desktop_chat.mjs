@@ -403,6 +403,46 @@ async function mediaScenario(harness) {
   await driver.sync(`document.querySelector('[role=dialog][aria-label="Image viewer"]').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true;`);
   await until('the viewer closed', () => driver.sync(`return !document.querySelector('[role=dialog][aria-label="Image viewer"]');`), 5000);
 
+  // The card's menu copies the picture to the system clipboard (another program sees a PNG of
+  // it); the text box's menu pastes it back as an attachment, and then pastes a text copied in
+  // another program after the draft. The menus open by a context-menu event, as a right click
+  // makes it; the entries are clicked by the driver, as a person would.
+  const openMenu = (element) =>
+    driver.sync(`const e = ${element}; const r = e.getBoundingClientRect();
+      e.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 20, clientY: r.top + 20, button: 2 }));
+      return true;`);
+  const chooseEntry = async (menu, entry) => {
+    const id = await until(`the entry ${entry}`, () => driver.element(
+      `const m = document.querySelector('[role=menu][aria-label="' + arguments[0] + '"]');
+       return m && [...m.querySelectorAll('[role=menuitem]')].find((i) => i.textContent === arguments[1]);`, [menu, entry]), 5000);
+    await driver.call('POST', `/session/${driver.session}/element/${id}/click`, {});
+  };
+  const clipEnv = { ...env };
+  const clipTargets = () => spawnSync('xclip', ['-selection', 'clipboard', '-t', 'TARGETS', '-o'], { env: clipEnv, encoding: 'utf8' }).stdout.split('\n');
+  await openMenu(`${inReply('li.media-card--image')}`);
+  await chooseEntry('Actions for chart.png', 'Copy image');
+  await until('the picture on the system clipboard', async () => clipTargets().includes('image/png'), 10000);
+  const copied = spawnSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], { env: clipEnv, maxBuffer: 16 << 20 }).stdout;
+  assert.deepEqual([copied.readUInt32BE(16), copied.readUInt32BE(20)], [320, 240], 'the clipboard holds the picture');
+  const boxSelector = `document.querySelector('textarea[aria-label="Message"]')`;
+  await typeInto(driver, 'textarea[aria-label="Message"]', '');
+  await openMenu(boxSelector);
+  await shot(driver, 'desktop-chat-box-menu');
+  await chooseEntry('Message box', 'Paste');
+  const pastedChip = `return [...document.querySelectorAll('button[aria-label^="Remove "]')].map((b) => b.getAttribute('aria-label').slice('Remove '.length)).find((n) => n.endsWith('paste.png')) ?? null;`;
+  const pastedName = await until('the copied picture pasted as an attachment', () => driver.sync(pastedChip), 15000);
+  assert.equal(await driver.sync(`return ${boxSelector}.value;`), '', 'the picture typed nothing');
+  harness.start('sh', ['-c', 'printf "copied elsewhere" | xclip -selection clipboard -quiet -i'], env, 'xclip text');
+  await until('the text on the clipboard', async () => !clipTargets().includes('image/png') && clipTargets().includes('UTF8_STRING'), 10000);
+  await typeInto(driver, 'textarea[aria-label="Message"]', 'my draft');
+  await openMenu(boxSelector);
+  await chooseEntry('Message box', 'Paste');
+  await until('the text after the draft', async () => (await driver.sync(`return ${boxSelector}.value;`)) === 'my draft\n\ncopied elsewhere', 10000);
+  await shot(driver, 'desktop-chat-box-pasted');
+  assert.ok(await click(driver, 'button', `Remove ${pastedName}`));
+  await typeInto(driver, 'textarea[aria-label="Message"]', '');
+  console.log('ok   menus: a picture copied from its card reaches the system clipboard; the text box\'s Paste attaches it, then pastes a copied text after the draft');
+
   // Looked at in both themes (chosen on the settings page), wide and at the window's narrowest.
   for (const [theme, label] of [['light', 'Light'], ['dark', 'Dark']]) {
     await driver.sync(`location.hash = '#/settings/appearance/theme'; return true;`);

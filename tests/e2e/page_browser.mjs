@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { runChatAround } from './chat_around.mjs';
+import { chatMenuChecks } from './chat_menus_browser.mjs';
 import { startPageServer } from './page_server.mjs';
 import { chatChecks } from './chat_browser.mjs';
 import { settingsChecks } from './settings_browser.mjs';
@@ -485,6 +486,7 @@ try {
   await exportChecks({ check, open, shot, clean });
 
   await runChatAround({ browser, server, check, shot });
+  await chatMenuChecks({ browser, server, check, shot });
   await mirrorTabChecks({ browser, server, check, shots });
   await setupChecks({ browser, server, check, shots });
 } finally {
