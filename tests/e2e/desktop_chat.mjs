@@ -321,7 +321,8 @@ function ffmpeg(...args) {
 
 // A picture, a sound and a video in the project, named by the agent's reply: the reply shows
 // them as cards, the picture loads and opens in the viewer, the sound and the video (served by
-// the loopback media server) reach "canplay", and a named picture that does not exist says so.
+// the loopback media server) reach "canplay", and a named picture that does not exist says so;
+// the picture copied from its card's menu is pasted back through the text box's menu.
 async function mediaScenario(harness) {
   const env = harness.env({ PELMOR_GUI_ACP: 'mock' });
   const folder = path.join(harness.root, 'work', 'media-app');
