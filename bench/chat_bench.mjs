@@ -138,8 +138,9 @@ const frames = await page.evaluate(async () => {
 });
 console.log(`scroll: ${frames.times.length} frames in 3 s, frame time p50 ${f1(pct(frames.times, 50))} ms, p95 ${f1(pct(frames.times, 95))} ms (goal ≤ 16.7 ms: ${verdict(pct(frames.times, 95) <= 16.7)}); DOM elements while scrolling ${frames.nodes}`);
 
-// Typing: the composer when it is there, else a stand-in text box in the chat view.
-const composer = page.locator('[data-testid=chat-view] textarea, [data-testid=chat-view] [role=textbox]').first();
+// Typing: the composer (under the chat view, in the dock) when it is there, else a stand-in
+// text box in the chat view.
+const composer = page.locator('[data-testid=composer] textarea, [data-testid=chat-view] textarea, [data-testid=chat-view] [role=textbox]').first();
 let standIn = false;
 if (!(await composer.count())) {
   standIn = true;

@@ -106,8 +106,21 @@ export function canonicalChord(text: string): string | null {
 
 type KeyLike = { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean };
 
+// Every key press is checked against the page's shortcuts; their chords are read once.
+const parsedChords = new Map<string, Chord | null>();
+
+function chordOf(text: string): Chord | null {
+  let c = parsedChords.get(text);
+  if (c === undefined) {
+    c = parseChord(text);
+    if (parsedChords.size > 200) parsedChords.clear();
+    parsedChords.set(text, c);
+  }
+  return c;
+}
+
 export function chordMatches(event: KeyLike, chordText: string): boolean {
-  const c = parseChord(chordText);
+  const c = chordOf(chordText);
   if (!c) return false;
   if (event.key.toLowerCase() !== c.key || event.shiftKey !== c.shift || event.altKey !== c.alt) return false;
   if (c.mod) return event.ctrlKey || event.metaKey;

@@ -115,6 +115,10 @@ export function Composer(props: Props) {
   const steering = useRef(false);
   const pickers = usePickers(props.toast);
   const boxMenu = useBoxMenu(box, props.toast);
+  // Stable across keystrokes, so the context ring beside the box is not rendered again.
+  const onCommand = useRef(props.onCommand);
+  onCommand.current = props.onCommand;
+  const compact = useCallback(() => onCommand.current('compact'), []);
   // On a phone the add button opens the tools sheet in place of the bar's pickers.
   const phone = usePhoneLayout(isMirrorClient());
   const [tools, setTools] = useState(false);
@@ -696,7 +700,7 @@ export function Composer(props: Props) {
           {pickers.confirmNode}
           <SchemaDialog toast={props.toast} />
           <span className="composer__spacer" />
-          <ContextRing onCompact={() => props.onCommand('compact')} />
+          <ContextRing onCompact={compact} />
           {controls.queueButton ? (
             <button
               type="button"

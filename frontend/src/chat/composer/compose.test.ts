@@ -168,7 +168,18 @@ describe('queue and drafts', () => {
     ['a/b', 3, '/', null],
     ['see @src/ma', 11, '@', { start: 4, query: 'src/ma' }],
     ['mail@x', 6, '@', null],
+    ['/', 1, '/', { start: 0, query: '' }],
+    ['', 0, '/', null],
+    ['go ', 3, '/', null],
+    ['a\n/plan more', 7, '/', { start: 2, query: 'plan' }],
+    ['x\u00a0@doc', 6, '@', { start: 2, query: 'doc' }],
+    ['/a b', 2, '/', { start: 0, query: 'a' }],
+    ['/a b', 4, '/', null],
+    [`${'long draft '.repeat(2000)}@q`, 22002, '@', { start: 22000, query: 'q' }],
   ] as const)('picker trigger in %j', (text, caret, sign, expected) => {
     expect(triggerAt(text, caret, sign)).toEqual(expected);
+    // The rule as a pattern: the sign after the start or white space, then no white space.
+    const m = new RegExp(`(^|\\s)${sign === '/' ? '[/／]' : '@'}([^\\s]*)$`).exec(text.slice(0, caret));
+    expect(m ? { start: m.index + m[1].length, query: m[2] } : null).toEqual(expected);
   });
 });

@@ -270,10 +270,16 @@ export function agentGone(error: string): boolean {
 }
 
 // The "/" and "@" pickers open on a word that starts the draft or follows white space.
+const space = /\s/;
+
+// The word that ends at the caret, when it begins with the sign: read back from the caret to
+// the white space before it, so a long draft costs no more per keystroke than a short one.
 export function triggerAt(text: string, caret: number, sign: '/' | '@'): { start: number; query: string } | null {
-  const before = text.slice(0, caret);
-  const signs = sign === '/' ? '[/／]' : '@';
-  const m = new RegExp(`(^|\\s)${signs}([^\\s]*)$`).exec(before);
-  if (!m) return null;
-  return { start: m.index + m[1].length, query: m[2] };
+  const end = Math.max(0, Math.min(caret, text.length));
+  let start = end;
+  while (start > 0 && !space.test(text[start - 1])) start--;
+  if (start === end) return null;
+  const first = text[start];
+  if (sign === '/' ? first !== '/' && first !== '／' : first !== '@') return null;
+  return { start, query: text.slice(start + 1, end) };
 }

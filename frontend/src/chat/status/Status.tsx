@@ -1,6 +1,6 @@
 // How the viewed chat is doing: the connection label, the context ring with its menu,
 // the compaction dialog, the session status window and the stall banner.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTexts } from '../../app/context';
 import { Modal } from '../../app/ui';
 import { sessionSend, settingsGet, settingsSet } from '../../generated/commands';
@@ -51,7 +51,7 @@ export function useFigure() {
   const outline = useTranscriptSummary();
   const rec = id ? (s.contexts[id] ?? contextOf(null)) : contextOf(null);
   const messages = useMemo(
-    () => transcripts.get(id ?? draftKey).map((m) => ({ id: m.id, role: m.role, content: m.content, thought: m.thought, marker: m.marker })),
+    () => transcripts.get(id ?? draftKey),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [outline, id],
   );
@@ -59,7 +59,8 @@ export function useFigure() {
   return { rec, messages, figure };
 }
 
-export function ContextRing({ onCompact }: { onCompact: () => void }) {
+// Memoised: it sits in the composer's bar, and a keystroke there must not redo its figures.
+export const ContextRing = memo(function ContextRing({ onCompact }: { onCompact: () => void }) {
   const { t, language } = useTexts();
   const { rec, messages, figure } = useFigure();
   const [open, setOpen] = useState(false);
@@ -77,7 +78,8 @@ export function ContextRing({ onCompact }: { onCompact: () => void }) {
   const pct = figure.percent ?? 0;
   const tip =
     figure.source === 'reported' ? t('chat.context.tipReported') : figure.source === 'estimated' ? t('chat.context.tipEstimated') : t('chat.context.tipUnknown');
-  const breakdown = roleBreakdown(messages, rec.knownUsage);
+  // The split by role is only shown in the open menu.
+  const breakdown = open ? roleBreakdown(messages, rec.knownUsage) : null;
   const hit = cacheHitRate(rec.knownUsage);
   const r = 7;
   const circ = 2 * Math.PI * r;
@@ -108,7 +110,7 @@ export function ContextRing({ onCompact }: { onCompact: () => void }) {
         </svg>
         {figure.tokens !== null ? <span className="context-ring__label">{label}</span> : null}
       </button>
-      {open ? (
+      {breakdown ? (
         <div className="context-menu" role="dialog" aria-label={t('chat.context.title')}>
           <h3>{t('chat.context.title')}</h3>
           <dl>
@@ -142,7 +144,7 @@ export function ContextRing({ onCompact }: { onCompact: () => void }) {
       ) : null}
     </div>
   );
-}
+});
 
 const presets = {
   light: { factor: 0.55, note: 'Light compact: keep detailed decisions, open files, recent errors, and open TODOs; only compress verbose tool dumps and repeated exploration.' },

@@ -10,6 +10,7 @@ import {
   contextFigure,
   emptyContext,
   estimateTokens,
+  estimateTranscript,
   figureLabel,
   readUsage,
   shortNumber,
@@ -90,8 +91,24 @@ describe('context figure', () => {
     ['abcde', 2],
     ['中文', 2],
     ['', 0],
+    // A character outside the basic plane counts once, as the Han extension it is.
+    ['\u{20000}\u{20001}\u{20002}', 2],
+    ['\u{1F600}\u{1F600}\u{1F600}\u{1F600}', 1],
+    // Lone surrogates count as a character each.
+    ['\ud840\ud840a', 1],
   ])('estimate of %j is %d', (t, n) => {
     expect(estimateTokens(t)).toBe(n);
+  });
+
+  it('a chat\'s estimate follows a message that changed', () => {
+    const a = { id: 'a', role: 'assistant', content: 'abcd' };
+    const list = [{ id: 'u', role: 'user', content: 'abcd' }, a];
+    expect(estimateTranscript(list)).toBe(2);
+    expect(estimateTranscript([list[0], { ...a, content: 'abcd'.repeat(3) }])).toBe(4);
+    // Even one changed in place.
+    a.content = 'abcdabcd';
+    expect(estimateTranscript(list)).toBe(3);
+    expect(estimateTranscript(list, 'u')).toBe(2);
   });
 
   it('cache hit rate', () => {

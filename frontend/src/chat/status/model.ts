@@ -150,7 +150,19 @@ const cjk = (cp: number) =>
 
 export function estimateTokens(text: string): number {
   let n = 0;
-  for (const ch of text) n += cjk(ch.codePointAt(0)!) ? 1 / 1.5 : 1 / 4;
+  // Code point by code point (a surrogate pair is one character), without the string
+  // iterator: a long chat's estimate reads megabytes of text.
+  for (let i = 0; i < text.length; i++) {
+    let cp = text.charCodeAt(i);
+    if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < text.length) {
+      const low = text.charCodeAt(i + 1);
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        cp = (cp - 0xd800) * 0x400 + (low - 0xdc00) + 0x10000;
+        i++;
+      }
+    }
+    n += cjk(cp) ? 1 / 1.5 : 1 / 4;
+  }
   return n > 0 ? Math.ceil(n - 1e-9) : 0;
 }
 
@@ -164,14 +176,26 @@ export interface EstimateMessage {
 
 const skipped = (m: EstimateMessage) => m.marker === 'turn_end' || m.marker === 'turn_cancelled' || m.marker === 'context_compact';
 
-export function estimateTranscript(messages: EstimateMessage[], afterId: string | null = null): number {
+// The estimate of one message, kept with the message: transcript messages are never changed
+// in place (a change makes a new record), so a long chat's estimate only reads its new ones.
+const estimates = new WeakMap<EstimateMessage, { content: string; thought: string | undefined; tokens: number }>();
+
+function messageEstimate(m: EstimateMessage): number {
+  const known = estimates.get(m);
+  if (known && known.content === m.content && known.thought === m.thought) return known.tokens;
+  const tokens = estimateTokens(m.content) + (m.thought ? estimateTokens(m.thought) : 0);
+  estimates.set(m, { content: m.content, thought: m.thought, tokens });
+  return tokens;
+}
+
+export function estimateTranscript(messages: readonly EstimateMessage[], afterId: string | null = null): number {
   let start = 0;
   if (afterId !== null) {
     const i = messages.findIndex((m) => m.id === afterId);
     start = i < 0 ? messages.length : i + 1;
   }
   let n = 0;
-  for (const m of messages.slice(start)) if (!skipped(m)) n += estimateTokens(m.content) + (m.thought ? estimateTokens(m.thought) : 0);
+  for (let i = start; i < messages.length; i++) if (!skipped(messages[i])) n += messageEstimate(messages[i]);
   return n;
 }
 
@@ -184,7 +208,7 @@ export interface Breakdown {
   estimated: boolean;
 }
 
-export function roleBreakdown(messages: EstimateMessage[], usage: Usage | null): Breakdown {
+export function roleBreakdown(messages: readonly EstimateMessage[], usage: Usage | null): Breakdown {
   const b = { user: 0, assistant: 0, thinking: 0, system: 0, tools: 0 };
   for (const m of messages) {
     if (skipped(m)) continue;
@@ -211,7 +235,7 @@ export interface ContextFigure {
   window: number | null;
 }
 
-export function contextFigure(rec: ContextRecord, messages: EstimateMessage[], modelWindow: number | null): ContextFigure {
+export function contextFigure(rec: ContextRecord, messages: readonly EstimateMessage[], modelWindow: number | null): ContextFigure {
   let tokens: number | null = null;
   let source: FigureSource = 'unknown';
   if (rec.knownTokens !== null) {

@@ -147,8 +147,22 @@ function normalizeTurn(turn: TranscriptMessage[]): TranscriptMessage[] {
   });
 }
 
+// Turns that are the output of normalisation, by their first message. Normalising such a
+// turn again gives the same display, so a list put together from normalised pieces (older
+// history converted in slices, a stored list merged with the cache) is not worked through a
+// second time when the view normalises what it shows.
+const normalizedTurns = new WeakMap<TranscriptMessage, readonly TranscriptMessage[]>();
+
+function normalizeTurnOnce(turn: TranscriptMessage[]): TranscriptMessage[] {
+  const known = normalizedTurns.get(turn[0]);
+  if (known && known.length === turn.length && known.every((m, j) => m === turn[j])) return turn;
+  const out = normalizeTurn(turn);
+  if (out.length) normalizedTurns.set(out[0], out);
+  return out;
+}
+
 export function normalizeTranscript(list: readonly TranscriptMessage[]): TranscriptMessage[] {
-  const out = turnsOf(list).flatMap(normalizeTurn);
+  const out = turnsOf(list).flatMap(normalizeTurnOnce);
   return out.length === list.length && out.every((m, i) => m === list[i]) ? (list as TranscriptMessage[]) : out;
 }
 
@@ -166,7 +180,7 @@ export function createNormalizer(): (list: readonly TranscriptMessage[]) => Tran
     const out: TranscriptMessage[] = [];
     for (const turn of turnsOf(list)) {
       const old = prior.get(turn[0]);
-      const entry = old && old.input.length === turn.length && old.input.every((m, j) => m === turn[j]) ? old : { input: turn, output: normalizeTurn(turn) };
+      const entry = old && old.input.length === turn.length && old.input.every((m, j) => m === turn[j]) ? old : { input: turn, output: normalizeTurnOnce(turn) };
       next.set(turn[0], entry);
       for (const m of entry.output) out.push(m);
     }

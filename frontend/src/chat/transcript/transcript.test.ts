@@ -122,6 +122,56 @@ describe('normalisation', () => {
   });
 });
 
+describe('normalising what is already normalised', () => {
+  // Stored chats whose turns exercise every normalisation step.
+  const chats: [string, ChatMessageStored[]][] = [
+    [
+      'folded replies and tool rows on both sides of a reply',
+      [
+        { id: 'u1', role: 'user', content: 'first' },
+        { id: 'tool-r', role: 'tool', content: 'tool_step|completed|read|Read a.ts\n12 lines' },
+        { id: 'a1', role: 'assistant', content: 'A', thought: 'think' },
+        { id: 'a2', role: 'assistant', content: 'AB' },
+        { id: 'tool-e', role: 'tool', content: 'tool_step|failed|edit|Edit a.ts' },
+        { id: 'u2', role: 'user', content: 'second' },
+        { id: 'a3', role: 'assistant', content: 'X' },
+        { id: 'a4', role: 'assistant', content: 'Y' },
+      ],
+    ],
+    [
+      'host image recognition under two call ids, an error reply and an end marker',
+      [
+        { id: 'u1', role: 'user', content: 'look' },
+        { id: 'tool-host-vision-1', role: 'tool', content: 'tool_step|in_progress|vision|识别图片' },
+        { id: 'tool-host-vision-2', role: 'tool', content: 'tool_step|completed|vision|识别图片\ndone' },
+        { id: 'a1', role: 'assistant', content: 'a cat' },
+        { id: 'u2', role: 'user', content: 'again' },
+        { id: 'e1', role: 'assistant', content: 'CONNECT_FAILED: gone', isError: true },
+        { id: 'm1', role: 'tool', content: 'turn_end|user_stop', marker: 'turn_end' },
+      ],
+    ],
+  ];
+
+  it.each(chats)('%s: a second pass shows the same', (_, stored) => {
+    const once = normalizeTranscript(storedToTranscript(stored));
+    // A copy is not known as normalised, so this runs every step again.
+    expect(normalizeTranscript(structuredClone(once))).toEqual(once);
+  });
+
+  it.each(chats)('%s: normalised pieces put together show as the whole', (_, stored) => {
+    const cut = stored.findIndex((m, i) => i > 0 && m.role === 'user');
+    const pieces = [stored.slice(0, cut), stored.slice(cut)].map((p) => normalizeTranscript(storedToTranscript(p)));
+    expect(normalizeTranscript(pieces.flat())).toEqual(normalizeTranscript(storedToTranscript(stored)));
+  });
+
+  it('a normalised turn that gains a message is normalised again', () => {
+    const once = normalizeTranscript(storedToTranscript(chats[0][1]));
+    const [row] = storedToTranscript([{ id: 'tool-late', role: 'tool', content: 'tool_step|completed|grep|Search foo' }]);
+    const out = normalizeTranscript([...once, row]);
+    expect(out.find((m) => m.id === 'a3')!.segments!.some((s) => s.kind === 'tool' && s.toolCallId === 'late')).toBe(true);
+  });
+});
+
 describe('live merges', () => {
   const base = () => [user('u1', 'old'), reply('r-old', 'earlier'), user('u2', 'new'), reply('a-pending-5', '', { streaming: true })];
 

@@ -9,6 +9,7 @@ import type { ErrorAction } from '../errors/classify';
 import { ensureConnected, setLocalError, setWorkspaceLanguage, startHealWatch, stopHealWatch, stopTurn, useTranscriptSummary, useWorkspace } from '../live';
 import { setLinkConfirmer } from './links';
 import { Transcript } from './Transcript';
+import { warmMarkdown } from './Markdown';
 import { TurnDialogs } from './TurnDialogs';
 import { locateMessage, parseMessageLink } from './locate';
 import { ChatNotices, MessageNavigator } from './Navigator';
@@ -56,6 +57,10 @@ export function ChatView({ onErrorAction, footer, empty }: ChatViewProps) {
   const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
 
   useEffect(() => setWorkspaceLanguage(language), [language]);
+  // While a chat's stored messages are on their way, the Markdown renderer gets ready.
+  useEffect(() => {
+    if (opening) warmMarkdown();
+  }, [opening]);
   // A message link opens its chat and goes to the message.
   useEffect(() => {
     const follow = async () => {
@@ -117,7 +122,8 @@ export function ChatView({ onErrorAction, footer, empty }: ChatViewProps) {
       ) : (
         <>
           <MessageNavigator />
-          <Transcript />
+          {/* Each chat gets a timeline of its own, which opens at its end. */}
+          <Transcript key={sessionId ?? ''} />
         </>
       )}
       {footer}

@@ -142,6 +142,44 @@ function renderPiece(text: string, keep: boolean): ReactElement {
   return element;
 }
 
+// A short document with the constructs replies use. Parsing it once, while a chat's stored
+// messages are on their way, compiles the parser's code paths in the script engine, so the
+// first rows of the chat do not pay for that; the code highlighter is fetched at the same time,
+// so code blocks show highlighted in the first paint instead of plain first.
+const warmUpText = [
+  '## Heading',
+  '',
+  'Some **strong**, *emphasis*, ~~struck~~ and `inline code`, a [link](https://example.com) and https://example.com/x.',
+  '',
+  '- item one',
+  '- [x] item two',
+  '  1. nested',
+  '',
+  '> quoted',
+  '',
+  '| a | b |',
+  '|---|---|',
+  '| 1 | 2 |',
+  '',
+  '```ts',
+  'const value = compute(1);',
+  '```',
+  '',
+].join('\n');
+let warmed = false;
+
+export function warmMarkdown(): void {
+  if (warmed) return;
+  warmed = true;
+  const run = () => {
+    renderPiece(warmUpText, false);
+    loadHighlighter().catch(() => {});
+  };
+  const idle = (globalThis as { requestIdleCallback?: (fn: () => void, options?: { timeout: number }) => number }).requestIdleCallback;
+  if (idle) idle(run, { timeout: 200 });
+  else setTimeout(run, 0);
+}
+
 // The growing end of a streaming reply is not kept: each of its versions is seen once.
 const MarkdownBlock = memo(function MarkdownBlock({ text, keep }: { text: string; keep: boolean }) {
   return renderPiece(text, keep);

@@ -8,7 +8,7 @@ import { chat, useWorkspace } from '../seam/live';
 import { Icon, icons } from '../seam/ui';
 import { useSidebarLists, reloadProjects } from '../sidebar/data';
 import { locateMessage } from './locate';
-import { chatNotices, messageNodes } from './navigator';
+import { chatNotices, hasNodes, messageNodes } from './navigator';
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -90,8 +90,10 @@ export function ChatNotices() {
 export function MessageNavigator() {
   const { t } = useTexts();
   const list = useViewedTranscript();
-  const nodes = useMemo(() => messageNodes(list), [list]);
   const [open, setOpen] = useState(false);
+  // The outline of the whole chat is only worked out while the list is open.
+  const shown = useMemo(() => hasNodes(list, 2), [list]);
+  const nodes = useMemo(() => (open ? messageNodes(list) : []), [list, open]);
   const panel = useRef<HTMLDivElement>(null);
   const toggle = useRef<HTMLButtonElement>(null);
   const sessionId = useWorkspace((s) => s.viewedSessionId);
@@ -107,7 +109,7 @@ export function MessageNavigator() {
     document.addEventListener('mousedown', away);
     return () => document.removeEventListener('mousedown', away);
   }, [open]);
-  if (nodes.length < 2) return null;
+  if (!shown) return null;
 
   const onKey = (e: React.KeyboardEvent) => {
     const buttons = [...(panel.current?.querySelectorAll<HTMLButtonElement>('button') ?? [])];

@@ -157,7 +157,14 @@ function clearFindMarks(): void {
 const virtualFrom = 16;
 const bottomSlack = 100;
 
-export function Transcript() {
+// The height the timeline last had, so a chat that opens can lay out its last screenful
+// before the timeline has been measured.
+let lastViewHeight = 0;
+const viewHeightGuess = () => lastViewHeight || (typeof window === 'undefined' ? 800 : window.innerHeight);
+
+// Memoised (it takes no props): what the chat view around it re-renders for (the opening
+// flag, the screen-reader line, a dialog) is nothing the timeline shows.
+export const Transcript = memo(function Transcript() {
   stats.transcriptRenders++;
   const { t } = useTexts();
   const list = useViewedTranscript();
@@ -215,6 +222,10 @@ export function Transcript() {
     getScrollElement: () => scrollRef.current,
     estimateSize: useCallback((i: number) => estimateRowHeight(rows[i].messages[0]), [rows]),
     getItemKey: useCallback((i: number) => rows[i].key, [rows]),
+    // A chat opens at its end: the first render lays out the last rows, not the first ones
+    // that the view would at once scroll away from.
+    initialRect: { width: 0, height: viewHeightGuess() },
+    initialOffset: (v) => (pinned.current ? Math.max(0, v.getTotalSize() - viewHeightGuess()) : 0),
     overscan: busy ? 3 : 5,
     rangeExtractor: useCallback(
       (range: { startIndex: number; endIndex: number; overscan: number; count: number }) => {
@@ -237,6 +248,7 @@ export function Transcript() {
   const onScroll = () => {
     const el = scrollRef.current;
     if (!el) return;
+    if (el.clientHeight) lastViewHeight = el.clientHeight;
     pinned.current = atBottom();
     const always = readPref<boolean>('pelmor.backBottomAlways');
     setShowLatest(!pinned.current && (always || el.scrollHeight > el.clientHeight + 40));
@@ -421,7 +433,7 @@ export function Transcript() {
       ) : null}
     </div>
   );
-}
+});
 
 // For the shell: whether the viewed chat has anything to show yet.
 export function viewedIsEmpty(): boolean {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { TranscriptMessage } from '../transcript';
-import { chatNotices, messageNodes, nodePreview, type NoticeInput } from './navigator';
+import { chatNotices, hasNodes, messageNodes, nodePreview, type NoticeInput } from './navigator';
 
 const msg = (id: string, role: TranscriptMessage['role'], content: string, extra: Partial<TranscriptMessage> = {}): TranscriptMessage => ({
   id, role, content, isError: false, attachments: [], createdAt: '', streaming: false, ...extra,
@@ -29,6 +29,9 @@ describe('message nodes', () => {
       ['u3', 9, 4, 'user', 'again', 'done', 2],
       ['a4', 10, 5, 'assistant', '…', 'pending', undefined],
     ]);
+    // Whether there are enough nodes for the navigator, without building them all.
+    for (let n = 0; n <= 7; n++) expect(hasNodes(list, n)).toBe(messageNodes(list).length >= n);
+    expect(hasNodes(list.slice(2, 6), 1)).toBe(false);
   });
 
   it.each<[string, string]>([
@@ -36,8 +39,15 @@ describe('message nodes', () => {
     ['a'.repeat(73), `${'a'.repeat(71)}…`],
     ['  \n\t ', '…'],
     [' two  words ', 'two words'],
+    [`${'a'.repeat(72)}   \n`, 'a'.repeat(72)],
+    [`${'a'.repeat(71)} b`, `${'a'.repeat(71)}…`],
+    [`\u00a0\u2003 ${'word '.repeat(40)}`, `${'word '.repeat(15).slice(0, 71)}…`],
+    [`x${' '.repeat(10_000)}y`, 'x y'],
   ])('preview of %j', (text, out) => {
     expect(nodePreview(text)).toBe(out);
+    // The rule as written: white space collapsed, trimmed, cut after 72.
+    const flat = text.replace(/\s+/g, ' ').trim();
+    expect(out).toBe(flat ? (flat.length > 72 ? `${flat.slice(0, 71)}…` : flat) : '…');
   });
 });
 
