@@ -3,7 +3,7 @@
 // the banner its deck. Found by roles and visible text.
 import assert from 'node:assert/strict';
 import { startPageServer } from './page_server.mjs';
-import { sampleChat } from './chat_fixture.mjs';
+import { sampleChat, storedChat } from './chat_fixture.mjs';
 
 const view = (sessionId, state = 'ready', lastError = null) => ({
   sessionId, agentSessionId: null, state, lastError, streamingMessageId: null, backend: 'mock_acp', modelId: null, projectPath: null, title: 'Login',
@@ -189,6 +189,70 @@ export async function chatChecks({ check, open, shot, clean }) {
       assert.ok(await input.evaluate((e) => e === document.activeElement), 'the composer has the focus');
       clean(page);
       await context.close();
+    });
+
+    await check('a long chat opens at its end with few rows in the page; older history comes in without moving it; scrolling reaches its start', async () => {
+      const history = storedChat(600);
+      const lastPrompt = history.findLast((m) => m.role === 'user').content.split(':')[0] + ':';
+      const long = await startPageServer({
+        answers: {
+          'projects.list': [],
+          'sessions.list': [{ id: 'long', title: 'Long history' }, { id: 'c1', title: 'Login' }],
+          'settings.get': { locale: 'en', reopenLastSession: true, lastSessionId: 'long' },
+          'models.list': [],
+          'composer.prefsResolve': {},
+          'account.status': { profile: { signedIn: true } },
+          'session.getState': () => view(null, 'idle'),
+          'session.messages': (p) => (p.id === 'long' ? history : chats[p.id] ?? []),
+          'session.connect': (p) => view(p.sessionId),
+        },
+      });
+      try {
+        const { page, context } = await open(long, `/t/${long.token}/`);
+        const log = page.getByRole('log', { name: 'Conversation' });
+        // Where the view stands: at its end, and whether a text is inside it.
+        const atEnd = () => page.evaluate(() => {
+          const el = document.querySelector('.transcript');
+          return el.scrollHeight - el.scrollTop - el.clientHeight <= 100;
+        });
+        const inView = (text) => page.evaluate((text) => {
+          const el = document.querySelector('.transcript');
+          const box = el.getBoundingClientRect();
+          return [...el.querySelectorAll('.transcript__row')].some((row) => {
+            const r = row.getBoundingClientRect();
+            return row.textContent.includes(text) && r.bottom > box.top && r.top < box.bottom;
+          });
+        }, text);
+        const openedAtEnd = async () => {
+          await log.getByText(lastPrompt).waitFor();
+          await page.waitForFunction(() => !document.querySelector('[data-testid=chat-view][aria-busy]'));
+          await page.waitForTimeout(200);
+          assert.ok(await atEnd(), 'the view stands at the end of the chat');
+          assert.ok(await inView(lastPrompt), 'the last prompt is on screen');
+        };
+        await openedAtEnd();
+        // Older history is in (the open is over) and still only the rows near the view are pages.
+        assert.ok((await page.locator('.transcript__row').count()) < 40);
+        assert.equal(await log.getByText('Question 0:').count(), 0);
+        await shot(page, 'chat-long-end-dark-1280');
+        // The reader scrolls to the start: the first turn is rendered there.
+        for (let i = 0; i < 40 && !(await inView('Question 0:')); i++)
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r((document.querySelector('.transcript').scrollTop = 0)))));
+        assert.ok(await inView('Question 0:'), 'the first prompt is reached');
+        await page.getByRole('button', { name: 'Scroll to latest' }).click();
+        await page.waitForTimeout(200);
+        assert.ok(await atEnd());
+        assert.ok(await inView(lastPrompt));
+        // Another chat and back: the long one opens at its end again.
+        await page.getByRole('button', { name: /^Login/ }).click();
+        await log.getByText('Fix the login form, please').waitFor();
+        await page.getByRole('button', { name: /^Long history/ }).click();
+        await openedAtEnd();
+        clean(page);
+        await context.close();
+      } finally {
+        await long.close();
+      }
     });
 
     await check('the transcript is reached by keyboard and its controls have names', async () => {

@@ -1,7 +1,7 @@
 // The input area under the chat: skill chips and text, attachments, the "/" panel, send,
 // queue and stop, the per-chat queue with steer, drafts kept per chat and per project,
 // and the prompt history on Arrow Up.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTexts } from '../../app/context';
 import { ConfirmDialog, Modal, type ConfirmRequest } from '../../app/ui';
 import { isDesktopHost, isMirrorClient } from '../../client/host';
@@ -53,6 +53,8 @@ interface SlashEntry {
   title: string;
   description: string;
 }
+
+const noItems: QueueItem[] = [];
 
 const commandIds = ['goal', 'goal-clear', 'plan', 'compact', 'status', 'new', 'settings', 'copy', 'history', 'doctor', 'mcp', 'tutorial', 'automations', 'export', 'yolo'];
 
@@ -127,7 +129,7 @@ export function Composer(props: Props) {
   }, [phone]);
 
   const key = viewed ?? draftKey;
-  const queue = q.items[key] ?? [];
+  const queue = q.items[key] ?? noItems;
   const stored = joinDraft(skills, text);
   const empty = draftIsEmpty(stored) && attachments.length === 0;
   const forceIdle = stopPhase === 'force_idle';
@@ -684,16 +686,7 @@ export function Composer(props: Props) {
           <SchemaButton />
           {phone ? null : (
             <>
-              <label className="composer__mode">
-                <span className="visually-hidden">{t('chat.composer.mode')}</span>
-                <select aria-label={t('chat.composer.mode')} value={mode} onChange={(e) => setMode(e.target.value as typeof mode)}>
-                  {(['agent', 'plan', 'ask'] as const).map((m) => (
-                    <option key={m} value={m} title={t(`chat.composer.mode.${m}.hint`)}>
-                      {t(`chat.composer.mode.${m}`)}
-                    </option>
-                  ))}
-                </select>
-              </label>
+              <ModeSelect mode={mode} onMode={setMode} />
               <Pickers state={pickers} />
             </>
           )}
@@ -770,6 +763,26 @@ export function Composer(props: Props) {
     </div>
   );
 }
+
+type Mode = 'agent' | 'plan' | 'ask';
+
+// Memoised, like the other pickers of the bar: a controlled select sets its options again
+// whenever it renders, and the composer renders on every keystroke.
+const ModeSelect = memo(function ModeSelect({ mode, onMode }: { mode: Mode; onMode: (m: Mode) => void }) {
+  const { t } = useTexts();
+  return (
+    <label className="composer__mode">
+      <span className="visually-hidden">{t('chat.composer.mode')}</span>
+      <select aria-label={t('chat.composer.mode')} value={mode} onChange={(e) => onMode(e.target.value as Mode)}>
+        {(['agent', 'plan', 'ask'] as const).map((m) => (
+          <option key={m} value={m} title={t(`chat.composer.mode.${m}.hint`)}>
+            {t(`chat.composer.mode.${m}`)}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+});
 
 function EditQueued({ item, onClose }: { item: QueueItem; onClose: (value: string | null) => void }) {
   const { t } = useTexts();

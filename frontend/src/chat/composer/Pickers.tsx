@@ -1,7 +1,7 @@
 // The composer's pickers for the model, the reasoning effort and the permission policy.
 // Their values come from the host's resolved composer preferences for the chat; a change is
 // stored through the host, and "Full access" asks twice before it is applied.
-import { useEffect, useState } from 'react';
+import { memo, useEffect, useMemo, useState } from 'react';
 import { useTexts } from '../../app/context';
 import { ConfirmDialog, type ConfirmRequest } from '../../app/ui';
 import { hasHost } from '../../client/host';
@@ -102,13 +102,19 @@ export function usePickers(toast: Toast) {
   };
 
   const confirmNode = confirm ? <ConfirmDialog request={confirm} close={() => setConfirm(null)} /> : null;
-  return { models, modelId, model, effort, offered, policy, busy, pickModel, pickEffort, pickPolicy, confirmNode };
+  // One object while nothing it holds changed, so the pickers are not rendered again on every
+  // keystroke in the composer. The actions only read what is listed here.
+  return useMemo(
+    () => ({ models, modelId, model, effort, offered, policy, busy, pickModel, pickEffort, pickPolicy, confirmNode }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [models, modelId, effort, policy, busy, confirm, projectId, sessionId, t, toast],
+  );
 }
 
 export const effortKey = (x: string) => `chat.composer.effort.${x === 'max' ? 'xhigh' : x}`;
 export const policyKey = (p: string) => `chat.composer.policy.${camel(p)}`;
 
-export function Pickers({ state }: { state: PickerState }) {
+export const Pickers = memo(function Pickers({ state }: { state: PickerState }) {
   const { t } = useTexts();
   const { models, modelId, effort, offered, policy, busy, pickModel, pickEffort, pickPolicy } = state;
   return (
@@ -146,5 +152,5 @@ export function Pickers({ state }: { state: PickerState }) {
       </select>
     </>
   );
-}
+});
 

@@ -1,7 +1,7 @@
 // Structured output in the chat: the active schema of the viewed chat, its dialog, the
 // composer's chip, and the panel under each reply that reads the reply as JSON. The panel
 // only shows, copies and downloads; nothing in a reply is ever acted upon.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { useTexts } from '../../app/context';
 import { Modal } from '../../app/ui';
 import { isDesktopHost } from '../../client/host';
@@ -35,7 +35,7 @@ export function followViewedChat(): void {
   });
 }
 
-export function SchemaDialog({ toast }: { toast: (text: string, ms?: number) => void }) {
+export const SchemaDialog = memo(function SchemaDialog({ toast }: { toast: (text: string, ms?: number) => void }) {
   const { t } = useTexts();
   const { schema, dialog } = useStore(structured);
   const [draft, setDraft] = useState(schema ?? '');
@@ -100,10 +100,10 @@ export function SchemaDialog({ toast }: { toast: (text: string, ms?: number) => 
       </div>
     </Modal>
   );
-}
+});
 
 // The composer's entry: an icon button while no schema is active, the "Schema on" chip when one is.
-export function SchemaButton() {
+export const SchemaButton = memo(function SchemaButton() {
   const { t } = useTexts();
   const { schema } = useStore(structured);
   useEffect(() => followViewedChat(), []);
@@ -114,7 +114,7 @@ export function SchemaButton() {
       {schema ? <span className="structured__chip-text">{t('chat.schema.on')}</span> : null}
     </button>
   );
-}
+});
 
 const phaseKeys: Record<Phase, string> = {
   valid: 'chat.schema.phase.valid',

@@ -194,6 +194,7 @@ export const Transcript = memo(function Transcript() {
   };
   const scrollRef = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
+  const opensAtEnd = useRef(true);
   const [showLatest, setShowLatest] = useState(false);
 
   // Rows that stay rendered wherever the reader is: the active reply, the last prompt and the
@@ -222,13 +223,25 @@ export const Transcript = memo(function Transcript() {
     getScrollElement: () => scrollRef.current,
     estimateSize: useCallback((i: number) => estimateRowHeight(rows[i].messages[0]), [rows]),
     getItemKey: useCallback((i: number) => rows[i].key, [rows]),
-    // A chat opens at its end: the first render lays out the last rows, not the first ones
-    // that the view would at once scroll away from.
-    initialRect: { width: 0, height: viewHeightGuess() },
-    initialOffset: (v) => (pinned.current ? Math.max(0, v.getTotalSize() - viewHeightGuess()) : 0),
+    // Older history put in front keeps the rows on screen where they are (the view does not
+    // render the rows that now stand at the old offset), and a row that changes height while
+    // the view is at the end keeps it at the end.
+    anchorTo: 'end',
     overscan: busy ? 3 : 5,
     rangeExtractor: useCallback(
       (range: { startIndex: number; endIndex: number; overscan: number; count: number }) => {
+        // A chat opens at its end: until the view has been taken there, the rows laid out
+        // are the last screenful (by their estimated heights), not the first ones that the
+        // view would at once scroll away from.
+        if (opensAtEnd.current && range.count > 0) {
+          const out: number[] = [];
+          let height = 0;
+          for (let i = range.count - 1; i >= 0 && (height < viewHeightGuess() || out.length < range.overscan); i--) {
+            out.unshift(i);
+            if (height < viewHeightGuess()) height += estimateRowHeight(rows[i].messages[0]);
+          }
+          return out;
+        }
         const start = Math.max(0, range.startIndex - range.overscan);
         const end = Math.min(range.count - 1, range.endIndex + range.overscan);
         const out = new Set<number>();
@@ -236,7 +249,7 @@ export const Transcript = memo(function Transcript() {
         for (const k of keep) if (k < range.count && (pinned.current || Math.abs(k - start) <= 12 || Math.abs(k - end) <= 12)) out.add(k);
         return [...out].sort((a, b) => a - b);
       },
-      [keep],
+      [keep, rows],
     ),
   });
 
@@ -268,11 +281,25 @@ export const Transcript = memo(function Transcript() {
     setShowLatest(false);
   }, [sessionId]);
 
+  // The first time, a long chat is taken to its end by the virtualiser itself: it follows
+  // the end while the rows it lays out are measured, where one write of the scroll position
+  // would be left short of the end by rows that turn out taller or shorter than estimated.
+  const started = useRef(false);
   useLayoutEffect(() => {
+    const first = !started.current;
+    started.current = true;
     if (!pinned.current) return;
+    if (first && virtual) {
+      opensAtEnd.current = false;
+      virtualizer.scrollToEnd();
+      return;
+    }
+    opensAtEnd.current = false;
     toBottom();
     const frame = requestAnimationFrame(() => pinned.current && toBottom());
     return () => cancelAnimationFrame(frame);
+    // Only a new list moves the view; `virtual` and the virtualiser are read as they are then.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [list, toBottom]);
 
   // Another chat, or leaving the chat view, closes the find bar.
