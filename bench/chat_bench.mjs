@@ -6,7 +6,10 @@
 //   - scrolling that chat: frame times (p95)
 //   - typing in a text box with that chat open: input to paint, and whether the transcript rendered
 //   - a 1 MB reply streamed in small chunks: long tasks, and how far the shown text trails the received text
-// Usage: bench/chat_bench.mjs [--runs N] [--messages N] [--reply-kb N]   (build dist/ first)
+// Usage: bench/chat_bench.mjs [--runs N] [--messages N] [--reply-kb N] [--stream-only] [--profile FILE]
+//   (build dist/ first). --stream-only measures only the stream; --profile writes Chromium's CPU
+//   profile of the stream (a .cpuprofile file, readable by bench/profile_summary.mjs or DevTools).
+import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -16,11 +19,17 @@ import { storedChat } from '../tests/e2e/chat_fixture.mjs';
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 const require = createRequire(path.join(root, 'frontend', 'package.json'));
 const { chromium } = require('playwright-core');
+const option = (name) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : null;
+};
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
   return i > 0 ? Number(process.argv[i + 1]) : fallback;
 };
 const runs = arg('--runs', 5);
+const streamOnly = process.argv.includes('--stream-only');
+const profileFile = option('--profile');
 const count = arg('--messages', 5000);
 const replyBytes = arg('--reply-kb', 1024) * 1024;
 const pct = (xs, p) => {
@@ -91,88 +100,94 @@ console.log(`machine: ${os.cpus().length} cores (nproc), load average ${os.loada
 console.log(`fixture: ${count} stored messages, ${(chatBytes / 1024 / 1024).toFixed(2)} MB of JSON`);
 
 // ---- Open ----
-const opens = [], pageSide = [], nodes = [], openLong = [];
-for (let i = 0; i < runs; i++) {
-  const { context, page } = await openChat();
-  const r = await page.evaluate(() => {
-    const start = performance.getEntriesByName('pelmor:chat-open-start').pop().startTime;
-    const received = performance.getEntriesByName('pelmor:chat-messages-received')[0]?.startTime ?? start;
-    const long = window.__bench.longTasks.filter((t) => t.start >= start).map((t) => t.duration);
-    return { open: window.__bench.interactiveAt - start, page: window.__bench.interactiveAt - received, nodes: document.querySelectorAll('*').length, rows: document.querySelectorAll('.transcript__row').length, long };
-  });
-  opens.push(r.open);
-  pageSide.push(r.page);
-  nodes.push(r.nodes);
-  openLong.push(Math.max(0, ...r.long));
-  if (i === 0) console.log(`open: ${r.rows} transcript rows in the DOM of ${count} messages`);
-  await context.close();
+if (!streamOnly) {
+  const opens = [], pageSide = [], nodes = [], openLong = [];
+  for (let i = 0; i < runs; i++) {
+    const { context, page } = await openChat();
+    const r = await page.evaluate(() => {
+      const start = performance.getEntriesByName('pelmor:chat-open-start').pop().startTime;
+      const received = performance.getEntriesByName('pelmor:chat-messages-received')[0]?.startTime ?? start;
+      const long = window.__bench.longTasks.filter((t) => t.start >= start).map((t) => t.duration);
+      return { open: window.__bench.interactiveAt - start, page: window.__bench.interactiveAt - received, nodes: document.querySelectorAll('*').length, rows: document.querySelectorAll('.transcript__row').length, long };
+    });
+    opens.push(r.open);
+    pageSide.push(r.page);
+    nodes.push(r.nodes);
+    openLong.push(Math.max(0, ...r.long));
+    if (i === 0) console.log(`open: ${r.rows} transcript rows in the DOM of ${count} messages`);
+    await context.close();
+  }
+  console.log(`open to interactive: median ${f1(median(opens))} ms with the 4 MB answer crossing the socket, ${f1(median(pageSide))} ms from the answer's arrival (goal ≤ 300 ms: ${verdict(median(opens) <= 300)} / ${verdict(median(pageSide) <= 300)}); DOM elements ${median(nodes)}; longest task during the open ${f1(median(openLong))} ms (median of ${runs})`);
 }
-console.log(`open to interactive: median ${f1(median(opens))} ms with the 4 MB answer crossing the socket, ${f1(median(pageSide))} ms from the answer's arrival (goal ≤ 300 ms: ${verdict(median(opens) <= 300)} / ${verdict(median(pageSide) <= 300)}); DOM elements ${median(nodes)}; longest task during the open ${f1(median(openLong))} ms (median of ${runs})`);
 
 // ---- Scroll, typing and streaming on one open chat ----
 const { context, page } = await openChat();
 
-// Scroll from the end towards the start with the wheel, timing every frame.
-const frames = await page.evaluate(async () => {
-  const el = document.querySelector('.transcript');
-  const times = [];
-  let last = performance.now();
-  let running = true;
-  const tick = (t) => {
-    times.push(t - last);
-    last = t;
-    if (running) requestAnimationFrame(tick);
-  };
-  requestAnimationFrame((t) => {
-    last = t;
-    requestAnimationFrame(tick);
+if (!streamOnly) {
+  // Scroll from the end towards the start with the wheel, timing every frame.
+  const frames = await page.evaluate(async () => {
+    const el = document.querySelector('.transcript');
+    const times = [];
+    let last = performance.now();
+    let running = true;
+    const tick = (t) => {
+      times.push(t - last);
+      last = t;
+      if (running) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame((t) => {
+      last = t;
+      requestAnimationFrame(tick);
+    });
+    const end = performance.now() + 3000;
+    while (performance.now() < end) {
+      el.dispatchEvent(new WheelEvent('wheel', { deltaY: -120, bubbles: true }));
+      el.scrollTop -= 120;
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    running = false;
+    return { times, nodes: document.querySelectorAll('*').length };
   });
-  const end = performance.now() + 3000;
-  while (performance.now() < end) {
-    el.dispatchEvent(new WheelEvent('wheel', { deltaY: -120, bubbles: true }));
-    el.scrollTop -= 120;
-    await new Promise((r) => requestAnimationFrame(r));
-  }
-  running = false;
-  return { times, nodes: document.querySelectorAll('*').length };
-});
-console.log(`scroll: ${frames.times.length} frames in 3 s, frame time p50 ${f1(pct(frames.times, 50))} ms, p95 ${f1(pct(frames.times, 95))} ms (goal ≤ 16.7 ms: ${verdict(pct(frames.times, 95) <= 16.7)}); DOM elements while scrolling ${frames.nodes}`);
+  console.log(`scroll: ${frames.times.length} frames in 3 s, frame time p50 ${f1(pct(frames.times, 50))} ms, p95 ${f1(pct(frames.times, 95))} ms (goal ≤ 16.7 ms: ${verdict(pct(frames.times, 95) <= 16.7)}); DOM elements while scrolling ${frames.nodes}`);
 
-// Typing: the composer (under the chat view, in the dock) when it is there, else a stand-in
-// text box in the chat view.
-const composer = page.locator('[data-testid=composer] textarea, [data-testid=chat-view] textarea, [data-testid=chat-view] [role=textbox]').first();
-let standIn = false;
-if (!(await composer.count())) {
-  standIn = true;
+  // Typing: the composer (under the chat view, in the dock) when it is there, else a stand-in
+  // text box in the chat view.
+  const composer = page.locator('[data-testid=composer] textarea, [data-testid=chat-view] textarea, [data-testid=chat-view] [role=textbox]').first();
+  let standIn = false;
+  if (!(await composer.count())) {
+    standIn = true;
+    await page.evaluate(() => {
+      const input = document.createElement('textarea');
+      input.setAttribute('aria-label', 'Stand-in composer');
+      input.id = 'bench-input';
+      document.querySelector('[data-testid=chat-view]').appendChild(input);
+    });
+  }
+  const box = standIn ? page.locator('#bench-input') : composer;
+  await box.click();
   await page.evaluate(() => {
-    const input = document.createElement('textarea');
-    input.setAttribute('aria-label', 'Stand-in composer');
-    input.id = 'bench-input';
-    document.querySelector('[data-testid=chat-view]').appendChild(input);
+    window.__typing = [];
+    window.__rendersBefore = window.__PELMOR_CHAT_STATS__.transcriptRenders;
+    document.addEventListener(
+      'keydown',
+      (e) => {
+        const t0 = e.timeStamp;
+        requestAnimationFrame(() => setTimeout(() => window.__typing.push(performance.now() - t0)));
+      },
+      true,
+    );
   });
-}
-const box = standIn ? page.locator('#bench-input') : composer;
-await box.click();
-await page.evaluate(() => {
-  window.__typing = [];
-  window.__rendersBefore = window.__PELMOR_CHAT_STATS__.transcriptRenders;
-  document.addEventListener(
-    'keydown',
-    (e) => {
-      const t0 = e.timeStamp;
-      requestAnimationFrame(() => setTimeout(() => window.__typing.push(performance.now() - t0)));
-    },
-    true,
+  for (const ch of 'the transcript must not render again while I type this line') await page.keyboard.type(ch, { delay: 25 });
+  await page.waitForTimeout(200);
+  const typing = await page.evaluate(() => ({ times: window.__typing, renders: window.__PELMOR_CHAT_STATS__.transcriptRenders - window.__rendersBefore }));
+  console.log(
+    `typing${standIn ? ' (stand-in text box: the composer is not in this branch)' : ''}: input to paint p50 ${f1(pct(typing.times, 50))} ms, p95 ${f1(pct(typing.times, 95))} ms (goal ≤ 16 ms: ${verdict(pct(typing.times, 95) <= 16)}); transcript renders during typing: ${typing.renders}`,
   );
-});
-for (const ch of 'the transcript must not render again while I type this line') await page.keyboard.type(ch, { delay: 25 });
-await page.waitForTimeout(200);
-const typing = await page.evaluate(() => ({ times: window.__typing, renders: window.__PELMOR_CHAT_STATS__.transcriptRenders - window.__rendersBefore }));
-console.log(
-  `typing${standIn ? ' (stand-in text box: the composer is not in this branch)' : ''}: input to paint p50 ${f1(pct(typing.times, 50))} ms, p95 ${f1(pct(typing.times, 95))} ms (goal ≤ 16 ms: ${verdict(pct(typing.times, 95) <= 16)}); transcript renders during typing: ${typing.renders}`,
-);
+}
 
 // Streaming: a 1 MB reply in small chunks, as the host sends them, read at the end of the chat.
+// Alone, the stream waits until the older history of the open has been converted.
+if (streamOnly) await page.waitForTimeout(5000);
 const latest = page.getByRole('button', { name: 'Scroll to latest' });
 if (await latest.count()) await latest.click();
 await page.waitForTimeout(500);
@@ -186,13 +201,18 @@ await page.evaluate(() => {
   };
   requestAnimationFrame(sample);
 });
+const cdp = profileFile ? await page.context().newCDPSession(page) : null;
+if (cdp) {
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+}
 server.emit('session://state', { ...view('big', 'streaming'), streamingMessageId: 'live' });
 const paragraph = (i) => `Paragraph ${i}: ${'streaming text with **bold** words and `code` '.repeat(6)}\n\n`;
 let text = '';
 for (let i = 0; text.length < replyBytes; i++) text += paragraph(i);
 text = text.slice(0, replyBytes);
 const chunk = 512;
-const streamOnly = process.argv.includes('--stream-only');
 const started = Date.now();
 for (let at = 0; at < text.length; at += chunk) {
   server.emit('session://stream', { sessionId: 'big', messageId: 'live', text: text.slice(at, at + chunk), done: false, kind: 'assistant', thoughtPhase: 'none' });
@@ -202,6 +222,11 @@ for (let at = 0; at < text.length; at += chunk) {
 const sendMs = Date.now() - started;
 await page.waitForFunction((n) => window.__bench.receivedLength >= n, text.length, { timeout: 120_000 });
 await page.waitForFunction((n) => window.__bench.shown.at(-1)?.length >= n, text.length, { timeout: 120_000 });
+if (cdp) {
+  const { profile } = await cdp.send('Profiler.stop');
+  fs.writeFileSync(profileFile, JSON.stringify(profile));
+  console.log(`profile of the stream written to ${profileFile}`);
+}
 const stream = await page.evaluate(() => {
   window.__bench.stopSampling = true;
   const { received, shown, longTasks } = window.__bench;
@@ -212,11 +237,13 @@ const stream = await page.evaluate(() => {
     while (j < shown.length && shown[j].length < r.length) j++;
     if (j < shown.length) lags.push(shown[j].at - r.at);
   }
-  return { lags, long: longTasks.map((t) => t.duration), chunks: received.length };
+  const t0 = received[0]?.at ?? 0;
+  return { lags, long: longTasks.map((t) => t.duration), chunks: received.length, worst: [...longTasks].sort((a, b) => b.duration - a.duration).slice(0, 5).map((t) => ({ at: Math.round(t.start - t0), ms: Math.round(t.duration) })), last: Math.round((received.at(-1)?.at ?? 0) - t0) };
 });
 server.emit('session://stream', { sessionId: 'big', messageId: 'live', text: '', done: true, kind: 'assistant', thoughtPhase: 'none' });
 server.emit('session://state', view('big', 'ready'));
 const maxLong = Math.max(0, ...stream.long);
+if (process.env.BENCH_DEBUG) console.log('longest tasks (ms after the first chunk):', JSON.stringify(stream.worst), 'last chunk at', stream.last);
 const throttle = 104 + 110 + 280;
 console.log(
   `stream of ${(text.length / 1024).toFixed(0)} KB in ${stream.chunks} chunks over ${sendMs} ms: long tasks ${stream.long.length}, longest ${f1(maxLong)} ms (goal none over 50 ms: ${verdict(maxLong <= 50)}); shown text trails received text p50 ${f1(pct(stream.lags, 50))} ms, p95 ${f1(pct(stream.lags, 95))} ms, max ${f1(Math.max(...stream.lags))} ms (throttle: buffer 104 + store 110 + Markdown 280 = ${throttle} ms: ${verdict(pct(stream.lags, 95) <= throttle)})`,

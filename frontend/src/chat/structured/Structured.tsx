@@ -10,7 +10,7 @@ import { onViewedSessionChange } from '../live';
 import { getWorkspace } from '../seam/live';
 import { createStore, useStore } from '../seam/store';
 import { chatMeta, patchChat } from '../settings/ChatDialogs';
-import { checkSchema, parseReply, phaseOf, pushPhase, usageDetail, type Phase, type PhaseEntry } from './schema';
+import { checkSchema, parseReply, phaseOf, pushPhase, usageDetail, type Phase, type PhaseEntry, type ReplyFrame } from './schema';
 import './structured.css';
 
 export const structured = createStore<{ schema: string | null; dialog: boolean }>({ schema: null, dialog: false });
@@ -128,7 +128,8 @@ const tones: Record<Phase, string> = { valid: 'ok', schema_mismatch: 'warn', par
 export function StructuredPanel({ text, streaming, usage }: { text: string; streaming: boolean; usage?: { input?: number | null; output?: number | null; total?: number | null } | null }) {
   const { t } = useTexts();
   const { schema } = useStore(structured);
-  const frame = useMemo(() => parseReply(text, streaming), [text, streaming]);
+  // Without a schema nothing is shown, and a long reply is not read on every streamed piece.
+  const frame = useMemo<ReplyFrame>(() => (schema ? parseReply(text, streaming) : { kind: 'empty', raw: null, depth: 0, keys: [], streaming }), [schema, text, streaming]);
   const { phase, missing } = phaseOf(frame, schema);
   const [history, setHistory] = useState<PhaseEntry[]>([]);
   const [copied, setCopied] = useState(false);
@@ -138,10 +139,11 @@ export function StructuredPanel({ text, streaming, usage }: { text: string; stre
     wasStreaming.current = streaming;
   }, [streaming]);
   useEffect(() => {
+    if (!schema) return;
     setHistory((h) => pushPhase(streaming && !wasStreaming.current ? [] : h, { phase, length: text.length, ...(missing.length ? { missing } : {}), ...(frame.keys.length ? { keys: frame.keys } : {}), at: Date.now() }));
     // The history follows the phase, the missing fields and the reply's length.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [phase, missing.join('\u0000'), text.length]);
+  }, [schema, phase, missing.join('\u0000'), text.length]);
   if (!schema || (!streaming && text.trim() === '')) return null;
   const pretty = phase === 'valid' || phase === 'schema_mismatch' ? frame.pretty ?? null : null;
   const status =

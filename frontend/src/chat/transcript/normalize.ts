@@ -169,23 +169,50 @@ export function normalizeTranscript(list: readonly TranscriptMessage[]): Transcr
 // A normaliser that remembers its last answer per turn (keyed by the turn's first message):
 // a turn whose messages are the same objects as last time gives the same output objects, so
 // rows that did not change are not rendered again while another turn streams, and older
-// history put in front costs nothing for the turns already seen.
+// history put in front costs nothing for the turns already seen. The turns in front of the
+// first message that changed are not even looked at again: a streaming reply changes only
+// the end of a long list several times a second.
 export function createNormalizer(): (list: readonly TranscriptMessage[]) => TranscriptMessage[] {
-  let prior = new Map<TranscriptMessage, { input: TranscriptMessage[]; output: TranscriptMessage[] }>();
+  interface Turn {
+    start: number;
+    end: number;
+    input: TranscriptMessage[];
+    output: TranscriptMessage[];
+    outStart: number;
+  }
+  let prior = new Map<TranscriptMessage, Turn>();
   let lastList: readonly TranscriptMessage[] | null = null;
+  let lastTurns: Turn[] = [];
   let lastOut: TranscriptMessage[] = [];
   return (list) => {
     if (list === lastList) return lastOut;
-    const next = new Map<TranscriptMessage, { input: TranscriptMessage[]; output: TranscriptMessage[] }>();
-    const out: TranscriptMessage[] = [];
-    for (const turn of turnsOf(list)) {
-      const old = prior.get(turn[0]);
-      const entry = old && old.input.length === turn.length && old.input.every((m, j) => m === turn[j]) ? old : { input: turn, output: normalizeTurnOnce(turn) };
-      next.set(turn[0], entry);
-      for (const m of entry.output) out.push(m);
+    // The turns that end before the first changed message stay as they were.
+    let same = 0;
+    if (lastList) {
+      const n = Math.min(list.length, lastList.length);
+      while (same < n && list[same] === lastList[same]) same++;
+    }
+    let kept = 0;
+    while (kept < lastTurns.length && lastTurns[kept].end < same) kept++;
+    const turns = lastTurns.slice(0, kept);
+    const from = kept ? turns[kept - 1].end : 0;
+    const out = kept ? lastOut.slice(0, turns[kept - 1].outStart + turns[kept - 1].output.length) : [];
+    const next = new Map<TranscriptMessage, Turn>();
+    for (const t of turns) next.set(t.input[0], t);
+    let start = from;
+    for (const input of turnsOf(list.slice(from))) {
+      const end = start + input.length;
+      const old = prior.get(input[0]);
+      const output = old && old.input.length === input.length && old.input.every((m, j) => m === input[j]) ? old.output : normalizeTurnOnce(input);
+      const turn = { start, end, input, output, outStart: out.length };
+      next.set(input[0], turn);
+      turns.push(turn);
+      for (const m of output) out.push(m);
+      start = end;
     }
     prior = next;
     lastList = list;
+    lastTurns = turns;
     lastOut = out;
     return out;
   };

@@ -199,16 +199,33 @@ export function parseTranscriptFilter(value: unknown): TranscriptFilter {
 
 // The rows the chat view shows: tool rows that a reply already shows are left out, and with
 // "conversation" every standalone tool row is.
+// The tool calls a reply shows, by call id and by collapse key. A message never changes, so
+// each is read once however often the list around it is shown again.
+const shownTools = new WeakMap<TranscriptMessage, { ids: string[]; keys: string[] }>();
+function toolsShownBy(m: TranscriptMessage): { ids: string[]; keys: string[] } {
+  let found = shownTools.get(m);
+  if (!found) {
+    found = { ids: [], keys: [] };
+    for (const s of m.segments ?? [])
+      if (s.kind === 'tool') {
+        found.ids.push(s.toolCallId);
+        const key = collapseKey(s.toolCallId, s.toolKind, s.title);
+        if (key) found.keys.push(key);
+      }
+    shownTools.set(m, found);
+  }
+  return found;
+}
+
 export function displayedRows(list: readonly TranscriptMessage[], filter: TranscriptFilter): TranscriptMessage[] {
   const shownIds = new Set<string>();
   const shownKeys = new Set<string>();
-  for (const m of list)
-    for (const s of m.segments ?? [])
-      if (s.kind === 'tool') {
-        shownIds.add(s.toolCallId);
-        const key = collapseKey(s.toolCallId, s.toolKind, s.title);
-        if (key) shownKeys.add(key);
-      }
+  for (const m of list) {
+    if (!m.segments) continue;
+    const { ids, keys } = toolsShownBy(m);
+    for (const id of ids) shownIds.add(id);
+    for (const key of keys) shownKeys.add(key);
+  }
   const out = list.filter((m) => {
     if (!isToolRow(m)) return true;
     if (filter === 'conversation') return false;

@@ -1,16 +1,17 @@
 // Agent Markdown, inert: no raw HTML, links that open only on a click and only for web
 // addresses, images shown as links instead of being fetched, highlighted code. A long reply is
-// split into blocks rendered one by one, so while it streams only its last block is parsed
-// again, and a streaming text is rendered at most a few times a second. The highlighter is a
-// chunk of its own, loaded with the first code block; until then code shows plain.
-import { memo, useEffect, useRef, useState, type ReactElement, type ReactNode } from 'react';
+// cut into pieces rendered one by one (pieces.ts), so while it streams only its growing end is
+// parsed again, and a streaming text is rendered at most a few times a second. The highlighter
+// is a chunk of its own, loaded with the first code block; until then code shows plain.
+import { memo, useEffect, useMemo, useReducer, useRef, useState, type ReactElement, type ReactNode } from 'react';
 import Markdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { maskSecrets } from '../../app/logic';
 import { useTexts } from '../../app/context';
 import { markdownDelay } from '../live';
 import { openLink } from './links';
-import { closeOpenMarkers, groupBlocks, isWebLink, splitMarkdownBlocks } from './logic';
+import { closeOpenMarkers, isWebLink } from './logic';
+import { linesKept, MarkdownPieces, treeTap, type MarkdownTree } from './pieces';
 
 const remarkPlugins = [remarkGfm];
 
@@ -57,9 +58,12 @@ function CodeBlock({ language, code }: { language: string; code: string }) {
       live = false;
     };
   }, [loaded, language]);
-  const known = language && loaded?.hljs.getLanguage(language);
-  // highlight.js escapes the code it wraps; DOMPurify still checks what reaches the page.
-  const html = known && loaded ? loaded.purify.sanitize(loaded.hljs.highlight(code, { language, ignoreIllegals: true }).value) : null;
+  // highlight.js escapes the code it wraps; DOMPurify still checks what reaches the page. Worked
+  // out once per text, not again when only the copy button changes.
+  const html = useMemo(
+    () => (loaded && language && loaded.hljs.getLanguage(language) ? loaded.purify.sanitize(loaded.hljs.highlight(code, { language, ignoreIllegals: true }).value) : null),
+    [loaded, language, code],
+  );
   return (
     <div className="code-block">
       <div className="code-block__bar">
@@ -128,14 +132,18 @@ const components: Components = {
 const parsed = new Map<string, ReactElement>();
 const parsedLimit = 600;
 
-function renderPiece(text: string, keep: boolean): ReactElement {
+// Renders one piece. `onTree`, when given, receives the Markdown tree of that render with
+// whether the rendered text kept the piece's lines.
+function renderPiece(text: string, keep: boolean, onTree?: (tree: MarkdownTree, sameLines: boolean) => void): ReactElement {
   const hit = parsed.get(text);
   if (hit) {
     parsed.delete(text);
     parsed.set(text, hit);
     return hit;
   }
-  const element = Markdown({ remarkPlugins, skipHtml: true, urlTransform: safeUrl, components, children: maskSecrets(text) });
+  const masked = maskSecrets(text);
+  const plugins = onTree ? [...remarkPlugins, treeTap((tree) => onTree(tree, linesKept(text, masked)))] : remarkPlugins;
+  const element = Markdown({ remarkPlugins: plugins, skipHtml: true, urlTransform: safeUrl, components, children: masked });
   if (!keep) return element;
   parsed.set(text, element);
   if (parsed.size > parsedLimit) parsed.delete(parsed.keys().next().value as string);
@@ -180,22 +188,60 @@ export function warmMarkdown(): void {
   else setTimeout(run, 0);
 }
 
-// The growing end of a streaming reply is not kept: each of its versions is seen once.
 const MarkdownBlock = memo(function MarkdownBlock({ text, keep }: { text: string; keep: boolean }) {
   return renderPiece(text, keep);
 });
 
-// How much new text one render may parse: a reply that grew by more (a burst, or a long
-// reply shown for the first time) is caught up in steps, each a short task.
-const step = 8_192;
+// The growing end of a reply: rendered on every update and not kept (each of its versions is
+// seen once while the reply streams), its tree handed to the piece cutter.
+const TailBlock = memo(function TailBlock({ text, shown, keep, pieces }: { text: string; shown: string; keep: boolean; pieces: MarkdownPieces }) {
+  return renderPiece(shown, keep, (tree, sameLines) => pieces.note(text, tree, sameLines));
+});
 
-// The text a reply shows: a streaming reply follows its stored text after a delay that grows
-// with its length; a finished reply shows at once, unless it is far ahead of what is shown.
+// Settled pieces in runs: a render while the reply grows looks at one element per run, and a
+// run whose pieces are all settled is not rendered again.
+const runLength = 32;
+
+const PieceRun = memo(
+  function PieceRun({ pieces, from, to }: { pieces: readonly string[]; from: number; to: number }) {
+    const out: ReactElement[] = [];
+    for (let i = from; i < to; i++)
+      out.push(
+        <div key={i} className="markdown__piece">
+          <MarkdownBlock text={pieces[i]} keep />
+        </div>,
+      );
+    return <>{out}</>;
+  },
+  // The settled array only grows while it is the same array, so the same bounds mean the same pieces.
+  (a, b) => a.pieces === b.pieces && a.from === b.from && a.to === b.to,
+);
+
+// How much new text one render may take on: a reply that grew by more (a burst, or a long reply
+// shown for the first time) is caught up in steps, each a short task.
+const step = 4_096;
+
+// The next text to show on the way from `prev` to `now`: all of it when close, else one step,
+// ended at a line break when there is one in the step.
+function nextShown(prev: string, now: string): string {
+  const from = now.startsWith(prev) ? prev.length : 0;
+  if (now.length - from <= step) return now;
+  const nl = now.lastIndexOf('\n', from + step - 1);
+  return now.slice(0, nl > from ? nl + 1 : from + step);
+}
+
+// The text a reply shows: a streaming reply follows its stored text at most once per delay
+// that grows with its length; a finished reply shows at once, unless it is far ahead of what
+// is shown.
 function useRenderedText(text: string, streaming: boolean): string {
-  const [shown, setShown] = useState(() => (text.length > step ? text.slice(0, step) : text));
+  const [shown, setShown] = useState(() => nextShown('', text));
   const latest = useRef(text);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const shownAt = useRef(0);
   latest.current = text;
+  useEffect(() => {
+    shownAt.current = performance.now();
+  }, [shown]);
   useEffect(() => {
     if (shown === text || timer.current) return;
     const grows = text.startsWith(shown);
@@ -204,17 +250,13 @@ function useRenderedText(text: string, streaming: boolean): string {
       setShown(text);
       return;
     }
-    timer.current = setTimeout(
-      () => {
-        timer.current = null;
-        setShown((prev) => {
-          const now = latest.current;
-          if (!now.startsWith(prev)) return now.length > step ? now.slice(0, step) : now;
-          return now.length - prev.length > step ? now.slice(0, prev.length + step) : now;
-        });
-      },
-      gap > step ? 16 : markdownDelay(text.length, true),
-    );
+    // The delay counts from the last render, so text that waited in the buffers already is
+    // not held back a full delay again.
+    const wait = gap > step ? 16 : Math.max(0, shownAt.current + markdownDelay(text.length, true) - performance.now());
+    timer.current = setTimeout(() => {
+      timer.current = null;
+      setShown((prev) => nextShown(prev, latest.current));
+    }, wait);
   }, [text, streaming, shown]);
   useEffect(
     () => () => {
@@ -227,15 +269,34 @@ function useRenderedText(text: string, streaming: boolean): string {
 
 export const MarkdownText = memo(function MarkdownText({ text, streaming }: { text: string; streaming: boolean }) {
   const shown = useRenderedText(text, streaming);
-  const pieces = groupBlocks(splitMarkdownBlocks(shown));
-  if (streaming && pieces.length) pieces[pieces.length - 1] = closeOpenMarkers(pieces[pieces.length - 1]);
+  const cutter = useRef<MarkdownPieces | null>(null);
+  const pieces = (cutter.current ??= new MarkdownPieces()).update(shown);
+  const whole = !streaming && pieces.definitions;
+  // The render that found the first definitions, in its last piece, is followed by one more.
+  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => {
+    if (!streaming && !whole && cutter.current?.hasDefinitions()) rerender();
+  });
+  // A finished text with reference definitions or footnotes renders whole: they reach across pieces.
+  if (whole)
+    return (
+      <div className="markdown" data-rendered-length={text.length}>
+        <div className="markdown__piece">
+          <MarkdownBlock text={text} keep />
+        </div>
+      </div>
+    );
+  const runs: ReactElement[] = [];
+  for (let i = 0; i < pieces.count; i += runLength)
+    runs.push(<PieceRun key={i} pieces={pieces.settled} from={i} to={Math.min(pieces.count, i + runLength)} />);
   return (
     <div className="markdown" data-rendered-length={shown.length}>
-      {pieces.map((b, i) => (
-        <div key={i} className="markdown__piece">
-          <MarkdownBlock text={b} keep={!streaming || i < pieces.length - 1} />
+      {runs}
+      {pieces.tail ? (
+        <div key="tail" className="markdown__piece">
+          <TailBlock text={pieces.tail} shown={streaming ? closeOpenMarkers(pieces.tail) : pieces.tail} keep={!streaming} pieces={cutter.current} />
         </div>
-      ))}
+      ) : null}
     </div>
   );
 });

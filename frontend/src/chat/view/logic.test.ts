@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ToolSegment, TranscriptMessage, TranscriptSegment } from '../transcript';
-import { buildTimeline, closeOpenMarkers, endOfTurn, formatDuration, groupBlocks, isWebLink, remoteChannel, splitMarkdownBlocks, toolLabel } from './logic';
+import { buildTimeline, closeOpenMarkers, endOfTurn, formatDuration, isWebLink, remoteChannel, toolLabel } from './logic';
 
 const tool = (extra: Partial<ToolSegment> = {}): ToolSegment => ({
   kind: 'tool', toolCallId: 'c1', title: 'Read', toolKind: 'read', status: 'completed', detail: '', path: '', input: '', streaming: false, isError: false, createdAt: '', ...extra,
@@ -21,19 +21,6 @@ describe('closing half-written Markdown', () => {
     ['escaped \\*star', 'escaped \\*star'],
   ])('%j → %j', (input, want) => {
     expect(closeOpenMarkers(input)).toBe(want);
-  });
-});
-
-describe('blocks and pieces', () => {
-  it('splits at blank lines outside fences only', () => {
-    expect(splitMarkdownBlocks('a\n\nb\n```\nx\n\ny\n```\n\nc')).toEqual(['a', 'b\n```\nx\n\ny\n```', 'c']);
-  });
-
-  it('keeps earlier pieces the same while the text grows at its end', () => {
-    const text = Array.from({ length: 60 }, (_, i) => `paragraph ${i} `.repeat(20)).join('\n\n');
-    const before = groupBlocks(splitMarkdownBlocks(text), 1024);
-    const after = groupBlocks(splitMarkdownBlocks(`${text}\n\nmore at the end`), 1024);
-    expect(after.slice(0, before.length - 1)).toEqual(before.slice(0, -1));
   });
 });
 

@@ -42,44 +42,6 @@ export function closeOpenMarkers(text: string): string {
   return out;
 }
 
-// Splits Markdown at blank lines outside fenced code. Each block renders on its own, so a
-// streaming reply re-parses only its last block.
-export function splitMarkdownBlocks(text: string): string[] {
-  const blocks: string[] = [];
-  let current: string[] = [];
-  let inFence = false;
-  for (const line of text.split('\n')) {
-    if (/^\s*```/.test(line)) inFence = !inFence;
-    if (!inFence && line.trim() === '' && current.length) {
-      // A list or quote keeps going over a blank line when the next item continues it;
-      // splitting there only loosens its spacing, which is acceptable.
-      blocks.push(current.join('\n'));
-      current = [];
-      continue;
-    }
-    if (!inFence && line.trim() === '') continue;
-    current.push(line);
-  }
-  if (current.length) blocks.push(current.join('\n'));
-  return blocks;
-}
-
-// Groups blocks into pieces of about `size` characters. The grouping is greedy from the
-// start, so the pieces before the last stay the same while a reply grows at its end.
-export function groupBlocks(blocks: readonly string[], size = 4096): string[] {
-  const out: string[] = [];
-  let current = '';
-  for (const b of blocks) {
-    current = current ? `${current}\n\n${b}` : b;
-    if (current.length >= size) {
-      out.push(current);
-      current = '';
-    }
-  }
-  if (current) out.push(current);
-  return out;
-}
-
 // ---- Links ----
 
 export function isWebLink(href: string | null | undefined): boolean {
@@ -322,7 +284,18 @@ export function endOfTurn(m: TranscriptMessage): EndOfTurn {
 
 export type RowKind = 'end' | 'compact' | 'tool' | 'hidden' | 'user' | 'error' | 'assistant';
 
+// Row kinds and first height guesses by message: a message never changes, and a long chat
+// asks for them of every message on every streamed update.
+const kinds = new WeakMap<TranscriptMessage, RowKind>();
+const heights = new WeakMap<TranscriptMessage, number>();
+
 export function rowKind(m: TranscriptMessage): RowKind {
+  let kind = kinds.get(m);
+  if (kind === undefined) kinds.set(m, (kind = kindOf(m)));
+  return kind;
+}
+
+function kindOf(m: TranscriptMessage): RowKind {
   if (isEndOfTurnRow(m)) return 'end';
   if (m.marker === 'context_compact') return 'compact';
   if (isToolRow(m)) return 'tool';
@@ -334,6 +307,12 @@ export function rowKind(m: TranscriptMessage): RowKind {
 
 // A first guess of a row's height until the browser measures it.
 export function estimateRowHeight(m: TranscriptMessage): number {
+  let h = heights.get(m);
+  if (h === undefined) heights.set(m, (h = heightOf(m)));
+  return h;
+}
+
+function heightOf(m: TranscriptMessage): number {
   const kind = rowKind(m);
   if (kind === 'hidden') return 0;
   if (kind === 'tool') return 28;
