@@ -1,9 +1,19 @@
 import { describe, expect, it } from 'vitest';
-import { storedChat } from '../../../../tests/e2e/chat_fixture.mjs';
 import { createNormalizer, mergeStreamChunk, mergeToolStep, normalizeTranscript, storedToTranscript, type ChatMessageStored, type TranscriptMessage } from './index';
 
 const chunk = (text: string, done = false) => ({ sessionId: 's', messageId: 'live', text, done, kind: 'assistant', thoughtPhase: 'none' });
-const base = () => storedToTranscript(storedChat(60, 30_000) as ChatMessageStored[]);
+// A stored chat of 60 messages: prompts, tool steps and replies, some with thinking.
+function storedChat(): ChatMessageStored[] {
+  const out: ChatMessageStored[] = [];
+  const at = (i: number) => new Date(Date.parse('2026-01-01T00:00:00Z') + i * 1000).toISOString();
+  for (let i = 0; out.length < 60; i++) {
+    out.push({ id: `u${i}`, role: 'user', content: `Question ${i}`, thought: null, createdAt: at(i * 3), isError: false, attachments: [] } as ChatMessageStored);
+    if (i % 4 === 1) out.push({ id: `tool-c${i}`, role: 'tool', content: `tool_step|completed|read|Read src/file${i}.ts\nfound`, thought: null, createdAt: at(i * 3 + 1), isError: false, attachments: [], marker: 'tool_step' } as ChatMessageStored);
+    out.push({ id: `a${i}`, role: 'assistant', content: `Answer ${i}\n\n- a point`, thought: i % 3 === 0 ? 'thinking first' : null, createdAt: at(i * 3 + 2), isError: false, attachments: [] } as ChatMessageStored);
+  }
+  return out.slice(0, 60);
+}
+const base = () => storedToTranscript(storedChat());
 const user = (id: string): TranscriptMessage => ({ id, role: 'user', content: `prompt ${id}`, isError: false, attachments: [], createdAt: '2026-01-01T00:00:00Z', streaming: false });
 
 // Each case is a run of lists shown one after the other; the remembering normaliser must give

@@ -11,7 +11,7 @@ import { useTexts } from '../../app/context';
 import { markdownDelay } from '../live';
 import { openLink } from './links';
 import { closeOpenMarkers, isWebLink } from './logic';
-import { linesKept, MarkdownPieces, treeTap, type MarkdownTree } from './pieces';
+import { blockTap, elementsBefore, linesKept, MarkdownPieces, treeTap, type MarkdownTree } from './pieces';
 
 const remarkPlugins = [remarkGfm];
 
@@ -133,8 +133,14 @@ const parsed = new Map<string, ReactElement>();
 const parsedLimit = 600;
 
 // Renders one piece. `onTree`, when given, receives the Markdown tree of that render with
-// whether the rendered text kept the piece's lines.
-function renderPiece(text: string, keep: boolean, onTree?: (tree: MarkdownTree, sameLines: boolean) => void): ReactElement {
+// whether the rendered text kept the piece's lines, and `onBlocks` the source lines of the
+// rendered top-level elements, in order.
+function renderPiece(
+  text: string,
+  keep: boolean,
+  onTree?: (tree: MarkdownTree, sameLines: boolean) => void,
+  onBlocks?: (lines: (number | null)[]) => void,
+): ReactElement {
   const hit = parsed.get(text);
   if (hit) {
     parsed.delete(text);
@@ -142,12 +148,21 @@ function renderPiece(text: string, keep: boolean, onTree?: (tree: MarkdownTree, 
     return hit;
   }
   const masked = maskSecrets(text);
-  const plugins = onTree ? [...remarkPlugins, treeTap((tree) => onTree(tree, linesKept(text, masked)))] : remarkPlugins;
-  const element = Markdown({ remarkPlugins: plugins, skipHtml: true, urlTransform: safeUrl, components, children: masked });
-  if (!keep) return element;
+  const element = Markdown({
+    remarkPlugins: onTree ? [...remarkPlugins, treeTap((tree) => onTree(tree, linesKept(text, masked)))] : remarkPlugins,
+    rehypePlugins: onBlocks ? [blockTap(onBlocks)] : undefined,
+    skipHtml: true,
+    urlTransform: safeUrl,
+    components,
+    children: masked,
+  });
+  if (keep) remember(text, element);
+  return element;
+}
+
+function remember(text: string, element: ReactElement): void {
   parsed.set(text, element);
   if (parsed.size > parsedLimit) parsed.delete(parsed.keys().next().value as string);
-  return element;
 }
 
 // A short document with the constructs replies use. Parsing it once, while a chat's stored
@@ -193,9 +208,24 @@ const MarkdownBlock = memo(function MarkdownBlock({ text, keep }: { text: string
 });
 
 // The growing end of a reply: rendered on every update and not kept (each of its versions is
-// seen once while the reply streams), its tree handed to the piece cutter.
+// seen once while the reply streams), its tree handed to the piece cutter. The part that the
+// cutter settles is kept under its own text, so it becomes a settled piece without being parsed
+// a second time.
 const TailBlock = memo(function TailBlock({ text, shown, keep, pieces }: { text: string; shown: string; keep: boolean; pieces: MarkdownPieces }) {
-  return renderPiece(shown, keep, (tree, sameLines) => pieces.note(text, tree, sameLines));
+  let blocks: (number | null)[] | null = null;
+  const element = renderPiece(
+    shown,
+    keep,
+    (tree, sameLines) => pieces.note(text, tree, sameLines),
+    (lines) => (blocks = lines),
+  );
+  const settles = pieces.noted();
+  if (settles > 0 && blocks) {
+    const settled = text.slice(0, settles);
+    const before = elementsBefore(element, blocks, settled.split('\n').length);
+    if (before && !parsed.has(settled)) remember(settled, before);
+  }
+  return element;
 });
 
 // Settled pieces in runs: a render while the reply grows looks at one element per run, and a

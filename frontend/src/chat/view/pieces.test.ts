@@ -4,24 +4,34 @@ import Markdown from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { maskSecrets } from '../../app/logic';
 import { closeOpenMarkers } from './logic';
-import { linesKept, MarkdownPieces, treeTap } from './pieces';
+import { blockTap, elementsBefore, linesKept, MarkdownPieces, treeTap } from './pieces';
 
-// The page's own rendering of a piece, with the tree handed to the cutter as the tail's render does.
-function html(text: string, tap?: (tree: Parameters<Parameters<typeof treeTap>[0]>[0], sameLines: boolean) => void): string {
+// The page's own rendering of a piece, with the trees handed on as the tail's render does.
+function rendered(text: string, tap?: (tree: Parameters<Parameters<typeof treeTap>[0]>[0], sameLines: boolean) => void, blocks?: (lines: (number | null)[]) => void) {
   const masked = maskSecrets(text);
   const remarkPlugins = tap ? [remarkGfm, treeTap((tree) => tap(tree, linesKept(text, masked)))] : [remarkGfm];
-  return renderToStaticMarkup(Markdown({ remarkPlugins, skipHtml: true, children: masked }));
+  return Markdown({ remarkPlugins, rehypePlugins: blocks ? [blockTap(blocks)] : undefined, skipHtml: true, children: masked });
 }
+const html = (text: string) => renderToStaticMarkup(rendered(text));
 
 // Streams `text` in chunks of `size` characters as the chat view does: every update renders
 // the tail (closed while streaming) and hands its tree to the cutter; then the finished text.
-// Answers the pieces at the end and the HTML they render to together.
+// Answers the pieces at the end and the HTML they render to together. Every settled piece taken
+// from a rendered tail must render as the piece's own text does.
 function stream(text: string, size: number) {
   const cutter = new MarkdownPieces();
   const tailsSeen: string[] = [];
   const render = (shown: string, streaming: boolean) => {
     const p = cutter.update(shown);
-    if (p.tail) html(streaming ? closeOpenMarkers(p.tail) : p.tail, (tree, same) => cutter.note(p.tail, tree, same));
+    if (p.tail) {
+      let lines: (number | null)[] = [];
+      const element = rendered(streaming ? closeOpenMarkers(p.tail) : p.tail, (tree, same) => cutter.note(p.tail, tree, same), (l) => (lines = l));
+      if (cutter.noted() > 0) {
+        const settled = p.tail.slice(0, cutter.noted());
+        const before = elementsBefore(element, lines, settled.split('\n').length);
+        if (before) expect(shape(renderToStaticMarkup(before))).toBe(shape(html(settled)));
+      }
+    }
     tailsSeen.push(p.tail);
     return p;
   };
@@ -89,7 +99,7 @@ describe('the cutter', () => {
     const cutter = new MarkdownPieces();
     const feed = (text: string) => {
       const p = cutter.update(text);
-      html(p.tail, (tree, same) => cutter.note(p.tail, tree, same));
+      rendered(p.tail, (tree, same) => cutter.note(p.tail, tree, same));
       return cutter.update(text);
     };
     const first = feed('one\n\ntwo\n\nthree\n');
@@ -106,7 +116,7 @@ describe('the cutter', () => {
     for (let i = 0; i < 20; i++) {
       text += `${para(i)}\n\n`;
       const p = cutter.update(text);
-      html(p.tail, (tree, same) => cutter.note(p.tail, tree, same));
+      rendered(p.tail, (tree, same) => cutter.note(p.tail, tree, same));
       array ??= p.settled;
       expect(p.settled).toBe(array);
       expect([...p.settled.slice(0, p.count), p.tail].join('')).toBe(text);

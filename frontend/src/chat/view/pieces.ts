@@ -13,6 +13,8 @@
 // whole text. While a reply streams they are left to each piece (a reference may show as plain
 // text until the reply ends); a finished text that holds any renders as one piece.
 
+import { createElement, Fragment, type ReactElement } from 'react';
+
 // The part of a Markdown tree this reads (mdast's root and nodes).
 export interface MarkdownTree {
   type: string;
@@ -71,6 +73,28 @@ export function linesKept(text: string, masked: string): boolean {
   return masked === text || masked.split('\n').length === text.split('\n').length;
 }
 
+interface HtmlRoot {
+  children: { type: string; position?: { start: { line: number } } }[];
+}
+
+// A rehype plugin that reads where each top-level element of the HTML tree came from. Raw HTML
+// is left out, as the renderer drops it.
+export function blockTap(sink: (lines: (number | null)[]) => void) {
+  return () => (tree: HtmlRoot) => {
+    sink(tree.children.filter((c) => c.type !== 'raw').map((c) => c.position?.start.line ?? null));
+  };
+}
+
+// The elements of a rendered tail that come before line `line`, as one element: what rendering
+// the text before that line alone gives, since those blocks are finished. Null when the
+// rendered children cannot be matched to the tree's `lines`.
+export function elementsBefore(element: ReactElement, lines: (number | null)[], line: number): ReactElement | null {
+  const children = (element.props as { children?: unknown }).children;
+  if (!Array.isArray(children) || children.length !== lines.length) return null;
+  const at = lines.findIndex((l) => l !== null && l >= line);
+  return at > 0 ? createElement(Fragment, null, ...(children.slice(0, at) as ReactElement[])) : null;
+}
+
 export class MarkdownPieces {
   private text = '';
   private settled: string[] = [];
@@ -78,7 +102,7 @@ export class MarkdownPieces {
   private end = 0;
   private definitions = false;
   // The tail whose tree was noted since the last update, and how much of it is settled.
-  private noted: { tail: string; length: number } | null = null;
+  private pending: { tail: string; length: number } | null = null;
 
   update(text: string): Pieces {
     if (text !== this.text) {
@@ -86,12 +110,12 @@ export class MarkdownPieces {
         this.settled = [];
         this.end = 0;
         this.definitions = false;
-        this.noted = null;
+        this.pending = null;
       }
       this.text = text;
     }
-    const noted = this.noted;
-    this.noted = null;
+    const noted = this.pending;
+    this.pending = null;
     if (noted && noted.length > 0 && text.startsWith(noted.tail, this.end)) {
       this.settled.push(text.slice(this.end, this.end + noted.length));
       this.end += noted.length;
@@ -104,12 +128,17 @@ export class MarkdownPieces {
     return this.definitions;
   }
 
+  // How much of the tail the last noted tree settles (0 when none).
+  noted(): number {
+    return this.pending?.length ?? 0;
+  }
+
   // The tree of a render of `tail` (the tail that the last update gave, before any closing
   // markers were added at its end). `sameLines` says the rendered text kept the tail's lines
   // (masking a secret may join two).
   note(tail: string, tree: MarkdownTree, sameLines: boolean): void {
     if (hasDefinitions(tree)) this.definitions = true;
     if (!sameLines || this.text.slice(this.end) !== tail) return;
-    this.noted = { tail, length: settledLength(tail, tree) };
+    this.pending = { tail, length: settledLength(tail, tree) };
   }
 }
