@@ -2,7 +2,7 @@
 // Where a Chromium CPU profile (.cpuprofile, as bench/chat_bench.mjs --profile writes it)
 // spends its time: the functions with the most self time, and with the most total time
 // (self plus what they call), each with its script and line.
-// Usage: bench/profile_summary.mjs FILE [--top N]
+// Usage: bench/profile_summary.mjs FILE [--top N] [--long]
 import fs from 'node:fs';
 
 const file = process.argv[2];
@@ -52,7 +52,8 @@ show('total time', total);
 if (process.argv.includes('--long')) {
   let t = profile.startTime;
   const times = profile.timeDeltas.map((d) => (t += d));
-  const idle = (id) => ['(idle)', '(program)', '(root)'].includes(byId.get(id).callFrame.functionName) && byId.get(id).callFrame.functionName !== '(program)' ? true : byId.get(id).callFrame.functionName === '(idle)';
+  // "(program)" is the browser's own work (style, layout, paint) and counts as busy.
+  const idle = (id) => byId.get(id).callFrame.functionName === '(idle)';
   const stretches = [];
   let from = -1;
   for (let i = 0; i < profile.samples.length; i++) {
