@@ -249,7 +249,7 @@ const PieceRun = memo(
 
 // How much new text one render may take on: a reply that grew by more (a burst, or a long reply
 // shown for the first time) is caught up in steps, each a short task.
-const step = 4_096;
+const step = 6_144;
 
 // The next text to show on the way from `prev` to `now`: all of it when close, else one step,
 // ended at a line break when there is one in the step.
@@ -282,7 +282,8 @@ function useRenderedText(text: string, streaming: boolean): string {
     }
     // The delay counts from the last render, so text that waited in the buffers already is
     // not held back a full delay again.
-    const wait = gap > step ? 16 : Math.max(0, shownAt.current + markdownDelay(text.length, true) - performance.now());
+    // A catch-up step follows the last at once, in a task of its own.
+    const wait = gap > step ? 0 : Math.max(0, shownAt.current + markdownDelay(text.length, true) - performance.now());
     timer.current = setTimeout(() => {
       timer.current = null;
       setShown((prev) => nextShown(prev, latest.current));
