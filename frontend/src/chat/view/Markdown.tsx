@@ -280,9 +280,9 @@ function useRenderedText(text: string, streaming: boolean): string {
       setShown(text);
       return;
     }
-    // The delay counts from the last render, so text that waited in the buffers already is
-    // not held back a full delay again.
-    // A catch-up step follows the last at once, in a task of its own.
+    // A catch-up step follows the last at once, in a task of its own. Otherwise the delay counts
+    // from the last render, so text that waited in the buffers already is not held back a full
+    // delay again.
     const wait = gap > step ? 0 : Math.max(0, shownAt.current + markdownDelay(text.length, true) - performance.now());
     timer.current = setTimeout(() => {
       timer.current = null;
