@@ -2,17 +2,48 @@
 // addresses, images shown as links instead of being fetched, highlighted code. A long reply is
 // split into blocks rendered one by one, so while it streams only its last block is parsed
 // again, and a streaming text is rendered at most a few times a second. The highlighter is a
-// chunk of its own, loaded with the first code block; until then code shows plain.
+// chunk of its own, loaded with the first code block; until then code shows plain. The
+// Markdown parser is a chunk too, loaded as soon as the workbench is up (and by the first
+// reply shown, at the latest); until it is there a reply shows as plain text.
 import { memo, useEffect, useRef, useState, type ReactElement, type ReactNode } from 'react';
-import Markdown, { type Components } from 'react-markdown';
-import remarkGfm from 'remark-gfm';
+import type { Components } from 'react-markdown';
 import { maskSecrets } from '../../app/logic';
 import { useTexts } from '../../app/context';
 import { markdownDelay } from '../live';
 import { openLink } from './links';
 import { closeOpenMarkers, groupBlocks, isWebLink, splitMarkdownBlocks } from './logic';
 
-const remarkPlugins = [remarkGfm];
+type Renderer = typeof import('./markdownRenderer');
+let renderer: Renderer | null = null;
+let rendererLoad: Promise<Renderer> | null = null;
+
+// Loads the Markdown parser once; a failed load is forgotten so that the next call tries again.
+export function loadMarkdownRenderer(): Promise<Renderer> {
+  rendererLoad ??= import('./markdownRenderer').then(
+    (module) => (renderer = module),
+    (error: unknown) => {
+      rendererLoad = null;
+      throw error;
+    },
+  );
+  return rendererLoad;
+}
+
+function useMarkdownRenderer(): Renderer | null {
+  const [loaded, setLoaded] = useState<Renderer | null>(renderer);
+  useEffect(() => {
+    if (loaded) return;
+    let live = true;
+    loadMarkdownRenderer().then(
+      (r) => live && setLoaded(r),
+      (error: unknown) => console.warn('Markdown renderer failed to load', error),
+    );
+    return () => {
+      live = false;
+    };
+  }, [loaded]);
+  return loaded;
+}
 
 function safeUrl(url: string): string {
   return isWebLink(url) || url.startsWith('#') ? url : '';
@@ -128,14 +159,14 @@ const components: Components = {
 const parsed = new Map<string, ReactElement>();
 const parsedLimit = 600;
 
-function renderPiece(text: string, keep: boolean): ReactElement {
+function renderPiece(r: Renderer, text: string, keep: boolean): ReactElement {
   const hit = parsed.get(text);
   if (hit) {
     parsed.delete(text);
     parsed.set(text, hit);
     return hit;
   }
-  const element = Markdown({ remarkPlugins, skipHtml: true, urlTransform: safeUrl, components, children: maskSecrets(text) });
+  const element = r.Markdown({ remarkPlugins: r.remarkPlugins, skipHtml: true, urlTransform: safeUrl, components, children: maskSecrets(text) });
   if (!keep) return element;
   parsed.set(text, element);
   if (parsed.size > parsedLimit) parsed.delete(parsed.keys().next().value as string);
@@ -181,8 +212,9 @@ export function warmMarkdown(): void {
 }
 
 // The growing end of a streaming reply is not kept: each of its versions is seen once.
-const MarkdownBlock = memo(function MarkdownBlock({ text, keep }: { text: string; keep: boolean }) {
-  return renderPiece(text, keep);
+const MarkdownBlock = memo(function MarkdownBlock({ text, keep, r }: { text: string; keep: boolean; r: Renderer | null }) {
+  if (!r) return <p className="markdown__plain">{maskSecrets(text)}</p>;
+  return renderPiece(r, text, keep);
 });
 
 // How much new text one render may parse: a reply that grew by more (a burst, or a long
@@ -227,13 +259,14 @@ function useRenderedText(text: string, streaming: boolean): string {
 
 export const MarkdownText = memo(function MarkdownText({ text, streaming }: { text: string; streaming: boolean }) {
   const shown = useRenderedText(text, streaming);
+  const r = useMarkdownRenderer();
   const pieces = groupBlocks(splitMarkdownBlocks(shown));
   if (streaming && pieces.length) pieces[pieces.length - 1] = closeOpenMarkers(pieces[pieces.length - 1]);
   return (
     <div className="markdown" data-rendered-length={shown.length}>
       {pieces.map((b, i) => (
         <div key={i} className="markdown__piece">
-          <MarkdownBlock text={b} keep={!streaming || i < pieces.length - 1} />
+          <MarkdownBlock text={b} keep={!streaming || i < pieces.length - 1} r={r} />
         </div>
       ))}
     </div>
