@@ -7,6 +7,7 @@
 #include "shell/shell_state.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/desktop/shell_integration.hpp"
+#include "platform/graphics.hpp"
 #include "store/automations.hpp"
 
 #include <algorithm>
@@ -215,6 +216,12 @@ static WebKitWebView* create_page_view()
     // WebKitGTK allows only with this switch (its clipboard API answers nothing here). The page
     // runs only its own scripts, and the host already hands it the clipboard image.
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // Without a GPU, accelerated compositing would run OpenGL emulated on the processor: a
+    // software GL stack in the web process (about 100 MB, and loading it slows every start) that
+    // draws no faster than WebKit's own software painting.
+    static bool const gpu = platform::gpu_render_device_present();
+    if (!gpu)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     watch_file_drops(view);
     connect_page_notifications(view);
