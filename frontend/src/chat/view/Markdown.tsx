@@ -203,7 +203,10 @@ export function warmMarkdown(): void {
   if (warmed) return;
   warmed = true;
   const run = () => {
-    renderPiece(warmUpText, false);
+    loadMarkdownRenderer().then(
+      (r) => void renderPiece(r, warmUpText, false),
+      () => {},
+    );
     loadHighlighter().catch(() => {});
   };
   const idle = (globalThis as { requestIdleCallback?: (fn: () => void, options?: { timeout: number }) => number }).requestIdleCallback;
