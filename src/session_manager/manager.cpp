@@ -67,6 +67,23 @@ SessionManager::SessionManager(boost::asio::any_io_executor executor)
 {
 }
 
+LiveChatIds SessionManager::live_chat_ids()
+{
+    auto lock = lock_live();
+    LiveChatIds ids;
+    if (live) {
+        ids.session_id = live->session_id;
+        ids.project_id = live->meta.project_id;
+    }
+    return ids;
+}
+
+bool SessionManager::is_live(std::string_view session_id)
+{
+    auto lock = lock_live();
+    return live && live->session_id == session_id;
+}
+
 void SessionManager::spawn(std::string name, boost::asio::awaitable<void> task)
 {
     m_tasks.spawn(m_executor, std::move(name), std::move(task));

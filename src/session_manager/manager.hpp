@@ -44,6 +44,12 @@ private:
     AsyncMutex* m_mutex;
 };
 
+// The live chat as commands see it: both absent when no chat is live.
+struct LiveChatIds {
+    std::optional<std::string> session_id;
+    std::optional<std::string> project_id;
+};
+
 // The shared owner of the chats bound to agent processes: the live slot (the chat the user is
 // looking at), the background map (chats whose turn runs on after focus moved), the parked map
 // (idle chats with a warm process), the prewarm slot and every chat's tool identities. Each
@@ -69,6 +75,11 @@ struct SessionManager {
     // The monotonic clock of every instant in the manager; tests replace it.
     Instant now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
     std::function<Instant()> clock;
+
+    // The live chat's id and project id, read under the live lock.
+    [[nodiscard]] LiveChatIds live_chat_ids();
+    // Whether `session_id` is the live chat.
+    [[nodiscard]] bool is_live(std::string_view session_id);
 
     // The slots' locks, in the lock order above.
     [[nodiscard]] std::unique_lock<std::mutex> lock_prewarm() { return std::unique_lock(m_prewarm_mutex); }

@@ -2,7 +2,6 @@
 
 #include "commands/command_call.hpp"
 #include "support/event_recorder.hpp"
-#include "commands/session_manager_hooks.hpp"
 #include "store/plan_chrome.hpp"
 #include "session_manager/interjection.hpp"
 #include "session_manager/manager.hpp"
@@ -133,7 +132,7 @@ namespace {
     struct SessionLifecycleCommands : ::testing::Test {
         test::StoreHome home;
         AppHandle app;
-        void SetUp() override { install_session_manager(app); }
+        void SetUp() override { app.session_manager = std::make_shared<SessionManager>(); }
     };
 
     TEST_F(SessionLifecycleCommands, IdleStateNamesTheBackend)

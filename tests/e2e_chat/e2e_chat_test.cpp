@@ -3,7 +3,7 @@
 #include "commands/command_call.hpp"
 #include "support/event_recorder.hpp"
 #include "support/live_events.hpp"
-#include "commands/session_manager_hooks.hpp"
+#include "session_manager/manager.hpp"
 #include "foundation/settings/settings.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/control.hpp"
@@ -45,7 +45,7 @@ namespace {
         void SetUp() override
         {
             std::filesystem::create_directories(project_dir);
-            install_session_manager(app);
+            app.session_manager = std::make_shared<SessionManager>();
         }
 
         // A project, a chat in it, and the chat connected.
