@@ -43,10 +43,10 @@ inline bool connect_live_chat(AppHandle& app, std::string session_id)
 // The record of the live chat as its runtime holds it; nothing when no chat is live.
 inline std::optional<SessionMeta> live_chat_meta(AppHandle& app)
 {
-    auto lock = app.session_manager->lock_live();
-    if (!app.session_manager->live)
+    auto live = app.session_manager->live();
+    if (!*live)
         return std::nullopt;
-    return app.session_manager->live->meta;
+    return (*live)->meta;
 }
 
 // The SDK test peer as the agent tool, for a test whose live chat needs a real agent process

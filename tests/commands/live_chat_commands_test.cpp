@@ -79,10 +79,10 @@ namespace {
         EXPECT_EQ(state["sessionId"], id);
 
         call_ok(app, "session_set_extra_rules", json { { "id", id }, { "extraRules", "be brief" } });
-        auto lock = app.session_manager->lock_live();
-        ASSERT_TRUE(app.session_manager->live);
-        EXPECT_EQ(app.session_manager->live->meta.extra_rules, "be brief");
-        EXPECT_EQ(app.session_manager->live->meta.title, "Fix login");
+        auto live = app.session_manager->live();
+        ASSERT_TRUE(*live);
+        EXPECT_EQ((*live)->meta.extra_rules, "be brief");
+        EXPECT_EQ((*live)->meta.title, "Fix login");
     }
 
     // A rename reaches the live chat with a fresh updatedAt; one that changes nothing on the
@@ -91,8 +91,8 @@ namespace {
     {
         test::EventRecorder events;
         auto live_meta = [&] {
-            auto lock = app.session_manager->lock_live();
-            return app.session_manager->live->meta;
+            auto live = app.session_manager->live();
+            return (*live)->meta;
         };
         auto const before = live_meta().updated_at;
         call_ok(app, "session_rename", json { { "id", id }, { "title", "Fix login" } });

@@ -58,9 +58,9 @@ namespace {
         auto const manager = app.session_manager;
         AgentHandle client;
         {
-            auto lock = manager->lock_live();
-            ASSERT_TRUE(manager->live);
-            client = manager->live->client;
+            auto live = manager->live();
+            ASSERT_TRUE(*live);
+            client = (*live)->client;
         }
         boost::asio::co_spawn(manager->executor(), client->kill_agent_process(), boost::asio::use_future).get();
         ASSERT_TRUE(eventually([&] { return !client->alive(); }));

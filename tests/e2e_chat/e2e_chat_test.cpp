@@ -214,8 +214,8 @@ namespace {
         // What is left is the spare process the manager keeps warm for the next chat; the
         // application ends it with the rest at exit, as the recycle does here.
         EXPECT_TRUE(eventually([&] {
-            auto lock = app.session_manager->lock_prewarm();
-            return !std::holds_alternative<PrewarmPending>(app.session_manager->prewarm);
+            auto prewarm = app.session_manager->prewarm();
+            return !std::holds_alternative<PrewarmPending>(*prewarm);
         })) << "the prewarm settles";
         auto recycled = boost::asio::co_spawn(app.session_manager->executor(),
             recycle_all_agents(app.session_manager, "test_end"), boost::asio::use_future);

@@ -520,14 +520,14 @@ namespace {
             acp::AcpClientSetup { "test", "/tmp", std::nullopt, false, false }, std::move(sender), std::move(process),
             acp::AcpClient::Writer {});
         runtime.state = SessionState::ready;
-        app.session_manager->parked.emplace("parked-chat", park_runtime(std::move(runtime)));
+        app.session_manager->parked()->emplace("parked-chat", park_runtime(std::move(runtime)));
 
         auto const mark = events.mark();
         set(with(minimal(), "sessionDataMode", "shared"));
         auto recycled = events.wait_for("session://agents_recycled", {}, mark);
         EXPECT_EQ(recycled["reason"], "session_data_mode");
         EXPECT_EQ(*kills, 1);
-        EXPECT_TRUE(app.session_manager->parked.empty());
+        EXPECT_TRUE(app.session_manager->parked()->empty());
         app.session_manager.reset();
     }
 
