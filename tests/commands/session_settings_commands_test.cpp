@@ -38,7 +38,7 @@ namespace {
             return call_ok(app, command, args);
         }
 
-        SessionMeta stored(std::string const& chat)
+        SessionMeta record_of(std::string const& chat)
         {
             for (auto const& meta : load_sessions_index())
                 if (meta.id == chat)
@@ -53,7 +53,7 @@ namespace {
         {
             ASSERT_TRUE(test::connect_live_chat(app, chat));
             ASSERT_EQ(app.session_manager->live_chat_ids().session_id, chat);
-            stamp_before = stored(id).updated_at;
+            stamp_before = session_meta_to_json(record_of(id))["updatedAt"].get<std::string>();
         }
     };
 
@@ -109,7 +109,7 @@ namespace {
             EXPECT_FALSE(app.session_manager->live_chat_ids().session_id);
         } else {
             EXPECT_EQ(app.session_manager->live_chat_ids().session_id, id);
-            expect_runtime_holds(app, stored(id));
+            expect_runtime_holds(app, record_of(id));
         }
     }
 
@@ -179,7 +179,7 @@ namespace {
         test::EventRecorder events;
         auto result = set("session_set_fork_agent_session", { { "forkAgentSession", true } });
         EXPECT_FALSE(result.contains("forkAgentSession"));
-        expect_runtime_holds(app, stored(id));
+        expect_runtime_holds(app, record_of(id));
         EXPECT_EQ(events.named("session://agent_soft_respawn"),
             (std::vector<json> { { { "reason", "session_fork_agent" } } }));
     }
@@ -192,7 +192,7 @@ namespace {
         test::EventRecorder events;
         set("session_set_no_ask_user", { { "noAskUser", true } });
         set("session_set_json_schema", { { "jsonSchema", "{}" } });
-        EXPECT_EQ(stored("chat-1").json_schema, "{}");
+        EXPECT_EQ(record_of("chat-1").json_schema, "{}");
         EXPECT_TRUE(events.named("session://agent_soft_respawn").empty());
         EXPECT_EQ(app.session_manager->live_chat_ids().session_id, "chat-2");
         ASSERT_TRUE(live_before);

@@ -58,7 +58,15 @@ namespace {
         // first to see that happen.
         void set_agent_permission_mode(std::string const& mode)
         {
-            test::write_file(agent_config(), "[ui]\npermission_mode = \"" + mode + "\"\nyolo = false\n");
+            auto text = agent_config_text();
+            auto const key = text.find("permission_mode = \"");
+            if (key == std::string::npos) {
+                text += "\n[ui]\npermission_mode = \"" + mode + "\"\n";
+            } else {
+                auto const start = key + 19;
+                text.replace(start, text.find('"', start) - start, mode);
+            }
+            test::write_file(agent_config(), text);
         }
         std::string agent_permission_mode()
         {
@@ -319,6 +327,7 @@ namespace {
         test::PeerAgentTool agent_tool(app, root / "bin");
         make_live_chat();
         set_agent_permission_mode("auto");
+        auto const switches = agent_switch_lines();
         test::EventRecorder events;
         tray_refreshes = 0;
         EXPECT_EQ(set(call_ok(app, "settings_get", nullptr)), saved);
@@ -326,7 +335,7 @@ namespace {
         EXPECT_EQ(live_policy(), "ask");
         EXPECT_TRUE(events.named("session://agent_soft_respawn").empty());
         EXPECT_EQ(tray_refreshes, 1);
-        EXPECT_TRUE(agent_switch_lines().empty());
+        EXPECT_EQ(agent_switch_lines(), switches) << "no switch written";
     }
 
     TEST_F(SettingsGetSet, AgentHomeSwitchesAreWrittenAndTheLiveAgentRespawned)
@@ -334,6 +343,13 @@ namespace {
         set(minimal());
         test::PeerAgentTool agent_tool(app, root / "bin");
         make_live_chat();
+        // The live chat's start wrote the switches its agent reads; the save changes only its own.
+        auto const snapshot_line = [this] {
+            auto const text = agent_config_text();
+            auto const at = text.find("subagent_worktree_snapshot_enabled");
+            return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+        };
+        auto const snapshot_before = snapshot_line();
         test::EventRecorder events;
         auto changed = minimal();
         changed["workflowsEnabled"] = false;
@@ -347,7 +363,7 @@ namespace {
         EXPECT_NE(config.find("todo_gate_enabled = true"), std::string::npos) << config;
         EXPECT_NE(config.find("todo_gate_max_fires_per_prompt = 20"), std::string::npos) << config;
         EXPECT_NE(config.find("auto_wake_enabled = true"), std::string::npos) << config;
-        EXPECT_EQ(config.find("subagent_worktree_snapshot_enabled"), std::string::npos) << config;
+        EXPECT_EQ(snapshot_line(), snapshot_before) << config;
         EXPECT_EQ(events.named("session://agent_soft_respawn"),
             (std::vector<json> { { { "reason", "settings_spawn" } } }));
         EXPECT_EQ(agent_permission_mode(), "auto");
