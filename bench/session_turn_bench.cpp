@@ -77,8 +77,8 @@ void bm_stream_one_megabyte_turn(benchmark::State& state)
         runtime.state = SessionState::ready;
         (void)begin_stream(runtime, manager->now());
         {
-            auto lock = manager->lock_live();
-            manager->live = std::move(runtime);
+            auto live = manager->live();
+            *live = std::move(runtime);
         }
         state.ResumeTiming();
 

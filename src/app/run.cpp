@@ -5,7 +5,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/app_update_stops.hpp"
 #include "foundation/app_paths/app_paths.hpp"
-#include "commands/session_manager_hooks.hpp"
+#include "session_manager/manager.hpp"
 #include "foundation/logging/logging.hpp"
 #include "mirror/host.hpp"
 #include "mirror/http.hpp"
@@ -71,7 +71,7 @@ int run(int argc, char** argv, DesktopShellRun desktop)
     static AppHandle app;
     install_live_event_dispatcher();
     install_agent_auth_resync();
-    install_session_manager(app);
+    app.session_manager = std::make_shared<SessionManager>();
     app.mirror = std::make_shared<MirrorHost>(read_mirror_config());
     install_mirror_builtin_files([](std::string_view path) { return embedded_assets().get(path); });
     app.remote_im = std::make_shared<RemoteImState>(load_bridge_config(remote_im_logs_dir()));

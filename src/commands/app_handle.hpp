@@ -6,7 +6,6 @@
 
 namespace pelmor {
 
-struct LiveSessionHooks;
 struct MirrorHost;
 struct RemoteImState;
 struct SessionManager;
@@ -17,11 +16,10 @@ struct AppHandle {
     DesktopHooks desktop;
     std::shared_ptr<MirrorHost> mirror;
     std::shared_ptr<RemoteImState> remote_im;
-    // The chats and their agent processes (`@mgr` of the command list); null only in tests
-    // that run commands without one.
+    // The chats and their agent processes (`@mgr` of the command list): the one way commands
+    // reach them. Null only in tests that run commands without one; the store commands then
+    // act as if no chat were live.
     std::shared_ptr<SessionManager> session_manager;
-    // Installed by the session manager at start-up (commands/live_sessions.hpp).
-    std::shared_ptr<LiveSessionHooks> live_sessions;
 };
 
 } // namespace pelmor

@@ -2,13 +2,13 @@
 // settings of one project.
 #include "core/executors.hpp"
 #include "command_args.hpp"
-#include "commands/live_sessions.hpp"
 #include "commands/project_commands.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/logging/logging.hpp"
 #include "foundation/settings/permission_policy.hpp"
 #include "foundation/app_paths/general_workspace.hpp"
+#include "session_manager/control.hpp"
 #include "store/composer_prefs.hpp"
 #include "store/projects.hpp"
 #include "store/sessions_index.hpp"
@@ -226,12 +226,11 @@ asio::awaitable<Result<nlohmann::ordered_json>> project_set_sandbox_profile(
     auto answer = co_await set_project_field(args.id, change);
     if (!answer)
         co_return answer;
-    auto const& hooks = live_session_hooks(app);
-    if (hooks.live_session_ids && hooks.soft_respawn_live_agent) {
-        auto live = hooks.live_session_ids();
+    if (ManagerHandle manager = app.session_manager) {
+        auto live = manager->live_chat_ids();
         if (live.session_id && live.project_id && *live.project_id == args.id) {
-            std::string const reason = "project_sandbox";
-            co_await hooks.soft_respawn_live_agent(reason);
+            std::string reason = "project_sandbox";
+            co_await soft_respawn_live_agent(manager, reason);
         }
     }
     co_return answer;
@@ -251,17 +250,20 @@ asio::awaitable<Result<nlohmann::ordered_json>> project_set_permission_policy(
     auto answer = co_await set_project_field(args.id, change);
     if (!answer)
         co_return answer;
-    auto const& hooks = live_session_hooks(app);
-    if (hooks.live_session_ids && hooks.apply_session_policy) {
-        auto live = hooks.live_session_ids();
+    if (ManagerHandle manager = app.session_manager) {
+        auto live = manager->live_chat_ids();
         if (live.session_id && live.project_id && *live.project_id == args.id) {
             // The chat's own policy, when it has one, still wins over the project's.
             auto prefs = co_await run_blocking([&] { return resolve_composer_prefs(args.id, *live.session_id); });
-            if (prefs)
-                co_await hooks.apply_session_policy(prefs->permission_policy);
-            else
+            if (prefs) {
+                std::string policy = prefs->permission_policy;
+                if (auto applied = co_await apply_session_policy(manager, policy); !applied)
+                    logging::logger("pelmor_gui_lib::commands::projects")
+                        ->warn("project_set_permission_policy apply live: {}", applied.error().message);
+            } else {
                 logging::logger("pelmor_gui_lib::commands::projects")
                     ->warn("project_set_permission_policy apply live: {}", prefs.error());
+            }
         }
     }
     co_return answer;

@@ -143,8 +143,8 @@ asio::awaitable<Answer> session_reattach(AppHandle& app, command_args::session_r
     std::optional<std::string> session_id;
     std::optional<std::string> project_path;
     {
-        auto lock = (*manager)->lock_live();
-        if (auto const& live = (*manager)->live) {
+        auto slot = (*manager)->live();
+        if (auto const& live = *slot) {
             session_id = live->session_id;
             project_path = live->project_path;
         }

@@ -2,11 +2,12 @@
 // settings an agent process starts with, brings the live chat in line.
 #include "core/executors.hpp"
 #include "command_args.hpp"
-#include "commands/live_sessions.hpp"
 #include "commands/session_settings_commands.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/prompt_text.hpp"
 #include "foundation/app_paths/general_workspace.hpp"
+#include "session_manager/control.hpp"
+#include "session_manager/release.hpp"
 #include "store/projects.hpp"
 #include "store/sessions_index.hpp"
 
@@ -154,8 +155,8 @@ namespace {
             return fail(Errc::failed, std::move(outcome.error()));
         if (!*outcome)
             return std::unexpected(std::move(outcome->error()));
-        if (auto const& hooks = live_session_hooks(app); hooks.refresh_session_meta)
-            hooks.refresh_session_meta(**outcome);
+        if (auto const& manager = app.session_manager)
+            refresh_session_meta(*manager, **outcome);
         return std::move(**outcome);
     }
 
@@ -163,14 +164,14 @@ namespace {
     // values only: g++ 12 mishandles temporaries with destructors inside co_await expressions.
     asio::awaitable<void> run_live_effect(AppHandle& app, SessionMeta const& meta, LiveEffect effect)
     {
-        if (effect.kind == LiveEffect::none || !is_live_session(app, meta.id))
+        ManagerHandle manager = app.session_manager;
+        if (effect.kind == LiveEffect::none || !manager || !manager->is_live(meta.id))
             co_return;
-        auto const& hooks = live_session_hooks(app);
-        if (effect.kind == LiveEffect::soft_respawn && hooks.soft_respawn_live_agent) {
+        if (effect.kind == LiveEffect::soft_respawn) {
             std::string reason = effect.reason;
-            co_await hooks.soft_respawn_live_agent(reason);
-        } else if (effect.kind == LiveEffect::disconnect && hooks.disconnect_session) {
-            co_await hooks.disconnect_session();
+            co_await soft_respawn_live_agent(manager, reason);
+        } else if (effect.kind == LiveEffect::disconnect) {
+            (void)co_await disconnect_session(manager);
         }
     }
 

@@ -2,7 +2,7 @@
 #include "agent/data/reconcile.hpp"
 #include "core/executors.hpp"
 #include "command_args.hpp"
-#include "commands/live_sessions.hpp"
+#include "session_manager/release.hpp"
 #include "session_manager/session_title.hpp"
 #include "store/chat_search.hpp"
 #include "store/messages.hpp"
@@ -39,8 +39,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> session_rename(AppHandle& app, c
     auto renamed = joined(std::move(renamed_outcome));
     if (!renamed)
         co_return std::unexpected(std::move(renamed.error()));
-    if (auto const& hooks = live_session_hooks(app); hooks.apply_live_session_title)
-        hooks.apply_live_session_title(renamed->id, renamed->title);
+    if (auto const& manager = app.session_manager)
+        apply_live_session_title(*manager, renamed->id, renamed->title);
     co_return session_meta_to_json(*renamed);
 }
 
@@ -53,8 +53,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> session_auto_title(
     auto titled = auto_title_session_if_default(args.id, args.first_message);
     if (!titled)
         co_return std::unexpected(std::move(titled.error()));
-    if (auto const& hooks = live_session_hooks(app); hooks.apply_live_session_title)
-        hooks.apply_live_session_title(titled->id, titled->title);
+    if (auto const& manager = app.session_manager)
+        apply_live_session_title(*manager, titled->id, titled->title);
     // Started whether or not the quick title was taken: the job itself decides whether its
     // answer may replace what is stored when it arrives.
     start_session_title_refine(app.session_manager, app, args.id, args.first_message);
@@ -69,8 +69,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> session_delete(AppHandle& app, c
         co_return nullptr;
     // A chat with a turn under way is stopped and let go first; otherwise its runtime would
     // go on writing the record and the messages of a chat the user removed.
-    if (auto const& hooks = live_session_hooks(app); hooks.release_session) {
-        auto released = co_await hooks.release_session(args.id);
+    if (ManagerHandle manager = app.session_manager) {
+        auto released = co_await release_session(manager, args.id);
         if (!released)
             co_return std::unexpected(std::move(released.error()));
     }

@@ -8,7 +8,6 @@
 #include "store/path_scope.hpp"
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -241,8 +240,7 @@ MediaSchemePool::MediaSchemePool(std::size_t workers, std::size_t capacity, Hand
         auto name = "media-proto-" + std::to_string(i);
         auto started = platform::start_detached_thread(name, 0, [state = m_state] { worker_loop(state); });
         if (!started) {
-            std::fprintf(stderr, "media protocol: failed to spawn %s: %s\n", name.c_str(),
-                started.error().message.c_str());
+            scheme_log()->error("media protocol: failed to spawn {}: {}", name, started.error().message);
             continue;
         }
         ++m_state->workers;

@@ -8,6 +8,7 @@
 #include "core/events.hpp"
 #include "core/executors.hpp"
 #include "core/unicode_trim.hpp"
+#include "foundation/logging/logging.hpp"
 #include "foundation/settings/settings.hpp"
 #include "mirror/host.hpp"
 #include "session_manager/connect.hpp"
@@ -23,7 +24,6 @@
 #include "store/store_files.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -633,7 +633,7 @@ void fan_out_sessions_changed(AppHandle* app, std::string_view reason, std::stri
     try {
         frame = mirror_event_frame("sessions://changed", payload);
     } catch (std::exception const& e) {
-        spdlog::warn("mirror fanout: serialize failed (error={}, event=sessions://changed)", e.what());
+        logging::logger("pelmor_gui_lib::mirror::rpc")->warn("mirror fanout: serialize failed (error={}, event=sessions://changed)", e.what());
         return;
     }
     app->mirror->hub().events.send(std::move(frame));
@@ -777,7 +777,7 @@ asio::awaitable<MirrorRpcOutcome> dispatch_mirror_rpc(
         co_return co_await run_method(method, call);
     } catch (std::exception const& e) {
         // One failed call must not take the phone's connection down with it.
-        spdlog::error("mirror rpc: {} failed (panic={})", method, e.what());
+        logging::logger("pelmor_gui_lib::mirror::rpc")->error("mirror rpc: {} failed (panic={})", method, e.what());
         co_return std::unexpected(MirrorRpcError { "HOST_ERROR", e.what() });
     }
 }

@@ -4,6 +4,7 @@
 #include "core/unicode_trim.hpp"
 #include "core/executors.hpp"
 #include "foundation/child_env/child_path.hpp"
+#include "foundation/logging/logging.hpp"
 #include "platform/async_pipe.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -14,7 +15,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -40,17 +40,15 @@ namespace {
 
     constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
 
+    // The client's own lines go under a target of their own, at debug level.
     std::shared_ptr<spdlog::logger> tunnel_output_log()
     {
-        // The client's own lines go under a target of their own, at debug level.
-        static auto const logger = [] {
-            auto existing = spdlog::get("mirror_tunnel");
-            if (existing)
-                return existing;
-            auto made = spdlog::default_logger()->clone("mirror_tunnel");
-            return made;
-        }();
-        return logger;
+        return logging::logger("mirror_tunnel");
+    }
+
+    std::shared_ptr<spdlog::logger> tunnel_log()
+    {
+        return logging::logger("pelmor_gui_lib::mirror::tunnel");
     }
 
     std::string_view strip_both(std::string_view text, std::string_view chars)
@@ -217,9 +215,9 @@ namespace {
         try {
             std::rethrow_exception(error);
         } catch (std::exception const& e) {
-            spdlog::error("mirror tunnel: task failed (panic={})", e.what());
+            tunnel_log()->error("mirror tunnel: task failed (panic={})", e.what());
         } catch (...) {
-            spdlog::error("mirror tunnel: task failed");
+            tunnel_log()->error("mirror tunnel: task failed");
         }
     }
 
@@ -237,12 +235,12 @@ namespace {
         platform::SpawnRequest request { cleanup->docker.string(), { "rm", "--force", cleanup->container } };
         auto ran = platform::run_to_completion(std::move(request), { .time_limit = std::chrono::seconds(30) });
         if (!ran)
-            spdlog::warn(
+            tunnel_log()->warn(
                 "mirror Docker tunnel cleanup failed (error={}, container={})", ran.error().message, cleanup->container);
         else if (ran->status.success())
-            spdlog::info("mirror Docker tunnel removed (container={})", cleanup->container);
+            tunnel_log()->info("mirror Docker tunnel removed (container={})", cleanup->container);
         else
-            spdlog::debug("mirror Docker tunnel already absent or could not be removed (status={}, container={})",
+            tunnel_log()->debug("mirror Docker tunnel already absent or could not be removed (status={}, container={})",
                 ran->status.code, cleanup->container);
     }
 
@@ -365,7 +363,7 @@ namespace {
         std::string_view url = verdict.url;
         while (url.ends_with('/'))
             url.remove_suffix(1);
-        spdlog::info("mirror cloudflared tunnel registered (public_url={}, pid={}, adapter={}, protocol={})", url, pid,
+        tunnel_log()->info("mirror cloudflared tunnel registered (public_url={}, pid={}, adapter={}, protocol={})", url, pid,
             kind_text(spec), spec.use_http2 ? "http2" : "auto");
 
         auto tunnel = std::make_shared<MirrorTunnel>();
@@ -458,12 +456,12 @@ namespace {
             if (!removed || !removed->status.success())
                 return std::unexpected(std::string("cloudflared not found on PATH and stale Docker mirror containers "
                                                    "could not be removed — restart Docker Desktop and retry"));
-            spdlog::info("mirror stale Docker tunnels removed (count={})", ids.size());
+            tunnel_log()->info("mirror stale Docker tunnels removed (count={})", ids.size());
         }
         spec.image = tunnel_image();
         spec.container = std::string(tunnel_container_prefix) + std::to_string(platform::current_process_id()) + "-"
             + std::to_string(spec.port) + "-" + std::to_string(unix_millis());
-        spdlog::info("mirror tunnel adapter: Docker cloudflared (docker={}, image={})", spec.program.string(), spec.image);
+        tunnel_log()->info("mirror tunnel adapter: Docker cloudflared (docker={}, image={})", spec.program.string(), spec.image);
         return spec;
     }
 
@@ -475,7 +473,7 @@ namespace {
             co_return std::unexpected(std::move(chosen.error()));
         auto spec = std::move(*chosen);
         if (spec.kind == TunnelSpec::Kind::host_binary) {
-            spdlog::info("mirror tunnel adapter: host cloudflared (path={})", spec.program.string());
+            tunnel_log()->info("mirror tunnel adapter: host cloudflared (path={})", spec.program.string());
         } else {
             auto prepared = co_await run_blocking([&] { return prepare_docker(spec, timings); });
             if (!prepared)
@@ -489,7 +487,7 @@ namespace {
             co_return std::move(*first);
         if (spec.kind != TunnelSpec::Kind::docker || !first.error().retry_over_http2)
             co_return std::unexpected(std::move(first.error().message));
-        spdlog::warn("mirror Docker tunnel retrying with HTTP/2 transport (error={})", first.error().message);
+        tunnel_log()->warn("mirror Docker tunnel retrying with HTTP/2 transport (error={})", first.error().message);
         spec.use_http2 = true;
         auto second = co_await spawn_cloudflared_adapter(spec, timings);
         if (second)

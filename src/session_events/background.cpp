@@ -60,8 +60,8 @@ namespace {
         auto& manager = *ctx.manager;
         std::optional<std::pair<std::string, std::uint64_t>> held;
         {
-            auto lock = manager.lock_background();
-            auto* runtime = session_map_get(manager.background, session_id);
+            auto background_slot = manager.background();
+            auto* runtime = session_map_get(*background_slot, session_id);
             if (!runtime)
                 return;
             if (!runtime->prompt_in_flight) {
@@ -109,8 +109,8 @@ namespace {
         std::optional<std::string> project_path;
         auto const status = event.status.empty() ? std::string("in_progress") : event.status;
         {
-            auto lock = manager.lock_background();
-            auto* runtime = session_map_get(manager.background, session_id);
+            auto background_slot = manager.background();
+            auto* runtime = session_map_get(*background_slot, session_id);
             if (!runtime)
                 return;
             if (!runtime->prompt_in_flight) {
@@ -167,8 +167,8 @@ namespace {
         auto& manager = *ctx.manager;
         bool finished_turn = false;
         {
-            auto lock = manager.lock_background();
-            auto* runtime = session_map_get(manager.background, session_id);
+            auto background = manager.background();
+            auto* runtime = session_map_get(*background, session_id);
             if (!runtime || !runtime->prompt_in_flight)
                 return;
             auto const now = manager.now();
@@ -186,8 +186,8 @@ namespace {
         auto& manager = *ctx.manager;
         bool finished_turn = false;
         {
-            auto lock = manager.lock_background();
-            if (auto* runtime = session_map_get(manager.background, session_id)) {
+            auto background_slot = manager.background();
+            if (auto* runtime = session_map_get(*background_slot, session_id)) {
                 emit_runtime_chunk(*runtime);
                 auto const now = manager.now();
                 stamp_activity(*runtime, now);
@@ -212,8 +212,8 @@ namespace {
     {
         auto& manager = *ctx.manager;
         {
-            auto lock = manager.lock_background();
-            if (auto* runtime = session_map_get(manager.background, session_id)) {
+            auto background = manager.background();
+            if (auto* runtime = session_map_get(*background, session_id)) {
                 handle_turn_error(*runtime, event.error);
                 (void)fail_with(*runtime, event.error);
             }
@@ -227,8 +227,8 @@ namespace {
         auto& manager = *ctx.manager;
         std::vector<nlohmann::json> invalidated;
         {
-            auto lock = manager.lock_background();
-            if (auto removed = session_map_remove(manager.background, session_id)) {
+            auto background_slot = manager.background();
+            if (auto removed = session_map_remove(*background_slot, session_id)) {
                 auto& runtime = *removed;
                 if (runtime_is_busy(runtime)) {
                     checkpoint_open_message(runtime, manager.now(), true, false);
@@ -258,8 +258,8 @@ namespace {
         auto& manager = *ctx.manager;
         auto const rpc_id = event.rpc_id ? rpc_id_number(*event.rpc_id) : std::nullopt;
         {
-            auto lock = manager.lock_background();
-            auto* runtime = session_map_get(manager.background, session_id);
+            auto background_slot = manager.background();
+            auto* runtime = session_map_get(*background_slot, session_id);
             if (!runtime)
                 return;
             if (!runtime->pending_plan_rpc_id && !event.rpc_id && !runtime->prompt_in_flight) {
@@ -289,8 +289,8 @@ namespace {
         auto& manager = *ctx.manager;
         auto const rpc_id = rpc_id_number(event.rpc_id);
         {
-            auto lock = manager.lock_background();
-            auto* runtime = session_map_get(manager.background, session_id);
+            auto background = manager.background();
+            auto* runtime = session_map_get(*background, session_id);
             if (!runtime)
                 return;
             runtime->pending_ask_user_rpc_id = rpc_id;

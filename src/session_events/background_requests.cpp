@@ -40,8 +40,8 @@ asio::awaitable<void> apply_background_permission(
     std::optional<std::string> project_path;
     AgentHandle client;
     {
-        auto lock = manager.lock_background();
-        auto* runtime = session_map_get(manager.background, session_id);
+        auto background = manager.background();
+        auto* runtime = session_map_get(*background, session_id);
         if (!runtime)
             co_return; // the agent keeps waiting; nothing is shown for a chat that left
         runtime->last_activity = manager.now();
@@ -75,8 +75,8 @@ asio::awaitable<void> apply_background_permission(
                 .event = "permission",
                 .permission = decision == Decision::allow ? "auto_allow" : "auto_deny",
                 .summary = request.title }));
-            auto lock = manager.lock_background();
-            if (auto* runtime = session_map_get(manager.background, session_id))
+            auto background = manager.background();
+            if (auto* runtime = session_map_get(*background, session_id))
                 permission_answered(*runtime);
         }
         emit_background_runtime_view(manager, session_id);
@@ -87,8 +87,8 @@ asio::awaitable<void> apply_background_permission(
     if (rpc_id)
         remember_permission_context(runtime_session, *rpc_id, request.tool_name, request.title);
     {
-        auto lock = manager.lock_background();
-        if (auto* runtime = session_map_get(manager.background, session_id)) {
+        auto background = manager.background();
+        if (auto* runtime = session_map_get(*background, session_id)) {
             runtime->pending_permission_rpc_id = rpc_id;
             runtime->pending_permission_options = request.options;
             runtime->pending_permission_tool = request.tool_name;

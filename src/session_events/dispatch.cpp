@@ -44,18 +44,18 @@ namespace {
 
     std::optional<LiveSnapshot> live_snapshot(SessionManager& manager)
     {
-        auto lock = manager.lock_live();
-        if (!manager.live)
+        auto live = manager.live();
+        if (!*live)
             return std::nullopt;
-        return LiveSnapshot { manager.live->process_id, manager.live->meta.agent_session_id };
+        return LiveSnapshot { (*live)->process_id, (*live)->meta.agent_session_id };
     }
 
     std::vector<RuntimeSnapshot> background_snapshots(SessionManager& manager)
     {
         std::vector<RuntimeSnapshot> result;
-        auto lock = manager.lock_background();
-        result.reserve(manager.background.size());
-        for (auto const& [id, runtime] : manager.background)
+        auto background = manager.background();
+        result.reserve(background->size());
+        for (auto const& [id, runtime] : *background)
             result.push_back(background_snapshot(runtime));
         return result;
     }
@@ -75,8 +75,8 @@ namespace {
 
     void remove_parked_of_process(SessionManager& manager, std::string const& process_id)
     {
-        auto lock = manager.lock_parked();
-        std::erase_if(manager.parked, [&](auto const& entry) { return entry.second.process_id == process_id; });
+        auto parked = manager.parked();
+        std::erase_if(*parked, [&](auto const& entry) { return entry.second.process_id == process_id; });
     }
 
     asio::awaitable<void> dispatch_process_exit(EventContext ctx)
@@ -85,8 +85,8 @@ namespace {
         remove_parked_of_process(manager, ctx.process_id);
         std::vector<std::string> background_ids;
         {
-            auto lock = manager.lock_background();
-            for (auto const& [id, runtime] : manager.background)
+            auto background = manager.background();
+            for (auto const& [id, runtime] : *background)
                 if (runtime.process_id == ctx.process_id)
                     background_ids.push_back(id);
         }
@@ -94,8 +94,8 @@ namespace {
             co_await dispatch_background_event(ctx, std::move(id), acp::event::AgentExited {});
         bool live_bound = false;
         {
-            auto lock = manager.lock_live();
-            live_bound = manager.live && manager.live->process_id == ctx.process_id;
+            auto live = manager.live();
+            live_bound = *live && (*live)->process_id == ctx.process_id;
         }
         if (live_bound)
             apply_live_process_exited(ctx);

@@ -28,8 +28,8 @@ namespace {
     // The live chat's session id, or the empty text when no chat is live.
     std::string live_session_id(SessionManager& manager)
     {
-        auto lock = manager.lock_live();
-        return manager.live ? manager.live->session_id : std::string();
+        auto live = manager.live();
+        return *live ? (*live)->session_id : std::string();
     }
 
     // A retry notice belongs to a turn of ours only while something of that turn is open.
@@ -68,10 +68,10 @@ void apply_live_usage(EventContext const& ctx, acp::event::Usage const& event)
     std::string session_id;
     {
         auto& manager = *ctx.manager;
-        auto lock = manager.lock_live();
-        if (!manager.live || !manager.live->prompt_in_flight)
+        auto live = manager.live();
+        if (!*live || !(*live)->prompt_in_flight)
             return;
-        session_id = manager.live->session_id;
+        session_id = (*live)->session_id;
     }
     emit("session://usage", nlohmann::json(usage_payload(session_id, event.snapshot)));
 }
@@ -81,14 +81,14 @@ void apply_live_context_compact(EventContext const& ctx, acp::event::ContextComp
     std::string session_id;
     {
         auto& manager = *ctx.manager;
-        auto lock = manager.lock_live();
-        if (!manager.live)
+        auto live = manager.live();
+        if (!*live)
             return;
-        if (!manager.live->prompt_in_flight) {
+        if (!(*live)->prompt_in_flight) {
             logging::logger("session")->debug("acp context_compact dropped: no prompt in flight (replay)");
             return;
         }
-        session_id = manager.live->session_id;
+        session_id = (*live)->session_id;
     }
     auto const message = compaction_notice_message(new_message_id(), event.snapshot, now_utc());
     logging::warn_if_failed(upsert_chat_message(session_id, message), "session", "storing the compaction notice");
@@ -101,9 +101,9 @@ asio::awaitable<void> apply_live_retry_state(EventContext ctx, acp::event::Retry
     auto const budget = clamp_retry_budget(event.max_retries);
     bool aborting = false;
     {
-        auto lock = manager.lock_live();
-        if (manager.live) {
-            auto& runtime = *manager.live;
+        auto live = manager.live();
+        if (*live) {
+            auto& runtime = **live;
             runtime.retry_attempt = event.attempt;
             if (!has_host_turn(runtime))
                 logging::logger("session")->debug("acp retry_state ignored: no host turn (fsm={} pif={} attempt={})",
@@ -119,9 +119,9 @@ asio::awaitable<void> apply_live_retry_state(EventContext ctx, acp::event::Retry
     AgentHandle client;
     std::optional<std::string> agent_session_id;
     {
-        auto lock = manager.lock_live();
-        if (manager.live && !manager.live->retry_exhausted) {
-            auto& runtime = *manager.live;
+        auto live = manager.live();
+        if (*live && !(*live)->retry_exhausted) {
+            auto& runtime = **live;
             runtime.retry_exhausted = true;
             SessionError const error { SessionErrorCode::network_provider,
                 provider_retry_failure_message(event.attempt, budget, event.reason) };

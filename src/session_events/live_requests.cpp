@@ -43,10 +43,10 @@ namespace {
     std::optional<Classified> classify_on_live(SessionManager& manager, acp::PermissionRequest const& request,
         std::string const& scope_key, std::string const& path, std::string const& command)
     {
-        auto lock = manager.lock_live();
-        if (!manager.live)
+        auto live = manager.live();
+        if (!*live)
             return std::nullopt;
-        auto& runtime = *manager.live;
+        auto& runtime = **live;
         runtime.last_activity = manager.now();
         permission_asked(runtime);
         std::optional<std::string_view> folder;
@@ -68,9 +68,9 @@ namespace {
     {
         AgentHandle client;
         {
-            auto lock = manager.lock_live();
-            if (manager.live)
-                client = manager.live->client;
+            auto live = manager.live();
+            if (*live)
+                client = (*live)->client;
         }
         // Without a connection there is nobody to answer; the chat stays awaiting_permission.
         if (!client)
@@ -85,10 +85,10 @@ namespace {
             "permission", allow ? "auto_allow" : "auto_deny", std::nullopt, request.title }));
         std::optional<EmptyRunInfo> empty_run;
         {
-            auto lock = manager.lock_live();
-            if (manager.live) {
-                permission_answered(*manager.live);
-                auto result = finish_turn(*manager.live, manager.now());
+            auto live = manager.live();
+            if (*live) {
+                permission_answered(**live);
+                auto result = finish_turn(**live, manager.now());
                 if (auto* info = std::get_if<EmptyRunInfo>(&result))
                     empty_run = std::move(*info);
             }
@@ -133,11 +133,11 @@ asio::awaitable<void> apply_live_permission(EventContext ctx, acp::event::Permis
     }
     remember_permission_context(classified->session_id, *rpc_id, request.tool_name, request.title);
     {
-        auto lock = manager.lock_live();
-        if (manager.live) {
-            manager.live->pending_permission_rpc_id = rpc_id;
-            manager.live->pending_permission_options = request.options;
-            manager.live->pending_permission_tool = request.tool_name;
+        auto live = manager.live();
+        if (*live) {
+            (*live)->pending_permission_rpc_id = rpc_id;
+            (*live)->pending_permission_options = request.options;
+            (*live)->pending_permission_tool = request.tool_name;
         }
     }
     emit_permission_request({ *rpc_id, classified->session_id, request.tool_call_id, request.tool_name, request.title,
@@ -151,10 +151,10 @@ void apply_live_plan(EventContext const& ctx, acp::event::Plan const& event)
     auto const rpc_id = event.rpc_id ? rpc_id_number(*event.rpc_id) : std::nullopt;
     std::string session_id;
     {
-        auto lock = manager.lock_live();
-        if (!manager.live)
+        auto live = manager.live();
+        if (!*live)
             return;
-        auto& runtime = *manager.live;
+        auto& runtime = **live;
         if (!runtime.pending_plan_rpc_id && !event.rpc_id && !runtime.prompt_in_flight) {
             logging::logger("session")->debug("acp plan dropped: idle load-replay (no rpc, no pending gate)");
             return;
@@ -183,12 +183,12 @@ void apply_live_ask_user(EventContext const& ctx, acp::event::AskUser const& eve
     }
     std::string session_id;
     {
-        auto lock = manager.lock_live();
-        if (!manager.live)
+        auto live = manager.live();
+        if (!*live)
             return;
-        manager.live->pending_ask_user_rpc_id = rpc_id;
-        manager.live->last_activity = manager.now();
-        session_id = manager.live->session_id;
+        (*live)->pending_ask_user_rpc_id = rpc_id;
+        (*live)->last_activity = manager.now();
+        session_id = (*live)->session_id;
     }
     std::optional<std::string_view> tool_call_id;
     if (event.tool_call_id)

@@ -67,10 +67,10 @@ void apply_live_stream(EventContext const& ctx, acp::event::TextChunk const& eve
     auto& manager = *ctx.manager;
     std::optional<std::pair<std::string, std::uint64_t>> held;
     {
-        auto lock = manager.lock_live();
-        if (!manager.live)
+        auto live = manager.live();
+        if (!*live)
             return;
-        auto& runtime = *manager.live;
+        auto& runtime = **live;
         if (!runtime.prompt_in_flight) {
             logging::logger("pelmor_gui_lib::session_manager::stream")
                 ->debug(

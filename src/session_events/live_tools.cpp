@@ -118,12 +118,12 @@ namespace {
             std::string chat_id;
             std::string message_id;
             {
-                auto lock = manager.lock_live();
-                if (manager.live) {
-                    stamp_activity(*manager.live, manager.now());
-                    attach_media(*manager.live, shown);
-                    chat_id = manager.live->session_id;
-                    message_id = manager.live->streaming_message_id.value_or("");
+                auto live = manager.live();
+                if (*live) {
+                    stamp_activity(**live, manager.now());
+                    attach_media(**live, shown);
+                    chat_id = (*live)->session_id;
+                    message_id = (*live)->streaming_message_id.value_or("");
                 }
             }
             emit("session://generated_image",
@@ -132,9 +132,9 @@ namespace {
                     { "kind", is_video_path(*media.preview) ? "video" : "image" } });
         } else if (media.attach_only) {
             auto shown = location_display_name(*media.attach_only);
-            auto lock = manager.lock_live();
-            if (manager.live)
-                attach_media(*manager.live, shown);
+            auto live = manager.live();
+            if (*live)
+                attach_media(**live, shown);
         }
     }
 
@@ -151,9 +151,9 @@ namespace {
         ToolStatusNote note;
         std::optional<EmptyRunInfo> empty_run;
         {
-            auto lock = manager.lock_live();
-            if (manager.live) {
-                auto& runtime = *manager.live;
+            auto live = manager.live();
+            if (*live) {
+                auto& runtime = **live;
                 auto const now = manager.now();
                 stamp_activity(runtime, now);
                 if (!event.tool_call_id.empty()) {
@@ -182,10 +182,10 @@ void apply_live_tool_call(EventContext const& ctx, acp::event::ToolCall const& e
     std::string session_id;
     std::optional<std::string> project_path;
     {
-        auto lock = manager.lock_live();
-        if (!manager.live)
+        auto live = manager.live();
+        if (!*live)
             return;
-        auto& runtime = *manager.live;
+        auto& runtime = **live;
         if (!runtime.prompt_in_flight) {
             logging::logger("pelmor_gui_lib::session_manager::stream")
                 ->debug("acp tool_call dropped: no prompt in flight (replay) id={} status={}", event.tool_call_id,
@@ -246,9 +246,9 @@ void apply_live_tool_open_released(EventContext const& ctx, acp::event::TaskFini
     auto& manager = *ctx.manager;
     std::optional<EmptyRunInfo> empty_run;
     {
-        auto lock = manager.lock_live();
-        if (manager.live) {
-            auto& runtime = *manager.live;
+        auto live = manager.live();
+        if (*live) {
+            auto& runtime = **live;
             if (!runtime.prompt_in_flight)
                 return;
             mark_tool_finished(runtime, event.task_id);

@@ -20,9 +20,9 @@ void apply_live_state(EventContext const& ctx, acp::event::SessionInfo const& ev
 {
     auto& manager = *ctx.manager;
     {
-        auto lock = manager.lock_live();
-        if (manager.live) {
-            auto& runtime = *manager.live;
+        auto live = manager.live();
+        if (*live) {
+            auto& runtime = **live;
             runtime.backend = event.backend;
             if (event.agent_session_id)
                 runtime.meta.agent_session_id = event.agent_session_id;
@@ -38,9 +38,9 @@ void apply_live_prompt_complete(EventContext const& ctx, acp::event::PromptCompl
     auto& manager = *ctx.manager;
     std::optional<EmptyRunInfo> empty_run;
     {
-        auto lock = manager.lock_live();
-        if (manager.live) {
-            auto& runtime = *manager.live;
+        auto live = manager.live();
+        if (*live) {
+            auto& runtime = **live;
             emit_runtime_chunk(runtime);
             stamp_activity(runtime, manager.now());
             if (event.from_rpc_result)
@@ -64,9 +64,9 @@ void apply_live_error(EventContext const& ctx, acp::event::AgentError const& eve
 {
     auto& manager = *ctx.manager;
     {
-        auto lock = manager.lock_live();
-        if (manager.live) {
-            auto& runtime = *manager.live;
+        auto live = manager.live();
+        if (*live) {
+            auto& runtime = **live;
             // A provider give-up already stored the error and ended the turn; the agent's own
             // error that follows it must not add a second message.
             if (runtime.retry_exhausted)
@@ -107,10 +107,10 @@ void apply_live_process_exited(EventContext const& ctx)
     auto& manager = *ctx.manager;
     std::vector<nlohmann::json> invalidated;
     {
-        auto lock = manager.lock_live();
-        if (!manager.live || manager.live->process_id != ctx.process_id)
+        auto live = manager.live();
+        if (!*live || (*live)->process_id != ctx.process_id)
             return;
-        auto& runtime = *manager.live;
+        auto& runtime = **live;
         auto const state_at_entry = runtime.state;
         if (runtime_is_busy(runtime)) {
             checkpoint_open_message(runtime, manager.now(), true, false);
@@ -133,8 +133,8 @@ void apply_live_process_exited(EventContext const& ctx)
         turn_state(runtime) = {};
     }
     {
-        auto lock = manager.lock_parked();
-        std::erase_if(manager.parked, [&](auto const& entry) { return entry.second.process_id == ctx.process_id; });
+        auto parked = manager.parked();
+        std::erase_if(*parked, [&](auto const& entry) { return entry.second.process_id == ctx.process_id; });
     }
     emit_permissions_invalidated(agent_exit_reason, invalidated);
     emit_live_state(manager);

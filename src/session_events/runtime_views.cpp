@@ -20,8 +20,8 @@ void emit_background_runtime_view(SessionManager& manager, std::string const& se
 {
     std::optional<SessionStateView> view;
     {
-        auto lock = manager.lock_background();
-        if (auto* runtime = session_map_get(manager.background, session_id))
+        auto background = manager.background();
+        if (auto* runtime = session_map_get(*background, session_id))
             view = runtime_state_view(*runtime);
     }
     if (view)

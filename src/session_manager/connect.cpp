@@ -112,9 +112,9 @@ namespace {
     template<typename F>
     void on_live(SessionManager& manager, F&& work)
     {
-        auto lock = manager.lock_live();
-        if (manager.live)
-            work(*manager.live);
+        auto live = manager.live();
+        if (*live)
+            work(**live);
     }
 
     SessionStateView fail_connect(SessionManager& manager, SessionError error)
@@ -129,16 +129,16 @@ namespace {
     {
         std::vector<AgentHandle> handles;
         {
-            auto lock = manager.lock_background();
-            if (auto found = manager.background.find(session_id); found != manager.background.end()) {
+            auto background = manager.background();
+            if (auto found = background->find(session_id); found != background->end()) {
                 handles.push_back(std::move(found->second.client));
-                manager.background.erase(found);
+                background->erase(found);
             }
         }
-        auto lock = manager.lock_parked();
-        if (auto found = manager.parked.find(session_id); found != manager.parked.end()) {
+        auto parked = manager.parked();
+        if (auto found = parked->find(session_id); found != parked->end()) {
             handles.push_back(std::move(found->second.client));
-            manager.parked.erase(found);
+            parked->erase(found);
         }
         return handles;
     }
@@ -173,16 +173,16 @@ namespace {
             std::optional<PrewarmedProcess> rejected;
             bool pending = false;
             {
-                auto lock = manager->lock_prewarm();
-                if (auto* ready = std::get_if<PrewarmedProcess>(&manager->prewarm)) {
+                auto prewarm = manager->prewarm();
+                if (auto* ready = std::get_if<PrewarmedProcess>(&*prewarm)) {
                     auto taken = std::move(*ready);
-                    manager->prewarm = std::monostate {};
+                    *prewarm = std::monostate {};
                     if (handle_alive(taken.client) && taken.launch == ctx.profile)
                         candidate = Candidate { taken.process_id, taken.client };
                     else
                         rejected = std::move(taken);
                 }
-                pending = std::holds_alternative<PrewarmPending>(manager->prewarm);
+                pending = std::holds_alternative<PrewarmPending>(*prewarm);
             }
             if (rejected) {
                 rejections.push_back("prewarm: "
@@ -196,8 +196,8 @@ namespace {
         }
         if (!candidate) {
             Instant best {};
-            auto lock = manager->lock_parked();
-            for (auto const& [id, parked] : manager->parked) {
+            auto parked_slot = manager->parked();
+            for (auto const& [id, parked] : *parked_slot) {
                 bool const alive = handle_alive(parked.client);
                 if (alive && parked.launch == ctx.profile) {
                     if (!candidate || parked.last_activity > best) {
@@ -212,8 +212,8 @@ namespace {
         }
         if (!candidate) {
             Instant best {};
-            auto lock = manager->lock_background();
-            for (auto const& [id, runtime] : manager->background) {
+            auto background_slot = manager->background();
+            for (auto const& [id, runtime] : *background_slot) {
                 bool const alive = handle_alive(runtime.client);
                 if (alive && runtime.launch == ctx.profile) {
                     if (!candidate || runtime.last_activity > best) {
@@ -352,9 +352,9 @@ namespace {
     {
         std::optional<SessionRuntime> displaced;
         {
-            auto lock = m.lock_live();
-            displaced = std::move(m.live);
-            m.live = std::move(runtime);
+            auto live = m.live();
+            displaced = std::move(*live);
+            *live = std::move(runtime);
         }
         if (displaced)
             release_binding(m, std::move(displaced->process_id), std::move(displaced->client));
@@ -471,17 +471,17 @@ namespace {
     {
         AgentHandle live_client;
         {
-            auto lock = m.lock_live();
-            if (m.live && m.live->session_id == sid) {
-                if (runtime_is_busy(*m.live)) {
+            auto live_slot = m.live();
+            if (*live_slot && (*live_slot)->session_id == sid) {
+                if (runtime_is_busy(**live_slot)) {
                     logging::logger("pelmor_gui_lib::session_manager::connect")
                         ->warn("connect fork pending but live mid-turn; deferring fork sid={}", sid);
-                    co_return runtime_state_view(*m.live);
+                    co_return runtime_state_view(**live_slot);
                 }
-                live_client = std::move(m.live->client);
-                disconnect(*m.live);
-                m.live->process_id.clear();
-                m.live->needs_history_bootstrap = false;
+                live_client = std::move((*live_slot)->client);
+                disconnect(**live_slot);
+                (*live_slot)->process_id.clear();
+                (*live_slot)->needs_history_bootstrap = false;
             }
         }
         auto handles = take_chat_processes(m, sid);
@@ -501,9 +501,9 @@ namespace {
         auto const& sid = ctx.meta.id;
         // The no-op: the chat is already live on a working process.
         {
-            auto lock = m.lock_live();
-            if (m.live && m.live->session_id == sid && handle_alive(m.live->client)) {
-                auto& live = *m.live;
+            auto live_slot = m.live();
+            if (*live_slot && (*live_slot)->session_id == sid && handle_alive((*live_slot)->client)) {
+                auto& live = **live_slot;
                 bool const busy = runtime_is_busy(live);
                 bool const preserve = runtime_preserve(live);
                 bool const same = live.state == SessionState::ready && !busy && live.project_path == ctx.cwd
@@ -520,17 +520,17 @@ namespace {
         // Back from the background.
         bool in_background = false;
         {
-            auto lock = m.lock_background();
-            in_background = m.background.contains(sid);
+            auto background = m.background();
+            in_background = background->contains(sid);
         }
         if (in_background) {
             release_live_session(m);
             std::optional<SessionRuntime> runtime;
             {
-                auto lock = m.lock_background();
-                if (auto it = m.background.find(sid); it != m.background.end()) {
+                auto background = m.background();
+                if (auto it = background->find(sid); it != background->end()) {
                     runtime = std::move(it->second);
-                    m.background.erase(it);
+                    background->erase(it);
                 }
             }
             if (runtime) {
@@ -544,8 +544,8 @@ namespace {
         // Back from the parked map.
         bool in_parked = false;
         {
-            auto lock = m.lock_parked();
-            in_parked = m.parked.contains(sid);
+            auto parked = m.parked();
+            in_parked = parked->contains(sid);
         }
         if (in_parked) {
             release_live_session(m);
@@ -583,16 +583,16 @@ namespace {
     {
         bool live_is_this = false;
         {
-            auto lock = m.lock_live();
-            live_is_this = m.live && m.live->session_id == sid;
+            auto live = m.live();
+            live_is_this = *live && (*live)->session_id == sid;
         }
         if (live_is_this) {
             std::optional<SessionRuntime> taken;
             {
-                auto lock = m.lock_live();
-                if (m.live && m.live->session_id == sid && !runtime_preserve(*m.live)) {
-                    taken = std::move(m.live);
-                    m.live.reset();
+                auto live = m.live();
+                if (*live && (*live)->session_id == sid && !runtime_preserve(**live)) {
+                    taken = std::move(*live);
+                    live->reset();
                 }
             }
             if (taken && taken->client) {
@@ -605,20 +605,20 @@ namespace {
             release_live_session(m);
             bool again = false;
             {
-                auto lock = m.lock_live();
-                again = m.live && handle_alive(m.live->client)
-                    && (runtime_is_busy(*m.live) || m.live->state == SessionState::ready);
+                auto live = m.live();
+                again = *live && handle_alive((*live)->client)
+                    && (runtime_is_busy(**live) || (*live)->state == SessionState::ready);
             }
             if (again)
                 vacate_live_slot(m);
             std::optional<SessionRuntime> dead;
             {
-                auto lock = m.lock_live();
-                if (m.live && m.live->session_id != sid && handle_alive(m.live->client))
+                auto live = m.live();
+                if (*live && (*live)->session_id != sid && handle_alive((*live)->client))
                     again = true;
-                else if (m.live && !handle_alive(m.live->client)) {
-                    dead = std::move(m.live);
-                    m.live.reset();
+                else if (*live && !handle_alive((*live)->client)) {
+                    dead = std::move(*live);
+                    live->reset();
                     again = false;
                 } else
                     again = false;
@@ -645,9 +645,9 @@ namespace {
         {
             std::optional<SessionRuntime> displaced;
             {
-                auto lock = m.lock_live();
-                displaced = std::move(m.live);
-                m.live = std::move(runtime);
+                auto live = m.live();
+                displaced = std::move(*live);
+                *live = std::move(runtime);
             }
             if (displaced && displaced->session_id != sid)
                 release_binding(m, std::move(displaced->process_id), std::move(displaced->client));
@@ -749,9 +749,9 @@ namespace {
         std::optional<std::string> agent_id = opened->agent_session_id;
         bool installed = false;
         {
-            auto lock = m.lock_live();
-            if (m.live && m.live->session_id == sid) {
-                auto& live = *m.live;
+            auto live_slot = m.live();
+            if (*live_slot && (*live_slot)->session_id == sid) {
+                auto& live = **live_slot;
                 connected(live);
                 live.client = client;
                 live.process_id = ctx.process_id;
@@ -786,8 +786,7 @@ namespace {
 asio::awaitable<Result<SessionStateView>> connect_session(ManagerHandle manager,
     std::optional<std::string> project_path, std::optional<std::string> session_id, std::optional<std::string> mode)
 {
-    co_await manager->connect_lock.lock();
-    AsyncLockGuard guard(manager->connect_lock);
+    auto guard = co_await manager->lock_connect();
     auto& m = *manager;
 
     auto const settings = load_app_settings();
@@ -825,17 +824,17 @@ namespace {
     bool any_chat_process_running(SessionManager& m)
     {
         {
-            auto parked = m.lock_parked();
-            if (std::ranges::any_of(m.parked, [](auto const& e) { return handle_alive(e.second.client); }))
+            auto parked = m.parked();
+            if (std::ranges::any_of(*parked, [](auto const& e) { return handle_alive(e.second.client); }))
                 return true;
         }
         {
-            auto background = m.lock_background();
-            if (std::ranges::any_of(m.background, [](auto const& e) { return handle_alive(e.second.client); }))
+            auto background = m.background();
+            if (std::ranges::any_of(*background, [](auto const& e) { return handle_alive(e.second.client); }))
                 return true;
         }
-        auto live = m.lock_live();
-        return m.live && handle_alive(m.live->client);
+        auto live = m.live();
+        return *live && handle_alive((*live)->client);
     }
 
     // Marks the prewarm slot pending when this prewarm should run. False while another is
@@ -843,25 +842,25 @@ namespace {
     // A ready one that `replace` pushes out is stopped.
     bool claim_prewarm_slot(SessionManager& m, bool replace)
     {
-        auto lock = m.lock_prewarm();
-        if (std::holds_alternative<PrewarmPending>(m.prewarm))
+        auto prewarm = m.prewarm();
+        if (std::holds_alternative<PrewarmPending>(*prewarm))
             return false;
-        if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm); ready && handle_alive(ready->client) && !replace)
+        if (auto* ready = std::get_if<PrewarmedProcess>(&*prewarm); ready && handle_alive(ready->client) && !replace)
             return false;
         if (replace) {
-            if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm))
+            if (auto* ready = std::get_if<PrewarmedProcess>(&*prewarm))
                 spawn_stop_process(m, std::move(ready->client));
         } else if (any_chat_process_running(m)) {
             return false;
         }
-        m.prewarm = PrewarmPending { m.now() };
+        *prewarm = PrewarmPending { m.now() };
         return true;
     }
 
     void clear_prewarm_slot(SessionManager& m)
     {
-        auto lock = m.lock_prewarm();
-        m.prewarm = std::monostate {};
+        auto prewarm = m.prewarm();
+        *prewarm = std::monostate {};
     }
 
     // How a prewarmed process starts: with the newest chat's composer choices, in the general
@@ -935,10 +934,10 @@ namespace {
     {
         std::optional<PrewarmedProcess> displaced;
         {
-            auto lock = m.lock_prewarm();
-            if (auto* current = std::get_if<PrewarmedProcess>(&m.prewarm))
+            auto prewarm = m.prewarm();
+            if (auto* current = std::get_if<PrewarmedProcess>(&*prewarm))
                 displaced = std::move(*current);
-            m.prewarm = std::move(ready);
+            *prewarm = std::move(ready);
         }
         // A record pushed out of the slot has no other owner: stop it rather than let it linger.
         if (displaced)

@@ -73,10 +73,10 @@ asio::awaitable<Result<SessionStateView>> stop_turn(ManagerHandle manager, std::
     if (session_id && !session_id->empty()) {
         target = *session_id;
     } else {
-        auto lock = manager->lock_live();
-        if (!manager->live)
+        auto live = manager->live();
+        if (!*live)
             co_return fail("no active session");
-        target = manager->live->session_id;
+        target = (*live)->session_id;
     }
     std::optional<CancelledTurn> cancelled;
     auto const now = manager->now();
@@ -124,11 +124,11 @@ asio::awaitable<SessionStateView> disconnect_session(ManagerHandle manager)
     for (int pass = 0; pass < 2; ++pass) {
         bool alive = false;
         {
-            auto lock = m.lock_live();
-            alive = m.live && handle_alive(m.live->client);
+            auto live = m.live();
+            alive = *live && handle_alive((*live)->client);
             if (alive && pass == 1)
                 logging::logger("pelmor_gui_lib::session_manager::control")
-                    ->warn("disconnect: forcing background for sid={}", m.live->session_id);
+                    ->warn("disconnect: forcing background for sid={}", (*live)->session_id);
         }
         if (!alive)
             break;
@@ -136,12 +136,12 @@ asio::awaitable<SessionStateView> disconnect_session(ManagerHandle manager)
     }
     AgentHandle orphan;
     {
-        auto lock = m.lock_live();
-        if (m.live && !handle_alive(m.live->client)) {
-            if (m.live->mock_stream)
-                m.live->mock_stream->stop->store(true);
-            orphan = std::move(m.live->client);
-            m.live.reset();
+        auto live = m.live();
+        if (*live && !handle_alive((*live)->client)) {
+            if ((*live)->mock_stream)
+                (*live)->mock_stream->stop->store(true);
+            orphan = std::move((*live)->client);
+            live->reset();
         }
     }
     if (orphan) {
@@ -160,10 +160,10 @@ namespace {
     {
         if (session_id && !session_id->empty())
             return *session_id;
-        auto lock = manager.lock_live();
-        if (!manager.live)
+        auto live = manager.live();
+        if (!*live)
             return fail("no session");
-        return manager.live->session_id;
+        return (*live)->session_id;
     }
 
 } // namespace
@@ -375,14 +375,14 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
     auto& m = *manager;
     std::vector<nlohmann::json> entries;
     {
-        auto lock = m.lock_live();
-        if (m.live)
-            if (auto entry = permissions_invalidated_payload(*m.live))
+        auto live = m.live();
+        if (*live)
+            if (auto entry = permissions_invalidated_payload(**live))
                 entries.push_back(std::move(*entry));
     }
     {
-        auto lock = m.lock_background();
-        for (auto const& [id, runtime] : m.background)
+        auto background = m.background();
+        for (auto const& [id, runtime] : *background)
             if (auto entry = permissions_invalidated_payload(runtime))
                 entries.push_back(std::move(*entry));
     }
@@ -390,10 +390,10 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
     bool live_shell = false;
     auto const now = m.now();
     {
-        auto lock = m.lock_live();
-        if (m.live) {
+        auto live = m.live();
+        if (*live) {
             live_shell = true;
-            auto& r = *m.live;
+            auto& r = **live;
             stop_mock(r);
             flush_open_message(r, now, true, false);
             reset_turn_state(r);
@@ -414,8 +414,8 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
     }
     std::map<std::string, SessionRuntime> background;
     {
-        auto lock = m.lock_background();
-        background.swap(m.background);
+        auto background_slot = m.background();
+        background.swap(*background_slot);
     }
     for (auto& [id, runtime] : background) {
         stop_mock(runtime);
@@ -425,20 +425,20 @@ asio::awaitable<void> recycle_all_agents(ManagerHandle manager, std::string reas
     }
     std::map<std::string, ParkedSession> parked;
     {
-        auto lock = m.lock_parked();
-        parked.swap(m.parked);
+        auto parked_slot = m.parked();
+        parked.swap(*parked_slot);
     }
     for (auto& [id, record] : parked)
         if (record.client)
             stop_list.push_back(std::move(record.client));
     int prewarm = 0;
     {
-        auto lock = m.lock_prewarm();
-        if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm)) {
+        auto prewarm_slot = m.prewarm();
+        if (auto* ready = std::get_if<PrewarmedProcess>(&*prewarm_slot)) {
             stop_list.push_back(std::move(ready->client));
             prewarm = 1;
         }
-        m.prewarm = std::monostate {};
+        *prewarm_slot = std::monostate {};
     }
     auto const killed = stop_list.size();
     for (auto& client : stop_list)
@@ -461,20 +461,20 @@ asio::awaitable<void> soft_respawn_live_agent(ManagerHandle manager, std::string
     std::string process_id;
     std::string session_id;
     {
-        auto lock = m.lock_live();
-        if (!m.live || !m.live->client)
+        auto live_slot = m.live();
+        if (!*live_slot || !(*live_slot)->client)
             co_return;
-        if (runtime_is_busy(*m.live)) {
+        if (runtime_is_busy(**live_slot)) {
             logging::logger("pelmor_gui_lib::session_manager::control")
-                ->warn("soft_respawn skipped: live session mid-turn sid={} state={}", m.live->session_id,
-                    session_state_log_text(m.live->state));
+                ->warn("soft_respawn skipped: live session mid-turn sid={} state={}", (*live_slot)->session_id,
+                    session_state_log_text((*live_slot)->state));
             co_return;
         }
-        client = std::move(m.live->client);
-        m.live->needs_history_bootstrap = false;
-        disconnect(*m.live);
-        process_id = std::exchange(m.live->process_id, std::string());
-        session_id = m.live->session_id;
+        client = std::move((*live_slot)->client);
+        (*live_slot)->needs_history_bootstrap = false;
+        disconnect(**live_slot);
+        process_id = std::exchange((*live_slot)->process_id, std::string());
+        session_id = (*live_slot)->session_id;
     }
     // A background chat still running a turn on the same process keeps it; the live chat only
     // lets go of its binding.
@@ -496,13 +496,13 @@ asio::awaitable<Result<void>> apply_session_model(ManagerHandle manager, std::st
     std::optional<std::string> agent_session;
     std::optional<std::string> session_id;
     {
-        auto lock = manager->lock_live();
-        if (manager->live) {
-            manager->live->model_id = trimmed;
-            manager->live->meta.model_id = trimmed;
-            session_id = manager->live->session_id;
-            client = manager->live->client;
-            agent_session = manager->live->meta.agent_session_id;
+        auto live = manager->live();
+        if (*live) {
+            (*live)->model_id = trimmed;
+            (*live)->meta.model_id = trimmed;
+            session_id = (*live)->session_id;
+            client = (*live)->client;
+            agent_session = (*live)->meta.agent_session_id;
         }
     }
     if (session_id)
@@ -522,12 +522,12 @@ asio::awaitable<Result<void>> apply_session_policy(ManagerHandle manager, std::s
     bool respawn = false;
     std::optional<std::string> session_id;
     {
-        auto lock = manager->lock_live();
-        if (manager->live) {
-            respawn = manager->live->permission_policy != policy && manager->live->client;
-            manager->live->permission_policy = policy;
-            manager->live->meta.permission_policy = name;
-            session_id = manager->live->session_id;
+        auto live = manager->live();
+        if (*live) {
+            respawn = (*live)->permission_policy != policy && (*live)->client;
+            (*live)->permission_policy = policy;
+            (*live)->meta.permission_policy = name;
+            session_id = (*live)->session_id;
         }
     }
     if (session_id)

@@ -51,18 +51,18 @@ namespace {
     Result<Taken> find_and_take(SessionManager& m, std::optional<std::string> const& session_id)
     {
         {
-            auto lock = m.lock_live();
+            auto live = m.live();
             if (!session_id) {
-                if (!m.live)
+                if (!*live)
                     return fail("no active session");
-                return take_context(*m.live);
+                return take_context(**live);
             }
-            if (m.live && m.live->session_id == *session_id)
-                return take_context(*m.live);
+            if (*live && (*live)->session_id == *session_id)
+                return take_context(**live);
         }
-        auto lock = m.lock_background();
-        auto found = m.background.find(*session_id);
-        if (found == m.background.end())
+        auto background = m.background();
+        auto found = background->find(*session_id);
+        if (found == background->end())
             return fail("interjection: chat " + *session_id + " is not active");
         return take_context(found->second);
     }
@@ -85,13 +85,13 @@ namespace {
     {
         auto const now = m.now();
         {
-            auto lock = m.lock_live();
-            if (m.live && m.live->session_id == context.session_id)
-                return append_interjection(*m.live, message, context.session_id, context.turn_id, now);
+            auto live = m.live();
+            if (*live && (*live)->session_id == context.session_id)
+                return append_interjection(**live, message, context.session_id, context.turn_id, now);
         }
-        auto lock = m.lock_background();
-        auto found = m.background.find(context.session_id);
-        if (found == m.background.end())
+        auto background = m.background();
+        auto found = background->find(context.session_id);
+        if (found == background->end())
             return fail("interjection turn is no longer active");
         return append_interjection(found->second, message, context.session_id, context.turn_id, now);
     }

@@ -29,10 +29,10 @@ asio::awaitable<Result<void>> apply_live_effort(ManagerHandle manager, std::stri
         co_return fail(Errc::invalid_argument, "invalid effort: " + effort);
     bool respawn = false;
     {
-        auto lock = manager->lock_live();
-        if (!manager->live)
+        auto live_slot = manager->live();
+        if (!*live_slot)
             co_return Result<void> {};
-        auto& live = *manager->live;
+        auto& live = **live_slot;
         bool const changed = live.effort != effort;
         live.effort = effort;
         live.meta.effort = effort;
@@ -53,10 +53,10 @@ asio::awaitable<Result<void>> apply_live_mode(ManagerHandle manager, std::string
     AgentHandle client;
     std::optional<std::string> agent_session;
     {
-        auto lock = manager->lock_live();
-        if (!manager->live)
+        auto live_slot = manager->live();
+        if (!*live_slot)
             co_return Result<void> {};
-        auto& live = *manager->live;
+        auto& live = **live_slot;
         bool const changed = live.mode != mode;
         live.mode = mode;
         live.meta.mode = mode;

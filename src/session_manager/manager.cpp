@@ -10,13 +10,15 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cassert>
+
 namespace pelmor {
 
 SessionStateView session_state_view(SessionManager& manager)
 {
-    auto lock = manager.lock_live();
-    if (manager.live)
-        return runtime_state_view(*manager.live);
+    auto live = manager.live();
+    if (*live)
+        return runtime_state_view(**live);
     SessionStateView idle;
     idle.backend = default_backend();
     return idle;
@@ -31,6 +33,39 @@ namespace {
     }
 
 } // namespace
+
+namespace {
+
+    // The ranks of the slot locks this thread holds, one bit each.
+    thread_local unsigned held_slot_ranks = 0;
+
+    unsigned rank_bit(SlotRank rank)
+    {
+        return 1u << static_cast<unsigned>(rank);
+    }
+
+} // namespace
+
+bool no_slot_locked()
+{
+    return held_slot_ranks == 0;
+}
+
+void note_slot_locked(SlotRank rank)
+{
+    // Nothing at or above this rank may be held already (background and parked share theirs);
+    // tool identities are taken only alone.
+    [[maybe_unused]] unsigned const at_or_above = ~(rank_bit(rank) - 1);
+    assert((held_slot_ranks & at_or_above) == 0 && "a session manager lock taken out of order");
+    assert((rank != SlotRank::tool_identities || held_slot_ranks == 0)
+        && "the tool identities lock taken while another is held");
+    held_slot_ranks |= rank_bit(rank);
+}
+
+void note_slot_unlocked(SlotRank rank)
+{
+    held_slot_ranks &= ~rank_bit(rank);
+}
 
 AsyncMutex::AsyncMutex(boost::asio::any_io_executor executor)
     : m_channel(std::move(executor), 1)
@@ -61,10 +96,36 @@ static void log_escaped_task(std::string_view task, std::exception_ptr error)
 }
 
 SessionManager::SessionManager(boost::asio::any_io_executor executor)
-    : connect_lock(executor)
+    : m_connect_lock(executor)
     , m_executor(std::move(executor))
     , m_tasks(log_escaped_task)
 {
+}
+
+LiveChatIds SessionManager::live_chat_ids()
+{
+    auto slot = live();
+    LiveChatIds ids;
+    if (*slot) {
+        ids.session_id = (*slot)->session_id;
+        ids.project_id = (*slot)->meta.project_id;
+    }
+    return ids;
+}
+
+bool SessionManager::is_live(std::string_view session_id)
+{
+    auto slot = live();
+    return *slot && (*slot)->session_id == session_id;
+}
+
+boost::asio::awaitable<AsyncLockGuard> SessionManager::lock_connect()
+{
+    // The connect lock is the outermost one: a slot lock held here would also be held across
+    // the wait.
+    assert(no_slot_locked() && "the connect lock is taken while a slot lock is held");
+    co_await m_connect_lock.lock();
+    co_return AsyncLockGuard(m_connect_lock);
 }
 
 void SessionManager::spawn(std::string name, boost::asio::awaitable<void> task)
@@ -86,8 +147,8 @@ void emit_session_state(SessionManager& manager, std::string_view session_id)
 {
     bool is_live = false;
     {
-        auto lock = manager.lock_live();
-        is_live = manager.live && manager.live->session_id == session_id;
+        auto live = manager.live();
+        is_live = *live && (*live)->session_id == session_id;
     }
     if (is_live) {
         emit_live_state(manager);
@@ -95,8 +156,8 @@ void emit_session_state(SessionManager& manager, std::string_view session_id)
     }
     std::optional<SessionStateView> view;
     {
-        auto lock = manager.lock_background();
-        if (auto found = manager.background.find(std::string(session_id)); found != manager.background.end())
+        auto background = manager.background();
+        if (auto found = background->find(std::string(session_id)); found != background->end())
             view = runtime_state_view(found->second);
     }
     if (view)
@@ -106,18 +167,18 @@ void emit_session_state(SessionManager& manager, std::string_view session_id)
 std::optional<nlohmann::ordered_json> describe_session_process(SessionManager& manager, std::string_view session_id)
 {
     {
-        auto lock = manager.lock_live();
-        if (manager.live && manager.live->session_id == session_id)
-            return describe_runtime_slot(*manager.live, "live");
+        auto live_slot = manager.live();
+        if (*live_slot && (*live_slot)->session_id == session_id)
+            return describe_runtime_slot(**live_slot, "live");
     }
     {
-        auto lock = manager.lock_background();
-        if (auto found = manager.background.find(std::string(session_id)); found != manager.background.end())
+        auto background_slot = manager.background();
+        if (auto found = background_slot->find(std::string(session_id)); found != background_slot->end())
             return describe_runtime_slot(found->second, "background");
     }
-    auto lock = manager.lock_parked();
-    auto found = manager.parked.find(std::string(session_id));
-    if (found == manager.parked.end())
+    auto parked_slot = manager.parked();
+    auto found = parked_slot->find(std::string(session_id));
+    if (found == parked_slot->end())
         return std::nullopt;
     auto const& parked = found->second;
     return nlohmann::ordered_json {
@@ -185,8 +246,8 @@ void record_tool_identity(SessionManager& manager, std::string const& session_id
         std::string(trim_unicode_space(kind)), primary_argument(raw_update) };
     if (identity.tool_name.empty() && identity.title.empty() && identity.kind.empty() && !identity.primary_argument)
         return;
-    auto lock = manager.lock_tool_identities();
-    auto& calls = manager.tool_identities[session_id];
+    auto identities = manager.tool_identities();
+    auto& calls = (*identities)[session_id];
     if (calls.size() >= 2000 && !calls.contains(tool_call_id))
         return;
     calls.insert_or_assign(tool_call_id, std::move(identity));
@@ -198,9 +259,9 @@ ToolIdentityLookup lookup_tool_identity(SessionManager& manager, std::string con
     ToolIdentityLookup out { std::string(title), std::string(kind), {}, std::nullopt };
     if (session_id.empty() || tool_call_id.empty())
         return out;
-    auto lock = manager.lock_tool_identities();
-    auto chat = manager.tool_identities.find(session_id);
-    if (chat == manager.tool_identities.end())
+    auto identities = manager.tool_identities();
+    auto chat = identities->find(session_id);
+    if (chat == identities->end())
         return out;
     auto entry = chat->second.find(tool_call_id);
     if (entry == chat->second.end())

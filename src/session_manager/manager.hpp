@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pelmor {
 
@@ -29,27 +30,93 @@ private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> m_channel;
 };
 
-// Releases an AsyncMutex when it goes out of scope.
+// Releases a held AsyncMutex when it goes out of scope.
 class AsyncLockGuard {
 public:
     explicit AsyncLockGuard(AsyncMutex& mutex)
         : m_mutex(&mutex)
     {
     }
+    AsyncLockGuard(AsyncLockGuard&& other) noexcept
+        : m_mutex(std::exchange(other.m_mutex, nullptr))
+    {
+    }
     AsyncLockGuard(AsyncLockGuard const&) = delete;
     AsyncLockGuard& operator=(AsyncLockGuard const&) = delete;
-    ~AsyncLockGuard() { m_mutex->unlock(); }
+    AsyncLockGuard& operator=(AsyncLockGuard&&) = delete;
+    ~AsyncLockGuard()
+    {
+        if (m_mutex)
+            m_mutex->unlock();
+    }
 
 private:
     AsyncMutex* m_mutex;
 };
 
+// The ranks of the manager's slot locks. A thread takes a lock only while every lock it holds
+// ranks below it: prewarm, then live, then at most one of background or parked (they share a
+// rank). Tool identities are taken alone. The connect lock comes before all of them.
+enum class SlotRank : unsigned { prewarm = 0, live = 1, background = 2, parked = 2, tool_identities = 3 };
+
+// Marks a lock of `rank` taken or let go by this thread. A debug build stops at a lock taken
+// out of order, where a release build could deadlock later; a release build checks nothing.
+void note_slot_locked(SlotRank rank);
+void note_slot_unlocked(SlotRank rank);
+// Whether this thread holds none of the slot locks.
+[[nodiscard]] bool no_slot_locked();
+
+// One of the manager's slots with its lock held: the only way to its data. The lock is let go
+// when this goes out of scope, or earlier by unlock(); the data must not be touched after.
+// Never kept across a co_await.
+template<typename T>
+class SlotLock {
+public:
+    SlotLock(std::mutex& mutex, T& data, SlotRank rank)
+        : m_data(&data)
+        , m_rank(rank)
+    {
+        note_slot_locked(rank);
+        m_lock = std::unique_lock(mutex);
+    }
+    SlotLock(SlotLock const&) = delete;
+    SlotLock& operator=(SlotLock const&) = delete;
+    ~SlotLock() { unlock(); }
+
+    T& operator*() const { return *m_data; }
+    T* operator->() const { return m_data; }
+
+    void unlock()
+    {
+        if (!m_lock.owns_lock())
+            return;
+        m_lock.unlock();
+        note_slot_unlocked(m_rank);
+    }
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+    T* m_data;
+    SlotRank m_rank;
+};
+
+// The live chat as commands see it: both absent when no chat is live.
+struct LiveChatIds {
+    std::optional<std::string> session_id;
+    std::optional<std::string> project_id;
+};
+
+using BackgroundChats = std::map<std::string, SessionRuntime>;
+using ParkedChats = std::map<std::string, ParkedSession>;
+// Per chat, per tool call id: what the agent said the call was.
+using ToolIdentities = std::map<std::string, std::map<std::string, RememberedToolIdentity>>;
+
 // The shared owner of the chats bound to agent processes: the live slot (the chat the user is
 // looking at), the background map (chats whose turn runs on after focus moved), the parked map
 // (idle chats with a warm process), the prewarm slot and every chat's tool identities. Each
-// is taken only through its lock_ method, which returns the held lock. The locks are short
-// and never held across a wait; the lock order is connect_lock, prewarm, live, then at most
-// one of background or parked; tool_identities is taken alone.
+// slot's data is reached only through its method, which returns it with its lock held
+// (SlotLock). The locks are short and never held across a wait; the order they may nest in is
+// checked (SlotRank).
 struct SessionManager {
     // Tasks (event pumps, prompt tasks, stops) run on `executor`; by default the application's
     // shared run time.
@@ -70,24 +137,27 @@ struct SessionManager {
     Instant now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
     std::function<Instant()> clock;
 
-    // The slots' locks, in the lock order above.
-    [[nodiscard]] std::unique_lock<std::mutex> lock_prewarm() { return std::unique_lock(m_prewarm_mutex); }
-    [[nodiscard]] std::unique_lock<std::mutex> lock_live() { return std::unique_lock(m_live_mutex); }
-    [[nodiscard]] std::unique_lock<std::mutex> lock_background() { return std::unique_lock(m_background_mutex); }
-    [[nodiscard]] std::unique_lock<std::mutex> lock_parked() { return std::unique_lock(m_parked_mutex); }
-    [[nodiscard]] std::unique_lock<std::mutex> lock_tool_identities()
+    // The live chat's id and project id, read under the live lock.
+    [[nodiscard]] LiveChatIds live_chat_ids();
+    // Whether `session_id` is the live chat.
+    [[nodiscard]] bool is_live(std::string_view session_id);
+
+    // The slots, each with its lock held.
+    [[nodiscard]] SlotLock<PrewarmSlot> prewarm() { return { m_prewarm_mutex, m_prewarm, SlotRank::prewarm }; }
+    [[nodiscard]] SlotLock<std::optional<SessionRuntime>> live() { return { m_live_mutex, m_live, SlotRank::live }; }
+    [[nodiscard]] SlotLock<BackgroundChats> background()
     {
-        return std::unique_lock(m_tool_identities_mutex);
+        return { m_background_mutex, m_background, SlotRank::background };
+    }
+    [[nodiscard]] SlotLock<ParkedChats> parked() { return { m_parked_mutex, m_parked, SlotRank::parked }; }
+    [[nodiscard]] SlotLock<ToolIdentities> tool_identities()
+    {
+        return { m_tool_identities_mutex, m_tool_identities, SlotRank::tool_identities };
     }
 
-    std::optional<SessionRuntime> live; // guarded by lock_live()
-    std::map<std::string, SessionRuntime> background; // guarded by lock_background()
-    std::map<std::string, ParkedSession> parked; // guarded by lock_parked()
-    PrewarmSlot prewarm; // guarded by lock_prewarm()
-    // guarded by lock_tool_identities()
-    std::map<std::string, std::map<std::string, RememberedToolIdentity>> tool_identities;
-    // Held across one whole connect or send, so they run one after another.
-    AsyncMutex connect_lock;
+    // Held across one whole connect, send or release, so they run one after another. Taken
+    // before any slot's lock.
+    [[nodiscard]] boost::asio::awaitable<AsyncLockGuard> lock_connect();
 
 private:
     std::mutex m_prewarm_mutex;
@@ -95,6 +165,12 @@ private:
     std::mutex m_background_mutex;
     std::mutex m_parked_mutex;
     std::mutex m_tool_identities_mutex;
+    PrewarmSlot m_prewarm;
+    std::optional<SessionRuntime> m_live;
+    BackgroundChats m_background;
+    ParkedChats m_parked;
+    ToolIdentities m_tool_identities;
+    AsyncMutex m_connect_lock;
     boost::asio::any_io_executor m_executor;
     TaskGroup m_tasks;
 };

@@ -40,18 +40,18 @@ std::uint32_t count_active_agents(SessionManager& manager)
 {
     std::uint32_t active = 0;
     {
-        auto lock = manager.lock_live();
-        if (manager.live && handle_alive(manager.live->client))
+        auto live = manager.live();
+        if (*live && handle_alive((*live)->client))
             active = 1;
     }
     {
-        auto lock = manager.lock_background();
-        for (auto const& [id, runtime] : manager.background)
+        auto background = manager.background();
+        for (auto const& [id, runtime] : *background)
             if (handle_alive(runtime.client))
                 active = saturating_add(active, 1);
     }
-    auto lock = manager.lock_parked();
-    for (auto const& [id, parked] : manager.parked)
+    auto parked_slot = manager.parked();
+    for (auto const& [id, parked] : *parked_slot)
         if (handle_alive(parked.client))
             active = saturating_add(active, 1);
     return active;
@@ -59,14 +59,14 @@ std::uint32_t count_active_agents(SessionManager& manager)
 
 void prune_dead_parked(SessionManager& manager)
 {
-    auto lock = manager.lock_parked();
-    std::erase_if(manager.parked, [](auto const& entry) { return !handle_alive(entry.second.client); });
+    auto parked = manager.parked();
+    std::erase_if(*parked, [](auto const& entry) { return !handle_alive(entry.second.client); });
 }
 
 void prune_dead_background(SessionManager& manager)
 {
-    auto lock = manager.lock_background();
-    std::erase_if(manager.background, [](auto const& entry) { return !handle_alive(entry.second.client); });
+    auto background = manager.background();
+    std::erase_if(*background, [](auto const& entry) { return !handle_alive(entry.second.client); });
 }
 
 void emit_idle_recycled(std::string_view session_id, std::string_view reason)
@@ -93,13 +93,13 @@ bool process_bound_to_active_chat(SessionManager& manager, std::string_view proc
     if (process_id.empty())
         return false;
     {
-        auto lock = manager.lock_live();
-        if (manager.live && manager.live->process_id == process_id && manager.live->session_id != except_session
-            && manager.live->client)
+        auto live = manager.live();
+        if (*live && (*live)->process_id == process_id && (*live)->session_id != except_session
+            && (*live)->client)
             return true;
     }
-    auto lock = manager.lock_background();
-    return std::ranges::any_of(manager.background, [&](auto const& entry) {
+    auto background = manager.background();
+    return std::ranges::any_of(*background, [&](auto const& entry) {
         return entry.second.process_id == process_id && entry.first != except_session && entry.second.client;
     });
 }
@@ -111,13 +111,13 @@ bool process_bound_anywhere(SessionManager& manager, std::string_view process_id
     if (process_bound_to_active_chat(manager, process_id))
         return true;
     {
-        auto lock = manager.lock_parked();
+        auto parked = manager.parked();
         if (std::ranges::any_of(
-                manager.parked, [&](auto const& entry) { return entry.second.process_id == process_id; }))
+                *parked, [&](auto const& entry) { return entry.second.process_id == process_id; }))
             return true;
     }
-    auto lock = manager.lock_prewarm();
-    auto const* ready = std::get_if<PrewarmedProcess>(&manager.prewarm);
+    auto prewarm = manager.prewarm();
+    auto const* ready = std::get_if<PrewarmedProcess>(&*prewarm);
     return ready && ready->process_id == process_id;
 }
 
@@ -166,11 +166,11 @@ asio::awaitable<void> recycle_parked_for_limit(ManagerHandle manager, std::uint3
     for (std::uint32_t pass = 0; pass < need; ++pass) {
         std::vector<ParkedSession> group;
         {
-            auto lock = manager->lock_parked();
+            auto parked_slot = manager->parked();
             std::map<std::string, std::vector<ParkedSession>> groups;
-            for (auto& [id, parked] : manager->parked)
+            for (auto& [id, parked] : *parked_slot)
                 groups[parked.process_id].push_back(std::move(parked));
-            manager->parked.clear();
+            parked_slot->clear();
             if (groups.empty())
                 co_return;
             auto group_time = [](std::vector<ParkedSession> const& list) {
@@ -184,7 +184,7 @@ asio::awaitable<void> recycle_parked_for_limit(ManagerHandle manager, std::uint3
             groups.erase(chosen);
             for (auto& [process_id, list] : groups)
                 for (auto& parked : list)
-                    manager->parked.insert_or_assign(parked.session_id, std::move(parked));
+                    parked_slot->insert_or_assign(parked.session_id, std::move(parked));
         }
         auto const process_id = group.front().process_id;
         logging::logger("pelmor_gui_lib::session_manager::process")
@@ -211,8 +211,8 @@ asio::awaitable<bool> check_process_capacity(ManagerHandle manager, std::string 
             break;
         std::size_t parked_count = 0;
         {
-            auto lock = manager->lock_parked();
-            parked_count = manager->parked.size();
+            auto parked = manager->parked();
+            parked_count = parked->size();
         }
         if (parked_count == 0)
             break;
@@ -221,13 +221,13 @@ asio::awaitable<bool> check_process_capacity(ManagerHandle manager, std::string 
     active = count_active_agents(*manager);
     std::uint32_t busy = 0;
     {
-        auto lock = manager->lock_live();
-        if (manager->live && handle_alive(manager->live->client))
+        auto live = manager->live();
+        if (*live && handle_alive((*live)->client))
             busy = 1;
     }
     {
-        auto lock = manager->lock_background();
-        for (auto const& [id, runtime] : manager->background)
+        auto background = manager->background();
+        for (auto const& [id, runtime] : *background)
             if (handle_alive(runtime.client))
                 busy = saturating_add(busy, 1);
     }
@@ -235,17 +235,17 @@ asio::awaitable<bool> check_process_capacity(ManagerHandle manager, std::string 
         co_return true;
     std::size_t parked_count = 0;
     {
-        auto lock = manager->lock_parked();
-        parked_count = manager->parked.size();
+        auto parked = manager->parked();
+        parked_count = parked->size();
     }
     logging::logger("pelmor_gui_lib::session_manager::connect")
         ->warn("process limit: cannot spawn session={} active={} busy={} parked={} max={}", session_id, active, busy,
             parked_count, limit);
     {
-        auto lock = manager->lock_live();
-        if (manager->live)
+        auto live = manager->live();
+        if (*live)
             (void)connect_failed(
-                *manager->live, SessionError { SessionErrorCode::process_limit, process_limit_message(limit) });
+                **live, SessionError { SessionErrorCode::process_limit, process_limit_message(limit) });
     }
     emit_process_limit(session_id, limit);
     emit_live_state(*manager);
@@ -254,23 +254,23 @@ asio::awaitable<bool> check_process_capacity(ManagerHandle manager, std::string 
 
 void vacate_live_slot(SessionManager& manager)
 {
-    auto live_lock = manager.lock_live();
-    if (!manager.live)
+    auto live = manager.live();
+    if (!*live)
         return;
-    auto& runtime = *manager.live;
+    auto& runtime = **live;
     if (!handle_alive(runtime.client)) {
-        manager.live.reset();
+        live->reset();
         return;
     }
     if (runtime_is_busy(runtime)) {
         auto moved = std::move(runtime);
-        manager.live.reset();
-        live_lock.unlock();
+        live->reset();
+        live.unlock();
         logging::logger("pelmor_gui_lib::session_manager::process")
             ->info("acp demote busy session to background sid={} state={} open_tools={}", moved.session_id,
                 session_state_log_text(moved.state), moved.open_tool_ids.size());
-        auto background_lock = manager.lock_background();
-        manager.background.insert_or_assign(moved.session_id, std::move(moved));
+        auto background = manager.background();
+        background->insert_or_assign(moved.session_id, std::move(moved));
         return;
     }
     if (runtime.state != SessionState::ready) {
@@ -278,17 +278,17 @@ void vacate_live_slot(SessionManager& manager)
         // process when nothing else holds it.
         auto process_id = std::move(runtime.process_id);
         auto client = std::move(runtime.client);
-        manager.live.reset();
-        live_lock.unlock();
+        live->reset();
+        live.unlock();
         release_binding(manager, std::move(process_id), std::move(client));
         return;
     }
     if (runtime.submitted) {
         auto parked = park_runtime(std::move(runtime));
-        manager.live.reset();
-        live_lock.unlock();
-        auto parked_lock = manager.lock_parked();
-        manager.parked.insert_or_assign(parked.session_id, std::move(parked));
+        live->reset();
+        live.unlock();
+        auto parked_slot = manager.parked();
+        parked_slot->insert_or_assign(parked.session_id, std::move(parked));
         return;
     }
     auto const session_id = runtime.session_id;
@@ -297,19 +297,19 @@ void vacate_live_slot(SessionManager& manager)
     auto client = std::move(runtime.client);
     bool shared = false;
     {
-        auto parked_lock = manager.lock_parked();
-        shared = std::ranges::any_of(manager.parked, [&](auto const& entry) {
+        auto parked = manager.parked();
+        shared = std::ranges::any_of(*parked, [&](auto const& entry) {
             return !process_id.empty() && entry.second.process_id == process_id && entry.first != session_id;
         });
     }
     if (!shared) {
-        auto background_lock = manager.lock_background();
-        shared = std::ranges::any_of(manager.background, [&](auto const& entry) {
+        auto background = manager.background();
+        shared = std::ranges::any_of(*background, [&](auto const& entry) {
             return !process_id.empty() && entry.second.process_id == process_id && entry.first != session_id;
         });
     }
-    manager.live.reset();
-    live_lock.unlock();
+    live->reset();
+    live.unlock();
     if (shared) {
         logging::logger("pelmor_gui_lib::session_manager::process")
             ->info("acp detach unsubmitted session={} process={} (viewed only; shared process kept)", session_id,
@@ -330,10 +330,10 @@ void release_live_session(SessionManager& manager)
     std::optional<SessionStateView> view;
     bool busy = false;
     {
-        auto lock = manager.lock_live();
-        if (manager.live) {
-            busy = runtime_is_busy(*manager.live);
-            view = runtime_state_view(*manager.live);
+        auto live = manager.live();
+        if (*live) {
+            busy = runtime_is_busy(**live);
+            view = runtime_state_view(**live);
             if (busy && view->state == SessionState::ready)
                 view->state = SessionState::streaming;
         }
@@ -353,20 +353,20 @@ void park_ready_background_session(SessionManager& manager, std::string const& s
 {
     std::optional<SessionRuntime> runtime;
     {
-        auto lock = manager.lock_background();
-        auto found = manager.background.find(session_id);
-        if (found == manager.background.end())
+        auto background = manager.background();
+        auto found = background->find(session_id);
+        if (found == background->end())
             return;
         auto const& candidate = found->second;
         if (candidate.state != SessionState::ready || runtime_is_busy(candidate) || !handle_alive(candidate.client))
             return;
         runtime = std::move(found->second);
-        manager.background.erase(found);
+        background->erase(found);
     }
     auto parked = park_runtime(std::move(*runtime));
     {
-        auto lock = manager.lock_parked();
-        manager.parked.insert_or_assign(session_id, std::move(parked));
+        auto parked_slot = manager.parked();
+        parked_slot->insert_or_assign(session_id, std::move(parked));
     }
     logging::logger("pelmor_gui_lib::session_manager::process")
         ->info("acp background session ready → parked sid={}", session_id);
@@ -376,8 +376,8 @@ void park_ready_background_sessions(SessionManager& manager)
 {
     std::vector<std::string> ids;
     {
-        auto lock = manager.lock_background();
-        for (auto const& [id, runtime] : manager.background)
+        auto background = manager.background();
+        for (auto const& [id, runtime] : *background)
             ids.push_back(id);
     }
     for (auto const& id : ids)
@@ -395,12 +395,12 @@ namespace {
     {
         std::optional<ParkedSession> parked;
         {
-            auto lock = manager.lock_parked();
-            auto found = manager.parked.find(session_id);
-            if (found == manager.parked.end())
+            auto parked_slot = manager.parked();
+            auto found = parked_slot->find(session_id);
+            if (found == parked_slot->end())
                 return std::nullopt;
             parked = std::move(found->second);
-            manager.parked.erase(found);
+            parked_slot->erase(found);
         }
         if (!handle_alive(parked->client))
             return std::nullopt;
@@ -409,21 +409,22 @@ namespace {
 
     bool live_is(SessionManager& manager, std::string const& session_id, bool need_alive)
     {
-        auto lock = manager.lock_live();
+        auto live = manager.live();
         // A chat served by the in-process mock agent has no process to be alive.
-        return manager.live && manager.live->session_id == session_id
-            && (!need_alive || handle_alive(manager.live->client) || manager.live->backend == backend_mock);
+        return *live && (*live)->session_id == session_id
+            && (!need_alive || handle_alive((*live)->client) || (*live)->backend == backend_mock);
     }
 
     void install_live(SessionManager& manager, SessionRuntime runtime)
     {
         std::optional<SessionRuntime> displaced;
+        std::string const session_id = runtime.session_id;
         {
-            auto lock = manager.lock_live();
-            displaced = std::move(manager.live);
-            manager.live = std::move(runtime);
+            auto live = manager.live();
+            displaced = std::move(*live);
+            *live = std::move(runtime);
         }
-        if (displaced && displaced->session_id != manager.live->session_id)
+        if (displaced && displaced->session_id != session_id)
             release_binding(manager, std::move(displaced->process_id), std::move(displaced->client));
     }
 
@@ -439,9 +440,9 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
     if (live_is(manager, session_id, true))
         return {};
     {
-        auto lock = manager.lock_background();
-        auto found = manager.background.find(session_id);
-        if (found != manager.background.end() && handle_alive(found->second.client)) {
+        auto background_slot = manager.background();
+        auto found = background_slot->find(session_id);
+        if (found != background_slot->end() && handle_alive(found->second.client)) {
             logging::logger("pelmor_gui_lib::session_manager::process")
                 ->info("acp promptable: background in-place sid={} (no live demote)", session_id);
             return {};
@@ -449,21 +450,21 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
     }
     bool live_busy_other = false;
     {
-        auto lock = manager.lock_live();
-        live_busy_other = manager.live && manager.live->session_id != session_id && handle_alive(manager.live->client)
-            && runtime_is_busy(*manager.live);
+        auto live = manager.live();
+        live_busy_other = *live && (*live)->session_id != session_id && handle_alive((*live)->client)
+            && runtime_is_busy(**live);
     }
     bool in_parked = false;
     {
-        auto lock = manager.lock_parked();
-        in_parked = manager.parked.contains(session_id);
+        auto parked = manager.parked();
+        in_parked = parked->contains(session_id);
     }
     if (live_busy_other && in_parked) {
         if (auto runtime = take_parked(manager, session_id)) {
             auto view = runtime_state_view(*runtime);
             {
-                auto lock = manager.lock_background();
-                manager.background.insert_or_assign(session_id, std::move(*runtime));
+                auto background = manager.background();
+                background->insert_or_assign(session_id, std::move(*runtime));
             }
             logging::logger("pelmor_gui_lib::session_manager::process")
                 ->info("acp promptable: parked → background sid={} (live busy preserved)", session_id);
@@ -475,12 +476,12 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
         return {};
     bool in_background = false;
     {
-        auto lock = manager.lock_background();
-        in_background = manager.background.contains(session_id);
+        auto background = manager.background();
+        in_background = background->contains(session_id);
     }
     {
-        auto lock = manager.lock_parked();
-        in_parked = manager.parked.contains(session_id);
+        auto parked = manager.parked();
+        in_parked = parked->contains(session_id);
     }
     if (!in_background && !in_parked)
         return fail(no_process_text(session_id));
@@ -488,16 +489,16 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
     release_live_session(manager);
     bool again = false;
     {
-        auto lock = manager.lock_live();
-        again = manager.live && handle_alive(manager.live->client);
+        auto live = manager.live();
+        again = *live && handle_alive((*live)->client);
     }
     if (again)
         vacate_live_slot(manager);
     std::optional<SessionRuntime> leftover;
     {
-        auto lock = manager.lock_live();
-        leftover = std::move(manager.live);
-        manager.live.reset();
+        auto live = manager.live();
+        leftover = std::move(*live);
+        live->reset();
     }
     if (leftover)
         release_binding(manager, std::move(leftover->process_id), std::move(leftover->client));
@@ -505,10 +506,10 @@ Result<void> make_promptable(SessionManager& manager, std::string const& session
     if (in_background) {
         std::optional<SessionRuntime> runtime;
         {
-            auto lock = manager.lock_background();
-            if (auto found = manager.background.find(session_id); found != manager.background.end()) {
+            auto background = manager.background();
+            if (auto found = background->find(session_id); found != background->end()) {
                 runtime = std::move(found->second);
-                manager.background.erase(found);
+                background->erase(found);
             }
         }
         if (runtime) {
@@ -536,17 +537,17 @@ nlohmann::ordered_json process_budget_snapshot(SessionManager& manager, AppSetti
     std::uint32_t live = 0;
     auto live_ids = nlohmann::ordered_json::array();
     {
-        auto lock = manager.lock_live();
-        if (manager.live && handle_alive(manager.live->client)) {
+        auto live_slot = manager.live();
+        if (*live_slot && handle_alive((*live_slot)->client)) {
             live = 1;
-            live_ids.push_back(manager.live->session_id);
+            live_ids.push_back((*live_slot)->session_id);
         }
     }
     std::uint32_t background = 0;
     auto background_ids = nlohmann::ordered_json::array();
     {
-        auto lock = manager.lock_background();
-        for (auto const& [id, runtime] : manager.background)
+        auto background_slot = manager.background();
+        for (auto const& [id, runtime] : *background_slot)
             if (handle_alive(runtime.client)) {
                 background = saturating_add(background, 1);
                 background_ids.push_back(id);
@@ -555,8 +556,8 @@ nlohmann::ordered_json process_budget_snapshot(SessionManager& manager, AppSetti
     std::uint32_t parked = 0;
     auto parked_ids = nlohmann::ordered_json::array();
     {
-        auto lock = manager.lock_parked();
-        for (auto const& [id, entry] : manager.parked)
+        auto parked_slot = manager.parked();
+        for (auto const& [id, entry] : *parked_slot)
             if (handle_alive(entry.client)) {
                 parked = saturating_add(parked, 1);
                 parked_ids.push_back(id);

@@ -32,10 +32,10 @@ namespace {
     // The live chat as the hot update sees it: nothing unless its process is alive.
     std::optional<LiveMcpTarget> live_mcp_target(SessionManager& m)
     {
-        auto lock = m.lock_live();
-        if (!m.live || !handle_alive(m.live->client))
+        auto live = m.live();
+        if (!*live || !handle_alive((*live)->client))
             return std::nullopt;
-        return LiveMcpTarget { m.live->meta.agent_session_id, m.live->project_path, runtime_is_busy(*m.live) };
+        return LiveMcpTarget { (*live)->meta.agent_session_id, (*live)->project_path, runtime_is_busy(**live) };
     }
 
     asio::awaitable<bool> try_hot_mcp_update(ManagerHandle manager, LiveMcpTarget target)
@@ -43,9 +43,9 @@ namespace {
         auto& m = *manager;
         std::optional<std::string> session_id;
         {
-            auto lock = m.lock_live();
-            if (m.live)
-                session_id = m.live->session_id;
+            auto live = m.live();
+            if (*live)
+                session_id = (*live)->session_id;
         }
         // (g++ 12 destroys temporaries of a co_await's full expression twice: every argument
         // and the awaitable itself are named first.)
@@ -57,9 +57,9 @@ namespace {
             list = std::move(*servers);
         AgentHandle client;
         {
-            auto lock = m.lock_live();
-            if (m.live)
-                client = m.live->client;
+            auto live = m.live();
+            if (*live)
+                client = (*live)->client;
         }
         if (!client)
             co_return false;
@@ -91,8 +91,8 @@ asio::awaitable<void> update_mcp_servers_live(ManagerHandle manager)
             co_return;
     bool has_client = false;
     {
-        auto lock = m.lock_live();
-        has_client = m.live && m.live->client;
+        auto live = m.live();
+        has_client = *live && (*live)->client;
     }
     if (!has_client)
         co_return;

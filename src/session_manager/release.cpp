@@ -33,32 +33,32 @@ namespace {
     {
         bool was_live = false;
         {
-            auto lock = m.lock_live();
-            if (m.live && m.live->session_id == session_id) {
-                out.push_back(take_runtime(std::move(*m.live)));
-                m.live.reset();
+            auto live = m.live();
+            if (*live && (*live)->session_id == session_id) {
+                out.push_back(take_runtime(std::move(**live)));
+                live->reset();
                 was_live = true;
             }
         }
         {
-            auto lock = m.lock_background();
-            if (auto found = m.background.find(session_id); found != m.background.end()) {
+            auto background = m.background();
+            if (auto found = background->find(session_id); found != background->end()) {
                 out.push_back(take_runtime(std::move(found->second)));
-                m.background.erase(found);
+                background->erase(found);
             }
         }
         {
-            auto lock = m.lock_parked();
-            if (auto found = m.parked.find(session_id); found != m.parked.end()) {
+            auto parked_slot = m.parked();
+            if (auto found = parked_slot->find(session_id); found != parked_slot->end()) {
                 auto& parked = found->second;
                 out.push_back(Released {
                     std::move(parked.process_id), std::move(parked.client), parked.agent_session_id, std::nullopt });
-                m.parked.erase(found);
+                parked_slot->erase(found);
             }
         }
         {
-            auto lock = m.lock_tool_identities();
-            m.tool_identities.erase(session_id);
+            auto identities = m.tool_identities();
+            identities->erase(session_id);
         }
         return was_live;
     }
@@ -67,8 +67,7 @@ namespace {
 
 asio::awaitable<Result<void>> release_session(ManagerHandle manager, std::string session_id)
 {
-    co_await manager->connect_lock.lock();
-    AsyncLockGuard guard(manager->connect_lock);
+    auto guard = co_await manager->lock_connect();
     auto& m = *manager;
     bool busy = false;
     (void)with_runtime(m, session_id, [&](SessionRuntime& runtime) { busy = runtime_is_busy(runtime); });
@@ -105,8 +104,8 @@ void refresh_session_meta(SessionManager& manager, SessionMeta const& meta)
 {
     if (with_runtime(manager, meta.id, [&](SessionRuntime& runtime) { runtime.meta = meta; }))
         return;
-    auto lock = manager.lock_parked();
-    if (auto found = manager.parked.find(meta.id); found != manager.parked.end())
+    auto parked = manager.parked();
+    if (auto found = parked->find(meta.id); found != parked->end())
         found->second.meta = meta;
 }
 

@@ -59,11 +59,11 @@ namespace {
 
     LiveCopy copy_live(SessionManager& manager, std::optional<std::string> const& wanted)
     {
-        auto lock = manager.lock_live();
+        auto live = manager.live();
         LiveCopy copy;
-        if (!manager.live || (wanted && manager.live->session_id != *wanted))
+        if (!*live || (wanted && (*live)->session_id != *wanted))
             return copy;
-        auto const& runtime = *manager.live;
+        auto const& runtime = **live;
         copy.live = true;
         copy.session_id = runtime.session_id;
         copy.state = runtime.state;
@@ -84,10 +84,10 @@ namespace {
     {
         if (session_id && !trim_unicode_space(*session_id).empty())
             return *session_id;
-        auto lock = manager.lock_live();
-        if (!manager.live)
+        auto live = manager.live();
+        if (!*live)
             return fail(Errc::not_found, "no active session");
-        return manager.live->session_id;
+        return (*live)->session_id;
     }
 
     std::size_t count_prompts(std::vector<ChatMessageStored> const& messages)
@@ -107,9 +107,9 @@ namespace {
         auto const stored = update_session_meta(session_id, [&](SessionMeta& meta) { meta.updated_at = now; });
         if (!stored || !was_live)
             return;
-        auto lock = manager.lock_live();
-        if (manager.live && manager.live->session_id == session_id)
-            manager.live->meta.updated_at = now;
+        auto live = manager.live();
+        if (*live && (*live)->session_id == session_id)
+            (*live)->meta.updated_at = now;
     }
 
     SessionStateView announce_state(SessionManager& manager)
@@ -201,10 +201,10 @@ asio::awaitable<Result<SessionStateView>> rewind_drop_last_user_turn(
 {
     // The state check and the turn count are one look at the live chat, under its lock.
     auto looked = co_await run_blocking([&]() -> Result<std::pair<LiveCopy, std::size_t>> {
-        auto lock = manager->lock_live();
-        if (!manager->live)
+        auto live = manager->live();
+        if (!*live)
             return fail(Errc::not_found, "no active session");
-        auto const& runtime = *manager->live;
+        auto const& runtime = **live;
         if (session_id && *session_id != runtime.session_id)
             return fail(Errc::invalid_argument,
                 "CONNECT_FAILED: chat " + *session_id + " is not focused \u2014 reconnect and retry");
@@ -256,9 +256,9 @@ asio::awaitable<Result<SessionStateView>> rewind_drop_last_user_turn(
         PELMOR_TRY(save_session_messages(live.session_id, messages));
         std::optional<std::string> live_now;
         {
-            auto lock = manager->lock_live();
-            if (manager->live)
-                live_now = manager->live->session_id;
+            auto live = manager->live();
+            if (*live)
+                live_now = (*live)->session_id;
         }
         if (live_now)
             refresh_updated_at(*manager, *live_now, true);

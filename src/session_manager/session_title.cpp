@@ -195,12 +195,12 @@ void apply_live_session_title(SessionManager& manager, std::string_view id, std:
     bool changed = false;
     bool live = false;
     {
-        auto lock = manager.lock_live();
-        if (manager.live && manager.live->session_id == id) {
+        auto live_slot = manager.live();
+        if (*live_slot && (*live_slot)->session_id == id) {
             live = true;
-            if (manager.live->meta.title != trimmed) {
-                manager.live->meta.title = std::string(trimmed);
-                manager.live->meta.updated_at = now_utc();
+            if ((*live_slot)->meta.title != trimmed) {
+                (*live_slot)->meta.title = std::string(trimmed);
+                (*live_slot)->meta.updated_at = now_utc();
                 changed = true;
             }
         }
@@ -217,12 +217,12 @@ void apply_live_session_title(SessionManager& manager, std::string_view id, std:
         meta.updated_at = now_utc();
     };
     {
-        auto lock = manager.lock_background();
-        if (auto found = manager.background.find(std::string(id)); found != manager.background.end())
+        auto background = manager.background();
+        if (auto found = background->find(std::string(id)); found != background->end())
             take_title(found->second.meta);
     }
-    auto lock = manager.lock_parked();
-    if (auto found = manager.parked.find(std::string(id)); found != manager.parked.end())
+    auto parked = manager.parked();
+    if (auto found = parked->find(std::string(id)); found != parked->end())
         take_title(found->second.meta);
 }
 

@@ -54,15 +54,15 @@ template<typename F>
 bool with_runtime(SessionManager& manager, std::string_view session_id, F&& work)
 {
     {
-        auto lock = manager.lock_live();
-        if (manager.live && manager.live->session_id == session_id) {
-            work(*manager.live);
+        auto live = manager.live();
+        if (*live && (*live)->session_id == session_id) {
+            work(**live);
             return true;
         }
     }
-    auto lock = manager.lock_background();
-    auto found = manager.background.find(std::string(session_id));
-    if (found == manager.background.end())
+    auto background = manager.background();
+    auto found = background->find(std::string(session_id));
+    if (found == background->end())
         return false;
     work(found->second);
     return true;

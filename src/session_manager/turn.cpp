@@ -270,13 +270,13 @@ namespace {
     SessionStateView target_view(SessionManager& manager, std::string const& session_id)
     {
         {
-            auto lock = manager.lock_live();
-            if (manager.live && manager.live->session_id == session_id)
-                return runtime_state_view(*manager.live);
+            auto live = manager.live();
+            if (*live && (*live)->session_id == session_id)
+                return runtime_state_view(**live);
         }
         {
-            auto lock = manager.lock_background();
-            if (auto found = manager.background.find(session_id); found != manager.background.end())
+            auto background = manager.background();
+            if (auto found = background->find(session_id); found != background->end())
                 return runtime_state_view(found->second);
         }
         return session_state_view(manager);
@@ -319,10 +319,10 @@ namespace {
                 return std::unexpected(ready.error());
             return *session_id;
         }
-        auto lock = manager.lock_live();
-        if (!manager.live)
+        auto live = manager.live();
+        if (!*live)
             return fail("no active session");
-        return manager.live->session_id;
+        return (*live)->session_id;
     }
 
     // Opens the turn on the target's runtime and stores the user's message.
@@ -418,8 +418,7 @@ asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager, std
     if (!message)
         co_return std::unexpected(std::move(message).error());
 
-    co_await manager->connect_lock.lock();
-    AsyncLockGuard guard(manager->connect_lock);
+    auto guard = co_await manager->lock_connect();
 
     auto const target = choose_target(*manager, session_id);
     if (!target)

@@ -61,12 +61,12 @@ namespace {
     bool held_by_a_chat(SessionManager& manager, UserRequestRef const& request)
     {
         {
-            auto lock = manager.lock_live();
-            if (manager.live && holds(*manager.live, request))
+            auto live = manager.live();
+            if (*live && holds(**live, request))
                 return true;
         }
-        auto lock = manager.lock_background();
-        return std::ranges::any_of(manager.background, [&](auto const& entry) { return holds(entry.second, request); });
+        auto background = manager.background();
+        return std::ranges::any_of(*background, [&](auto const& entry) { return holds(entry.second, request); });
     }
 
     char const* kind_name(acp::UserRequestKind kind)

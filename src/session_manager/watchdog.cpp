@@ -145,11 +145,11 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
 
     std::vector<std::vector<ParkedSession>> recycle;
     {
-        auto lock = m.lock_parked();
+        auto parked_slot = m.parked();
         std::map<std::string, std::vector<ParkedSession>> groups;
-        for (auto& [id, parked] : m.parked)
+        for (auto& [id, parked] : *parked_slot)
             groups[parked.process_id].push_back(std::move(parked));
-        m.parked.clear();
+        parked_slot->clear();
         for (auto& [process_id, group] : groups) {
             bool const all_idle
                 = std::ranges::all_of(group, [&](ParkedSession const& p) { return now >= p.last_activity + idle; });
@@ -158,7 +158,7 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
                 continue;
             }
             for (auto& parked : group)
-                m.parked.insert_or_assign(parked.session_id, std::move(parked));
+                parked_slot->insert_or_assign(parked.session_id, std::move(parked));
         }
     }
     for (auto& group : recycle) {
@@ -176,9 +176,9 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
     std::string live_session;
     std::string live_process;
     {
-        auto lock = m.lock_live();
-        if (m.live) {
-            auto& r = *m.live;
+        auto live = m.live();
+        if (*live) {
+            auto& r = **live;
             bool const idle_now = r.state == SessionState::ready && !r.prompt_in_flight && !r.streaming_message_id
                 && r.open_tool_ids.empty() && !r.deferred_stop_reason && !r.pending_plan_rpc_id
                 && !r.pending_ask_user_rpc_id && now >= r.last_activity + idle && r.client;
@@ -198,8 +198,8 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
         if (!process_bound_to_active_chat(m, live_process, live_session))
             co_await stop_process_task(live_client);
         {
-            auto lock = m.lock_parked();
-            std::erase_if(m.parked, [&](auto const& entry) { return entry.second.process_id == live_process; });
+            auto parked = m.parked();
+            std::erase_if(*parked, [&](auto const& entry) { return entry.second.process_id == live_process; });
         }
         emit_idle_recycled(live_session, "idle");
         emit_live_state(m);
@@ -207,10 +207,10 @@ asio::awaitable<void> idle_watchdog_tick(ManagerHandle manager, std::uint32_t ag
 
     std::optional<PrewarmedProcess> dead;
     {
-        auto lock = m.lock_prewarm();
-        if (auto* ready = std::get_if<PrewarmedProcess>(&m.prewarm); ready && !handle_alive(ready->client)) {
+        auto prewarm = m.prewarm();
+        if (auto* ready = std::get_if<PrewarmedProcess>(&*prewarm); ready && !handle_alive(ready->client)) {
             dead = std::move(*ready);
-            m.prewarm = std::monostate {};
+            *prewarm = std::monostate {};
         }
     }
     if (dead) {
@@ -224,14 +224,14 @@ void tool_watchdog_tick(SessionManager& manager, std::uint32_t stream_stall_seco
 {
     std::vector<ToolHeartbeat> beats;
     {
-        auto lock = manager.lock_live();
-        if (manager.live)
-            if (auto beat = collect_tool_heartbeat(*manager.live, now))
+        auto live = manager.live();
+        if (*live)
+            if (auto beat = collect_tool_heartbeat(**live, now))
                 beats.push_back(std::move(*beat));
     }
     {
-        auto lock = manager.lock_background();
-        for (auto& [id, runtime] : manager.background)
+        auto background = manager.background();
+        for (auto& [id, runtime] : *background)
             if (auto beat = collect_tool_heartbeat(runtime, now))
                 beats.push_back(std::move(*beat));
     }
@@ -243,15 +243,15 @@ void tool_watchdog_tick(SessionManager& manager, std::uint32_t stream_stall_seco
     auto const stall = effective_stall_seconds(stream_stall_seconds);
     StallAction live_action = StallNone {};
     {
-        auto lock = manager.lock_live();
-        if (manager.live)
-            live_action = decide_stall_action(*manager.live, stall, now);
+        auto live = manager.live();
+        if (*live)
+            live_action = decide_stall_action(**live, stall, now);
     }
     apply_stall_action(manager, live_action);
     std::vector<StallAction> actions;
     {
-        auto lock = manager.lock_background();
-        for (auto& [id, runtime] : manager.background) {
+        auto background = manager.background();
+        for (auto& [id, runtime] : *background) {
             auto action = decide_stall_action(runtime, stall, now);
             if (!std::holds_alternative<StallNone>(action))
                 actions.push_back(std::move(action));

@@ -43,6 +43,10 @@ struct ShellState {
     // The last position before the window was maximised (physical pixels).
     int restored_x = 0;
     int restored_y = 0;
+    // The main window is put on screen once its page has arrived (see create_main_window);
+    // until then this holds whether it should still appear then, and maximised.
+    bool main_window_awaiting_page = false;
+    bool main_window_starts_maximized = false;
 };
 
 ShellState& state();

@@ -7,6 +7,7 @@
 #include "shell/shell_state.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/desktop/shell_integration.hpp"
+#include "platform/graphics.hpp"
 #include "store/automations.hpp"
 
 #include <algorithm>
@@ -125,11 +126,28 @@ static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer)
     return FALSE;
 }
 
+// The main window's first appearance, once: shown, maximised when it was at the last exit,
+// and brought forward. `why` is logged when the page was not there yet.
+static void reveal_main_window(char const* why = nullptr)
+{
+    auto* window = state().main_window;
+    if (!window || !state().main_window_awaiting_page)
+        return;
+    state().main_window_awaiting_page = false;
+    if (why)
+        logging::logger("pelmor_gui_lib::shell")->info("main window shown before its page arrived: {}", why);
+    gtk_widget_show(GTK_WIDGET(window));
+    if (state().main_window_starts_maximized)
+        gtk_window_maximize(window);
+    gtk_window_present(window);
+}
+
 void show_main_window()
 {
     auto* window = state().main_window;
     if (!window)
         return;
+    reveal_main_window();
     set_window_taskbar_hidden(false);
     gtk_widget_show(GTK_WIDGET(window));
     gtk_window_deiconify(window);
@@ -138,6 +156,7 @@ void show_main_window()
 
 void hide_main_to_tray()
 {
+    state().main_window_awaiting_page = false;
     save_main_window_state("window-state save on hide-to-tray failed");
     auto* window = state().main_window;
     if (!window)
@@ -215,11 +234,20 @@ static WebKitWebView* create_page_view()
     // WebKitGTK allows only with this switch (its clipboard API answers nothing here). The page
     // runs only its own scripts, and the host already hands it the clipboard image.
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // Without a GPU, accelerated compositing would run OpenGL emulated on the processor: a
+    // software GL stack in the web process (about 100 MB, and loading it slows every start) that
+    // draws no faster than WebKit's own software painting.
+    static bool const gpu = platform::gpu_render_device_present();
+    if (!gpu)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     watch_file_drops(view);
     connect_page_notifications(view);
     return view;
 }
+
+// How long the main window waits for its page before it appears all the same.
+static constexpr guint main_window_page_wait_ms = 2000;
 
 std::optional<std::string> create_main_window()
 {
@@ -284,13 +312,33 @@ std::optional<std::string> create_main_window()
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
     g_signal_connect(window, "map-event", G_CALLBACK(on_first_map), nullptr);
-    webkit_web_view_load_uri(view, (std::string(page_origin) + "/" + placed.url).c_str());
-
+    // The window appears once its page has arrived rather than at once: a web view is not
+    // painted while its window is off screen, so the boot gate is drawn in the first frames
+    // after the window maps instead of after an empty window has waited for the web process
+    // to start. A page that does not arrive in time (a hung or crashed web process) still
+    // gets its window.
     auto saved = read_saved_main_geometry();
-    gtk_widget_show_all(GTK_WIDGET(window));
-    if (saved && saved->maximized)
-        gtk_window_maximize(window);
-    gtk_window_present(window);
+    state().main_window_starts_maximized = saved && saved->maximized;
+    state().main_window_awaiting_page = true;
+    gtk_widget_show_all(GTK_WIDGET(view));
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+        if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+            reveal_main_window();
+    }),
+        nullptr);
+    g_signal_connect(view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
+            reveal_main_window("the web process ended");
+        }),
+        nullptr);
+    g_timeout_add(
+        main_window_page_wait_ms,
+        [](gpointer) -> gboolean {
+            reveal_main_window("waited too long");
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    webkit_web_view_load_uri(view, (std::string(page_origin) + "/" + placed.url).c_str());
     return std::nullopt;
 }
 

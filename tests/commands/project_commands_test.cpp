@@ -1,10 +1,11 @@
 #include "commands/project_commands.hpp"
 
 #include "commands/command_call.hpp"
-#include "commands/fake_live_sessions.hpp"
+#include "commands/live_chat.hpp"
 #include "store/projects.hpp"
 #include "store/sessions_index.hpp"
 #include "store/store_test_home.hpp"
+#include "support/event_recorder.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@ namespace {
     struct ProjectCommands : ::testing::Test {
         test::StoreHome home;
         AppHandle app;
-        test::FakeLiveSessions live;
 
         std::string folder(std::string const& name)
         {
@@ -140,7 +140,10 @@ namespace {
 
     TEST_F(ProjectCommands, SandboxProfileNeedsTrustAndAKnownProfile)
     {
-        live.install(app);
+        app.session_manager = std::make_shared<SessionManager>();
+        test::PeerAgentTool agent_tool(app, home.dir.path() / "bin");
+        test::EventRecorder events;
+        auto respawns = [&] { return events.named("session://agent_soft_respawn"); };
         auto untrusted = add("u", false)["id"].get<std::string>();
         auto id = add("t", true)["id"].get<std::string>();
         EXPECT_EQ(call_error(app, "project_set_sandbox_profile", json { { "id", untrusted }, { "profile", "bogus" } }),
@@ -152,16 +155,19 @@ namespace {
         EXPECT_EQ(call_ok(app, "project_set_sandbox_profile",
                       json { { "id", id }, { "profile", "Read-Only" } })["sandboxProfile"],
             "read-only");
-        EXPECT_TRUE(live.taken().empty()) << "no live chat";
+        EXPECT_TRUE(respawns().empty()) << "no live chat";
 
-        live.live = { "chat", id };
+        auto chat = call_ok(app, "session_create", json { { "projectId", id } })["id"].get<std::string>();
+        ASSERT_TRUE(test::connect_live_chat(app, chat));
         auto cleared = call_ok(app, "project_set_sandbox_profile", json { { "id", id }, { "profile", "APP_DEFAULT" } });
         EXPECT_FALSE(cleared.contains("sandboxProfile"));
-        EXPECT_EQ(live.taken(), (std::vector<std::string> { "respawn:project_sandbox" }));
+        EXPECT_EQ(respawns(), (std::vector<json> { { { "reason", "project_sandbox" } } }));
 
-        live.live = { "chat", "another" };
+        auto another = add("a", true)["id"].get<std::string>();
+        auto other_chat = call_ok(app, "session_create", json { { "projectId", another } })["id"].get<std::string>();
+        ASSERT_TRUE(test::connect_live_chat(app, other_chat));
         call_ok(app, "project_set_sandbox_profile", json { { "id", id }, { "profile", "strict" } });
-        EXPECT_TRUE(live.taken().empty());
+        EXPECT_EQ(respawns().size(), 1u) << "the live chat belongs to another project";
     }
 
     struct PolicyCase {
@@ -191,20 +197,25 @@ namespace {
 
     TEST_F(ProjectCommands, PermissionPolicyReachesTheLiveChatOfTheProject)
     {
-        live.install(app);
+        test::ScopedEnv mock { "PELMOR_GUI_ACP", "mock" };
+        app.session_manager = std::make_shared<SessionManager>();
         auto untrusted = add("u", false)["id"].get<std::string>();
         EXPECT_EQ(call_error(app, "project_set_permission_policy", json { { "id", untrusted }, { "policy", "deny" } }),
             "trust this project before setting a permission tier");
         auto id = add("t", true)["id"].get<std::string>();
         auto chat = call_ok(app, "session_create", json { { "projectId", id } })["id"].get<std::string>();
-        live.live = { chat, id };
-        call_ok(app, "project_set_permission_policy", json { { "id", id }, { "policy", "deny" } });
-        auto calls = live.taken();
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_TRUE(calls[0].starts_with("policy:")) << calls[0];
-        live.live = { chat, "other" };
+        ASSERT_TRUE(test::connect_live_chat(app, chat));
+        auto live_policy = [&] { return test::live_chat_meta(app).value_or(SessionMeta {}).permission_policy; };
+        call_ok(app, "project_set_permission_policy", json { { "id", id }, { "policy", "always-approve" } });
+        EXPECT_EQ(live_policy(), "always_approve");
+
+        // A live chat of another project keeps its policy.
+        auto other = add("o", true)["id"].get<std::string>();
+        auto other_chat = call_ok(app, "session_create", json { { "projectId", other } })["id"].get<std::string>();
+        ASSERT_TRUE(test::connect_live_chat(app, other_chat));
+        auto const before = live_policy();
         call_ok(app, "project_set_permission_policy", json { { "id", id }, { "policy", "auto" } });
-        EXPECT_TRUE(live.taken().empty());
+        EXPECT_EQ(live_policy(), before);
     }
 
     TEST_F(ProjectCommands, ArchiveSessionsCountsNewlyArchivedChats)

@@ -2,7 +2,6 @@
 
 #include "commands/command_call.hpp"
 #include "support/event_recorder.hpp"
-#include "commands/session_manager_hooks.hpp"
 #include "store/plan_chrome.hpp"
 #include "session_manager/interjection.hpp"
 #include "session_manager/manager.hpp"
@@ -133,7 +132,7 @@ namespace {
     struct SessionLifecycleCommands : ::testing::Test {
         test::StoreHome home;
         AppHandle app;
-        void SetUp() override { install_session_manager(app); }
+        void SetUp() override { app.session_manager = std::make_shared<SessionManager>(); }
     };
 
     TEST_F(SessionLifecycleCommands, IdleStateNamesTheBackend)
@@ -274,15 +273,15 @@ namespace {
             runtime.streaming_message_id = "m-1";
             runtime.pending_plan_rpc_id = 7;
             runtime.pending_ask_user_rpc_id = 8;
-            auto lock = app.session_manager->lock_live();
-            app.session_manager->live = std::move(runtime);
+            auto live = app.session_manager->live();
+            *live = std::move(runtime);
         }
 
         // The client lives on this test's loop: it goes before the loop does.
         void TearDown() override
         {
-            auto lock = app.session_manager->lock_live();
-            app.session_manager->live.reset();
+            auto live = app.session_manager->live();
+            live->reset();
         }
 
         std::future<CommandAnswer> start(std::string name, json payload)

@@ -57,7 +57,7 @@ namespace {
         runtime.process_id = "p1";
         runtime.client = warm.client;
         runtime.state = SessionState::ready;
-        manager.parked.emplace("parked-chat", park_runtime(std::move(runtime)));
+        manager.parked()->emplace("parked-chat", park_runtime(std::move(runtime)));
         warm.client.reset();
 
         auto budget = call_ok(app, "process_budget_snapshot", nlohmann::json::object());
@@ -67,8 +67,8 @@ namespace {
         // A chat's process runs: the prewarm does nothing, and the answer is null at once.
         EXPECT_TRUE(call_ok(app, "session_prewarm", nlohmann::json::object()).is_null());
         {
-            auto lock = manager.lock_prewarm();
-            EXPECT_TRUE(std::holds_alternative<std::monostate>(manager.prewarm));
+            auto prewarm = manager.prewarm();
+            EXPECT_TRUE(std::holds_alternative<std::monostate>(*prewarm));
         }
 
         auto const mark = events.mark();
@@ -77,7 +77,7 @@ namespace {
         EXPECT_EQ(recycled["reason"], "cli_upgrade");
         EXPECT_EQ(recycled["killed"], 1);
         EXPECT_EQ(*warm.kills, 1);
-        EXPECT_TRUE(manager.parked.empty());
+        EXPECT_TRUE(manager.parked()->empty());
     }
 
 } // namespace

@@ -2,7 +2,6 @@
 
 #include "agent/acp/client.hpp"
 #include "commands/command_call.hpp"
-#include "commands/session_manager_hooks.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/manager.hpp"
 #include "store/sessions_index.hpp"
@@ -29,7 +28,7 @@ namespace {
         test::ScopedEnv path { "PATH", test::install_sdk_peer_tool(home.dir.path() / "bin", "bench") };
         test::LiveEventDispatcher dispatcher;
         AppHandle app;
-        void SetUp() override { install_session_manager(app); }
+        void SetUp() override { app.session_manager = std::make_shared<SessionManager>(); }
     };
 
     // With no live chat it opens a new one; with the live chat running it changes nothing;
@@ -59,9 +58,9 @@ namespace {
         auto const manager = app.session_manager;
         AgentHandle client;
         {
-            auto lock = manager->lock_live();
-            ASSERT_TRUE(manager->live);
-            client = manager->live->client;
+            auto live = manager->live();
+            ASSERT_TRUE(*live);
+            client = (*live)->client;
         }
         boost::asio::co_spawn(manager->executor(), client->kill_agent_process(), boost::asio::use_future).get();
         ASSERT_TRUE(eventually([&] { return !client->alive(); }));

@@ -1,10 +1,11 @@
 #include "commands/session_settings_commands.hpp"
 
 #include "commands/command_call.hpp"
-#include "commands/fake_live_sessions.hpp"
+#include "commands/live_chat.hpp"
 #include "store/projects.hpp"
 #include "store/sessions_index.hpp"
 #include "store/store_test_home.hpp"
+#include "support/event_recorder.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -19,13 +20,12 @@ namespace {
     struct SessionSettingsCommands : ::testing::Test {
         test::StoreHome home;
         AppHandle app;
-        test::FakeLiveSessions live;
         std::string id;
         std::string stamp_before = "2025-01-01T00:00:00Z";
 
         void SetUp() override
         {
-            live.install(app);
+            app.session_manager = std::make_shared<SessionManager>();
             auto meta = test::make_session("chat-1", "t", false, stamp_before);
             meta.agent_session_id = "agent-1";
             ASSERT_TRUE(save_sessions_index({ meta, test::make_session("chat-2") }));
@@ -37,7 +37,35 @@ namespace {
             args["id"] = id;
             return call_ok(app, command, args);
         }
+
+        SessionMeta record_of(std::string const& chat)
+        {
+            for (auto const& meta : load_sessions_index())
+                if (meta.id == chat)
+                    return meta;
+            ADD_FAILURE() << "no record " << chat;
+            return {};
+        }
+
+        // Makes `chat` the live chat on a real agent process; the connect writes what the agent
+        // opened onto the record, so the stamp to compare with is taken afterwards.
+        void make_live(std::string const& chat)
+        {
+            ASSERT_TRUE(test::connect_live_chat(app, chat));
+            ASSERT_EQ(app.session_manager->live_chat_ids().session_id, chat);
+            stamp_before = session_meta_to_json(record_of(id))["updatedAt"].get<std::string>();
+        }
     };
+
+    // A setter of the live chat hands the runtime the saved record at once: its next checkpoint
+    // cannot bring the old settings back.
+    void expect_runtime_holds(AppHandle& app, SessionMeta const& saved)
+    {
+        auto live = test::live_chat_meta(app);
+        if (!live)
+            return;
+        EXPECT_EQ(session_meta_to_json(*live).dump(), session_meta_to_json(saved).dump());
+    }
 
     // One row per setter: the arguments, the stored record's expected members (a member
     // given as null must be absent from the record), and whether updatedAt moves.
@@ -47,7 +75,10 @@ namespace {
         json args;
         json expect;
         bool stamped;
-        char const* live_effect; // the call the live chat sees, or nullptr
+        // What the live chat sees besides the new record: "respawn:<reason>" (its agent
+        // process is let go, to be started again at the next prompt), "disconnect" (the live
+        // slot is vacated), or nullptr.
+        char const* live_effect;
     };
 
     class SessionSetters : public SessionSettingsCommands, public ::testing::WithParamInterface<SetterCase> { };
@@ -55,7 +86,9 @@ namespace {
     TEST_P(SessionSetters, StoreTheNormalisedValue)
     {
         auto const& c = GetParam();
-        live.live.session_id = id;
+        test::PeerAgentTool agent_tool(app, home.dir.path() / "bin");
+        make_live(id);
+        test::EventRecorder events;
         auto result = set(c.command, c.args);
         auto stored = session_meta_to_json(
             load_sessions_index().front().id == id ? load_sessions_index().front() : load_sessions_index().back());
@@ -67,10 +100,17 @@ namespace {
                 EXPECT_EQ(result[key], value) << key;
         }
         EXPECT_EQ(result["updatedAt"] != stamp_before, c.stamped);
-        std::vector<std::string> calls = { "refresh:" + id };
-        if (c.live_effect)
-            calls.push_back(c.live_effect);
-        EXPECT_EQ(live.taken(), calls);
+        std::string const effect = c.live_effect ? c.live_effect : "";
+        std::vector<json> respawns;
+        if (effect.starts_with("respawn:"))
+            respawns.push_back({ { "reason", effect.substr(8) } });
+        EXPECT_EQ(events.named("session://agent_soft_respawn"), respawns);
+        if (effect == "disconnect") {
+            EXPECT_FALSE(app.session_manager->live_chat_ids().session_id);
+        } else {
+            EXPECT_EQ(app.session_manager->live_chat_ids().session_id, id);
+            expect_runtime_holds(app, record_of(id));
+        }
     }
 
     std::string const long_text(40'000, 'x');
@@ -132,18 +172,31 @@ namespace {
     TEST_F(SessionSettingsCommands, ForkWithoutAgentSessionStoresFalseButStillRespawns)
     {
         id = "chat-2";
-        live.live.session_id = id;
+        test::PeerAgentTool agent_tool(app, home.dir.path() / "bin");
+        make_live(id);
+        // The agent session the connect opened is not known to the record.
+        ASSERT_TRUE(update_session_meta(id, [](SessionMeta& meta) { meta.agent_session_id.reset(); }));
+        test::EventRecorder events;
         auto result = set("session_set_fork_agent_session", { { "forkAgentSession", true } });
         EXPECT_FALSE(result.contains("forkAgentSession"));
-        EXPECT_EQ(live.taken(), (std::vector<std::string> { "refresh:chat-2", "respawn:session_fork_agent" }));
+        expect_runtime_holds(app, record_of(id));
+        EXPECT_EQ(events.named("session://agent_soft_respawn"),
+            (std::vector<json> { { { "reason", "session_fork_agent" } } }));
     }
 
     TEST_F(SessionSettingsCommands, AChatThatIsNotLiveOnlyChangesItsRecord)
     {
-        live.live.session_id = "chat-2";
+        test::PeerAgentTool agent_tool(app, home.dir.path() / "bin");
+        make_live("chat-2");
+        auto const live_before = test::live_chat_meta(app);
+        test::EventRecorder events;
         set("session_set_no_ask_user", { { "noAskUser", true } });
         set("session_set_json_schema", { { "jsonSchema", "{}" } });
-        EXPECT_EQ(live.taken(), (std::vector<std::string> { "refresh:chat-1", "refresh:chat-1" }));
+        EXPECT_EQ(record_of("chat-1").json_schema, "{}");
+        EXPECT_TRUE(events.named("session://agent_soft_respawn").empty());
+        EXPECT_EQ(app.session_manager->live_chat_ids().session_id, "chat-2");
+        ASSERT_TRUE(live_before);
+        EXPECT_EQ(session_meta_to_json(*test::live_chat_meta(app)).dump(), session_meta_to_json(*live_before).dump());
     }
 
     TEST_F(SessionSettingsCommands, UnknownChatFailsAndLeavesTheIndexUntouched)
@@ -159,7 +212,6 @@ namespace {
             call_error(app, "session_set_fork_agent_session", json { { "id", "x" }, { "forkAgentSession", true } }),
             "session not found");
         EXPECT_EQ(test::read_file(home.dir / "sessions_index.json"), before);
-        EXPECT_TRUE(live.taken().empty());
     }
 
     TEST_F(SessionSettingsCommands, ProjectMustExistBeforeTheChatIsLookedUp)

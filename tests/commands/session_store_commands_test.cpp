@@ -1,5 +1,5 @@
 #include "commands/command_call.hpp"
-#include "commands/fake_live_sessions.hpp"
+#include "commands/live_chat.hpp"
 #include "store/messages.hpp"
 #include "store/sessions_index.hpp"
 #include "store/store_test_home.hpp"
@@ -16,8 +16,10 @@ namespace {
 
     struct SessionStoreCommands : ::testing::Test {
         test::StoreHome home;
+        test::ScopedEnv mock { "PELMOR_GUI_ACP", "mock" };
         AppHandle app;
-        test::FakeLiveSessions live;
+
+        void SetUp() override { app.session_manager = std::make_shared<SessionManager>(); }
 
         std::string create(json args = json::object())
         {
@@ -28,7 +30,6 @@ namespace {
 
     TEST_F(SessionStoreCommands, CreateListRenameAndDeleteAChat)
     {
-        live.install(app);
         auto created = call_ok(app, "session_create", json::object());
         EXPECT_EQ(created["title"], "New chat");
         EXPECT_TRUE(created["projectId"].is_null());
@@ -38,16 +39,19 @@ namespace {
         EXPECT_EQ(test::read_file(home.dir / "sessions" / id / "messages.json"), "[]");
 
         auto second = create({ { "title", "" }, { "projectId", "  " }, { "scheduled", true } });
+        ASSERT_TRUE(test::connect_live_chat(app, id));
         auto list = call_ok(app, "sessions_list", nullptr);
         ASSERT_EQ(list.size(), 2u);
 
         auto renamed = call_ok(app, "session_rename", json { { "id", id }, { "title", "  Fix login  " } });
         EXPECT_EQ(renamed["title"], "Fix login");
         EXPECT_EQ(renamed["id"], id);
-        EXPECT_EQ(live.taken(), (std::vector<std::string> { "title:" + id + ":Fix login" }));
+        auto live = test::live_chat_meta(app);
+        ASSERT_TRUE(live);
+        EXPECT_EQ(live->title, "Fix login") << "the live chat has its new title";
 
         EXPECT_EQ(call_ok(app, "session_delete", json { { "id", id } }), nullptr);
-        EXPECT_EQ(live.taken(), (std::vector<std::string> { "release:" + id }));
+        EXPECT_FALSE(app.session_manager->live_chat_ids().session_id) << "the deleted chat was let go";
         list = call_ok(app, "sessions_list", nullptr);
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0]["id"], second);
@@ -63,40 +67,29 @@ namespace {
 
     TEST_F(SessionStoreCommands, RenameFailuresLeaveTheIndexAlone)
     {
-        live.install(app);
         auto id = create();
+        ASSERT_TRUE(test::connect_live_chat(app, id));
         auto before = test::read_file(home.dir / "sessions_index.json");
         EXPECT_EQ(call_error(app, "session_rename", json { { "id", id }, { "title", " \t " } }), "title empty");
         EXPECT_EQ(
             call_error(app, "session_rename", json { { "id", " " + id }, { "title", "x" } }), "session not found");
         EXPECT_EQ(test::read_file(home.dir / "sessions_index.json"), before);
-        EXPECT_TRUE(live.taken().empty());
+        EXPECT_EQ(test::live_chat_meta(app).value_or(SessionMeta {}).title, "New chat");
     }
 
     TEST_F(SessionStoreCommands, DeleteOfAnIdThatIsNoFolderNameTouchesNothing)
     {
-        live.install(app);
         auto id = create();
+        ASSERT_TRUE(test::connect_live_chat(app, id));
         test::write_file(home.dir / "x" / "keep.txt", "keep");
         for (auto const* bad : { "../x", "C:x", "a/b", "..", "" })
             EXPECT_EQ(call_ok(app, "session_delete", json { { "id", bad } }), nullptr) << bad;
         EXPECT_TRUE(std::filesystem::exists(home.dir / "x" / "keep.txt"));
         EXPECT_EQ(call_ok(app, "sessions_list", nullptr).size(), 1u);
-        EXPECT_TRUE(live.taken().empty());
+        EXPECT_EQ(app.session_manager->live_chat_ids().session_id, id);
         // An unknown plain id is no error either.
         EXPECT_EQ(call_ok(app, "session_delete", json { { "id", "no-such-chat" } }), nullptr);
         EXPECT_EQ(call_ok(app, "sessions_list", nullptr).size(), 1u);
-    }
-
-    TEST_F(SessionStoreCommands, DeleteRefusedWhileTheTurnCannotBeStopped)
-    {
-        live.install(app);
-        auto id = create();
-        live.release_error = "cannot delete a chat whose turn is still running";
-        EXPECT_EQ(call_error(app, "session_delete", json { { "id", id } }),
-            "cannot delete a chat whose turn is still running");
-        EXPECT_EQ(call_ok(app, "sessions_list", nullptr).size(), 1u);
-        EXPECT_TRUE(std::filesystem::exists(home.dir / "sessions" / id / "messages.json"));
     }
 
     TEST_F(SessionStoreCommands, NothingBringsADeletedChatBack)

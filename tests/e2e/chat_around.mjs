@@ -544,14 +544,39 @@ export async function runChatAround({ browser, server, check, shot }) {
     await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'session_messages'));
     const box = page.getByRole('combobox', { name: 'Message' });
     await box.click();
-    await page.keyboard.type('Look at @login');
+    // Answers to a part of the word are held back until the answer to the whole word is shown,
+    // then arrive late with a file of their own: the list must not take them. Every prefix of
+    // "login" lists the same three files in the same order, so the list alone cannot tell which
+    // answer it shows; the search asked last can.
+    await fake(page, () => {
+      window.__heldAt = [];
+      const search = window.__PELMOR_SHELL__.invoke;
+      window.__PELMOR_SHELL__.invoke = async (name, args) => {
+        const answer = await search(name, args);
+        if (name !== 'project_codebase_search' || args.query === 'login') return answer;
+        const late = { path: `/home/u/web-app/late_${args.query}.ts`, name: `late_${args.query}.ts`, relativePath: `late_${args.query}.ts`, mtimeMs: 99 };
+        return new Promise((resolve) => window.__heldAt.push(() => resolve({ hits: [...answer.hits, late] })));
+      };
+    });
+    const lastQuery = () => fake(page, () => window.__fake.last('project_codebase_search')?.query ?? null);
+    const names = () => page.evaluate(() => [...document.querySelectorAll('#at-panel [role=option] .slash-panel__name')].map((e) => e.textContent).join(','));
+    await page.keyboard.type('Look at @lo');
     const list = page.getByRole('listbox', { name: 'Project files' });
     await list.waitFor();
+    await page.waitForFunction(() => window.__fake.last('project_codebase_search')?.query === 'lo');
+    await page.keyboard.type('gin');
     // The exact name first, then a name that begins with the query; a name that only holds it last.
-    // The bare "@" may list by time first; the answer for the whole word replaces it.
+    await page.waitForFunction(() => window.__fake.last('project_codebase_search')?.query === 'login');
     await page.waitForFunction(() => [...document.querySelectorAll('#at-panel [role=option] .slash-panel__name')].map((e) => e.textContent).join(',') === 'login.ts,login.md,old_login.ts');
     const asked = (await calls(page, 'project_codebase_search')).at(-1);
     assert.deepEqual(asked, { projectPath: '/home/u/web-app', query: 'login', mode: 'name', limit: 40 });
+    const held = await fake(page, () => window.__heldAt.length);
+    assert.ok(held >= 1, 'the search for "lo" was held back');
+    await fake(page, () => window.__heldAt.splice(0).forEach((release) => release()));
+    // Two frames give a late answer the time to render, were it taken.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(await names(), 'login.ts,login.md,old_login.ts', 'a late answer to a part of the word is dropped');
+    assert.equal(await lastQuery(), 'login');
     await shot(page, 'chat-at-list-dark-1280');
     await page.keyboard.press('ArrowDown');
     assert.equal(await list.getByRole('option', { selected: true }).locator('.slash-panel__name').textContent(), 'login.md');

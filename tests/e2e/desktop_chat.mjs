@@ -365,6 +365,19 @@ async function mediaScenario(harness) {
 
   await until('the picture card loaded', () =>
     driver.sync(`const img = ${inReply('button[aria-label="View image chart.png"] img')}; return !!img && img.complete && img.naturalWidth > 0;`), 30000);
+  // Once its picture is in, the card is the picture alone: the loading phase was its tooltip
+  // and its placeholder, and neither stays (a card made again finds the picture in the cache).
+  const pictureCard = async (when) => {
+    const card = () => driver.sync(`const c = ${inReply('li.media-card--image')}; const img = c?.querySelector('img');
+      return c ? { state: c.dataset.mediaState, title: c.title, loading: c.textContent.includes('Loading preview…'), complete: !!img && img.complete && img.naturalWidth > 0 } : null;`);
+    await until(`the picture complete (${when})`, async () => (await card())?.complete, 15000);
+    const settled = await until(`the picture card settled (${when})`, async () => {
+      const c = await card();
+      return c?.state === 'ready' && !c.loading ? c : null;
+    }, 5000).catch(async () => card());
+    assert.deepEqual(settled, { state: 'ready', title: picture, loading: false, complete: true }, `the loaded picture card (${when})`);
+  };
+  await pictureCard('the reply done');
   const canPlay = (name) =>
     driver.run(
       `const [selector, done] = arguments;
@@ -453,6 +466,7 @@ async function mediaScenario(harness) {
     for (const [width, height] of [[1280, 860], [420, 860]]) {
       await driver.call('POST', `/session/${driver.session}/window/rect`, { width, height }).catch(() => null);
       await until('the cards back', () => driver.sync(`const c = ${inReply('.media-card--video')}; if (!c) return false; c.scrollIntoView({ block: 'center' }); return true;`), 10000);
+      await pictureCard(`${theme}, ${width} wide`);
       await shot(driver, `desktop-chat-media-${theme}-${width}`);
     }
   }

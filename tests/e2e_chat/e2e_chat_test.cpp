@@ -3,7 +3,7 @@
 #include "commands/command_call.hpp"
 #include "support/event_recorder.hpp"
 #include "support/live_events.hpp"
-#include "commands/session_manager_hooks.hpp"
+#include "session_manager/manager.hpp"
 #include "foundation/settings/settings.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/control.hpp"
@@ -45,7 +45,7 @@ namespace {
         void SetUp() override
         {
             std::filesystem::create_directories(project_dir);
-            install_session_manager(app);
+            app.session_manager = std::make_shared<SessionManager>();
         }
 
         // A project, a chat in it, and the chat connected.
@@ -214,8 +214,8 @@ namespace {
         // What is left is the spare process the manager keeps warm for the next chat; the
         // application ends it with the rest at exit, as the recycle does here.
         EXPECT_TRUE(eventually([&] {
-            auto lock = app.session_manager->lock_prewarm();
-            return !std::holds_alternative<PrewarmPending>(app.session_manager->prewarm);
+            auto prewarm = app.session_manager->prewarm();
+            return !std::holds_alternative<PrewarmPending>(*prewarm);
         })) << "the prewarm settles";
         auto recycled = boost::asio::co_spawn(app.session_manager->executor(),
             recycle_all_agents(app.session_manager, "test_end"), boost::asio::use_future);

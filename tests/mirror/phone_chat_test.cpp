@@ -4,7 +4,7 @@
 #include "mirror/rpc.hpp"
 
 #include "commands/command_call.hpp"
-#include "commands/session_manager_hooks.hpp"
+#include "session_manager/manager.hpp"
 #include "mirror/host.hpp"
 #include "mirror/mirror_test_client.hpp"
 #include "store/store_test_home.hpp"
@@ -67,7 +67,7 @@ namespace {
 
         void SetUp() override
         {
-            install_session_manager(app);
+            app.session_manager = std::make_shared<SessionManager>();
             MirrorConfig config;
             config.no_tunnel = true;
             config.dist_folder = (home.dir / "dist").string();

@@ -1,7 +1,6 @@
 #include "mirror/rpc.hpp"
 
 #include "commands/app_handle.hpp"
-#include "commands/session_manager_hooks.hpp"
 #include "core/executors.hpp"
 #include "foundation/settings/settings.hpp"
 #include "mirror/host.hpp"
@@ -111,7 +110,7 @@ namespace {
 
         void SetUp() override
         {
-            install_session_manager(app);
+            app.session_manager = std::make_shared<SessionManager>();
             app.mirror = host;
             set_read_only(false); // a new host starts read-only; the writing cases need writes on
         }

@@ -78,8 +78,8 @@ namespace {
             auto sent = io.run(send_prompt(manager, chat, "build it", std::nullopt, std::nullopt));
             ASSERT_TRUE(sent) << sent.error().message;
             ASSERT_TRUE(eventually([&] {
-                auto lock = manager->lock_live();
-                return manager->live && manager->live->open_tool_ids.contains("tc-g");
+                auto live = manager->live();
+                return *live && (*live)->open_tool_ids.contains("tc-g");
             }));
 
             ASSERT_TRUE(eventually([&] { return events.has(chat, "session://stream", { { "text", "Working" } }); }));
@@ -88,8 +88,8 @@ namespace {
             ASSERT_TRUE(second) << second.error().message;
             auto const other = *second->session_id;
             {
-                auto lock = manager->lock_background();
-                ASSERT_TRUE(manager->background.contains(chat));
+                auto background = manager->background();
+                ASSERT_TRUE(background->contains(chat));
             }
             auto const before = events.of(chat).size();
             test::write_file(home / "gate", "open");
@@ -125,8 +125,8 @@ namespace {
             EXPECT_EQ(stored[2].id, "tool-tc-g");
             EXPECT_TRUE(stored[2].content.starts_with("tool_step|completed|")) << stored[2].content;
             {
-                auto lock = manager->lock_parked();
-                EXPECT_TRUE(manager->parked.contains(chat)) << "the finished chat waits warm";
+                auto parked = manager->parked();
+                EXPECT_TRUE(parked->contains(chat)) << "the finished chat waits warm";
             }
 
             auto idle = io.run(disconnect_session(manager));
@@ -134,26 +134,26 @@ namespace {
             io.run(idle_watchdog_tick(manager, 1, manager->now() + 2h));
             // Recycling may start a spare process for the next chat; it is stopped by hand.
             EXPECT_TRUE(eventually([&] {
-                auto lock = manager->lock_prewarm();
-                return !std::holds_alternative<PrewarmPending>(manager->prewarm);
+                auto prewarm = manager->prewarm();
+                return !std::holds_alternative<PrewarmPending>(*prewarm);
             }));
             AgentHandle spare;
             {
-                auto lock = manager->lock_prewarm();
-                if (auto* prewarmed = std::get_if<PrewarmedProcess>(&manager->prewarm))
+                auto prewarm = manager->prewarm();
+                if (auto* prewarmed = std::get_if<PrewarmedProcess>(&*prewarm))
                     spare = prewarmed->client;
-                manager->prewarm = std::monostate {};
+                *prewarm = std::monostate {};
             }
             if (spare)
                 io.run(stop_process_task(spare));
             spare.reset();
             {
-                auto lock = manager->lock_parked();
-                EXPECT_TRUE(manager->parked.empty());
+                auto parked = manager->parked();
+                EXPECT_TRUE(parked->empty());
             }
             EXPECT_TRUE(eventually([&] { return running_event_pumps() == 0; }))
-                << running_event_pumps() << " live=" << manager->live.has_value()
-                << " bg=" << manager->background.size();
+                << running_event_pumps() << " live=" << manager->live()->has_value()
+                << " bg=" << manager->background()->size();
         }
     }
 

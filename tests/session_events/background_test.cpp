@@ -73,8 +73,8 @@ namespace {
             runtime.project_path = home.path().string();
             EXPECT_TRUE(begin_stream(runtime, fake_now));
             runtime.streaming_message_id.reset();
-            auto lock = manager->lock_background();
-            manager->background.insert_or_assign(created->id, std::move(runtime));
+            auto background = manager->background();
+            background->insert_or_assign(created->id, std::move(runtime));
             return created->id;
         }
 
@@ -86,14 +86,14 @@ namespace {
         template<typename F>
         auto with_background(std::string const& id, F&& read)
         {
-            auto lock = manager->lock_background();
-            return read(manager->background.at(id));
+            auto background = manager->background();
+            return read(background->at(id));
         }
 
         bool in_background(std::string const& id)
         {
-            auto lock = manager->lock_background();
-            return manager->background.contains(id);
+            auto background = manager->background();
+            return background->contains(id);
         }
 
         // The short view of a background turn that ended or runs on.
@@ -158,8 +158,8 @@ namespace {
 
         // Ready with an open connection: parked for a quick return.
         EXPECT_FALSE(in_background(id));
-        auto lock = manager->lock_parked();
-        EXPECT_TRUE(manager->parked.contains(id));
+        auto parked = manager->parked();
+        EXPECT_TRUE(parked->contains(id));
 
         auto const rows = ledger_rows(home.path());
         ASSERT_EQ(rows.size(), 2u);
@@ -278,8 +278,8 @@ namespace {
 
         // For a chat that left the background set, the same two events follow.
         {
-            auto lock = manager->lock_background();
-            manager->background.erase(id);
+            auto background = manager->background();
+            background->erase(id);
         }
         events.clear();
         io.run(
@@ -528,8 +528,8 @@ namespace {
             EXPECT_EQ(rows.back().permission, c.decision);
             EXPECT_EQ(rows.back().summary, "Run rm -rf build");
             EXPECT_EQ(rows.back().session_id, id);
-            auto lock = manager->lock_background();
-            manager->background.clear();
+            auto background = manager->background();
+            background->clear();
         }
     }
 

@@ -62,8 +62,8 @@ protected:
         auto runtime = runtime_on(id, std::move(process_id), std::move(agent_sid));
         EXPECT_TRUE(begin_stream(runtime, fake_now));
         runtime.streaming_message_id.reset();
-        auto lock = manager->lock_live();
-        manager->live = std::move(runtime);
+        auto live = manager->live();
+        *live = std::move(runtime);
         return id;
     }
 
@@ -75,8 +75,8 @@ protected:
     template<typename F>
     auto with_live(F&& read)
     {
-        auto lock = manager->lock_live();
-        return read(*manager->live);
+        auto live = manager->live();
+        return read(**live);
     }
 };
 

@@ -66,14 +66,14 @@ namespace {
             auto runtime = make_runtime("live", {});
             runtime.process_id = *c.live_process;
             runtime.meta.agent_session_id = c.live_agent_sid;
-            manager.live = std::move(runtime);
+            *manager.live() = std::move(runtime);
         }
         for (auto const& [id, process, agent_sid, busy] : c.background) {
             auto runtime = make_runtime(id, {});
             runtime.process_id = process;
             runtime.meta.agent_session_id = agent_sid;
             runtime.prompt_in_flight = busy;
-            manager.background.emplace(id, std::move(runtime));
+            manager.background()->emplace(id, std::move(runtime));
         }
         EXPECT_EQ(route_agent_event(manager, "p1", c.event_agent_sid), c.expected);
     }
@@ -191,8 +191,8 @@ namespace {
         runtime.state = c.state;
         runtime.last_error = c.earlier_error;
         {
-            auto lock = manager->lock_live();
-            manager->live = std::move(runtime);
+            auto live = manager->live();
+            *live = std::move(runtime);
         }
         dispatch("p1", std::nullopt, ev::AgentExited {});
         auto stored = load_session_messages(id);
@@ -245,9 +245,9 @@ namespace {
             return 0;
         });
         {
-            auto lock = manager->lock_parked();
+            auto parked_slot = manager->parked();
             auto parked = park_runtime(runtime_on("parked", "p1", "a5"));
-            manager->parked.emplace("parked", std::move(parked));
+            parked_slot->emplace("parked", std::move(parked));
         }
         dispatch("p1", std::nullopt, ev::AgentExited {});
         auto invalidated = emitted.named("session://permissions_invalidated");
@@ -255,7 +255,7 @@ namespace {
         EXPECT_EQ(invalidated[0]["reason"], "agent_exit");
         EXPECT_EQ(invalidated[0]["sessions"][0]["sessionId"], id);
         EXPECT_EQ(invalidated[0]["sessions"][0]["askUserRpcId"], 7);
-        EXPECT_TRUE(manager->parked.empty());
+        EXPECT_TRUE(manager->parked()->empty());
         EXPECT_FALSE(with_live([](SessionRuntime& r) { return r.pending_ask_user_rpc_id.has_value(); }));
     }
 

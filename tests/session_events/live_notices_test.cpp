@@ -54,8 +54,8 @@ namespace {
                 EXPECT_TRUE(begin_stream(runtime, fake_now));
                 runtime.streaming_message_id.reset();
             }
-            auto lock = manager->lock_live();
-            manager->live = std::move(runtime);
+            auto live = manager->live();
+            *live = std::move(runtime);
             return created->id;
         }
 
@@ -64,8 +64,8 @@ namespace {
         template<typename F>
         auto with_live(F&& read)
         {
-            auto lock = manager->lock_live();
-            return read(*manager->live);
+            auto live = manager->live();
+            return read(**live);
         }
     };
 

@@ -71,13 +71,13 @@ namespace {
         auto const marker = emitted.named("session://turn_marker").at(0);
         EXPECT_EQ(marker["reason"], "agent_exit");
         ASSERT_TRUE(eventually([&] {
-            auto lock = manager->lock_live();
-            return manager->live && manager->live->state == SessionState::disconnected;
+            auto live = manager->live();
+            return *live && (*live)->state == SessionState::disconnected;
         }));
         {
-            auto lock = manager->lock_live();
-            ASSERT_TRUE(manager->live->last_error);
-            EXPECT_EQ(manager->live->last_error->code, SessionErrorCode::agent_crashed);
+            auto live = manager->live();
+            ASSERT_TRUE((*live)->last_error);
+            EXPECT_EQ((*live)->last_error->code, SessionErrorCode::agent_crashed);
         }
         auto stored = load_session_messages(sid);
         ASSERT_EQ(stored.size(), 3u);
@@ -131,8 +131,8 @@ namespace {
         ASSERT_TRUE(answered) << answered.error().message;
 
         ASSERT_TRUE(eventually([&] {
-            auto lock = manager->lock_live();
-            return manager->live && manager->live->state == SessionState::ready && !manager->live->prompt_in_flight;
+            auto live = manager->live();
+            return *live && (*live)->state == SessionState::ready && !(*live)->prompt_in_flight;
         }));
 
         EXPECT_EQ(dispatched(emitted),

@@ -35,15 +35,15 @@ namespace {
 
     bool turn_over(ManagerHandle const& manager)
     {
-        auto lock = manager->lock_live();
-        return manager->live && manager->live->state == SessionState::ready && !manager->live->streaming_message_id
-            && !manager->live->prompt_in_flight;
+        auto live = manager->live();
+        return *live && (*live)->state == SessionState::ready && !(*live)->streaming_message_id
+            && !(*live)->prompt_in_flight;
     }
 
     std::string live_process(ManagerHandle const& manager)
     {
-        auto lock = manager->lock_live();
-        return manager->live ? manager->live->process_id : std::string();
+        auto live = manager->live();
+        return *live ? (*live)->process_id : std::string();
     }
 
     // The requests the peer recorded, in order, optionally only those of one method.
@@ -86,16 +86,16 @@ namespace {
     {
         return eventually(
             [&] {
-                auto lock = manager->lock_prewarm();
-                return !std::holds_alternative<PrewarmPending>(manager->prewarm);
+                auto prewarm = manager->prewarm();
+                return !std::holds_alternative<PrewarmPending>(*prewarm);
             },
             20s);
     }
 
     bool prewarm_ready(ManagerHandle const& manager)
     {
-        auto lock = manager->lock_prewarm();
-        return std::holds_alternative<PrewarmedProcess>(manager->prewarm);
+        auto prewarm = manager->prewarm();
+        return std::holds_alternative<PrewarmedProcess>(*prewarm);
     }
 
     void stop_everything(IoThread& io, ManagerHandle const& manager)
@@ -145,9 +145,9 @@ namespace {
             EXPECT_EQ(second->agent_session_id, "sess-2") << "its own agent session on the same process";
             EXPECT_EQ(live_process(manager), process);
             {
-                auto lock = manager->lock_parked();
-                ASSERT_TRUE(manager->parked.contains(a));
-                EXPECT_EQ(manager->parked.at(a).process_id, process) << "the parked chat shares it";
+                auto parked_slot = manager->parked();
+                ASSERT_TRUE(parked_slot->contains(a));
+                EXPECT_EQ(parked_slot->at(a).process_id, process) << "the parked chat shares it";
             }
             EXPECT_EQ(logs.matching("connect warm-process reuse (shared, no spawn)").size(), 1u);
             EXPECT_EQ(load_sessions_index().front().agent_session_id, "sess-2") << "the record has the new id";
@@ -205,16 +205,16 @@ namespace {
             auto const process = live_process(manager);
             ASSERT_TRUE(io.run(send_prompt(manager, a, "build it", std::nullopt, std::nullopt)));
             ASSERT_TRUE(eventually([&] {
-                auto lock = manager->lock_live();
-                return manager->live && !manager->live->open_tool_ids.empty();
+                auto live = manager->live();
+                return *live && !(*live)->open_tool_ids.empty();
             }));
 
             auto second = connect(io, manager, peer.cwd());
             ASSERT_TRUE(second && second->state == SessionState::ready);
             EXPECT_EQ(live_process(manager), process) << "the background chat's process is taken over";
             {
-                auto lock = manager->lock_background();
-                ASSERT_TRUE(manager->background.contains(a));
+                auto background = manager->background();
+                ASSERT_TRUE(background->contains(a));
             }
 
             auto back = connect(io, manager, peer.cwd(), a);
@@ -223,8 +223,8 @@ namespace {
             EXPECT_EQ(back->state, SessionState::streaming) << "the turn is still running";
             EXPECT_EQ(logs.matching("acp promoted background session to live sid=" + a).size(), 1u);
             {
-                auto lock = manager->lock_background();
-                EXPECT_TRUE(manager->background.empty());
+                auto background = manager->background();
+                EXPECT_TRUE(background->empty());
             }
             test::write_file(peer.home / "gate", "open");
             ASSERT_TRUE(eventually([&] { return turn_over(manager); }, 20s));
@@ -268,9 +268,9 @@ namespace {
             EXPECT_EQ(logs.matching("connect spawn_ok").size(), 2u);
             {
                 // The parked chat lost its process with the refusal: gone from the map, or dead in it.
-                auto lock = manager->lock_parked();
-                auto found = manager->parked.find(a);
-                EXPECT_TRUE(found == manager->parked.end() || !handle_alive(found->second.client));
+                auto parked = manager->parked();
+                auto found = parked->find(a);
+                EXPECT_TRUE(found == parked->end() || !handle_alive(found->second.client));
             }
             EXPECT_EQ(process_budget_snapshot(*manager, load_app_settings())["totalWarm"], 1);
             ASSERT_TRUE(prewarm_settled(manager));

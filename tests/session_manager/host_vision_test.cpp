@@ -70,7 +70,7 @@ namespace {
             auto runtime = make_runtime("chat", {});
             runtime.state = SessionState::streaming;
             runtime.last_stall_notice = Instant {};
-            manager->live = std::move(runtime);
+            *manager->live() = std::move(runtime);
         }
         ~VisionFixture() { set_host_vision_services({}); }
     };
@@ -111,8 +111,8 @@ namespace {
         EXPECT_EQ(stored[0].content, "tool_step|completed|vision|Recognizing image\nDone");
         EXPECT_FALSE(stored[0].is_error);
         // The wait counted as activity for the stall watchdog.
-        EXPECT_EQ(f.manager->live->last_progress, Instant {} + std::chrono::hours(1));
-        EXPECT_FALSE(f.manager->live->last_stall_notice);
+        EXPECT_EQ((*f.manager->live())->last_progress, Instant {} + std::chrono::hours(1));
+        EXPECT_FALSE((*f.manager->live())->last_stall_notice);
     }
 
     TEST(SessionHostVision, FailedDescriptionInChineseAndALongDetail)

@@ -51,7 +51,7 @@ namespace {
         EXPECT_EQ(lookup_tool_identity(manager, "chat", "call-2000", "", "").title, "") << "not remembered";
         record_tool_identity(manager, "chat", "call-7", "Renamed", "kind", json::object());
         EXPECT_EQ(lookup_tool_identity(manager, "chat", "call-7", "", "").title, "Renamed") << "still updated";
-        EXPECT_EQ(manager.tool_identities["chat"].size(), 2000u);
+        EXPECT_EQ((*manager.tool_identities())["chat"].size(), 2000u);
     }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "support/live_events.hpp"
 #include "support/test_support.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,9 +55,80 @@ namespace {
     // True once the live chat's turn has ended.
     bool turn_over(ManagerHandle const& manager)
     {
-        auto lock = manager->lock_live();
-        return manager->live && manager->live->state == SessionState::ready && !manager->live->streaming_message_id
-            && !manager->live->prompt_in_flight;
+        auto live = manager->live();
+        return *live && (*live)->state == SessionState::ready && !(*live)->streaming_message_id
+            && !(*live)->prompt_in_flight;
+    }
+
+    // The slot locks nest only in the order of their ranks. One taken out of order stops a
+    // debug build where it happens, rather than deadlocking some later run that meets the
+    // other order on another thread.
+    struct LockOrderCase {
+        char const* name;
+        void (*take)(SessionManager&);
+        char const* stop; // what the stop says; nullptr: an allowed nesting
+    };
+
+    LockOrderCase const lock_order_cases[] = {
+        { "prewarm_live_background",
+            [](SessionManager& m) {
+                auto prewarm = m.prewarm();
+                auto live = m.live();
+                auto background = m.background();
+            },
+            nullptr },
+        { "live_parked",
+            [](SessionManager& m) {
+                auto live = m.live();
+                auto parked = m.parked();
+            },
+            nullptr },
+        { "live_after_background",
+            [](SessionManager& m) {
+                auto background = m.background();
+                auto live = m.live();
+            },
+            "out of order" },
+        { "parked_and_background",
+            [](SessionManager& m) {
+                auto background = m.background();
+                auto parked = m.parked();
+            },
+            "out of order" },
+        { "prewarm_after_live",
+            [](SessionManager& m) {
+                auto live = m.live();
+                auto prewarm = m.prewarm();
+            },
+            "out of order" },
+        { "identities_with_live",
+            [](SessionManager& m) {
+                auto live = m.live();
+                auto identities = m.tool_identities();
+            },
+            "while another is held" },
+        { "live_with_identities",
+            [](SessionManager& m) {
+                auto identities = m.tool_identities();
+                auto live = m.live();
+            },
+            "out of order" },
+    };
+
+    TEST(SessionManagerLocks, NestOnlyInRankOrder)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        boost::asio::io_context io;
+        SessionManager manager(io.get_executor());
+        for (auto const& c : lock_order_cases) {
+            if (!c.stop) {
+                c.take(manager);
+                // Every lock was let go again: the whole order is open once more.
+                c.take(manager);
+            } else {
+                EXPECT_DEBUG_DEATH(c.take(manager), c.stop) << c.name;
+            }
+        }
     }
 
     TEST(SessionManagerState, TransitionTable)
@@ -232,16 +304,16 @@ namespace {
         auto manager = std::make_shared<SessionManager>(io.executor());
         CountedProcess shared(io), recent(io);
         Instant const t0 {};
-        manager->parked.emplace("a", parked_on("a", "p-shared", shared.client, t0 + 10h));
-        manager->parked.emplace("b", parked_on("b", "p-shared", shared.client, t0 + 10h + 30min));
-        manager->parked.emplace("c", parked_on("c", "p-recent", recent.client, t0 + 10h + 10min));
+        manager->parked()->emplace("a", parked_on("a", "p-shared", shared.client, t0 + 10h));
+        manager->parked()->emplace("b", parked_on("b", "p-shared", shared.client, t0 + 10h + 30min));
+        manager->parked()->emplace("c", parked_on("c", "p-recent", recent.client, t0 + 10h + 10min));
         EXPECT_EQ(count_active_agents(*manager), 3u) << "bindings count per chat";
 
         io.run(recycle_parked_for_limit(manager, 1));
         EXPECT_EQ(*shared.kills, 1);
         EXPECT_EQ(*recent.kills, 0);
-        EXPECT_EQ(manager->parked.size(), 1u);
-        EXPECT_TRUE(manager->parked.contains("c"));
+        EXPECT_EQ(manager->parked()->size(), 1u);
+        EXPECT_TRUE(manager->parked()->contains("c"));
         auto recycled = log.named("session://idle_recycled");
         ASSERT_EQ(recycled.size(), 2u);
         EXPECT_EQ(recycled[0]["reason"], "capacity");
@@ -254,10 +326,10 @@ namespace {
         CountedProcess shared(io);
         auto live = ready_runtime("live", "p1", shared.client);
         live.state = SessionState::streaming;
-        manager->live = std::move(live);
-        manager->parked.emplace("old", parked_on("old", "p1", shared.client, {}));
+        *manager->live() = std::move(live);
+        manager->parked()->emplace("old", parked_on("old", "p1", shared.client, {}));
         io.run(recycle_parked_for_limit(manager, 1));
-        EXPECT_TRUE(manager->parked.empty());
+        EXPECT_TRUE(manager->parked()->empty());
         EXPECT_EQ(*shared.kills, 0) << "the live chat's turn keeps its process";
     }
 
@@ -270,19 +342,19 @@ namespace {
         for (auto [id, proc] : { std::pair { "b1", &b1 }, std::pair { "b2", &b2 } }) {
             auto runtime = ready_runtime(id, std::string("proc-") + id, proc->client);
             runtime.state = SessionState::streaming;
-            manager->background.emplace(id, std::move(runtime));
+            manager->background()->emplace(id, std::move(runtime));
         }
-        manager->parked.emplace("p1", parked_on("p1", "proc-p1", p1.client, Instant {} + 1h));
-        manager->parked.emplace("p2", parked_on("p2", "proc-p2", p2.client, Instant {} + 2h));
+        manager->parked()->emplace("p1", parked_on("p1", "proc-p1", p1.client, Instant {} + 1h));
+        manager->parked()->emplace("p2", parked_on("p2", "proc-p2", p2.client, Instant {} + 2h));
         auto connecting = make_runtime("new", {});
         connecting.state = SessionState::connecting;
-        manager->live = std::move(connecting);
+        *manager->live() = std::move(connecting);
 
         EXPECT_FALSE(io.run(check_process_capacity(manager, "new", 2)));
         EXPECT_EQ(*p1.kills + *p2.kills, 2);
         EXPECT_EQ(*b1.kills + *b2.kills, 0);
-        EXPECT_EQ(manager->live->state, SessionState::disconnected);
-        EXPECT_EQ(manager->live->last_error->code, SessionErrorCode::process_limit);
+        EXPECT_EQ((*manager->live())->state, SessionState::disconnected);
+        EXPECT_EQ((*manager->live())->last_error->code, SessionErrorCode::process_limit);
         auto limit = log.named("session://process_limit");
         ASSERT_EQ(limit.size(), 1u);
         EXPECT_EQ(limit[0]["maxConcurrentAgents"], 2);
@@ -297,13 +369,13 @@ namespace {
         auto manager = std::make_shared<SessionManager>(io.executor());
         CountedProcess dead(io), alive(io);
         dead.client->mark_dead();
-        manager->parked.emplace("dead", parked_on("dead", "pd", dead.client, {}));
-        manager->parked.emplace("alive", parked_on("alive", "pa", alive.client, {}));
-        manager->background.emplace("gone", ready_runtime("gone", "pg", nullptr));
+        manager->parked()->emplace("dead", parked_on("dead", "pd", dead.client, {}));
+        manager->parked()->emplace("alive", parked_on("alive", "pa", alive.client, {}));
+        manager->background()->emplace("gone", ready_runtime("gone", "pg", nullptr));
         prune_dead_parked(*manager);
         prune_dead_background(*manager);
-        EXPECT_EQ(manager->parked.size(), 1u);
-        EXPECT_TRUE(manager->background.empty());
+        EXPECT_EQ(manager->parked()->size(), 1u);
+        EXPECT_TRUE(manager->background()->empty());
         EXPECT_EQ(*dead.kills, 0) << "a process that is gone is not stopped again";
     }
 
@@ -316,37 +388,37 @@ namespace {
 
         auto runtime = ready_runtime("busy", "p-busy", busy.client);
         runtime.open_tool_ids.insert("tool-1");
-        manager->live = std::move(runtime);
+        *manager->live() = std::move(runtime);
         release_live_session(*manager);
-        EXPECT_TRUE(manager->background.contains("busy"));
+        EXPECT_TRUE(manager->background()->contains("busy"));
         auto announced = log.named("session://runtime");
         ASSERT_EQ(announced.size(), 1u);
         EXPECT_EQ(announced[0]["state"], "streaming") << "a ready chat with an open tool leaves as streaming";
 
         runtime = ready_runtime("done", "p-sub", submitted.client);
         runtime.submitted = true;
-        manager->live = std::move(runtime);
+        *manager->live() = std::move(runtime);
         vacate_live_slot(*manager);
-        EXPECT_TRUE(manager->parked.contains("done"));
+        EXPECT_TRUE(manager->parked()->contains("done"));
 
-        manager->parked.emplace("other", parked_on("other", "p-shared", shared.client, {}));
+        manager->parked()->emplace("other", parked_on("other", "p-shared", shared.client, {}));
         runtime = ready_runtime("peek", "p-shared", shared.client);
-        manager->live = std::move(runtime);
+        *manager->live() = std::move(runtime);
         vacate_live_slot(*manager);
-        EXPECT_FALSE(manager->live);
+        EXPECT_FALSE((*manager->live()));
         EXPECT_EQ(*shared.kills, 0) << "a shared process stays for the other chat";
 
         runtime = ready_runtime("look", "p-view", viewed.client);
-        manager->live = std::move(runtime);
+        *manager->live() = std::move(runtime);
         vacate_live_slot(*manager);
-        EXPECT_FALSE(manager->live);
+        EXPECT_FALSE((*manager->live()));
         EXPECT_TRUE(eventually([&] { return *viewed.kills == 1; })) << "a viewed-only chat gives its process back";
 
         // An idle runtime that still holds a running process does not leave it orphaned.
         CountedProcess idle_proc(io);
         runtime = ready_runtime("idle", "p-idle", idle_proc.client);
         runtime.state = SessionState::disconnected;
-        manager->live = std::move(runtime);
+        *manager->live() = std::move(runtime);
         vacate_live_slot(*manager);
         EXPECT_TRUE(eventually([&] { return *idle_proc.kills == 1; }));
         EXPECT_EQ(*busy.kills + *submitted.kills, 0);
@@ -357,16 +429,16 @@ namespace {
         IoThread io;
         auto manager = std::make_shared<SessionManager>(io.executor());
         CountedProcess proc(io), dead(io);
-        manager->background.emplace("ok", ready_runtime("ok", "p", proc.client));
+        manager->background()->emplace("ok", ready_runtime("ok", "p", proc.client));
         dead.client->mark_dead();
-        manager->background.emplace("dead", ready_runtime("dead", "pd", dead.client));
+        manager->background()->emplace("dead", ready_runtime("dead", "pd", dead.client));
         auto busy = ready_runtime("busy", "pb", proc.client);
         busy.deferred_stop_reason = "end_turn";
-        manager->background.emplace("busy", std::move(busy));
+        manager->background()->emplace("busy", std::move(busy));
         park_ready_background_sessions(*manager);
-        EXPECT_TRUE(manager->parked.contains("ok"));
-        EXPECT_TRUE(manager->background.contains("dead"));
-        EXPECT_TRUE(manager->background.contains("busy"));
+        EXPECT_TRUE(manager->parked()->contains("ok"));
+        EXPECT_TRUE(manager->background()->contains("dead"));
+        EXPECT_TRUE(manager->background()->contains("busy"));
     }
 
     TEST(SessionManagerFocus, SendingToAParkedChatWhileLiveIsBusyRunsItInTheBackground)
@@ -377,12 +449,12 @@ namespace {
         CountedProcess live_proc(io), parked_proc(io);
         auto live = ready_runtime("live", "pl", live_proc.client);
         live.state = SessionState::streaming;
-        manager->live = std::move(live);
-        manager->parked.emplace("p", parked_on("p", "pp", parked_proc.client, {}));
+        *manager->live() = std::move(live);
+        manager->parked()->emplace("p", parked_on("p", "pp", parked_proc.client, {}));
         ASSERT_TRUE(make_promptable(*manager, "p"));
-        EXPECT_EQ(manager->live->session_id, "live");
-        ASSERT_TRUE(manager->background.contains("p"));
-        EXPECT_EQ(manager->background.at("p").state, SessionState::ready);
+        EXPECT_EQ((*manager->live())->session_id, "live");
+        ASSERT_TRUE(manager->background()->contains("p"));
+        EXPECT_EQ(manager->background()->at("p").state, SessionState::ready);
         EXPECT_EQ(log.named("session://runtime").size(), 1u);
 
         auto missing = make_promptable(*manager, "nowhere");
@@ -398,11 +470,11 @@ namespace {
         CountedProcess live_proc(io), parked_proc(io);
         auto live = ready_runtime("live", "pl", live_proc.client);
         live.submitted = true;
-        manager->live = std::move(live);
-        manager->parked.emplace("p", parked_on("p", "pp", parked_proc.client, {}));
+        *manager->live() = std::move(live);
+        manager->parked()->emplace("p", parked_on("p", "pp", parked_proc.client, {}));
         ASSERT_TRUE(make_promptable(*manager, "p"));
-        EXPECT_EQ(manager->live->session_id, "p");
-        EXPECT_TRUE(manager->parked.contains("live"));
+        EXPECT_EQ((*manager->live())->session_id, "p");
+        EXPECT_TRUE(manager->parked()->contains("live"));
     }
 
     TEST(SessionManagerFocus, RecycleAllStopsEveryProcessAndSoftRespawnSparesABusyTwin)
@@ -415,15 +487,15 @@ namespace {
         CountedProcess live_proc(io), bg_proc(io), parked_proc(io);
         auto live = ready_runtime("live", "pl", live_proc.client);
         live.pending_plan_rpc_id = 3;
-        manager->live = std::move(live);
+        *manager->live() = std::move(live);
         auto bg = ready_runtime("bg", "pb", bg_proc.client);
         bg.state = SessionState::streaming;
-        manager->background.emplace("bg", std::move(bg));
-        manager->parked.emplace("p", parked_on("p", "pp", parked_proc.client, {}));
+        manager->background()->emplace("bg", std::move(bg));
+        manager->parked()->emplace("p", parked_on("p", "pp", parked_proc.client, {}));
         io.run(recycle_all_agents(manager, "settings"));
         EXPECT_EQ(*live_proc.kills + *bg_proc.kills + *parked_proc.kills, 3);
-        EXPECT_EQ(manager->live->state, SessionState::disconnected);
-        EXPECT_TRUE(manager->background.empty());
+        EXPECT_EQ((*manager->live())->state, SessionState::disconnected);
+        EXPECT_TRUE(manager->background()->empty());
         auto recycled = log.named("session://agents_recycled");
         ASSERT_EQ(recycled.size(), 1u);
         EXPECT_EQ(recycled[0]["killed"], 3);
@@ -434,14 +506,14 @@ namespace {
         // The idle live chat moves off a process that a background turn still uses: it only
         // lets go of its binding.
         CountedProcess shared(io);
-        manager->live = ready_runtime("idle", "shared", shared.client);
+        *manager->live() = ready_runtime("idle", "shared", shared.client);
         auto busy = ready_runtime("busy", "shared", shared.client);
         busy.state = SessionState::streaming;
-        manager->background.emplace("busy", std::move(busy));
+        manager->background()->emplace("busy", std::move(busy));
         io.run(soft_respawn_live_agent(manager, "mcp"));
         EXPECT_EQ(*shared.kills, 0);
-        EXPECT_EQ(manager->live->state, SessionState::disconnected);
-        EXPECT_FALSE(manager->live->client);
+        EXPECT_EQ((*manager->live())->state, SessionState::disconnected);
+        EXPECT_FALSE((*manager->live())->client);
     }
 
     TEST(SessionManagerWatchdog, IdleRecycleNeedsTheWholeGroupIdle)
@@ -451,14 +523,14 @@ namespace {
         auto manager = std::make_shared<SessionManager>(io.executor());
         CountedProcess proc(io);
         Instant const now = Instant {} + 100h;
-        manager->parked.emplace("a", parked_on("a", "p", proc.client, now - 40min));
-        manager->parked.emplace("b", parked_on("b", "p", proc.client, now - 10min));
+        manager->parked()->emplace("a", parked_on("a", "p", proc.client, now - 40min));
+        manager->parked()->emplace("b", parked_on("b", "p", proc.client, now - 10min));
         io.run(idle_watchdog_tick(manager, 30, now));
-        EXPECT_EQ(manager->parked.size(), 2u);
+        EXPECT_EQ(manager->parked()->size(), 2u);
         EXPECT_EQ(*proc.kills, 0);
 
         io.run(idle_watchdog_tick(manager, 30, now + 25min));
-        EXPECT_TRUE(manager->parked.empty());
+        EXPECT_TRUE(manager->parked()->empty());
         EXPECT_EQ(*proc.kills, 1);
         EXPECT_EQ(log.named("session://idle_recycled").size(), 2u);
     }
@@ -472,18 +544,18 @@ namespace {
         Instant const now = Instant {} + 100h;
         auto live = ready_runtime("live", "p", proc.client, now - 2h);
         live.deferred_stop_reason = "end_turn";
-        manager->live = std::move(live);
+        *manager->live() = std::move(live);
         io.run(idle_watchdog_tick(manager, 30, now));
-        EXPECT_EQ(manager->live->state, SessionState::ready) << "a chat with a deferred stop is never recycled";
+        EXPECT_EQ((*manager->live())->state, SessionState::ready) << "a chat with a deferred stop is never recycled";
 
-        manager->live->deferred_stop_reason.reset();
-        manager->parked.emplace("twin", parked_on("twin", "p", parked_proc.client, now));
+        (*manager->live())->deferred_stop_reason.reset();
+        manager->parked()->emplace("twin", parked_on("twin", "p", parked_proc.client, now));
         io.run(idle_watchdog_tick(manager, 30, now));
-        EXPECT_EQ(manager->live->state, SessionState::disconnected);
-        EXPECT_FALSE(manager->live->last_error);
-        EXPECT_FALSE(manager->live->client);
+        EXPECT_EQ((*manager->live())->state, SessionState::disconnected);
+        EXPECT_FALSE((*manager->live())->last_error);
+        EXPECT_FALSE((*manager->live())->client);
         EXPECT_EQ(*proc.kills, 1);
-        EXPECT_TRUE(manager->parked.empty()) << "the parked chat on the same process goes with it";
+        EXPECT_TRUE(manager->parked()->empty()) << "the parked chat on the same process goes with it";
         auto recycled = log.named("session://idle_recycled");
         ASSERT_EQ(recycled.size(), 1u);
         EXPECT_EQ(recycled[0]["sessionId"], "live");
@@ -500,7 +572,7 @@ namespace {
         live.streaming_message_id = "m";
         live.open_tool_ids.insert("tool-1");
         live.tool_progress["tool-1"] = t0;
-        manager->live = std::move(live);
+        *manager->live() = std::move(live);
         tool_watchdog_tick(*manager, 600, t0);
         tool_watchdog_tick(*manager, 600, t0 + 5s);
         tool_watchdog_tick(*manager, 600, t0 + 25s);
@@ -593,7 +665,7 @@ namespace {
         runtime.meta.agent_session_id = "agent-1";
         ASSERT_TRUE(begin_stream(runtime, manager->now()));
         runtime.assistant_text = "  " + std::string(300, 'a') + "  ";
-        manager->live = std::move(runtime);
+        *manager->live() = std::move(runtime);
 
         auto view = io.run(stop_turn(manager, std::nullopt));
         ASSERT_TRUE(view);
@@ -608,7 +680,7 @@ namespace {
         EXPECT_EQ(stored[1].marker, "turn_cancelled");
         EXPECT_EQ(log.named("session://turn_marker").size(), 1u);
 
-        manager->live.reset();
+        manager->live()->reset();
         auto none = io.run(stop_turn(manager, std::nullopt));
         ASSERT_FALSE(none);
         EXPECT_EQ(none.error().message, "no active session");
@@ -631,7 +703,7 @@ namespace {
             { { "optionId", "reject-once" }, { "name", "Reject" }, { "kind", "reject_once" } },
         });
         runtime.pending_ask_user_rpc_id = 9;
-        manager->live = std::move(runtime);
+        *manager->live() = std::move(runtime);
 
         PermissionAnswer answer;
         answer.request_id = 7;
@@ -643,16 +715,16 @@ namespace {
         ASSERT_TRUE(reply);
         EXPECT_EQ((*reply)["id"], 7);
         EXPECT_TRUE((*reply)["result"]["outcome"].contains("optionId"));
-        EXPECT_EQ(manager->live->state, SessionState::streaming);
-        EXPECT_FALSE(manager->live->pending_permission_rpc_id);
-        EXPECT_TRUE(manager->live->session_allowed_scopes.contains("write_file:/tmp/x"));
+        EXPECT_EQ((*manager->live())->state, SessionState::streaming);
+        EXPECT_FALSE((*manager->live())->pending_permission_rpc_id);
+        EXPECT_TRUE((*manager->live())->session_allowed_scopes.contains("write_file:/tmp/x"));
 
         auto skipped = io.run(resolve_ask_user(manager, std::nullopt, std::nullopt, "skip", nlohmann::json::object()));
         ASSERT_TRUE(skipped) << skipped.error().message;
         auto question = agent.read_message();
         ASSERT_TRUE(question);
         EXPECT_EQ((*question)["id"], 9);
-        EXPECT_FALSE(manager->live->pending_ask_user_rpc_id);
+        EXPECT_FALSE((*manager->live())->pending_ask_user_rpc_id);
 
         auto no_plan = io.run(resolve_plan(manager, std::nullopt, std::nullopt, "approve", std::nullopt));
         ASSERT_FALSE(no_plan);
@@ -733,7 +805,7 @@ namespace {
             CountedProcess misfit(io);
             LaunchProfile other;
             other.effort = "minimal";
-            manager->prewarm = PrewarmedProcess { "misfit", misfit.client, other };
+            *manager->prewarm() = PrewarmedProcess { "misfit", misfit.client, other };
             auto connected = io.run(connect_session(manager, home.path().string(), std::nullopt, std::nullopt));
             ASSERT_TRUE(connected) << connected.error().message;
             ASSERT_EQ(connected->state, SessionState::ready)
@@ -764,20 +836,20 @@ namespace {
             io.run(prewarm_agent(manager, true));
             std::string prewarmed;
             {
-                auto lock = manager->lock_prewarm();
-                ASSERT_TRUE(std::holds_alternative<PrewarmedProcess>(manager->prewarm));
-                prewarmed = std::get<PrewarmedProcess>(manager->prewarm).process_id;
+                auto prewarm = manager->prewarm();
+                ASSERT_TRUE(std::holds_alternative<PrewarmedProcess>(*prewarm));
+                prewarmed = std::get<PrewarmedProcess>(*prewarm).process_id;
             }
             auto second = io.run(connect_session(manager, home.path().string(), std::nullopt, std::nullopt));
             ASSERT_TRUE(second);
             EXPECT_EQ(second->state, SessionState::ready);
             EXPECT_NE(*second->session_id, sid);
-            EXPECT_EQ(manager->live->process_id, prewarmed);
-            EXPECT_TRUE(manager->parked.contains(sid)) << "the first chat was parked warm";
+            EXPECT_EQ((*manager->live())->process_id, prewarmed);
+            EXPECT_TRUE(manager->parked()->contains(sid)) << "the first chat was parked warm";
             ASSERT_TRUE(eventually(
                 [&] {
-                    auto lock = manager->lock_prewarm();
-                    return std::holds_alternative<PrewarmedProcess>(manager->prewarm);
+                    auto prewarm = manager->prewarm();
+                    return std::holds_alternative<PrewarmedProcess>(*prewarm);
                 },
                 20s));
 
@@ -786,12 +858,12 @@ namespace {
             auto idle = io.run(disconnect_session(manager));
             EXPECT_EQ(idle.state, SessionState::idle);
             io.run(idle_watchdog_tick(manager, 1, manager->now() + 2h));
-            EXPECT_TRUE(manager->parked.empty());
+            EXPECT_TRUE(manager->parked()->empty());
             AgentHandle spare;
             {
-                auto lock = manager->lock_prewarm();
-                spare = std::get<PrewarmedProcess>(manager->prewarm).client;
-                manager->prewarm = std::monostate {};
+                auto prewarm = manager->prewarm();
+                spare = std::get<PrewarmedProcess>(*prewarm).client;
+                *prewarm = std::monostate {};
             }
             io.run(stop_process_task(spare));
             spare.reset();

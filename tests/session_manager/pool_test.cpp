@@ -27,15 +27,15 @@ namespace {
 
     bool turn_over(ManagerHandle const& manager)
     {
-        auto lock = manager->lock_live();
-        return manager->live && manager->live->state == SessionState::ready && !manager->live->streaming_message_id
-            && !manager->live->prompt_in_flight;
+        auto live = manager->live();
+        return *live && (*live)->state == SessionState::ready && !(*live)->streaming_message_id
+            && !(*live)->prompt_in_flight;
     }
 
     bool prewarm_ready(ManagerHandle const& manager)
     {
-        auto lock = manager->lock_prewarm();
-        return std::holds_alternative<PrewarmedProcess>(manager->prewarm);
+        auto prewarm = manager->prewarm();
+        return std::holds_alternative<PrewarmedProcess>(*prewarm);
     }
 
     // Each chat takes over the prewarmed process and sends one prompt, so it is parked warm
@@ -126,8 +126,8 @@ namespace {
         running.client = busy.client;
         running.state = SessionState::streaming;
         running.streaming_message_id = "m";
-        manager->background.emplace("busy-chat", std::move(running));
-        manager->prewarm = PrewarmedProcess { "p-spare", spare.client, {} };
+        manager->background()->emplace("busy-chat", std::move(running));
+        *manager->prewarm() = PrewarmedProcess { "p-spare", spare.client, {} };
 
         auto view = io.run(connect_session(manager, home.path().string(), std::nullopt, std::nullopt));
         ASSERT_TRUE(view);
@@ -139,8 +139,8 @@ namespace {
         ASSERT_EQ(refused.size(), 1u);
         EXPECT_EQ(refused[0]["maxConcurrentAgents"], 1);
         {
-            auto lock = manager->lock_prewarm();
-            auto const* ready = std::get_if<PrewarmedProcess>(&manager->prewarm);
+            auto prewarm = manager->prewarm();
+            auto const* ready = std::get_if<PrewarmedProcess>(&*prewarm);
             ASSERT_TRUE(ready) << "the spare is still there";
             EXPECT_EQ(ready->process_id, "p-spare");
         }

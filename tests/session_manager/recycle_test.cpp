@@ -50,15 +50,15 @@ namespace {
         test::EventRecorder events;
         auto manager = std::make_shared<SessionManager>(io.executor());
         CountedProcess shared(io), live_proc(io), spare(io);
-        manager->parked.emplace("a", park_runtime(runtime_on("a", "shared", shared.client, SessionState::ready)));
-        manager->parked.emplace("b", park_runtime(runtime_on("b", "shared", shared.client, SessionState::ready)));
+        manager->parked()->emplace("a", park_runtime(runtime_on("a", "shared", shared.client, SessionState::ready)));
+        manager->parked()->emplace("b", park_runtime(runtime_on("b", "shared", shared.client, SessionState::ready)));
         auto live = runtime_on("live", "pl", live_proc.client, SessionState::streaming);
         live.meta.agent_session_id = "agent-1";
         live.assistant_text = "half an answer";
         live.streaming_message_id = "m1";
         live.pending_permission_rpc_id = 7;
-        manager->live = std::move(live);
-        manager->prewarm = PrewarmedProcess { "pw", spare.client, {} };
+        *manager->live() = std::move(live);
+        *manager->prewarm() = PrewarmedProcess { "pw", spare.client, {} };
         shared.client.reset();
         live_proc.client.reset();
         spare.client.reset();
@@ -77,15 +77,15 @@ namespace {
         ASSERT_EQ(invalidated.size(), 1u);
         EXPECT_EQ(invalidated[0]["sessions"][0]["permissionRpcId"], 7);
         // The live chat stays as a shell without a process or agent session; its text is kept.
-        ASSERT_TRUE(manager->live);
-        EXPECT_EQ(manager->live->state, SessionState::disconnected);
-        EXPECT_FALSE(manager->live->client);
-        EXPECT_FALSE(manager->live->meta.agent_session_id);
+        ASSERT_TRUE((*manager->live()));
+        EXPECT_EQ((*manager->live())->state, SessionState::disconnected);
+        EXPECT_FALSE((*manager->live())->client);
+        EXPECT_FALSE((*manager->live())->meta.agent_session_id);
         auto stored = load_session_messages("live");
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0].content, "half an answer");
-        EXPECT_TRUE(manager->parked.empty());
-        EXPECT_TRUE(std::holds_alternative<std::monostate>(manager->prewarm));
+        EXPECT_TRUE(manager->parked()->empty());
+        EXPECT_TRUE(std::holds_alternative<std::monostate>((*manager->prewarm())));
         auto const last = events.all().back();
         EXPECT_EQ(last.first, "session://state");
         EXPECT_EQ(last.second["state"], "disconnected");
@@ -118,7 +118,7 @@ namespace {
         auto live = runtime_on("chat", "p1", agent.client, SessionState::ready);
         live.meta.agent_session_id = "agent-7";
         live.project_path = home.path().string();
-        manager->live = std::move(live);
+        *manager->live() = std::move(live);
 
         auto done = io.start(update_mcp_servers_live(manager));
         auto request = agent.read_message();
@@ -130,7 +130,7 @@ namespace {
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(
             events.named("session://mcp_hot_updated"), (std::vector<nlohmann::json> { { { "sessionId", "chat" } } }));
-        EXPECT_TRUE(manager->live->client) << "the agent keeps running";
+        EXPECT_TRUE((*manager->live())->client) << "the agent keeps running";
         EXPECT_TRUE(events.named("session://agent_soft_respawn").empty());
     }
 
@@ -148,7 +148,7 @@ namespace {
         auto live = runtime_on("chat", "p1", failing.client, SessionState::ready);
         live.meta.agent_session_id = "agent-7";
         live.project_path = home.path().string();
-        manager->live = std::move(live);
+        *manager->live() = std::move(live);
         auto done = io.start(update_mcp_servers_live(manager));
         auto request = failing.read_message();
         ASSERT_TRUE(request);
@@ -158,28 +158,28 @@ namespace {
         EXPECT_EQ(logs.matching("MCP hot update failed").size(), 1u);
         EXPECT_EQ(events.named("session://agent_soft_respawn"),
             (std::vector<nlohmann::json> { { { "reason", "settings" } } }));
-        EXPECT_EQ(manager->live->state, SessionState::disconnected);
-        EXPECT_EQ(manager->live->meta.agent_session_id, "agent-7") << "the next connect resumes it";
+        EXPECT_EQ((*manager->live())->state, SessionState::disconnected);
+        EXPECT_EQ((*manager->live())->meta.agent_session_id, "agent-7") << "the next connect resumes it";
 
         // No agent session yet: straight to the soft respawn, no request.
         CountedProcess fresh(io);
-        manager->live = runtime_on("chat", "p2", fresh.client, SessionState::ready);
+        *manager->live() = runtime_on("chat", "p2", fresh.client, SessionState::ready);
         io.run(update_mcp_servers_live(manager));
         EXPECT_EQ(*fresh.kills, 1);
         EXPECT_EQ(events.named("session://agent_soft_respawn").size(), 2u);
 
         // Turn work: the soft respawn only warns; nothing is stopped.
         CountedProcess busy(io);
-        manager->live = runtime_on("chat", "p3", busy.client, SessionState::streaming);
-        manager->live->meta.agent_session_id = "agent-8";
-        manager->live->project_path = home.path().string();
+        *manager->live() = runtime_on("chat", "p3", busy.client, SessionState::streaming);
+        (*manager->live())->meta.agent_session_id = "agent-8";
+        (*manager->live())->project_path = home.path().string();
         io.run(update_mcp_servers_live(manager));
         EXPECT_EQ(*busy.kills, 0);
         EXPECT_EQ(logs.matching("soft_respawn skipped: live session mid-turn").size(), 1u);
         EXPECT_EQ(events.named("session://agent_soft_respawn").size(), 2u);
 
         // An empty live slot: nothing at all.
-        manager->live.reset();
+        manager->live()->reset();
         auto const before = events.all().size();
         io.run(update_mcp_servers_live(manager));
         EXPECT_EQ(events.all().size(), before);
@@ -193,14 +193,14 @@ namespace {
         test::EventRecorder events;
         auto manager = std::make_shared<SessionManager>(io.executor());
         CountedProcess proc(io);
-        manager->live = runtime_on("chat", "p1", proc.client, SessionState::ready);
-        manager->live->permission_policy = PermissionPolicy::automatic;
+        *manager->live() = runtime_on("chat", "p1", proc.client, SessionState::ready);
+        (*manager->live())->permission_policy = PermissionPolicy::automatic;
         ASSERT_TRUE(io.run(apply_session_policy(manager, "auto")));
         EXPECT_EQ(*proc.kills, 0);
         EXPECT_TRUE(events.named("session://agent_soft_respawn").empty());
         ASSERT_TRUE(io.run(apply_session_policy(manager, "Always-Approve")));
         EXPECT_EQ(*proc.kills, 1);
-        EXPECT_EQ(manager->live->meta.permission_policy, "always_approve");
+        EXPECT_EQ((*manager->live())->meta.permission_policy, "always_approve");
         EXPECT_EQ(events.named("session://agent_soft_respawn"),
             (std::vector<nlohmann::json> { { { "reason", "settings" } } }));
     }
@@ -223,8 +223,8 @@ namespace {
 
             auto prewarm = io.start(prewarm_agent(manager, false));
             ASSERT_TRUE(eventually([&] {
-                auto lock = manager->lock_prewarm();
-                return !std::holds_alternative<std::monostate>(manager->prewarm);
+                auto prewarm = manager->prewarm();
+                return !std::holds_alternative<std::monostate>(*prewarm);
             }));
             auto connected = io.run(connect_session(manager, home.path().string(), std::nullopt, std::nullopt));
             ASSERT_TRUE(connected) << connected.error().message;
@@ -239,8 +239,8 @@ namespace {
             // adoption started is the only other child).
             ASSERT_TRUE(eventually(
                 [&] {
-                    auto lock = manager->lock_prewarm();
-                    return std::holds_alternative<PrewarmedProcess>(manager->prewarm);
+                    auto prewarm = manager->prewarm();
+                    return std::holds_alternative<PrewarmedProcess>(*prewarm);
                 },
                 20s));
             io.run(prewarm_agent(manager, false));
@@ -266,12 +266,12 @@ namespace {
         auto const start = std::chrono::steady_clock::now();
         // Every read of the clock moves it a second on: the deadline passes at the first check.
         manager->clock = [&reads, start] { return start + std::chrono::seconds(reads++); };
-        manager->prewarm = PrewarmPending { start };
+        *manager->prewarm() = PrewarmPending { start };
         auto connected = io.run(connect_session(manager, home.path().string(), std::nullopt, std::nullopt));
         ASSERT_TRUE(connected);
         ASSERT_TRUE(connected->last_error);
         EXPECT_EQ(connected->last_error->code, SessionErrorCode::cli_not_found) << "it went on to the cold spawn";
-        EXPECT_TRUE(std::holds_alternative<PrewarmPending>(manager->prewarm)) << "a pending slot is put back";
+        EXPECT_TRUE(std::holds_alternative<PrewarmPending>((*manager->prewarm()))) << "a pending slot is put back";
     }
 
 } // namespace

@@ -40,8 +40,8 @@ namespace {
             runtime.backend = std::move(backend);
             runtime.client = std::move(client);
             runtime.state = state;
-            auto lock = manager->lock_live();
-            manager->live = std::move(runtime);
+            auto live = manager->live();
+            *live = std::move(runtime);
         }
 
         Result<RewindResult> rewind(std::optional<std::string> id, std::uint32_t target, bool restore = false)

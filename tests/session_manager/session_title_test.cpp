@@ -194,7 +194,7 @@ TEST(SessionTitle, ProvisionalThenGeneratedThenAnnounced)
         runtime.session_id = chat->id;
         runtime.meta = *chat;
         runtime.state = SessionState::ready;
-        manager->live = runtime;
+        *manager->live() = runtime;
     }
     AppHandle app;
     EventLog log;
@@ -215,8 +215,8 @@ TEST(SessionTitle, ProvisionalThenGeneratedThenAnnounced)
     EXPECT_EQ(announced[0], (nlohmann::json { { "sessionId", chat->id }, { "title", "Login form repair" } }));
     EXPECT_EQ(load_sessions_index()[0].title, "Login form repair");
     {
-        auto lock = manager->lock_live();
-        EXPECT_EQ(manager->live->meta.title, "Login form repair");
+        auto live = manager->live();
+        EXPECT_EQ((*live)->meta.title, "Login form repair");
     }
     EXPECT_EQ(log.of("session://state").size(), 2u);
 

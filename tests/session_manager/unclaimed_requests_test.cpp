@@ -36,8 +36,8 @@ namespace {
             // The pump ends once the connection's reader and every holder of the client are gone.
             agent.close_output();
             {
-                auto lock = manager->lock_live();
-                manager->live.reset();
+                auto live = manager->live();
+                live->reset();
             }
             agent.client.reset();
             EXPECT_TRUE(eventually([] { return running_event_pumps() == 0; }));

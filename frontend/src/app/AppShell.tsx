@@ -17,6 +17,7 @@ import { chordLabel, chordMatches, dispatchOrder, effectiveChord, readRemaps, sh
 import { prefWriteFailedEvent, readPref, writePref } from '../prefs/table';
 import { parsePreference } from '../texts';
 import { ChatView, openFind, type ErrorAction } from '../chat';
+import { loadMarkdownRenderer } from '../chat/view/Markdown';
 import { UpdaterProvider } from './UpdaterProvider';
 import { CliUpdateBar } from './CliUpdateBar';
 import { busySessions, openInitialSession, startWorkspace } from '../chat/live';
@@ -180,6 +181,9 @@ export function AppShell() {
     if (gate !== 'ready') return;
     let stop: (() => void) | null = null;
     let live = true;
+    // The Markdown parser is wanted by the first reply shown: fetched now, while the person
+    // looks at the workbench.
+    loadMarkdownRenderer().catch(() => {});
     void startWorkspace({ windowSessionId: windowSession }).then((s) => {
       if (!live) return s();
       stop = s;

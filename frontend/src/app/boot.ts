@@ -125,27 +125,32 @@ export async function startupCheck(onSlow: () => void): Promise<BootData> {
   const timeout = new Promise<never>((_, reject) => {
     timer = setTimeout(() => reject(new Error('BOOT_DETECT_TIMEOUT')), bootTimeouts.detectMs);
   });
+  // Every read the first screen needs is asked at once, so that the check costs one round
+  // trip to the host rather than one for each; only the writes below wait for the answers.
   const projects = projectsList().catch(() => []);
   const sessions = sessionsList().catch(() => []);
   const modelList = modelsListAvailable().catch(() => []);
+  const workspace = generalWorkspacePath().catch(() => null);
+  const composer = composerPrefsResolve().catch(() => null);
+  const mock = mockTool();
   try {
     const [settings, probed] = await Promise.race([Promise.all([readSettings(), probeCli()]), timeout]);
     const data = blank();
     data.settings = settings;
     data.manualCliPath = keptManualCliPath(settings.manualCliPath);
     data.tool = agentTool(asRecord(probed) as Partial<AgentTool>);
-    if (!data.tool.found) data.tool = (await mockTool()) ?? data.tool;
+    if (!data.tool.found) data.tool = (await mock) ?? data.tool;
     data.error = tooOldText(data.tool);
     const decided = decideGate(false, data.tool, settings);
     data.gate = decided.gate;
     data.reason = decided.reason;
     data.projects = asList(await projects);
     data.sessions = asList(await sessions);
-    data.generalWorkspace = await generalWorkspacePath().catch(() => null);
+    data.generalWorkspace = await workspace;
     void trayRefresh();
     const list = await modelList;
     data.models = models(asRecord(list).models ?? list);
-    data.composer = await composerPrefsResolve().catch(() => null);
+    data.composer = await composer;
     data.page = pageSettings(settings);
     if (decided.migrate) {
       const masked = asRecord(await secretsGetMasked().catch(() => ({})));

@@ -2,12 +2,12 @@
 // home and stores go, optionally with the saved accounts and the API secrets.
 #include "command_args.hpp"
 
-#include "commands/live_sessions.hpp"
 #include "core/executors.hpp"
 #include "core/unicode_text.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "foundation/logging/logging.hpp"
 #include "foundation/secrets/secret_store.hpp"
+#include "session_manager/control.hpp"
 
 #include <boost/algorithm/string/join.hpp>
 
@@ -140,8 +140,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> reset_app_data(AppHandle& app, c
 {
     bool const keep_secrets = args.keep_secrets.value_or(true);
     // The live chat lets go of its agent first; whatever that answers, the reset goes on.
-    if (auto const& hooks = live_session_hooks(app); hooks.disconnect_session)
-        co_await hooks.disconnect_session();
+    if (ManagerHandle manager = app.session_manager)
+        (void)co_await disconnect_session(manager);
     auto reset = co_await run_blocking([keep_secrets] { return reset_app_data_files(keep_secrets); });
     if (!reset)
         co_return fail(Errc::failed, std::move(reset.error()));

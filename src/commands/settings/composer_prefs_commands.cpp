@@ -39,10 +39,10 @@ namespace {
         std::optional<std::string> live_project;
         std::optional<std::string> live_session;
         if (auto const& manager = app.session_manager) {
-            auto lock = manager->lock_live();
-            if (manager->live) {
-                live_session = manager->live->session_id;
-                live_project = manager->live->meta.project_id;
+            auto live = manager->live();
+            if (*live) {
+                live_session = (*live)->session_id;
+                live_project = (*live)->meta.project_id;
             }
         }
         if (!target.project_id)

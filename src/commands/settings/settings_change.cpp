@@ -3,7 +3,6 @@
 
 #include "agent/config/agent_switches.hpp"
 #include "agent/launch/launch.hpp"
-#include "commands/live_sessions.hpp"
 #include "core/executors.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
@@ -363,15 +362,18 @@ asio::awaitable<Result<AppSettings>> propagate_settings_change(
     // 6. The agent tool's own switches in the agent home of the new mode.
     bool const agent_home_written = co_await sync_agent_home(after, change);
 
-    auto const& hooks = live_session_hooks(app);
+    if (ManagerHandle manager = app.session_manager) {
+        // 7. The live chat picks up what its agent reads only at start on its next prompt.
+        if (needs_soft_respawn(change) || agent_home_written) {
+            std::string reason = "settings_spawn";
+            co_await soft_respawn_live_agent(manager, reason);
+        }
 
-    // 7. The live chat picks up what its agent reads only at start on its next prompt.
-    if ((needs_soft_respawn(change) || agent_home_written) && hooks.soft_respawn_live_agent)
-        co_await hooks.soft_respawn_live_agent("settings_spawn");
-
-    // 8. The global permission policy, applied again on every save.
-    if (hooks.apply_session_policy)
-        co_await hooks.apply_session_policy(after.permission_policy);
+        // 8. The global permission policy, applied again on every save.
+        std::string policy = after.permission_policy;
+        if (auto applied = co_await apply_session_policy(manager, policy); !applied)
+            commands_log()->warn("settings_set apply permission policy: {}", applied.error().message);
+    }
 
     // 9. The tray menu in the current language.
     if (app.desktop.refresh_tray_menu) {

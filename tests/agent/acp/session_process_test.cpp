@@ -51,11 +51,11 @@ namespace {
         live.streaming_message_id = "m1";
         live.client = agent.client;
         live.meta.agent_session_id = "agent-a";
-        manager.live = live;
+        *manager.live() = live;
         auto shadow = runtime_of("chat-a"); // the same chat mid-move into the background
         shadow.state = SessionState::ready;
-        manager.background.emplace("chat-a", shadow);
-        manager.background.emplace("chat-b", runtime_of("chat-b"));
+        manager.background()->emplace("chat-a", shadow);
+        manager.background()->emplace("chat-b", runtime_of("chat-b"));
 
         ParkedSession parked;
         parked.process_id = "proc-9";
@@ -66,7 +66,7 @@ namespace {
         parked.meta.agent_session_id = "agent-c";
         parked.needs_history_bootstrap = true;
         parked.client = agent.client;
-        manager.parked.emplace("chat-c", parked);
+        manager.parked()->emplace("chat-c", parked);
 
         auto a = describe_session_process(manager, "chat-a");
         ASSERT_TRUE(a);

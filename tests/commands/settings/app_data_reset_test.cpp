@@ -1,5 +1,5 @@
 #include "commands/command_call.hpp"
-#include "commands/fake_live_sessions.hpp"
+#include "commands/live_chat.hpp"
 #include "foundation/secrets/secret_store.hpp"
 #include "platform/credential_store.hpp"
 #include "support/keyring_session.hpp"
@@ -20,13 +20,13 @@ namespace {
     struct ResetHome {
         test::TempDir root;
         test::ScopedEnv gui_home { "PELMOR_GUI_HOME", (root / "app").string() };
+        test::ScopedEnv mock { "PELMOR_GUI_ACP", "mock" };
         AppHandle app;
-        test::FakeLiveSessions live;
 
         ResetHome()
         {
             clear_secrets_cache();
-            live.install(app);
+            app.session_manager = std::make_shared<SessionManager>();
         }
         ~ResetHome() { clear_secrets_cache(); }
         fs::path home() const { return root / "app"; }
@@ -55,6 +55,8 @@ namespace {
 
     TEST_F(AppDataReset, KeepsSecretsByDefault)
     {
+        auto const chat = call_ok(app, "session_create", json::object())["id"].get<std::string>();
+        ASSERT_TRUE(test::connect_live_chat(app, chat));
         fill();
         ASSERT_TRUE(write_secrets_file(home() / "secrets.json", { "sk-o", std::nullopt, "sk-r", std::nullopt, false, false }));
         auto answer = call_ok(app, "reset_app_data", json::object());
@@ -64,7 +66,7 @@ namespace {
         EXPECT_EQ(removed(answer),
             (std::vector<std::string> { "sessions", "projects", "attachments", "logs", "agent-home", "projects.json",
                 "sessions_index.json", "automations.json", "settings.json", "extensions.json" }));
-        EXPECT_EQ(live.taken(), (std::vector<std::string> { "disconnect" }));
+        EXPECT_FALSE(app.session_manager->live_chat_ids().session_id) << "the live chat let go first";
         for (auto kept : { "accounts/p1", "secrets.json", "wallpapers", "cache", "audit", "remote", "channels.json",
                  "membership_session.json" })
             EXPECT_TRUE(fs::exists(home() / kept)) << kept;

@@ -45,14 +45,14 @@ namespace {
             ASSERT_TRUE(upsert_session_meta(test::make_session(id)));
             auto runtime = make_runtime(id, app.session_manager->now());
             runtime.meta = test::make_session(id);
-            auto lock = app.session_manager->lock_live();
-            app.session_manager->live = std::move(runtime);
+            auto live = app.session_manager->live();
+            *live = std::move(runtime);
         }
 
         SessionRuntime live_copy()
         {
-            auto lock = app.session_manager->lock_live();
-            return *app.session_manager->live;
+            auto live = app.session_manager->live();
+            return **live;
         }
     };
 
@@ -151,8 +151,8 @@ namespace {
             runtime.meta = test::make_session("chat-1");
             runtime.meta.agent_session_id = "sess-1";
             runtime.client = agent.client;
-            auto lock = app.session_manager->lock_live();
-            app.session_manager->live = std::move(runtime);
+            auto live = app.session_manager->live();
+            *live = std::move(runtime);
         }
         auto answered = std::async(std::launch::async, [&] {
             return test::call_command(app, "composer_prefs_set", json { { "mode", "Ask" } });
@@ -167,8 +167,8 @@ namespace {
 
         EXPECT_TRUE(call_ok(app, "composer_prefs_set", json { { "mode", "ask" } }).is_object());
         EXPECT_EQ(agent.read_line(std::chrono::milliseconds(300)), std::nullopt);
-        auto lock = app.session_manager->lock_live();
-        app.session_manager->live.reset();
+        auto live = app.session_manager->live();
+        live->reset();
     }
 
     struct ModelsList : ComposerPrefsCommands {

@@ -5,7 +5,7 @@
 #include "session_manager/manager.hpp"
 #include "support/acp_harness.hpp"
 #include "support/event_recorder.hpp"
-#include "commands/fake_live_sessions.hpp"
+#include "commands/live_chat.hpp"
 #include "foundation/secrets/secret_store.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/settings/settings_value.hpp"
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 
 namespace pelmor {
 namespace {
@@ -27,21 +28,22 @@ namespace {
     using test::call_ok;
 
     // A home of its own, start at login in a private config folder, and no credential store
-    // reachable (the file mode). The live chat is a fake that writes down what reaches it.
+    // reachable (the file mode). The application's session manager, with no live chat until a
+    // test makes one.
     struct SettingsGetSet : ::testing::Test {
         test::TempDir root;
         test::ScopedEnv gui_home { "PELMOR_GUI_HOME", (root / "app").string() };
         test::ScopedEnv user { "HOME", (root / "user").string() };
         test::ScopedEnv xdg_config { "XDG_CONFIG_HOME", (root / "config").string() };
         test::ScopedEnv bus { "DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus" };
+        test::ScopedEnv mock { "PELMOR_GUI_ACP", "mock" };
         AppHandle app;
-        test::FakeLiveSessions live;
         std::atomic<int> tray_refreshes = 0;
 
         SettingsGetSet()
         {
             clear_secrets_cache();
-            live.install(app);
+            app.session_manager = std::make_shared<SessionManager>();
             app.desktop.refresh_tray_menu = [this]() -> Result<void> {
                 ++tray_refreshes;
                 return {};
@@ -50,6 +52,52 @@ namespace {
 
         fs::path settings_path() { return root / "app" / "settings.json"; }
         fs::path agent_config() { return root / "app" / "agent-home" / "config.toml"; }
+        std::string agent_config_text() { return fs::exists(agent_config()) ? test::read_file(agent_config()) : ""; }
+        // Every save applies the global permission policy again, which writes the agent's
+        // permission mode into the agent home ("default" for ask). A test sets another mode
+        // first to see that happen.
+        void set_agent_permission_mode(std::string const& mode)
+        {
+            auto text = agent_config_text();
+            auto const key = text.find("permission_mode = \"");
+            if (key == std::string::npos) {
+                text += "\n[ui]\npermission_mode = \"" + mode + "\"\n";
+            } else {
+                auto const start = key + 19;
+                text.replace(start, text.find('"', start) - start, mode);
+            }
+            test::write_file(agent_config(), text);
+        }
+        std::string agent_permission_mode()
+        {
+            auto const text = agent_config_text();
+            auto const key = text.find("permission_mode = \"");
+            if (key == std::string::npos)
+                return "";
+            auto const start = key + 19;
+            return text.substr(start, text.find('"', start) - start);
+        }
+        // The agent home's config lines besides the permission mode: the switches a save writes.
+        std::vector<std::string> agent_switch_lines()
+        {
+            std::vector<std::string> lines;
+            std::istringstream in(agent_config_text());
+            for (std::string line; std::getline(in, line);)
+                if (!line.empty() && line != "[ui]" && !line.starts_with("permission_mode = ")
+                    && !line.starts_with("yolo = "))
+                    lines.push_back(line);
+            return lines;
+        }
+        // A new chat made live on whatever agent the environment names.
+        void make_live_chat()
+        {
+            auto chat = call_ok(app, "session_create", json::object())["id"].get<std::string>();
+            ASSERT_TRUE(test::connect_live_chat(app, chat));
+        }
+        std::optional<std::string> live_policy()
+        {
+            return test::live_chat_meta(app).value_or(SessionMeta {}).permission_policy;
+        }
         // The record exactly as saved, without the loader's migrations.
         AppSettings on_disk()
         {
@@ -259,15 +307,15 @@ namespace {
         auto const& c = GetParam();
         set(minimal());
         auto before = test::read_file(settings_path());
-        live.taken();
+        set_agent_permission_mode("auto");
+        auto const agent_home_before = agent_config_text();
         auto error = call_error(app, "settings_set", c.payload);
         if (c.name == "required_key_missing")
             EXPECT_EQ(error, "invalid args `settings` for command `settings_set`: missing field `mode`");
         else
             EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
         EXPECT_EQ(test::read_file(settings_path()), before);
-        EXPECT_FALSE(fs::exists(agent_config()));
-        EXPECT_TRUE(live.taken().empty());
+        EXPECT_EQ(agent_config_text(), agent_home_before) << "no switch written, no policy applied";
     }
 
     INSTANTIATE_TEST_SUITE_P(Rows, SettingsSetRefused, ::testing::ValuesIn(refused_cases),
@@ -276,18 +324,33 @@ namespace {
     TEST_F(SettingsGetSet, ResendingTheSameRecordOnlyReappliesPolicyAndTray)
     {
         auto saved = set(minimal());
-        live.taken();
+        test::PeerAgentTool agent_tool(app, root / "bin");
+        make_live_chat();
+        set_agent_permission_mode("auto");
+        auto const switches = agent_switch_lines();
+        test::EventRecorder events;
         tray_refreshes = 0;
         EXPECT_EQ(set(call_ok(app, "settings_get", nullptr)), saved);
-        EXPECT_EQ(live.taken(), std::vector<std::string> { "policy:ask" });
+        EXPECT_EQ(agent_permission_mode(), "default") << "the policy was applied again";
+        EXPECT_EQ(live_policy(), "ask");
+        EXPECT_TRUE(events.named("session://agent_soft_respawn").empty());
         EXPECT_EQ(tray_refreshes, 1);
-        EXPECT_FALSE(fs::exists(agent_config()));
+        EXPECT_EQ(agent_switch_lines(), switches) << "no switch written";
     }
 
     TEST_F(SettingsGetSet, AgentHomeSwitchesAreWrittenAndTheLiveAgentRespawned)
     {
         set(minimal());
-        live.taken();
+        test::PeerAgentTool agent_tool(app, root / "bin");
+        make_live_chat();
+        // The live chat's start wrote the switches its agent reads; the save changes only its own.
+        auto const snapshot_line = [this] {
+            auto const text = agent_config_text();
+            auto const at = text.find("subagent_worktree_snapshot_enabled");
+            return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+        };
+        auto const snapshot_before = snapshot_line();
+        test::EventRecorder events;
         auto changed = minimal();
         changed["workflowsEnabled"] = false;
         changed["todoGateEnabled"] = true;
@@ -300,18 +363,26 @@ namespace {
         EXPECT_NE(config.find("todo_gate_enabled = true"), std::string::npos) << config;
         EXPECT_NE(config.find("todo_gate_max_fires_per_prompt = 20"), std::string::npos) << config;
         EXPECT_NE(config.find("auto_wake_enabled = true"), std::string::npos) << config;
-        EXPECT_EQ(config.find("subagent_worktree_snapshot_enabled"), std::string::npos) << config;
-        EXPECT_EQ(live.taken(), (std::vector<std::string> { "respawn:settings_spawn", "policy:auto" }));
+        EXPECT_EQ(snapshot_line(), snapshot_before) << config;
+        EXPECT_EQ(events.named("session://agent_soft_respawn"),
+            (std::vector<json> { { { "reason", "settings_spawn" } } }));
+        EXPECT_EQ(agent_permission_mode(), "auto");
+        EXPECT_EQ(live_policy(), "auto");
     }
 
     TEST_F(SettingsGetSet, AChangeOfASwitchNotBuiltYetStillRespawnsAndSaysSo)
     {
         set(minimal());
-        live.taken();
+        test::PeerAgentTool agent_tool(app, root / "bin");
+        make_live_chat();
+        set_agent_permission_mode("auto");
+        test::EventRecorder events;
         test::LogCapture log("info");
         set(with(minimal(), "experimentalMemory", true));
         EXPECT_FALSE(log.matching("agent home memory switch is not built yet").empty());
-        EXPECT_EQ(live.taken(), (std::vector<std::string> { "respawn:settings_spawn", "policy:ask" }));
+        EXPECT_EQ(events.named("session://agent_soft_respawn"),
+            (std::vector<json> { { { "reason", "settings_spawn" } } }));
+        EXPECT_EQ(agent_permission_mode(), "default");
     }
 
     TEST_F(SettingsGetSet, LaunchAtLoginWritesAndRemovesTheAutostartEntry)
@@ -325,7 +396,8 @@ namespace {
     TEST_F(SettingsGetSet, RefusedLaunchAtLoginPutsOnlyThatKeyBackAndStops)
     {
         set(minimal());
-        live.taken();
+        set_agent_permission_mode("auto");
+        auto const agent_home_before = agent_config_text();
         tray_refreshes = 0;
         // The autostart folder is a file: the entry cannot be written.
         fs::create_directories(root / "config");
@@ -338,15 +410,14 @@ namespace {
         auto stored = on_disk();
         EXPECT_FALSE(stored.launch_at_login);
         EXPECT_FALSE(stored.workflows_enabled);
-        EXPECT_FALSE(fs::exists(agent_config()));
-        EXPECT_TRUE(live.taken().empty());
+        EXPECT_EQ(agent_config_text(), agent_home_before) << "no switch written, no policy applied";
         EXPECT_EQ(tray_refreshes, 0);
 
         // The workflows change is already stored: sending the record again without the refused
         // key writes nothing into the agent home.
         changed["launchAtLogin"] = false;
         set(changed);
-        EXPECT_FALSE(fs::exists(agent_config()));
+        EXPECT_TRUE(agent_switch_lines().empty()) << agent_config_text();
     }
 
     TEST_F(SettingsGetSet, KeepAliveAgentIsTurnedBackOff)
@@ -379,26 +450,31 @@ namespace {
         // Another part of the program changes a key the page does not show while the page holds
         // its copy; the page's save is compared against, and replaces, what is on disk now.
         ASSERT_TRUE(update_app_settings([](AppSettings& s) { s.experimental_memory = true; }));
-        live.taken();
+        test::PeerAgentTool agent_tool(app, root / "bin");
+        make_live_chat();
+        set_agent_permission_mode("auto");
+        test::EventRecorder events;
         set(minimal());
         // The page's record said memory off: that is a change against the stored record, so
         // the live agent is told, rather than the host's write being silently undone.
-        EXPECT_EQ(live.taken(), (std::vector<std::string> { "respawn:settings_spawn", "policy:ask" }));
+        EXPECT_EQ(events.named("session://agent_soft_respawn"),
+            (std::vector<json> { { { "reason", "settings_spawn" } } }));
+        EXPECT_EQ(agent_permission_mode(), "default");
     }
 
     TEST_F(SettingsGetSet, AFailedSaveTellsThePageAndChangesNothing)
     {
         set(minimal());
         auto before = test::read_file(settings_path());
-        live.taken();
+        set_agent_permission_mode("auto");
+        auto const agent_home_before = agent_config_text();
         tray_refreshes = 0;
         // The writer's temporary file cannot be made: a folder stands in its place.
         fs::create_directories(root / "app" / "settings.json.tmp" / "inside");
         auto error = set_error(with(minimal(), "workflowsEnabled", false));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(test::read_file(settings_path()), before);
-        EXPECT_FALSE(fs::exists(agent_config()));
-        EXPECT_TRUE(live.taken().empty());
+        EXPECT_EQ(agent_config_text(), agent_home_before) << "no switch written, no policy applied";
         EXPECT_EQ(tray_refreshes, 0);
     }
 
@@ -430,12 +506,16 @@ namespace {
         fs::create_directories(shared_home);
         compute_allowed_roots();
         ASSERT_FALSE(path_within_allowed_roots(fs::canonical(shared_home)));
-        live.taken();
+        // The mock agent's live chat, with a policy of its own until the save applies the
+        // global one (the shared mode leaves the agent home's permission mode alone).
+        make_live_chat();
+        ASSERT_TRUE(test::run_on_runtime(apply_session_policy(app.session_manager, "auto")));
+        ASSERT_EQ(live_policy(), "auto");
         set(with(minimal(), "sessionDataMode", "shared"));
         EXPECT_TRUE(path_within_allowed_roots(fs::canonical(shared_home)));
         // No agent-home switch changed: nothing is written and the live agent is not respawned
         // (the whole pool is recycled instead, by the session manager).
-        EXPECT_EQ(live.taken(), std::vector<std::string> { "policy:ask" });
+        EXPECT_EQ(live_policy(), "ask");
     }
 
     TEST_F(SettingsGetSet, ANewDataModeRecyclesEveryAgentProcess)
@@ -456,14 +536,14 @@ namespace {
             acp::AcpClientSetup { "test", "/tmp", std::nullopt, false, false }, std::move(sender), std::move(process),
             acp::AcpClient::Writer {});
         runtime.state = SessionState::ready;
-        app.session_manager->parked.emplace("parked-chat", park_runtime(std::move(runtime)));
+        app.session_manager->parked()->emplace("parked-chat", park_runtime(std::move(runtime)));
 
         auto const mark = events.mark();
         set(with(minimal(), "sessionDataMode", "shared"));
         auto recycled = events.wait_for("session://agents_recycled", {}, mark);
         EXPECT_EQ(recycled["reason"], "session_data_mode");
         EXPECT_EQ(*kills, 1);
-        EXPECT_TRUE(app.session_manager->parked.empty());
+        EXPECT_TRUE(app.session_manager->parked()->empty());
         app.session_manager.reset();
     }
 

@@ -2,10 +2,11 @@
 // addresses, images shown as links instead of being fetched, highlighted code. A long reply is
 // cut into pieces rendered one by one (pieces.ts), so while it streams only its growing end is
 // parsed again, and a streaming text is rendered at most a few times a second. The highlighter
-// is a chunk of its own, loaded with the first code block; until then code shows plain.
+// is a chunk of its own, loaded with the first code block; until then code shows plain. The
+// Markdown parser is a chunk too, loaded as soon as the workbench is up (and by the first
+// reply shown, at the latest); until it is there a reply shows as plain text.
 import { memo, useEffect, useMemo, useReducer, useRef, useState, type ReactElement, type ReactNode } from 'react';
-import Markdown, { type Components } from 'react-markdown';
-import remarkGfm from 'remark-gfm';
+import type { Components } from 'react-markdown';
 import { maskSecrets } from '../../app/logic';
 import { useTexts } from '../../app/context';
 import { markdownDelay } from '../live';
@@ -13,7 +14,37 @@ import { openLink } from './links';
 import { closeOpenMarkers, isWebLink } from './logic';
 import { blockTap, elementsBefore, linesKept, MarkdownPieces, treeTap, type MarkdownTree } from './pieces';
 
-const remarkPlugins = [remarkGfm];
+type Renderer = typeof import('./markdownRenderer');
+let renderer: Renderer | null = null;
+let rendererLoad: Promise<Renderer> | null = null;
+
+// Loads the Markdown parser once; a failed load is forgotten so that the next call tries again.
+export function loadMarkdownRenderer(): Promise<Renderer> {
+  rendererLoad ??= import('./markdownRenderer').then(
+    (module) => (renderer = module),
+    (error: unknown) => {
+      rendererLoad = null;
+      throw error;
+    },
+  );
+  return rendererLoad;
+}
+
+function useMarkdownRenderer(): Renderer | null {
+  const [loaded, setLoaded] = useState<Renderer | null>(renderer);
+  useEffect(() => {
+    if (loaded) return;
+    let live = true;
+    loadMarkdownRenderer().then(
+      (r) => live && setLoaded(r),
+      (error: unknown) => console.warn('Markdown renderer failed to load', error),
+    );
+    return () => {
+      live = false;
+    };
+  }, [loaded]);
+  return loaded;
+}
 
 function safeUrl(url: string): string {
   return isWebLink(url) || url.startsWith('#') ? url : '';
@@ -136,6 +167,7 @@ const parsedLimit = 600;
 // whether the rendered text kept the piece's lines, and `onBlocks` the source lines of the
 // rendered top-level elements, in order.
 function renderPiece(
+  r: Renderer,
   text: string,
   keep: boolean,
   onTree?: (tree: MarkdownTree, sameLines: boolean) => void,
@@ -148,8 +180,8 @@ function renderPiece(
     return hit;
   }
   const masked = maskSecrets(text);
-  const element = Markdown({
-    remarkPlugins: onTree ? [...remarkPlugins, treeTap((tree) => onTree(tree, linesKept(text, masked)))] : remarkPlugins,
+  const element = r.Markdown({
+    remarkPlugins: onTree ? [...r.remarkPlugins, treeTap((tree) => onTree(tree, linesKept(text, masked)))] : r.remarkPlugins,
     rehypePlugins: onBlocks ? [blockTap(onBlocks)] : undefined,
     skipHtml: true,
     urlTransform: safeUrl,
@@ -195,7 +227,10 @@ export function warmMarkdown(): void {
   if (warmed) return;
   warmed = true;
   const run = () => {
-    renderPiece(warmUpText, false);
+    loadMarkdownRenderer().then(
+      (r) => void renderPiece(r, warmUpText, false),
+      () => {},
+    );
     loadHighlighter().catch(() => {});
   };
   const idle = (globalThis as { requestIdleCallback?: (fn: () => void, options?: { timeout: number }) => number }).requestIdleCallback;
@@ -203,17 +238,20 @@ export function warmMarkdown(): void {
   else setTimeout(run, 0);
 }
 
-const MarkdownBlock = memo(function MarkdownBlock({ text, keep }: { text: string; keep: boolean }) {
-  return renderPiece(text, keep);
+const MarkdownBlock = memo(function MarkdownBlock({ text, keep, r }: { text: string; keep: boolean; r: Renderer | null }) {
+  if (!r) return <p className="markdown__plain">{maskSecrets(text)}</p>;
+  return renderPiece(r, text, keep);
 });
 
 // The growing end of a reply: rendered on every update and not kept (each of its versions is
 // seen once while the reply streams), its tree handed to the piece cutter. The part that the
 // cutter settles is kept under its own text, so it becomes a settled piece without being parsed
 // a second time.
-const TailBlock = memo(function TailBlock({ text, shown, keep, pieces }: { text: string; shown: string; keep: boolean; pieces: MarkdownPieces }) {
+const TailBlock = memo(function TailBlock({ text, shown, keep, pieces, r }: { text: string; shown: string; keep: boolean; pieces: MarkdownPieces; r: Renderer | null }) {
+  if (!r) return <p className="markdown__plain">{maskSecrets(shown)}</p>;
   let blocks: (number | null)[] | null = null;
   const element = renderPiece(
+    r,
     shown,
     keep,
     (tree, sameLines) => pieces.note(text, tree, sameLines),
@@ -233,18 +271,18 @@ const TailBlock = memo(function TailBlock({ text, shown, keep, pieces }: { text:
 const runLength = 32;
 
 const PieceRun = memo(
-  function PieceRun({ pieces, from, to }: { pieces: readonly string[]; from: number; to: number }) {
+  function PieceRun({ pieces, from, to, r }: { pieces: readonly string[]; from: number; to: number; r: Renderer | null }) {
     const out: ReactElement[] = [];
     for (let i = from; i < to; i++)
       out.push(
         <div key={i} className="markdown__piece">
-          <MarkdownBlock text={pieces[i]} keep />
+          <MarkdownBlock text={pieces[i]} keep r={r} />
         </div>,
       );
     return <>{out}</>;
   },
   // The settled array only grows while it is the same array, so the same bounds mean the same pieces.
-  (a, b) => a.pieces === b.pieces && a.from === b.from && a.to === b.to,
+  (a, b) => a.pieces === b.pieces && a.from === b.from && a.to === b.to && a.r === b.r,
 );
 
 // How much new text one render may take on: a reply that grew by more (a burst, or a long reply
@@ -300,6 +338,7 @@ function useRenderedText(text: string, streaming: boolean): string {
 
 export const MarkdownText = memo(function MarkdownText({ text, streaming }: { text: string; streaming: boolean }) {
   const shown = useRenderedText(text, streaming);
+  const r = useMarkdownRenderer();
   const cutter = useRef<MarkdownPieces | null>(null);
   const pieces = (cutter.current ??= new MarkdownPieces()).update(shown);
   const whole = !streaming && pieces.definitions;
@@ -313,19 +352,19 @@ export const MarkdownText = memo(function MarkdownText({ text, streaming }: { te
     return (
       <div className="markdown" data-rendered-length={text.length}>
         <div className="markdown__piece">
-          <MarkdownBlock text={text} keep />
+          <MarkdownBlock text={text} keep r={r} />
         </div>
       </div>
     );
   const runs: ReactElement[] = [];
   for (let i = 0; i < pieces.count; i += runLength)
-    runs.push(<PieceRun key={i} pieces={pieces.settled} from={i} to={Math.min(pieces.count, i + runLength)} />);
+    runs.push(<PieceRun key={i} pieces={pieces.settled} from={i} to={Math.min(pieces.count, i + runLength)} r={r} />);
   return (
     <div className="markdown" data-rendered-length={shown.length}>
       {runs}
       {pieces.tail ? (
         <div key="tail" className="markdown__piece">
-          <TailBlock text={pieces.tail} shown={streaming ? closeOpenMarkers(pieces.tail) : pieces.tail} keep={!streaming} pieces={cutter.current} />
+          <TailBlock text={pieces.tail} shown={streaming ? closeOpenMarkers(pieces.tail) : pieces.tail} keep={!streaming} pieces={cutter.current} r={r} />
         </div>
       ) : null}
     </div>

@@ -3,6 +3,7 @@
 // copy and save operations the dialog calls.
 import { clipboardWriteImage, exportBytesSave } from '../../../generated/commands';
 import { isDesktopHost } from '../../../client/host';
+import { loadMarkdownRenderer } from '../../view/Markdown';
 import { buildShareCardModel, buildSmartCard, monoStack, sansStack, skinOf, type CardMessage, type Layout, type ShareCardModel, type Skin, type SmartCard } from './cards';
 
 export interface ShareCardInput {
@@ -331,7 +332,8 @@ export async function exportShareCard(input: ShareCardInput): Promise<ShareCardR
   if (!model.messages.length) throw failure('empty', 'empty');
   let blob: Blob | null = null;
   try {
-    const dom = await import('./DomCard');
+    // The card shows replies as Markdown: the parser must be there before the card is drawn.
+    const [dom] = await Promise.all([import('./DomCard'), loadMarkdownRenderer()]);
     // A web view whose image decoding never answers for the markup image must not hold the
     // dialog: past the limit the canvas drawing takes over.
     let timer: ReturnType<typeof setTimeout> | undefined;

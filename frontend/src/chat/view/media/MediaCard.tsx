@@ -2,7 +2,7 @@
 // shows a thumbnail made by the program and opens a viewer over the message's pictures; video
 // and audio play in place with the native controls. Every card says what went wrong when its
 // file is missing, refused or the media server does not answer.
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { mediaImageThumb, pathOpen } from '../../../generated/commands';
 import { isDesktopHost } from '../../../client/host';
@@ -105,17 +105,36 @@ function ProblemLine({ problem, path, player }: { problem: CardProblem; path: st
   );
 }
 
+// What became of the file at one URL: kept together with the URL, so that a card moved to
+// another URL starts over by itself. Resetting it in an effect instead would race the
+// element's own events: a picture already in the web view's cache loads at once, and its load
+// event can come before the effect that would then wipe it.
+type Seen = { url: string; loaded: boolean; problem: CardProblem | null };
+
+function useSeen(url: string | null) {
+  const [seen, setSeen] = useState<Seen | null>(null);
+  const now = url !== null && seen?.url === url ? seen : null;
+  const settle = useCallback((at: string | null, loaded: boolean, problem: CardProblem | null) => {
+    if (at === null) return;
+    setSeen((prev) => (prev && prev.url === at && prev.loaded === loaded && prev.problem === problem ? prev : { url: at, loaded, problem }));
+  }, []);
+  return { loaded: now?.loaded ?? false, problem: now?.problem ?? null, settle };
+}
+
 export function ImageCard({ a, onView }: { a: Attachment; onView: () => void }) {
   const { t } = useTexts();
   const source = useSource(a.path, 'image');
   const thumb = useThumbnail(a.path, source);
-  const [problem, setProblem] = useState<CardProblem | null>(null);
-  const [loaded, setLoaded] = useState(false);
+  const { loaded, problem, settle } = useSeen(thumb.state === 'ready' ? thumb.url : null);
   const { menu, open, onKeyDown } = useAttachmentMenu(a, 'image', onView);
-  useEffect(() => {
-    setProblem(null);
-    setLoaded(false);
-  }, [thumb]);
+  // A picture that is complete when it enters the page (decoded from the cache) counts as
+  // loaded at once, whatever the order of its load event and the card's own updates.
+  const picture = useCallback(
+    (img: HTMLImageElement | null) => {
+      if (img?.complete && img.naturalWidth > 0) settle(img.getAttribute('src'), true, null);
+    },
+    [settle],
+  );
   const failed = problem ?? (thumb.state === 'problem' ? thumb.problem : null);
   const tooltip = failed ? t(problemKey[failed]) : !loaded ? t('chat.media.loading') : a.path;
   return (
@@ -123,15 +142,17 @@ export function ImageCard({ a, onView }: { a: Attachment; onView: () => void }) 
       <button type="button" className="media-card__picture" onClick={onView} disabled={!!failed} aria-label={t('chat.media.viewNamed', { name: a.name })}>
         {thumb.state === 'ready' && !problem ? (
           <img
+            ref={picture}
             src={thumb.url}
             alt={a.name}
-            onLoad={() => setLoaded(true)}
-            onError={() => {
+            onLoad={(e) => settle(e.currentTarget.getAttribute('src'), true, null)}
+            onError={(e) => {
+              const at = e.currentTarget.getAttribute('src');
               // Ask the server about the file itself: the element's error says nothing of why.
               void (async () => {
                 const endpoint = await mediaEndpoint();
-                const url = localMediaUrl(a.path, 'image', endpoint, isDesktopHost()) ?? thumb.url;
-                setProblem(await diagnose(url));
+                const url = localMediaUrl(a.path, 'image', endpoint, isDesktopHost()) ?? at ?? thumb.url;
+                settle(at, false, await diagnose(url));
               })();
             }}
           />
@@ -148,13 +169,12 @@ export function ImageCard({ a, onView }: { a: Attachment; onView: () => void }) 
 export function PlayerCard({ a, kind }: { a: Attachment; kind: 'video' | 'audio' }) {
   const { t } = useTexts();
   const source = useSource(a.path, kind);
-  const [problem, setProblem] = useState<CardProblem | null>(null);
+  const { problem, settle } = useSeen(source.state === 'ready' ? source.url : null);
   const { menu, open, onKeyDown } = useAttachmentMenu(a, kind, () => {});
-  useEffect(() => setProblem(null), [source]);
   const failed = problem ?? (source.state === 'problem' ? source.problem : null);
   const label = t(kind === 'video' ? 'chat.media.videoNamed' : 'chat.media.audioNamed', { name: a.name });
   const onError = () => {
-    if (source.state === 'ready') void diagnose(source.url).then(setProblem);
+    if (source.state === 'ready') void diagnose(source.url).then((p) => settle(source.url, false, p));
   };
   return (
     <li className={`media-card media-card--${kind} ${failed ? 'media-card--problem' : ''}`} title={a.path} onContextMenu={open} onKeyDown={onKeyDown} data-media-state={failed ?? source.state}>

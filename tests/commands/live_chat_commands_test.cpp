@@ -1,5 +1,3 @@
-#include "commands/session_manager_hooks.hpp"
-
 #include "commands/command_call.hpp"
 #include "support/event_recorder.hpp"
 #include "core/executors.hpp"
@@ -33,7 +31,7 @@ namespace {
     }
 
     // The application's own manager, with the in-process mock agent, and one chat made live.
-    struct SessionManagerHooks : ::testing::Test {
+    struct LiveChatCommands : ::testing::Test {
         test::StoreHome home;
         test::ScopedEnv mock { "PELMOR_GUI_ACP", "mock" };
         AppHandle app;
@@ -41,7 +39,7 @@ namespace {
 
         void SetUp() override
         {
-            install_session_manager(app);
+            app.session_manager = std::make_shared<SessionManager>();
             ASSERT_TRUE(app.session_manager);
             auto connected
                 = run_on_runtime(connect_session(app.session_manager, std::nullopt, std::nullopt, std::nullopt));
@@ -50,10 +48,10 @@ namespace {
         }
     };
 
-    TEST_F(SessionManagerHooks, DeletingAChatMidTurnStopsItAndNothingWritesItBack)
+    TEST_F(LiveChatCommands, DeletingAChatMidTurnStopsItAndNothingWritesItBack)
     {
         test::EventRecorder events;
-        auto const live = live_session_hooks(app).live_session_ids();
+        auto const live = app.session_manager->live_chat_ids();
         EXPECT_EQ(live.session_id, id);
         auto sent = run_on_runtime(send_prompt(app.session_manager, id, "hello there", std::nullopt, std::nullopt));
         ASSERT_TRUE(sent) << sent.error().message;
@@ -70,10 +68,10 @@ namespace {
         auto const view = session_state_view(*app.session_manager);
         EXPECT_EQ(view.state, SessionState::idle);
         EXPECT_FALSE(view.session_id);
-        EXPECT_FALSE(live_session_hooks(app).live_session_ids().session_id);
+        EXPECT_FALSE(app.session_manager->live_chat_ids().session_id);
     }
 
-    TEST_F(SessionManagerHooks, RenameAndSettersReachTheLiveRuntime)
+    TEST_F(LiveChatCommands, RenameAndSettersReachTheLiveRuntime)
     {
         test::EventRecorder events;
         call_ok(app, "session_rename", json { { "id", id }, { "title", "Fix login" } });
@@ -81,20 +79,20 @@ namespace {
         EXPECT_EQ(state["sessionId"], id);
 
         call_ok(app, "session_set_extra_rules", json { { "id", id }, { "extraRules", "be brief" } });
-        auto lock = app.session_manager->lock_live();
-        ASSERT_TRUE(app.session_manager->live);
-        EXPECT_EQ(app.session_manager->live->meta.extra_rules, "be brief");
-        EXPECT_EQ(app.session_manager->live->meta.title, "Fix login");
+        auto live = app.session_manager->live();
+        ASSERT_TRUE(*live);
+        EXPECT_EQ((*live)->meta.extra_rules, "be brief");
+        EXPECT_EQ((*live)->meta.title, "Fix login");
     }
 
     // A rename reaches the live chat with a fresh updatedAt; one that changes nothing on the
     // live chat tells the page nothing.
-    TEST_F(SessionManagerHooks, RenameStampsTheLiveChatAndASameTitleEmitsNothing)
+    TEST_F(LiveChatCommands, RenameStampsTheLiveChatAndASameTitleEmitsNothing)
     {
         test::EventRecorder events;
         auto live_meta = [&] {
-            auto lock = app.session_manager->lock_live();
-            return app.session_manager->live->meta;
+            auto live = app.session_manager->live();
+            return (*live)->meta;
         };
         auto const before = live_meta().updated_at;
         call_ok(app, "session_rename", json { { "id", id }, { "title", "Fix login" } });
