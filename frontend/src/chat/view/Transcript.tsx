@@ -225,8 +225,9 @@ export const Transcript = memo(function Transcript() {
     getItemKey: useCallback((i: number) => rows[i].key, [rows]),
     // Older history put in front keeps the rows on screen where they are (the view does not
     // render the rows that now stand at the old offset), and a row that changes height while
-    // the view is at the end keeps it at the end.
-    anchorTo: 'end',
+    // the view is at the end keeps it at the end. Not while a reply streams: re-anchoring on
+    // every growth of the reply costs long tasks, and the pinned view follows the end itself.
+    anchorTo: busy ? 'start' : 'end',
     overscan: busy ? 3 : 5,
     rangeExtractor: useCallback(
       (range: { startIndex: number; endIndex: number; overscan: number; count: number }) => {
