@@ -111,7 +111,7 @@ void BM_ThumbnailCacheHit(benchmark::State& state)
     grey.bandjoin(grey).bandjoin(grey).jpegsave(photo.c_str());
     auto made = media::image_thumbnail(photo.string());
     if (!made) {
-        state.SkipWithError(made.error().c_str());
+        state.SkipWithError(made.error().message.c_str());
         return;
     }
     for (auto _ : state) {

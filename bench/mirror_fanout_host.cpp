@@ -65,7 +65,7 @@ int main()
     auto host = std::make_shared<MirrorHost>(config);
     auto started = boost::asio::co_spawn(runtime_executor(), start_mirror_host(host), boost::asio::use_future).get();
     if (!started) {
-        std::cerr << "mirror start failed: " << started.error() << "\n";
+        std::cerr << "mirror start failed: " << started.error().message << "\n";
         return 1;
     }
     std::cout << *started->local_port << " " << *started->token << std::endl;

@@ -36,7 +36,7 @@ namespace {
             state.ResumeTiming();
             auto made = media::image_thumbnail(image);
             if (!made || made->from_cache || made->is_original) {
-                state.SkipWithError(made ? "not made afresh" : made.error().c_str());
+                state.SkipWithError(made ? "not made afresh" : made.error().message.c_str());
                 break;
             }
             benchmark::DoNotOptimize(made);

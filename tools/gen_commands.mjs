@@ -137,7 +137,7 @@ namespace pelmor {
 namespace {
 `;
   for (const c of commands.filter((c) => c.built)) {
-    out += `\nstd::expected<command_args::${c.name}, std::string> decode_${c.name}([[maybe_unused]] Payload const& payload)\n{\n`;
+    out += `\nResult<command_args::${c.name}> decode_${c.name}([[maybe_unused]] Payload const& payload)\n{\n`;
     out += `    command_args::${c.name} args;\n`;
     for (const a of c.args) {
       const reader = a.optional ? 'ipc_arg_opt' : 'ipc_arg';

@@ -60,7 +60,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> app_check_update(AppHandle&, com
 {
     auto checked = co_await run_blocking([] { return check_app_update(); });
     if (!checked)
-        co_return fail(Errc::failed, "app_check_update join: " + checked.error());
+        co_return fail(Errc::failed, "app_check_update join: " + checked.error().message);
     if (!*checked)
         co_return std::unexpected(std::move(checked->error()));
     co_return app_update_info_to_json(**checked);
@@ -70,7 +70,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> open_external_url(AppHandle&, co
 {
     auto opened = co_await run_blocking([&] { return open_external_url_checked(args.url); });
     if (!opened)
-        co_return fail(Errc::failed, std::move(opened.error()));
+        co_return std::unexpected(std::move(opened.error()));
     if (!*opened)
         co_return std::unexpected(std::move(opened->error()));
     co_return nullptr;
@@ -123,7 +123,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> probe_cli(AppHandle&, command_ar
     // Only the argument counts here: no fallback to the manualCliPath setting.
     auto probed = co_await run_blocking([&] { return locate_cli_binary(args.manual_path); });
     if (!probed)
-        co_return fail(Errc::failed, "probe_cli join: " + probed.error());
+        co_return fail(Errc::failed, "probe_cli join: " + probed.error().message);
     co_return cli_probe_result_to_json(*probed);
 }
 
@@ -137,7 +137,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> cli_install_latest(AppHandle&, c
     auto installed = co_await run_blocking(
         [allow = *allow] { return install_cli_latest(allow, [](CliInstallProgress const& p) { emit_cli_install_progress(p); }); });
     if (!installed)
-        co_return fail(Errc::failed, "cli_install_latest join: " + installed.error());
+        co_return fail(Errc::failed, "cli_install_latest join: " + installed.error().message);
     if (!*installed)
         co_return std::unexpected(std::move(installed->error()));
     auto const result = **installed;
@@ -154,7 +154,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> cli_update_check(AppHandle&, com
 {
     auto checked = co_await run_blocking([] { return run_cli_update_check(); });
     if (!checked)
-        co_return fail(Errc::failed, "cli_update_check join: " + checked.error());
+        co_return fail(Errc::failed, "cli_update_check join: " + checked.error().message);
     if (!*checked)
         co_return std::unexpected(std::move(checked->error()));
     co_return cli_update_check_to_json(**checked);
@@ -164,7 +164,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> managed_setup_status(AppHandle&,
 {
     auto status = co_await run_blocking([] { return inspect_managed_setup(); });
     if (!status)
-        co_return fail(Errc::failed, "managed_setup_status join: " + status.error());
+        co_return fail(Errc::failed, "managed_setup_status join: " + status.error().message);
     co_return managed_setup_status_to_json(*status);
 }
 
@@ -192,7 +192,7 @@ static asio::awaitable<Result<nlohmann::ordered_json>> install_through_installer
     auto installed = co_await run_blocking(
         [allow] { return install_cli_latest(allow, [](CliInstallProgress const& p) { emit_cli_install_progress(p); }); });
     if (!installed)
-        co_return fail(Errc::failed, installed.error());
+        co_return std::unexpected(installed.error());
     if (!*installed)
         co_return std::unexpected(std::move(installed->error()));
     auto const result = **installed;
@@ -247,8 +247,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> cli_update_install(AppHandle&, c
         [&] { return run_cli_with_timeout(path, update_args, std::chrono::seconds(600)); });
     if (!ran) {
         if (explicit_request)
-            co_return fail(Errc::failed, "pelmor " + label + " join error: " + ran.error());
-        log->warn("cli_update_install: join error ({}); falling back to install_cli_latest", ran.error());
+            co_return fail(Errc::failed, "pelmor " + label + " join error: " + ran.error().message);
+        log->warn("cli_update_install: join error ({}); falling back to install_cli_latest", ran.error().message);
         co_return co_await install_through_installer();
     }
     if (!*ran) {
@@ -293,12 +293,12 @@ asio::awaitable<Result<nlohmann::ordered_json>> cli_repair_agent_sidecar(
         path.reset();
     auto repaired = co_await run_blocking([&] { return repair_agent_sidecar(path); });
     if (!repaired)
-        co_return fail(Errc::failed, "cli_repair_agent_sidecar join: " + repaired.error());
+        co_return fail(Errc::failed, "cli_repair_agent_sidecar join: " + repaired.error().message);
     if (!*repaired)
         co_return std::unexpected(std::move(repaired->error()));
     auto probed = co_await run_blocking([&] { return locate_cli_binary(path); });
     if (!probed)
-        co_return fail(Errc::failed, "re-probe join: " + probed.error());
+        co_return fail(Errc::failed, "re-probe join: " + probed.error().message);
     auto text_or_null = [](std::optional<std::string> const& text) {
         return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
     };

@@ -14,7 +14,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> probe_streaming_acp_ndjson(
     auto result = co_await run_blocking(
         [&] { return streaming_acp_ndjson::streaming_acp_ndjson_probe(args.prompt, args.manual_path, args.cwd); });
     if (!result)
-        co_return fail(Errc::failed, "probe task failed: " + result.error());
+        co_return fail(Errc::failed, "probe task failed: " + result.error().message);
     co_return streaming_acp_ndjson::to_json(*result);
 }
 
@@ -25,7 +25,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> streaming_messages_json_probe(
     auto result = co_await run_blocking(
         [include_partial] { return streaming_acp_ndjson::run_streaming_messages_json_probe(include_partial); });
     if (!result)
-        co_return fail(Errc::failed, "streaming_messages_json_probe: " + result.error());
+        co_return fail(Errc::failed, "streaming_messages_json_probe: " + result.error().message);
     co_return streaming_acp_ndjson::to_json(*result);
 }
 

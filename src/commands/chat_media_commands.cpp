@@ -108,7 +108,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> session_media_root(AppHandle&, c
 {
     auto roots = co_await run_blocking([&] { return find_chat_media_roots(args.id); });
     if (!roots)
-        co_return fail(Errc::failed, std::move(roots.error()));
+        co_return std::unexpected(std::move(roots.error()));
     if (!roots->agent_root)
         co_return nullptr;
     co_return utf8_lossy(roots->agent_root->string());
@@ -145,7 +145,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> session_resolve_relative_media(
         return out;
     });
     if (!resolved)
-        co_return fail(Errc::failed, std::move(resolved.error()));
+        co_return std::unexpected(std::move(resolved.error()));
     co_return std::move(*resolved);
 }
 

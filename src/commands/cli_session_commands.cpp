@@ -16,15 +16,6 @@ namespace pelmor::commands {
 
 namespace asio = boost::asio;
 
-// The answer of a blocking job: its own result, or the pool's failure text.
-template<typename T>
-static Result<T> joined(std::expected<Result<T>, std::string> outcome)
-{
-    if (!outcome)
-        return fail(Errc::failed, std::move(outcome.error()));
-    return std::move(*outcome);
-}
-
 // The mode is read at every call, so a changed setting applies to the next call.
 static std::string session_data_mode()
 {

@@ -11,12 +11,12 @@
 
 namespace pelmor {
 
-std::expected<std::string, std::string> to_json_text(nlohmann::ordered_json const& value)
+Result<std::string> to_json_text(nlohmann::ordered_json const& value)
 {
     try {
         return value.dump();
     } catch (nlohmann::json::exception const& e) {
-        return std::unexpected("JSON error: " + std::string(e.what()));
+        return fail(Errc::invalid_argument, "JSON error: " + std::string(e.what()));
     }
 }
 
@@ -26,29 +26,21 @@ static std::string error_json(std::string const& message)
     return nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void Invocation::answer(std::expected<nlohmann::ordered_json, std::string> outcome)
+void Invocation::answer(Result<nlohmann::ordered_json> outcome)
 {
     if (!respond)
         return;
     auto responder = std::move(respond);
     respond = nullptr;
     if (!outcome) {
-        responder(CommandAnswer { false, error_json(outcome.error()) });
+        responder(CommandAnswer { false, error_json(outcome.error().message) });
         return;
     }
     auto text = to_json_text(*outcome);
     if (!text)
-        responder(CommandAnswer { false, error_json(text.error()) });
+        responder(CommandAnswer { false, error_json(text.error().message) });
     else
         responder(CommandAnswer { true, std::move(*text) });
-}
-
-void Invocation::answer(Result<nlohmann::ordered_json> outcome)
-{
-    if (outcome)
-        answer(std::expected<nlohmann::ordered_json, std::string>(std::move(*outcome)));
-    else
-        answer(std::expected<nlohmann::ordered_json, std::string>(std::unexpect, std::move(outcome.error().message)));
 }
 
 CommandRow const* find_command(std::string_view name)
@@ -79,8 +71,7 @@ void dispatch_command(AppHandle& app, Invocation invocation)
 {
     auto const* row = find_command(invocation.name);
     if (!row || !row->route) {
-        invocation.answer(
-            std::expected<nlohmann::json, std::string>(std::unexpect, command_not_found_text(invocation.name)));
+        invocation.answer(fail(Errc::not_found, command_not_found_text(invocation.name)));
         return;
     }
     row->route(app, std::move(invocation));
@@ -97,8 +88,7 @@ static boost::asio::awaitable<void> run_owned(AppHandle& app, Invocation invocat
     }
     if (!escaped.empty() || invocation.respond) {
         logging::logger("pelmor_gui_lib")->error("command {} ended without an answer: {}", invocation.name, escaped);
-        invocation.answer(std::expected<nlohmann::ordered_json, std::string>(
-            std::unexpect, "command " + invocation.name + " failed: " + (escaped.empty() ? "no answer" : escaped)));
+        invocation.answer(fail("command " + invocation.name + " failed: " + (escaped.empty() ? "no answer" : escaped)));
     }
 }
 

@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <expected>
 #include <functional>
 #include <span>
 #include <string>
@@ -39,7 +38,6 @@ struct Invocation {
     // Answers the call: a result becomes its JSON text (a writer failure becomes the error
     // "JSON error: <detail>"), an error its message as a JSON string.
     void answer(Result<nlohmann::ordered_json> outcome);
-    void answer(std::expected<nlohmann::ordered_json, std::string> outcome);
 };
 
 enum class CommandMode { sync, async };
@@ -71,7 +69,7 @@ void dispatch_command(AppHandle& app, Invocation invocation);
 
 // The result as JSON text, or "JSON error: <detail>" when the writer refuses it (text
 // that is not valid UTF-8).
-[[nodiscard]] std::expected<std::string, std::string> to_json_text(nlohmann::ordered_json const& value);
+[[nodiscard]] Result<std::string> to_json_text(nlohmann::ordered_json const& value);
 
 using AsyncCommandBody = boost::asio::awaitable<void> (*)(AppHandle& app, Invocation& invocation);
 

@@ -65,7 +65,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> export_bytes_save(AppHandle& app
     auto temp = target.parent_path() / ("." + target.filename().string() + "." + id->substr(0, 8) + ".part");
     auto written = co_await run_blocking([&] { return replace_file_keeping_mode(target, temp, *bytes); });
     if (!written)
-        co_return fail(Errc::io, "save failed: " + written.error());
+        co_return fail(Errc::io, "save failed: " + written.error().message);
     if (!*written)
         co_return fail(Errc::io, "save failed: " + written->error().message);
     out["cancelled"] = false;

@@ -10,55 +10,55 @@ namespace pelmor {
 // Each argument type reads as the record codec reads that type, so an argument and a
 // stored field give the same text for the same fault.
 template<typename T>
-static std::expected<T, std::string> read_as(nlohmann::json const& value)
+static Result<T> read_as(nlohmann::json const& value)
 {
     return codec::ValueCodec<T>::read(value);
 }
 
 template<>
-std::expected<std::string, std::string> read_json_as(nlohmann::json const& value)
+Result<std::string> read_json_as(nlohmann::json const& value)
 {
     return read_as<std::string>(value);
 }
 
 template<>
-std::expected<bool, std::string> read_json_as(nlohmann::json const& value)
+Result<bool> read_json_as(nlohmann::json const& value)
 {
     return read_as<bool>(value);
 }
 
 template<>
-std::expected<std::uint32_t, std::string> read_json_as(nlohmann::json const& value)
+Result<std::uint32_t> read_json_as(nlohmann::json const& value)
 {
     return read_as<std::uint32_t>(value);
 }
 
 template<>
-std::expected<std::uint64_t, std::string> read_json_as(nlohmann::json const& value)
+Result<std::uint64_t> read_json_as(nlohmann::json const& value)
 {
     return read_as<std::uint64_t>(value);
 }
 
 template<>
-std::expected<std::int64_t, std::string> read_json_as(nlohmann::json const& value)
+Result<std::int64_t> read_json_as(nlohmann::json const& value)
 {
     return read_as<std::int64_t>(value);
 }
 
 template<>
-std::expected<double, std::string> read_json_as(nlohmann::json const& value)
+Result<double> read_json_as(nlohmann::json const& value)
 {
     return read_as<double>(value);
 }
 
 template<>
-std::expected<nlohmann::json, std::string> read_json_as(nlohmann::json const& value)
+Result<nlohmann::json> read_json_as(nlohmann::json const& value)
 {
     return value;
 }
 
 template<>
-std::expected<std::vector<std::string>, std::string> read_json_as(nlohmann::json const& value)
+Result<std::vector<std::string>> read_json_as(nlohmann::json const& value)
 {
     return read_as<std::vector<std::string>>(value);
 }
@@ -68,12 +68,13 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
 
-std::expected<nlohmann::json const*, std::string> payload_value(
-    std::string_view command, std::string_view key, Payload const& payload)
+Result<nlohmann::json const*> payload_value(std::string_view command, std::string_view key, Payload const& payload)
 {
     if (std::holds_alternative<RawBytes>(payload))
-        return std::unexpected(invalid_args_text(command, key,
-            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
+        return fail(Errc::invalid_argument,
+            invalid_args_text(command, key,
+                fmt::format(
+                    "command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
     auto const& json = std::get<nlohmann::json>(payload);
     if (!json.is_object())
         return nullptr;

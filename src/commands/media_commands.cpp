@@ -22,9 +22,9 @@ asio::awaitable<Result<nlohmann::ordered_json>> media_image_thumb(AppHandle&, co
 {
     auto made = co_await run_blocking([&] { return media::image_thumbnail(args.path_or_url); });
     if (!made)
-        co_return fail(std::move(made.error()));
+        co_return std::unexpected(std::move(made.error()));
     if (!*made)
-        co_return fail(std::move(made->error()));
+        co_return std::unexpected(std::move(made->error()));
     auto const& thumb = **made;
     nlohmann::ordered_json out;
     out["thumbPath"] = thumb.thumb_path;
@@ -39,9 +39,9 @@ asio::awaitable<Result<nlohmann::ordered_json>> media_video_poster(AppHandle&, c
 {
     auto made = co_await run_blocking([&] { return media::video_poster_ffmpeg(args.path); });
     if (!made)
-        co_return fail(std::move(made.error()));
+        co_return std::unexpected(std::move(made.error()));
     if (!*made)
-        co_return fail(std::move(made->error()));
+        co_return std::unexpected(std::move(made->error()));
     co_return poster_json(**made);
 }
 
@@ -50,9 +50,9 @@ asio::awaitable<Result<nlohmann::ordered_json>> media_video_poster_save(
 {
     auto saved = co_await run_blocking([&] { return media::save_video_poster(args.path, args.jpeg_base64); });
     if (!saved)
-        co_return fail(std::move(saved.error()));
+        co_return std::unexpected(std::move(saved.error()));
     if (!*saved)
-        co_return fail(std::move(saved->error()));
+        co_return std::unexpected(std::move(saved->error()));
     co_return poster_json(**saved);
 }
 

@@ -43,7 +43,7 @@ static asio::awaitable<Result<void>> open_path_task(std::string_view text)
     auto opened = co_await run_blocking(
         [&] { return platform::open_with_default_handler(*real, augmented_child_path().value_or("")); });
     if (!opened)
-        co_return fail(Errc::failed, std::move(opened.error()));
+        co_return std::unexpected(std::move(opened.error()));
     co_return std::move(*opened);
 }
 
@@ -62,7 +62,7 @@ asio::awaitable<Result<Json>> path_reveal(AppHandle&, command_args::path_reveal 
         co_return fail(Errc::invalid_argument, "empty path");
     auto revealed = co_await run_blocking([&] { return reveal_in_explorer(path); });
     if (!revealed)
-        co_return fail(Errc::failed, std::move(revealed.error()));
+        co_return std::unexpected(std::move(revealed.error()));
     if (!*revealed)
         co_return std::unexpected(std::move(revealed->error()));
     co_return nullptr;
@@ -76,7 +76,7 @@ asio::awaitable<Result<Json>> project_codebase_search(AppHandle&, command_args::
         .limit = args.limit };
     auto result = co_await run_blocking([&] { return run_codebase_search(request); });
     if (!result)
-        co_return fail(Errc::failed, "project codebase search task failed: " + result.error());
+        co_return fail(Errc::failed, "project codebase search task failed: " + result.error().message);
     co_return std::move(*result);
 }
 

@@ -78,10 +78,10 @@ namespace {
         });
     }
 
-    Result<nlohmann::ordered_json> project_answer(std::expected<Result<Project>, std::string> outcome)
+    Result<nlohmann::ordered_json> project_answer(Result<Result<Project>> outcome)
     {
         if (!outcome)
-            return fail(Errc::failed, std::move(outcome.error()));
+            return std::unexpected(std::move(outcome.error()));
         if (!*outcome)
             return std::unexpected(std::move(outcome->error()));
         return project_to_json(**outcome);
@@ -111,7 +111,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> projects_list(AppHandle&, comman
 {
     auto list = co_await run_blocking([] { return load_projects(); });
     if (!list)
-        co_return fail(Errc::failed, std::move(list.error()));
+        co_return std::unexpected(std::move(list.error()));
     auto out = nlohmann::ordered_json::array();
     for (auto const& project : *list)
         out.push_back(project_to_json(project));
@@ -168,7 +168,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> project_remove(AppHandle&, comma
         });
     });
     if (!removed)
-        co_return fail(Errc::failed, std::move(removed.error()));
+        co_return std::unexpected(std::move(removed.error()));
     if (!*removed)
         co_return std::unexpected(std::move(removed->error()));
     co_return nullptr;
@@ -262,7 +262,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> project_set_permission_policy(
                         ->warn("project_set_permission_policy apply live: {}", applied.error().message);
             } else {
                 logging::logger("pelmor_gui_lib::commands::projects")
-                    ->warn("project_set_permission_policy apply live: {}", prefs.error());
+                    ->warn("project_set_permission_policy apply live: {}", prefs.error().message);
             }
         }
     }
@@ -287,7 +287,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> project_archive_sessions(
         });
     });
     if (!archived)
-        co_return fail(Errc::failed, std::move(archived.error()));
+        co_return std::unexpected(std::move(archived.error()));
     if (!*archived)
         co_return std::unexpected(std::move(archived->error()));
     co_return **archived;
@@ -304,7 +304,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> project_reveal(AppHandle&, comma
         return reveal_in_explorer(found->path);
     });
     if (!revealed)
-        co_return fail(Errc::failed, std::move(revealed.error()));
+        co_return std::unexpected(std::move(revealed.error()));
     if (!*revealed)
         co_return std::unexpected(std::move(revealed->error()));
     co_return nullptr;

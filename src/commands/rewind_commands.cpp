@@ -22,7 +22,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> session_rewind_points(
         co_return std::unexpected(std::move(manager.error()));
     auto points = co_await run_blocking([&] { return rewind_points(**manager, args.session_id); });
     if (!points)
-        co_return fail(Errc::failed, std::move(points.error()));
+        co_return std::unexpected(std::move(points.error()));
     if (!*points)
         co_return std::unexpected(std::move(points->error()));
     auto out = nlohmann::ordered_json::array();

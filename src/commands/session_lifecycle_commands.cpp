@@ -26,7 +26,7 @@ Result<std::optional<std::vector<MessageAttachmentStored>>> read_attachments_arg
         return std::optional<std::vector<MessageAttachmentStored>> {};
     auto list = codec::ValueCodec<std::vector<MessageAttachmentStored>>::read(*value);
     if (!list)
-        return fail(Errc::invalid_argument, invalid_args_text(command, "attachments", list.error()));
+        return fail(Errc::invalid_argument, invalid_args_text(command, "attachments", list.error().message));
     return std::optional(std::move(*list));
 }
 

@@ -149,10 +149,10 @@ namespace {
 
     // The saved record; the runtime's copy of it follows at once, so that the runtime's next
     // checkpoint cannot write the old settings back.
-    Result<SessionMeta> settle(AppHandle& app, std::expected<Result<SessionMeta>, std::string>& outcome)
+    Result<SessionMeta> settle(AppHandle& app, Result<Result<SessionMeta>>& outcome)
     {
         if (!outcome)
-            return fail(Errc::failed, std::move(outcome.error()));
+            return std::unexpected(std::move(outcome.error()));
         if (!*outcome)
             return std::unexpected(std::move(outcome->error()));
         if (auto const& manager = app.session_manager)

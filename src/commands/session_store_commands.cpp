@@ -14,15 +14,6 @@ namespace pelmor::commands {
 
 namespace asio = boost::asio;
 
-// The answer of a blocking store job: its own result, or the pool's failure text.
-template<typename T>
-static Result<T> joined(std::expected<Result<T>, std::string> outcome)
-{
-    if (!outcome)
-        return fail(Errc::failed, std::move(outcome.error()));
-    return std::move(*outcome);
-}
-
 asio::awaitable<Result<nlohmann::ordered_json>> session_create(AppHandle&, command_args::session_create args)
 {
     auto created_outcome = co_await run_blocking(
@@ -85,7 +76,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> sessions_list(AppHandle&, comman
 {
     auto list = co_await run_blocking([] { return load_sessions_index(); });
     if (!list)
-        co_return fail(Errc::failed, std::move(list.error()));
+        co_return std::unexpected(std::move(list.error()));
     auto out = nlohmann::ordered_json::array();
     for (auto const& meta : *list)
         out.push_back(session_meta_to_json(meta));
@@ -97,7 +88,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> sessions_search(AppHandle&, comm
     std::uint64_t bound = args.limit ? std::min<std::uint32_t>(*args.limit, 50) : 20;
     auto hits = co_await run_blocking([&] { return search_session_contents(args.query, bound); });
     if (!hits)
-        co_return fail(Errc::failed, std::move(hits.error()));
+        co_return std::unexpected(std::move(hits.error()));
     auto out = nlohmann::ordered_json::array();
     for (auto const& hit : *hits)
         out.push_back(session_search_hit_to_json(hit));
@@ -114,7 +105,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> session_messages(AppHandle&, com
         return load_session_messages(args.id);
     });
     if (!messages)
-        co_return fail(Errc::failed, std::move(messages.error()));
+        co_return std::unexpected(std::move(messages.error()));
     auto out = nlohmann::ordered_json::array();
     for (auto const& message : *messages)
         out.push_back(chat_message_to_json(message));

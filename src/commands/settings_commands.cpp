@@ -94,7 +94,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> import_dovu_go_config(
 {
     auto imported = co_await run_blocking([] { return import_dovu_go_config_from(dovu_go_config_candidates()); });
     if (!imported)
-        co_return fail(Errc::failed, std::move(imported.error()));
+        co_return std::unexpected(std::move(imported.error()));
     if (!*imported)
         co_return std::unexpected(std::move(imported->error()));
     nlohmann::ordered_json out;

@@ -11,7 +11,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> general_workspace_path(
 {
     auto folder = co_await run_blocking([] { return ensure_general_workspace(); });
     if (!folder)
-        co_return fail(Errc::failed, std::move(folder.error()));
+        co_return std::unexpected(std::move(folder.error()));
     if (!*folder)
         co_return std::unexpected(std::move(folder->error()));
     co_return utf8_lossy((*folder)->string());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/result.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -12,7 +14,6 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,12 +37,12 @@ namespace pelmor {
 // Runs `work` on the blocking pool and resumes the calling coroutine on its own executor
 // with the result. A `work` that throws gives the error text "blocking task failed: <what>".
 template<typename F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(F work)
+[[nodiscard]] boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(F work)
 {
     using Value = std::invoke_result_t<F&>;
     auto home = co_await boost::asio::this_coro::executor;
     co_await boost::asio::post(boost::asio::bind_executor(blocking_executor(), boost::asio::use_awaitable));
-    std::expected<Value, std::string> outcome = std::unexpected(std::string());
+    Result<Value> outcome = fail(std::string());
     try {
         if constexpr (std::is_void_v<Value>) {
             work();
@@ -50,12 +51,22 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run
             outcome = work();
         }
     } catch (std::exception const& e) {
-        outcome = std::unexpected("blocking task failed: " + std::string(e.what()));
+        outcome = fail("blocking task failed: " + std::string(e.what()));
     } catch (...) {
-        outcome = std::unexpected(std::string("blocking task failed: unknown exception"));
+        outcome = fail("blocking task failed: unknown exception");
     }
     co_await boost::asio::post(boost::asio::bind_executor(home, boost::asio::use_awaitable));
     co_return outcome;
+}
+
+// The answer of a blocking job that returns a Result itself: the pool's failure, or the job's
+// own result.
+template<typename T>
+[[nodiscard]] Result<T> joined(Result<Result<T>> outcome)
+{
+    if (!outcome)
+        return std::unexpected(std::move(outcome).error());
+    return std::move(*outcome);
 }
 
 // Starts an operation that reports exactly once through the callback it is handed (from any

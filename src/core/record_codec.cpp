@@ -205,7 +205,7 @@ namespace {
 
 } // namespace
 
-ReadResult<ordered_json> parse_text_keeping_duplicates(std::string_view text)
+Result<ordered_json> parse_text_keeping_duplicates(std::string_view text)
 {
     ordered_json root;
     KeepDuplicatesBuilder builder(root);
@@ -213,10 +213,10 @@ ReadResult<ordered_json> parse_text_keeping_duplicates(std::string_view text)
     try {
         parsed = ordered_json::sax_parse(text, &builder, ordered_json::input_format_t::json, true);
     } catch (nlohmann::json::exception const& error) {
-        return std::unexpected(std::string(error.what()));
+        return fail(Errc::invalid_argument, std::string(error.what()));
     }
     if (!parsed)
-        return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+        return fail(Errc::invalid_argument, builder.error().empty() ? std::string("invalid JSON") : builder.error());
     return root;
 }
 

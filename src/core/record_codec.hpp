@@ -37,6 +37,7 @@
 // record (found by argument-dependent lookup) and Inner can be a field or a list element.
 // Other types get a `codec::ValueCodec<T>` specialisation with read/write/is_empty.
 
+#include "core/result.hpp"
 #include "core/timestamp.hpp"
 #include "core/utf8.hpp"
 
@@ -47,7 +48,6 @@
 #include <bitset>
 #include <cassert>
 #include <cstdint>
-#include <expected>
 #include <limits>
 #include <optional>
 #include <span>
@@ -58,10 +58,6 @@
 #include <vector>
 
 namespace pelmor::codec {
-
-// A value or the one reading error, in the wording described above.
-template<typename T>
-using ReadResult = std::expected<T, std::string>;
 
 // The store's value type: a RapidJSON document's element.
 using FastValue = rapidjson::Value;
@@ -79,7 +75,7 @@ using FastValue = rapidjson::Value;
 // every object in text order, a repeated key included, so that read_record can refuse it.
 // The error is the parser's, with line and column. A leading UTF-8 byte-order mark is
 // skipped by the parser: readers that refuse it test for it first.
-[[nodiscard]] ReadResult<nlohmann::ordered_json> parse_text_keeping_duplicates(std::string_view text);
+[[nodiscard]] Result<nlohmann::ordered_json> parse_text_keeping_duplicates(std::string_view text);
 
 // Two-space indented text with no final line break, as the stores are written; compact
 // text with no white space between tokens. Invalid UTF-8 in a string is replaced, never thrown.
@@ -240,10 +236,10 @@ template<>
 struct ValueCodec<std::string> {
     static constexpr std::string_view expected = "a string";
     template<JsonValue Json>
-    static ReadResult<std::string> read(Json const& value)
+    static Result<std::string> read(Json const& value)
     {
         if (access::kind(value) != access::Kind::string)
-            return std::unexpected(invalid_type(describe(value), expected));
+            return fail(Errc::invalid_argument, invalid_type(describe(value), expected));
         return std::string(access::text(value));
     }
     static nlohmann::ordered_json write(std::string const& value) { return value; }
@@ -254,10 +250,10 @@ template<>
 struct ValueCodec<bool> {
     static constexpr std::string_view expected = "a boolean";
     template<JsonValue Json>
-    static ReadResult<bool> read(Json const& value)
+    static Result<bool> read(Json const& value)
     {
         if (access::kind(value) != access::Kind::boolean)
-            return std::unexpected(invalid_type(describe(value), expected));
+            return fail(Errc::invalid_argument, invalid_type(describe(value), expected));
         return access::boolean(value);
     }
     static nlohmann::ordered_json write(bool value) { return value; }
@@ -268,22 +264,22 @@ struct ValueCodec<bool> {
 template<typename Int>
 struct IntegerCodec {
     template<JsonValue Json>
-    static ReadResult<Int> read(Json const& value, std::string_view expected)
+    static Result<Int> read(Json const& value, std::string_view expected)
     {
         auto const kind = access::kind(value);
         if (kind == access::Kind::unsigned_integer) {
             auto n = access::unsigned_integer(value);
             if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
-                return std::unexpected(out_of_range(std::to_string(n), expected));
+                return fail(Errc::invalid_argument, out_of_range(std::to_string(n), expected));
             return static_cast<Int>(n);
         }
         if (kind == access::Kind::signed_integer) {
             auto n = access::signed_integer(value);
             if (!std::in_range<Int>(n))
-                return std::unexpected(out_of_range(std::to_string(n), expected));
+                return fail(Errc::invalid_argument, out_of_range(std::to_string(n), expected));
             return static_cast<Int>(n);
         }
-        return std::unexpected(invalid_type(describe(value), expected));
+        return fail(Errc::invalid_argument, invalid_type(describe(value), expected));
     }
     static std::string out_of_range(std::string const& n, std::string_view expected)
     {
@@ -295,7 +291,7 @@ template<>
 struct ValueCodec<std::uint8_t> {
     static constexpr std::string_view expected = "u8";
     template<JsonValue Json>
-    static ReadResult<std::uint8_t> read(Json const& value)
+    static Result<std::uint8_t> read(Json const& value)
     {
         return IntegerCodec<std::uint8_t>::read(value, expected);
     }
@@ -307,7 +303,7 @@ template<>
 struct ValueCodec<std::uint32_t> {
     static constexpr std::string_view expected = "u32";
     template<JsonValue Json>
-    static ReadResult<std::uint32_t> read(Json const& value)
+    static Result<std::uint32_t> read(Json const& value)
     {
         return IntegerCodec<std::uint32_t>::read(value, expected);
     }
@@ -319,7 +315,7 @@ template<>
 struct ValueCodec<std::uint64_t> {
     static constexpr std::string_view expected = "u64";
     template<JsonValue Json>
-    static ReadResult<std::uint64_t> read(Json const& value)
+    static Result<std::uint64_t> read(Json const& value)
     {
         return IntegerCodec<std::uint64_t>::read(value, expected);
     }
@@ -331,7 +327,7 @@ template<>
 struct ValueCodec<std::int64_t> {
     static constexpr std::string_view expected = "i64";
     template<JsonValue Json>
-    static ReadResult<std::int64_t> read(Json const& value)
+    static Result<std::int64_t> read(Json const& value)
     {
         return IntegerCodec<std::int64_t>::read(value, expected);
     }
@@ -344,13 +340,13 @@ template<>
 struct ValueCodec<Timestamp> {
     static constexpr std::string_view expected = "an RFC 3339 date-time";
     template<JsonValue Json>
-    static ReadResult<Timestamp> read(Json const& value)
+    static Result<Timestamp> read(Json const& value)
     {
         if (access::kind(value) != access::Kind::string)
-            return std::unexpected(invalid_type(describe(value), expected));
+            return fail(Errc::invalid_argument, invalid_type(describe(value), expected));
         auto time = parse_timestamp(access::text(value));
         if (!time)
-            return std::unexpected(invalid_type(describe(value), expected));
+            return fail(Errc::invalid_argument, invalid_type(describe(value), expected));
         return *time;
     }
     static nlohmann::ordered_json write(Timestamp value) { return format_timestamp(value); }
@@ -361,12 +357,12 @@ template<>
 struct ValueCodec<double> {
     static constexpr std::string_view expected = "f64";
     template<JsonValue Json>
-    static ReadResult<double> read(Json const& value)
+    static Result<double> read(Json const& value)
     {
         auto const kind = access::kind(value);
         if (kind != access::Kind::unsigned_integer && kind != access::Kind::signed_integer
             && kind != access::Kind::floating)
-            return std::unexpected(invalid_type(describe(value), expected));
+            return fail(Errc::invalid_argument, invalid_type(describe(value), expected));
         return access::number(value);
     }
     static nlohmann::ordered_json write(double value) { return value; }
@@ -378,7 +374,7 @@ template<>
 struct ValueCodec<nlohmann::json> {
     static constexpr std::string_view expected = "any valid JSON value";
     template<JsonValue Json>
-    static ReadResult<nlohmann::json> read(Json const& value)
+    static Result<nlohmann::json> read(Json const& value)
     {
         if constexpr (std::same_as<Json, nlohmann::json>)
             return value;
@@ -399,7 +395,7 @@ template<typename T>
 struct ValueCodec<std::optional<T>> {
     static constexpr std::string_view expected = ValueCodec<T>::expected;
     template<JsonValue Json>
-    static ReadResult<std::optional<T>> read(Json const& value)
+    static Result<std::optional<T>> read(Json const& value)
     {
         if (access::kind(value) == access::Kind::null)
             return std::optional<T> {};
@@ -420,10 +416,10 @@ template<typename T>
 struct ValueCodec<std::vector<T>> {
     static constexpr std::string_view expected = "a sequence";
     template<JsonValue Json>
-    static ReadResult<std::vector<T>> read(Json const& value)
+    static Result<std::vector<T>> read(Json const& value)
     {
         if (access::kind(value) != access::Kind::array)
-            return std::unexpected(invalid_type(describe(value), expected));
+            return fail(Errc::invalid_argument, invalid_type(describe(value), expected));
         std::size_t const count = access::length(value);
         std::vector<T> items;
         items.reserve(count);
@@ -502,7 +498,7 @@ namespace detail {
         using Value = typename MemberTraits<decltype(Member)>::Value;
         auto read = ValueCodec<Value>::read(value);
         if (!read)
-            return std::move(read).error();
+            return std::move(read).error().message;
         record.*Member = std::move(*read);
         return std::nullopt;
     }
@@ -555,7 +551,7 @@ namespace detail {
     }
 
     template<typename Record, JsonValue Json>
-    ReadResult<Record> read_object(RecordTable<Record> const& table, Json const& object)
+    Result<Record> read_object(RecordTable<Record> const& table, Json const& object)
     {
         assert(table.fields.size() <= max_fields);
         Record record {};
@@ -572,37 +568,38 @@ namespace detail {
             return read_field(table.fields[*index], record, value);
         });
         if (error)
-            return std::unexpected(std::move(*error));
+            return fail(Errc::invalid_argument, std::move(*error));
         Record const& when_missing = table.when_missing();
         for (std::size_t i = 0; i < table.fields.size(); ++i) {
             if (seen[i])
                 continue;
             if (table.fields[i].presence == Presence::required)
-                return std::unexpected("missing field `" + std::string(table.fields[i].key) + "`");
+                return fail(Errc::invalid_argument, "missing field `" + std::string(table.fields[i].key) + "`");
             table.fields[i].take_missing(record, when_missing);
         }
         return record;
     }
 
     template<typename Record, JsonValue Json>
-    ReadResult<Record> read_array(RecordTable<Record> const& table, Json const& array)
+    Result<Record> read_array(RecordTable<Record> const& table, Json const& array)
     {
         Record record {};
         std::size_t const count = access::length(array);
         std::size_t const declared = table.fields.size();
         for (std::size_t i = 0; i < count && i < declared; ++i) {
             if (auto error = read_field(table.fields[i], record, access::element(array, i)))
-                return std::unexpected(std::move(*error));
+                return fail(Errc::invalid_argument, std::move(*error));
         }
         if (count < table.positional_minimum)
-            return std::unexpected("invalid length " + std::to_string(count) + ", expected struct "
-                + std::string(table.name) + " with " + std::to_string(declared) + " elements");
+            return fail(Errc::invalid_argument,
+                "invalid length " + std::to_string(count) + ", expected struct " + std::string(table.name) + " with "
+                    + std::to_string(declared) + " elements");
         if (count > declared) {
             // Text readers stop after the last field and find more text where "]" belongs.
             if constexpr (std::same_as<Json, nlohmann::ordered_json>)
-                return std::unexpected(std::string("trailing characters"));
+                return fail(Errc::invalid_argument, "trailing characters");
             else
-                return std::unexpected(
+                return fail(Errc::invalid_argument,
                     "invalid length " + std::to_string(count) + ", expected fewer elements in array");
         }
         Record const& when_missing = table.when_missing();
@@ -617,14 +614,14 @@ namespace detail {
 // value for file text (members in text order), or a parsed nlohmann::json (members in
 // ascending key order). Never a partial record.
 template<typename Record, JsonValue Json>
-[[nodiscard]] ReadResult<Record> read_record(RecordTable<Record> const& table, Json const& json)
+[[nodiscard]] Result<Record> read_record(RecordTable<Record> const& table, Json const& json)
 {
     auto const kind = access::kind(json);
     if (kind == access::Kind::object)
         return detail::read_object(table, json);
     if (kind == access::Kind::array && table.forms == Forms::object_or_array)
         return detail::read_array(table, json);
-    return std::unexpected(invalid_type(describe(json), "struct " + std::string(table.name)));
+    return fail(Errc::invalid_argument, invalid_type(describe(json), "struct " + std::string(table.name)));
 }
 
 // The record as a JSON object, keys in declared order, with the table's omissions.
@@ -649,7 +646,7 @@ struct ValueCodec<Record> {
     static RecordTable<Record> const& table() { return record_table(std::type_identity<Record> {}); }
     static constexpr std::string_view expected = "a record";
     template<JsonValue Json>
-    static ReadResult<Record> read(Json const& value)
+    static Result<Record> read(Json const& value)
     {
         return read_record(table(), value);
     }
@@ -660,13 +657,13 @@ struct ValueCodec<Record> {
 // Reads a record from the whole text of a strict store file: valid UTF-8, no byte-order
 // mark, repeated keys refused. Errors carry the reader's exact texts.
 template<typename Record>
-[[nodiscard]] ReadResult<Record> read_record_from_file_text(RecordTable<Record> const& table, std::string_view text)
+[[nodiscard]] Result<Record> read_record_from_file_text(RecordTable<Record> const& table, std::string_view text)
 {
     if (!is_valid_utf8(text))
-        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+        return fail(Errc::invalid_argument, "stream did not contain valid UTF-8");
     // The JSON parser would skip a byte-order mark; these files do not allow one.
     if (text.starts_with("\xEF\xBB\xBF"))
-        return std::unexpected(std::string("expected value at line 1 column 1"));
+        return fail(Errc::invalid_argument, "expected value at line 1 column 1");
     auto json = parse_text_keeping_duplicates(text);
     if (!json)
         return std::unexpected(std::move(json).error());

@@ -62,8 +62,8 @@ Result<std::vector<T>> parse_record_list(std::string_view text, codec::RecordTab
         auto record = codec::read_record(table, document[i]);
         if (!record) {
             auto at = store_json::position_of(text, store_json::offset_of_array_element(text, i));
-            return fail(
-                Errc::invalid_argument, fmt::format("{} at line {} column {}", record.error(), at.line, at.column));
+            return fail(Errc::invalid_argument,
+                fmt::format("{} at line {} column {}", record.error().message, at.line, at.column));
         }
         records.push_back(std::move(*record));
     }

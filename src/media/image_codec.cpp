@@ -55,11 +55,11 @@ namespace {
 
 } // namespace
 
-std::expected<RgbaImage, std::string> decode_picture_rgba(std::string_view bytes)
+Result<RgbaImage> decode_picture_rgba(std::string_view bytes)
 {
     auto format = sniff_picture_format(bytes);
     if (!format)
-        return std::unexpected(std::string("unsupported image format (PNG, JPEG, GIF, WebP or BMP expected)"));
+        return fail(Errc::unsupported, "unsupported image format (PNG, JPEG, GIF, WebP or BMP expected)");
     detail::ensure_vips();
     // The blob borrows the bytes; it and every image made from it end inside this call.
     std::unique_ptr<VipsBlob, BlobUnref> blob(vips_blob_new(nullptr, bytes.data(), bytes.size()));
@@ -67,8 +67,9 @@ std::expected<RgbaImage, std::string> decode_picture_rgba(std::string_view bytes
         auto image = load(*format, blob.get());
         auto const pixels = static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height());
         if (pixels > max_decoded_pixels)
-            return std::unexpected(std::to_string(image.width()) + " x " + std::to_string(image.height())
-                + " pixels is above the limit of " + std::to_string(max_decoded_pixels));
+            return fail(Errc::failed,
+                std::to_string(image.width()) + " x " + std::to_string(image.height())
+                    + " pixels is above the limit of " + std::to_string(max_decoded_pixels));
         if (image.interpretation() != VIPS_INTERPRETATION_sRGB)
             image = image.colourspace(VIPS_INTERPRETATION_sRGB);
         if (image.format() != VIPS_FORMAT_UCHAR)
@@ -78,7 +79,7 @@ std::expected<RgbaImage, std::string> decode_picture_rgba(std::string_view bytes
         if (image.bands() == 3)
             image = image.bandjoin_const({ 255 });
         if (image.bands() != 4)
-            return std::unexpected("unexpected band count " + std::to_string(image.bands()));
+            return fail(Errc::failed, "unexpected band count " + std::to_string(image.bands()));
         std::size_t size = 0;
         std::unique_ptr<void, decltype(&g_free)> memory(image.write_to_memory(&size), &g_free);
         RgbaImage out;
@@ -91,17 +92,17 @@ std::expected<RgbaImage, std::string> decode_picture_rgba(std::string_view bytes
         std::string text = error.what();
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
             text.pop_back();
-        return std::unexpected(text.empty() ? std::string("the picture could not be decoded") : text);
+        return fail(Errc::failed, text.empty() ? std::string("the picture could not be decoded") : text);
     }
 }
 
-std::expected<std::string, std::string> encode_png_rgba(std::uint32_t width, std::uint32_t height, std::string_view pixels)
+Result<std::string> encode_png_rgba(std::uint32_t width, std::uint32_t height, std::string_view pixels)
 {
     auto const expected = static_cast<std::uint64_t>(width) * height * 4;
     if (width == 0 || height == 0)
-        return std::unexpected(std::string("empty image"));
+        return fail(Errc::invalid_argument, "empty image");
     if (pixels.size() < expected)
-        return std::unexpected(std::string("fewer pixel bytes than the image needs"));
+        return fail(Errc::invalid_argument, "fewer pixel bytes than the image needs");
     detail::ensure_vips();
     VipsImage* image = vips_image_new_from_memory(
         pixels.data(), static_cast<std::size_t>(expected), static_cast<int>(width), static_cast<int>(height), 4,
@@ -109,7 +110,7 @@ std::expected<std::string, std::string> encode_png_rgba(std::uint32_t width, std
     if (!image) {
         std::string text = vips_error_buffer();
         vips_error_clear();
-        return std::unexpected(text);
+        return fail(Errc::failed, text);
     }
     image->Type = VIPS_INTERPRETATION_sRGB;
     void* buffer = nullptr;
@@ -120,7 +121,7 @@ std::expected<std::string, std::string> encode_png_rgba(std::uint32_t width, std
     if (failed) {
         std::string text = vips_error_buffer();
         vips_error_clear();
-        return std::unexpected(text.empty() ? std::string("the encoder failed") : text);
+        return fail(Errc::failed, text.empty() ? std::string("the encoder failed") : text);
     }
     std::string out(static_cast<char const*>(buffer), length);
     g_free(buffer);

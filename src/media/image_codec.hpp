@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/result.hpp"
+
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,10 @@ enum class PictureFormat { png, jpeg, gif, webp, bmp };
 // Decodes PNG, JPEG, GIF (its first frame), WebP or BMP to RGBA, refusing anything else before a
 // decoder sees it and refusing a picture of more than max_decoded_pixels (image_thumb.hpp)
 // before its pixels are read. The error is the decoder's own text.
-[[nodiscard]] std::expected<RgbaImage, std::string> decode_picture_rgba(std::string_view bytes);
+[[nodiscard]] Result<RgbaImage> decode_picture_rgba(std::string_view bytes);
 
 // A PNG of the pixels, RGBA at 8 bits per sample, fast compression with the filter chosen per
 // row. `pixels` must hold at least width × height × 4 bytes; only those are read.
-[[nodiscard]] std::expected<std::string, std::string> encode_png_rgba(
-    std::uint32_t width, std::uint32_t height, std::string_view pixels);
+[[nodiscard]] Result<std::string> encode_png_rgba(std::uint32_t width, std::uint32_t height, std::string_view pixels);
 
 } // namespace pelmor::media

@@ -130,31 +130,30 @@ static std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t w, std:
     return { round_half_away(w * ratio), round_half_away(h * ratio) };
 }
 
-static std::expected<void, std::string> write_through_partial(std::string_view bytes, fs::path const& final_path)
+static Result<void> write_through_partial(std::string_view bytes, fs::path const& final_path)
 {
     std::error_code ec;
     fs::create_directories(final_path.parent_path(), ec);
     if (ec)
-        return std::unexpected("create thumb dir: " + ec.message());
+        return fail(Errc::io, "create thumb dir: " + ec.message());
     auto partial = detail::partial_path(final_path);
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.close();
         if (!out)
-            return std::unexpected("write thumb: could not write " + detail::path_text(partial));
+            return fail(Errc::io, "write thumb: could not write " + detail::path_text(partial));
     }
     fs::rename(partial, final_path, ec);
     if (ec) {
         std::error_code ignored;
         fs::remove(partial, ignored);
-        return std::unexpected("rename thumb: " + ec.message());
+        return fail(Errc::io, "rename thumb: " + ec.message());
     }
     return {};
 }
 
-std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> make_image_thumb(
-    std::string const& bytes, fs::path const& thumb_path)
+Result<std::pair<std::uint32_t, std::uint32_t>> make_image_thumb(std::string const& bytes, fs::path const& thumb_path)
 {
     ensure_vips();
     std::pair<std::uint32_t, std::uint32_t> size;
@@ -163,13 +162,13 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> make_image_t
         auto header = VImage::new_from_buffer(bytes.data(), bytes.size(), "");
         auto pixels = static_cast<std::uint64_t>(header.width()) * static_cast<std::uint64_t>(header.height());
         if (pixels > max_decoded_pixels)
-            return std::unexpected("decode image: " + std::to_string(header.width()) + " x "
-                + std::to_string(header.height()) + " pixels is above the limit of "
-                + std::to_string(max_decoded_pixels));
+            return fail(Errc::invalid_argument,
+                "decode image: " + std::to_string(header.width()) + " x " + std::to_string(header.height())
+                    + " pixels is above the limit of " + std::to_string(max_decoded_pixels));
         size = shown_size(header);
     } catch (VError const& error) {
         vips_error_clear();
-        return std::unexpected("decode image: " + std::string(error.what()));
+        return fail(Errc::invalid_argument, "decode image: " + std::string(error.what()));
     }
     auto const [w, h] = fitted_size(size.first, size.second);
     std::string jpeg;
@@ -195,7 +194,7 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> make_image_t
         vips_area_unref(reinterpret_cast<VipsArea*>(blob));
         vips_error_clear();
         // Pixels are decoded while the JPEG is written: a damaged picture fails here.
-        return std::unexpected("decode image: " + std::string(error.what()));
+        return fail(Errc::invalid_argument, "decode image: " + std::string(error.what()));
     }
     vips_area_unref(reinterpret_cast<VipsArea*>(blob));
     auto written = write_through_partial(jpeg, thumb_path);
@@ -204,11 +203,11 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> make_image_t
     return size;
 }
 
-static std::expected<std::string, std::string> read_whole(fs::path const& path)
+static Result<std::string> read_whole(fs::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        return std::unexpected(std::string("could not open ") + detail::path_text(path));
+        return fail(Errc::io, std::string("could not open ") + detail::path_text(path));
     // One read into a buffer of the file's size: a character iterator over a 30 MB photograph
     // took longer than making its thumbnail.
     std::string bytes;
@@ -223,11 +222,11 @@ static std::expected<std::string, std::string> read_whole(fs::path const& path)
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
         bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (in.bad())
-        return std::unexpected(std::string("could not read ") + detail::path_text(path));
+        return fail(Errc::io, std::string("could not read ") + detail::path_text(path));
     return bytes;
 }
 
-static std::expected<ImageThumb, std::string> remote_thumbnail(std::string const& url, FetchNetwork const& network)
+static Result<ImageThumb> remote_thumbnail(std::string const& url, FetchNetwork const& network)
 {
     auto parsed_host = [&]() -> std::string {
         auto rest = std::string_view(url).substr(url.find("://") + 3);
@@ -240,7 +239,7 @@ static std::expected<ImageThumb, std::string> remote_thumbnail(std::string const
         return std::string(authority.substr(0, authority.find(':')));
     }();
     if (is_loopback_host(parsed_host))
-        return std::unexpected(std::string("loopback url not allowed here"));
+        return fail(Errc::invalid_argument, "loopback url not allowed here");
     auto key = detail::hex_key(detail::sha256(detail::sha256(
         std::string("remote") + '\0' + url + '\0' + detail::le32(thumb_box))));
     auto thumb = image_thumb_file(key);
@@ -259,23 +258,23 @@ static std::expected<ImageThumb, std::string> remote_thumbnail(std::string const
     return ImageThumb { detail::path_text(thumb), false, size->first, size->second, false };
 }
 
-static std::expected<ImageThumb, std::string> local_thumbnail(std::string const& text)
+static Result<ImageThumb> local_thumbnail(std::string const& text)
 {
     auto resolved = resolve_scoped_path(text);
     if (!resolved)
-        return std::unexpected(resolved.error().message);
+        return std::unexpected(std::move(resolved).error());
     auto ext = detail::file_extension(*resolved);
     if (std::ranges::find(picture_types, ext) == picture_types.end())
-        return std::unexpected(std::string("not an image file"));
+        return fail(Errc::invalid_argument, "not an image file");
     std::error_code ec;
     auto status = fs::status(*resolved, ec);
     if (ec)
-        return std::unexpected("stat: " + ec.message());
+        return fail(Errc::io, "stat: " + ec.message());
     if (fs::is_directory(status))
-        return std::unexpected(std::string("not a file"));
+        return fail(Errc::invalid_argument, "not a file");
     auto size = fs::file_size(*resolved, ec);
     if (ec)
-        return std::unexpected("stat: " + ec.message());
+        return fail(Errc::io, "stat: " + ec.message());
     if (size >= 1 && size <= small_picture_bytes) {
         auto [w, h] = file_dimensions(*resolved);
         allow_path_root(*resolved);
@@ -301,9 +300,9 @@ static std::expected<ImageThumb, std::string> local_thumbnail(std::string const&
     }
     auto bytes = read_whole(*resolved);
     if (!bytes)
-        return std::unexpected(image_read_error(bytes.error()));
+        return fail(Errc::io, image_read_error(bytes.error().message));
     if (bytes->empty())
-        return std::unexpected(std::string("empty image"));
+        return fail(Errc::invalid_argument, "empty image");
     auto made = make_image_thumb(*bytes, thumb);
     if (!made)
         return std::unexpected(made.error());
@@ -311,11 +310,11 @@ static std::expected<ImageThumb, std::string> local_thumbnail(std::string const&
     return ImageThumb { detail::path_text(thumb), false, made->first, made->second, false };
 }
 
-std::expected<ImageThumb, std::string> image_thumbnail(std::string_view path_or_url, FetchNetwork const& network)
+Result<ImageThumb> image_thumbnail(std::string_view path_or_url, FetchNetwork const& network)
 {
     auto text = std::string(trim_unicode_space(path_or_url));
     if (text.empty())
-        return std::unexpected(std::string("empty path"));
+        return fail(Errc::invalid_argument, "empty path");
     if (text.starts_with("http://") || text.starts_with("https://"))
         return remote_thumbnail(text, network);
     return local_thumbnail(text);

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/result.hpp"
 #include "media/remote_fetch.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,13 +30,12 @@ struct ImageThumb {
 
 // The thumbnail of a local picture path or an http(s) URL. Blocking. Errors are the texts the
 // page shows ("empty path", "not an image file", "decode image: …", the download's texts).
-[[nodiscard]] std::expected<ImageThumb, std::string> image_thumbnail(
-    std::string_view path_or_url, FetchNetwork const& network = {});
+[[nodiscard]] Result<ImageThumb> image_thumbnail(std::string_view path_or_url, FetchNetwork const& network = {});
 
 // Decodes a picture (EXIF orientation applied), scales it into the 480-pixel box and writes it
 // as a quality-78 JPEG at `thumb_path` through a temporary name. Returns the picture's width
 // and height as shown, before scaling.
-[[nodiscard]] std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> make_image_thumb(
+[[nodiscard]] Result<std::pair<std::uint32_t, std::uint32_t>> make_image_thumb(
     std::string const& bytes, std::filesystem::path const& thumb_path);
 
 // Width and height as shown (orientation applied) from the header alone; nothing when the bytes

@@ -44,11 +44,11 @@ static std::string errno_text(int error)
     return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
-std::expected<MediaFile, std::string> MediaFile::open(std::filesystem::path const& path)
+Result<MediaFile> MediaFile::open(std::filesystem::path const& path)
 {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)
-        return std::unexpected(errno_text(errno));
+        return fail(Errc::io, errno_text(errno));
     // Parts are read in one call into their own buffer: stdio's buffer would only add a copy.
     std::setvbuf(file, nullptr, _IONBF, 0);
     return MediaFile(file);
@@ -76,13 +76,13 @@ int MediaFile::descriptor() const
     return fileno(m_file);
 }
 
-std::expected<std::uint64_t, std::string> MediaFile::size()
+Result<std::uint64_t> MediaFile::size()
 {
     if (std::fseek(m_file, 0, SEEK_END) != 0)
-        return std::unexpected(errno_text(errno));
+        return fail(Errc::io, errno_text(errno));
     long end = std::ftell(m_file);
     if (end < 0)
-        return std::unexpected(errno_text(errno));
+        return fail(Errc::io, errno_text(errno));
     return static_cast<std::uint64_t>(end);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/result.hpp"
 #include "media/media_checks.hpp"
 
 #include <cstdint>
@@ -44,7 +45,7 @@ struct ReadError {
 class MediaFile {
 public:
     // Opens `path` for reading. The error is the system's text.
-    [[nodiscard]] static std::expected<MediaFile, std::string> open(std::filesystem::path const& path);
+    [[nodiscard]] static Result<MediaFile> open(std::filesystem::path const& path);
 
     MediaFile(MediaFile&& other) noexcept;
     MediaFile& operator=(MediaFile&& other) noexcept;
@@ -52,7 +53,7 @@ public:
     ~MediaFile();
 
     // The size of the open file, measured now. The error is the system's text.
-    [[nodiscard]] std::expected<std::uint64_t, std::string> size();
+    [[nodiscard]] Result<std::uint64_t> size();
 
     // Exactly `length` bytes from `start`. A file that ends before them (it shrank after it was
     // measured) is an error: a reply padded with zero bytes would be a corrupt picture or video

@@ -136,12 +136,12 @@ SchemeResponse media_protocol_reply(SchemeRequest const& request)
     }
     auto file = MediaFile::open(*resolved);
     if (!file) {
-        scheme_log()->warn("media protocol: open failed path={} error={}", decoded, file.error());
-        return error_reply(headers, 403, "open failed: " + file.error());
+        scheme_log()->warn("media protocol: open failed path={} error={}", decoded, file.error().message);
+        return error_reply(headers, 403, "open failed: " + file.error().message);
     }
     auto size = file->size();
     if (!size)
-        return error_reply(headers, 500, "stat: " + size.error());
+        return error_reply(headers, 500, "stat: " + size.error().message);
     auto type = media_content_type(utf8_lossy(resolved->string()));
     auto origin = allowed_media_origin(headers);
 

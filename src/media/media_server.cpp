@@ -120,7 +120,7 @@ struct MediaQuery {
     std::string t;
 };
 
-static std::expected<MediaQuery, std::string> decode_query(std::string_view query)
+static Result<MediaQuery> decode_query(std::string_view query)
 {
     std::optional<std::string> p;
     std::optional<std::string> t;
@@ -137,13 +137,13 @@ static std::expected<MediaQuery, std::string> decode_query(std::string_view quer
         if (!slot)
             continue;
         if (*slot)
-            return std::unexpected("duplicate field `" + key + "`");
+            return fail(Errc::invalid_argument, "duplicate field `" + key + "`");
         *slot = std::move(value);
     }
     if (!p)
-        return std::unexpected(std::string("missing field `p`"));
+        return fail(Errc::invalid_argument, "missing field `p`");
     if (!t)
-        return std::unexpected(std::string("missing field `t`"));
+        return fail(Errc::invalid_argument, "missing field `t`");
     return MediaQuery { std::move(*p), std::move(*t) };
 }
 
@@ -341,7 +341,8 @@ static asio::awaitable<Reply> media_server_handle(std::string const& token, Requ
     auto version = request.version();
     auto decoded = decode_query(query);
     if (!decoded)
-        co_return plain_reply(version, http::status::bad_request, "Failed to deserialize query string: " + decoded.error());
+        co_return plain_reply(
+            version, http::status::bad_request, "Failed to deserialize query string: " + decoded.error().message);
     auto origin = request_origin(request);
     if (request_origin_refused(request)) {
         server_log()->warn("media server: rejected disallowed Origin");
@@ -384,7 +385,7 @@ static asio::awaitable<Reply> media_server_handle(std::string const& token, Requ
     fs::path const& path = *resolved;
     auto read = co_await run_blocking([&] { return media_file_read(path, range, conditions, head_only); });
     if (!read) {
-        server_log()->error("media server: join error error={}", read.error());
+        server_log()->error("media server: join error error={}", read.error().message);
         co_return plain_reply(version, http::status::internal_server_error, "internal error", origin);
     }
     if (!*read)

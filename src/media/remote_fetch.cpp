@@ -79,15 +79,14 @@ bool is_loopback_host(std::string_view host)
     return !error && classify_address(address) == AddressClass::loopback;
 }
 
-static std::expected<std::vector<asio::ip::address>, std::string> system_resolve(
-    std::string const& host, std::string const& port)
+static Result<std::vector<asio::ip::address>> system_resolve(std::string const& host, std::string const& port)
 {
     asio::io_context io;
     asio::ip::tcp::resolver resolver(io);
     boost::system::error_code error;
     auto results = resolver.resolve(host, port, error);
     if (error)
-        return std::unexpected(error.message());
+        return fail(Errc::failed, error.message());
     std::vector<asio::ip::address> addresses;
     for (auto const& entry : results)
         addresses.push_back(entry.endpoint().address());
@@ -103,14 +102,14 @@ struct Target {
 
 // Checks one URL before anything connects to it: its scheme, its host by name, then every
 // address the host stands for.
-static std::expected<Target, std::string> check_target(std::string const& url, FetchNetwork const& network)
+static Result<Target> check_target(std::string const& url, FetchNetwork const& network)
 {
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed)
-        return std::unexpected("download: invalid url: " + parsed.error().message());
+        return fail(Errc::invalid_argument, "download: invalid url: " + parsed.error().message());
     auto scheme = lower(parsed->scheme());
     if (scheme != "http" && scheme != "https")
-        return std::unexpected("download: unsupported scheme " + scheme);
+        return fail(Errc::unsupported, "download: unsupported scheme " + scheme);
     Target target;
     target.port = parsed->has_port() ? std::string(parsed->port()) : scheme == "https" ? "443" : "80";
     switch (parsed->host_type()) {
@@ -126,26 +125,26 @@ static std::expected<Target, std::string> check_target(std::string const& url, F
         target.host = lower(parsed->host());
         break;
     default:
-        return std::unexpected(std::string("download: unsupported host"));
+        return fail(Errc::unsupported, "download: unsupported host");
     }
     if (!target.literal && is_loopback_host(target.host))
-        return std::unexpected(std::string(loopback_refusal));
+        return fail(Errc::invalid_argument, std::string(loopback_refusal));
     if (!target.literal) {
         auto resolved = network.resolve ? network.resolve(target.host, target.port)
                                         : system_resolve(target.host, target.port);
         if (!resolved)
-            return std::unexpected("download: could not resolve " + target.host + ": " + resolved.error());
+            return fail(Errc::failed, "download: could not resolve " + target.host + ": " + resolved.error().message);
         if (resolved->empty())
-            return std::unexpected("download: could not resolve " + target.host);
+            return fail(Errc::failed, "download: could not resolve " + target.host);
         target.addresses = std::move(*resolved);
     }
     // One private address among several is enough to refuse: the connection could use any.
     for (auto const& address : target.addresses) {
         switch (classify_address(address)) {
         case AddressClass::loopback:
-            return std::unexpected(std::string(loopback_refusal));
+            return fail(Errc::invalid_argument, std::string(loopback_refusal));
         case AddressClass::private_network:
-            return std::unexpected(std::string(private_refusal));
+            return fail(Errc::invalid_argument, std::string(private_refusal));
         case AddressClass::public_address:
             break;
         }
@@ -195,7 +194,7 @@ static std::string status_text(long status)
     return "download status " + std::to_string(status) + " " + phrase;
 }
 
-std::expected<std::string, std::string> fetch_remote_image(
+Result<std::string> fetch_remote_image(
     std::string const& first_url, FetchNetwork const& network, FetchLimits const& limits)
 {
     auto deadline = Clock::now() + limits.time_limit;
@@ -206,7 +205,7 @@ std::expected<std::string, std::string> fetch_remote_image(
             return std::unexpected(target.error());
         std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
         if (!curl)
-            return std::unexpected(std::string("http client: curl_easy_init failed"));
+            return fail(Errc::failed, "http client: curl_easy_init failed");
         CurlList headers;
         append(headers, "Accept: image/*,*/*;q=0.8");
         CurlList pinned;
@@ -224,7 +223,7 @@ std::expected<std::string, std::string> fetch_remote_image(
             append(connect_to, line);
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (remaining.count() <= 0)
-            return std::unexpected(std::string("download: operation timed out"));
+            return fail(Errc::timeout, "download: operation timed out");
         Sink sink;
         sink.max = limits.max_body;
         char error_text[CURL_ERROR_SIZE] = {};
@@ -252,26 +251,26 @@ std::expected<std::string, std::string> fetch_remote_image(
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (sink.overflow || code == CURLE_FILESIZE_EXCEEDED)
-            return std::unexpected(std::string("remote image too large"));
+            return fail(Errc::failed, "remote image too large");
         if (code != CURLE_OK) {
             std::string why = error_text[0] ? error_text : curl_easy_strerror(code);
-            return std::unexpected((status > 0 ? "download body: " : "download: ") + why);
+            return fail(Errc::io, (status > 0 ? "download body: " : "download: ") + why);
         }
         if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
             char* location = nullptr;
             curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
             if (!location)
-                return std::unexpected(status_text(status));
+                return fail(Errc::io, status_text(status));
             if (hop >= limits.max_redirects)
-                return std::unexpected(
-                    "download: too many redirects (" + std::to_string(limits.max_redirects) + ")");
+                return fail(
+                    Errc::failed, "download: too many redirects (" + std::to_string(limits.max_redirects) + ")");
             url = location;
             continue;
         }
         if (status < 200 || status > 299)
-            return std::unexpected(status_text(status));
+            return fail(Errc::io, status_text(status));
         if (sink.body.empty())
-            return std::unexpected(std::string("empty remote image"));
+            return fail(Errc::invalid_argument, "empty remote image");
         return std::move(sink.body);
     }
 }

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "core/result.hpp"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,8 +30,7 @@ enum class AddressClass { public_address, loopback, private_network };
 // and connects to the checked address. Tests replace both to stand for a network in which a
 // public-looking name leads somewhere private, or a public address is reached on loopback.
 struct FetchNetwork {
-    std::function<std::expected<std::vector<boost::asio::ip::address>, std::string>(
-        std::string const& host, std::string const& port)>
+    std::function<Result<std::vector<boost::asio::ip::address>>(std::string const& host, std::string const& port)>
         resolve;
     // "host:port:connect-host:connect-port" entries handed to libcurl after the checks.
     std::vector<std::string> connect_to;
@@ -46,7 +46,7 @@ struct FetchLimits {
 // are the thumbnail texts: "loopback url not allowed here", "private network url not allowed
 // here", "download: …", "download status 404 Not Found", "remote image too large",
 // "download body: …", "empty remote image".
-[[nodiscard]] std::expected<std::string, std::string> fetch_remote_image(
+[[nodiscard]] Result<std::string> fetch_remote_image(
     std::string const& url, FetchNetwork const& network = {}, FetchLimits const& limits = {});
 
 } // namespace pelmor::media

@@ -31,18 +31,18 @@ bool is_video_path(fs::path const& path)
     return std::ranges::find(video_types, ext) != video_types.end();
 }
 
-std::expected<VideoFacts, std::string> stat_video(fs::path const& path)
+Result<VideoFacts> stat_video(fs::path const& path)
 {
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (ec)
-        return std::unexpected("stat video: " + ec.message());
+        return fail(Errc::io, "stat video: " + ec.message());
     if (fs::is_directory(status))
-        return std::unexpected(std::string("not a file"));
+        return fail(Errc::invalid_argument, "not a file");
     VideoFacts facts;
     facts.size = fs::file_size(path, ec);
     if (ec)
-        return std::unexpected("stat video: " + ec.message());
+        return fail(Errc::io, "stat video: " + ec.message());
     auto modified = fs::last_write_time(path, ec);
     facts.modified = ec ? 0 : detail::unix_seconds(modified);
     return facts;
@@ -95,16 +95,16 @@ static std::string exit_text(platform::ExitStatus const& status)
     return status.signal ? "signal: " + std::to_string(status.signal) : "exit status: " + std::to_string(status.code);
 }
 
-std::expected<VideoPoster, std::string> video_poster_ffmpeg(std::string_view path)
+Result<VideoPoster> video_poster_ffmpeg(std::string_view path)
 {
     auto text = trim_unicode_space(path);
     if (text.empty())
-        return std::unexpected(std::string("empty path"));
+        return fail(Errc::invalid_argument, "empty path");
     auto resolved = resolve_scoped_path(text);
     if (!resolved)
-        return std::unexpected(resolved.error().message);
+        return std::unexpected(std::move(resolved).error());
     if (!is_video_path(*resolved))
-        return std::unexpected(std::string("not a video file"));
+        return fail(Errc::invalid_argument, "not a video file");
     auto facts = stat_video(*resolved);
     if (!facts)
         return std::unexpected(facts.error());
@@ -114,10 +114,10 @@ std::expected<VideoPoster, std::string> video_poster_ffmpeg(std::string_view pat
     std::error_code ec;
     fs::create_directories(poster.parent_path(), ec);
     if (ec)
-        return std::unexpected("create poster dir: " + ec.message());
+        return fail(Errc::io, "create poster dir: " + ec.message());
     auto ffmpeg = find_ffmpeg();
     if (!ffmpeg)
-        return std::unexpected(std::string("ffmpeg not found"));
+        return fail(Errc::not_found, "ffmpeg not found");
     auto partial = detail::partial_path(poster);
     platform::SpawnRequest request { .program = ffmpeg->string(),
         .args = { "-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i", resolved->string(), "-frames:v", "1",
@@ -133,45 +133,45 @@ std::expected<VideoPoster, std::string> video_poster_ffmpeg(std::string_view pat
         if (ran.error().code == Errc::timeout) {
             logging::logger("pelmor_gui_lib::image_thumb")
                 ->warn("video poster: ffmpeg timed out after 12s video={}", detail::path_text(*resolved));
-            return std::unexpected(std::string("ffmpeg timeout"));
+            return fail(Errc::timeout, "ffmpeg timeout");
         }
-        return std::unexpected("ffmpeg spawn: " + ran.error().message);
+        return fail(Errc::failed, "ffmpeg spawn: " + ran.error().message);
     }
     if (!ran->status.success()) {
         std::error_code ignored;
         fs::remove(partial, ignored);
         auto why = utf8_lossy(ran->stderr_bytes);
-        return std::unexpected(
-            "ffmpeg failed (" + exit_text(ran->status) + "): " + std::string(trim_unicode_space(why)));
+        return fail(
+            Errc::failed, "ffmpeg failed (" + exit_text(ran->status) + "): " + std::string(trim_unicode_space(why)));
     }
     if (!detail::cached_file_present(partial)) {
         std::error_code ignored;
         fs::remove(partial, ignored);
-        return std::unexpected(std::string("ffmpeg produced empty poster"));
+        return fail(Errc::failed, "ffmpeg produced empty poster");
     }
     fs::rename(partial, poster, ec);
     if (ec) {
         std::error_code ignored;
         fs::remove(partial, ignored);
-        return std::unexpected("rename poster: " + ec.message());
+        return fail(Errc::io, "rename poster: " + ec.message());
     }
     return VideoPoster { detail::path_text(poster), false };
 }
 
-std::expected<VideoPoster, std::string> save_video_poster(std::string_view path, std::string_view jpeg_base64)
+Result<VideoPoster> save_video_poster(std::string_view path, std::string_view jpeg_base64)
 {
     auto bytes = decode_base64_strict(trim_unicode_space(jpeg_base64));
     if (!bytes)
-        return std::unexpected("invalid base64: " + bytes.error().message);
+        return fail(Errc::invalid_argument, "invalid base64: " + bytes.error().message);
     if (bytes->size() < 32 || bytes->size() > max_poster_bytes)
-        return std::unexpected(std::string("invalid poster payload"));
+        return fail(Errc::invalid_argument, "invalid poster payload");
     if (static_cast<unsigned char>((*bytes)[0]) != 0xFF || static_cast<unsigned char>((*bytes)[1]) != 0xD8)
-        return std::unexpected(std::string("not a jpeg"));
+        return fail(Errc::invalid_argument, "not a jpeg");
     auto resolved = resolve_scoped_path(trim_unicode_space(path));
     if (!resolved)
-        return std::unexpected(resolved.error().message);
+        return std::unexpected(std::move(resolved).error());
     if (!is_video_path(*resolved))
-        return std::unexpected(std::string("not a video file"));
+        return fail(Errc::invalid_argument, "not a video file");
     auto facts = stat_video(*resolved);
     if (!facts)
         return std::unexpected(facts.error());
@@ -181,20 +181,20 @@ std::expected<VideoPoster, std::string> save_video_poster(std::string_view path,
     std::error_code ec;
     fs::create_directories(poster.parent_path(), ec);
     if (ec)
-        return std::unexpected("create poster dir: " + ec.message());
+        return fail(Errc::io, "create poster dir: " + ec.message());
     auto partial = detail::partial_path(poster);
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
         out.close();
         if (!out)
-            return std::unexpected("write poster: could not write " + detail::path_text(partial));
+            return fail(Errc::io, "write poster: could not write " + detail::path_text(partial));
     }
     fs::rename(partial, poster, ec);
     if (ec) {
         std::error_code ignored;
         fs::remove(partial, ignored);
-        return std::unexpected("rename poster: " + ec.message());
+        return fail(Errc::io, "rename poster: " + ec.message());
     }
     return VideoPoster { detail::path_text(poster), false };
 }

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "core/result.hpp"
+
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,7 +29,7 @@ struct VideoFacts {
 [[nodiscard]] bool is_video_path(std::filesystem::path const& path);
 
 // Errors: "stat video: …", "not a file".
-[[nodiscard]] std::expected<VideoFacts, std::string> stat_video(std::filesystem::path const& path);
+[[nodiscard]] Result<VideoFacts> stat_video(std::filesystem::path const& path);
 
 [[nodiscard]] std::string video_poster_cache_key(std::filesystem::path const& path, VideoFacts const& facts);
 
@@ -40,10 +41,9 @@ struct VideoFacts {
 
 // The cached poster of a video, or one made by ffmpeg (the frame at 0.5 s, at most 720 pixels a
 // side) within 12 seconds. Blocking.
-[[nodiscard]] std::expected<VideoPoster, std::string> video_poster_ffmpeg(std::string_view path);
+[[nodiscard]] Result<VideoPoster> video_poster_ffmpeg(std::string_view path);
 
 // Stores a JPEG the page captured itself as the poster of a video; an existing poster wins.
-[[nodiscard]] std::expected<VideoPoster, std::string> save_video_poster(
-    std::string_view path, std::string_view jpeg_base64);
+[[nodiscard]] Result<VideoPoster> save_video_poster(std::string_view path, std::string_view jpeg_base64);
 
 } // namespace pelmor::media

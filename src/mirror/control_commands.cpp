@@ -58,12 +58,12 @@ std::string rotated_mirror_url(std::string const& url, std::string_view token)
     return std::string(base) + "/t/" + std::string(token) + "/";
 }
 
-asio::awaitable<std::expected<MirrorStatus, std::string>> start_mirror_from_app(AppHandle& app)
+asio::awaitable<Result<MirrorStatus>> start_mirror_from_app(AppHandle& app)
 {
     if (!app.mirror)
-        co_return std::unexpected(std::string("mirror host not available"));
+        co_return fail(Errc::failed, "mirror host not available");
     if (auto refusal = weak_token_refusal(app.mirror->config_snapshot()))
-        co_return std::unexpected(std::move(*refusal));
+        co_return fail(Errc::failed, std::move(*refusal));
     attach_mirror_host_context(*app.mirror, &app, app.session_manager);
     co_return co_await start_mirror_host(app.mirror);
 }
@@ -82,7 +82,7 @@ void spawn_headless_mirror_start(AppHandle& app)
                 mirror_log()->info("headless mirror host ready (port={}, phase={})",
                     started->local_port ? *started->local_port : 0, mirror_phase_text(started->phase));
             else
-                mirror_log()->error("headless mirror start failed (error={})", started.error());
+                mirror_log()->error("headless mirror start failed (error={})", started.error().message);
         },
         [](std::exception_ptr error) {
             if (error)

@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <expected>
 #include <memory>
 #include <string>
 
@@ -19,7 +18,7 @@ struct AppHandle;
 // Attaches the host context and starts the mirror, as `mirror_start` should. Refuses, before
 // anything starts, a configured token that is weaker than a generated one while the public
 // tunnel is on.
-[[nodiscard]] boost::asio::awaitable<std::expected<MirrorStatus, std::string>> start_mirror_from_app(AppHandle& app);
+[[nodiscard]] boost::asio::awaitable<Result<MirrorStatus>> start_mirror_from_app(AppHandle& app);
 
 // The start-up step: when DOVU_MIRROR_HEADLESS is on, attaches the host context and starts the
 // mirror on a task of its own; the outcome is only logged. Nothing otherwise.

@@ -2,7 +2,7 @@
 
 namespace pelmor {
 
-std::expected<std::optional<MirrorRequestFrame>, std::string> read_mirror_frame(std::string const& text)
+Result<std::optional<MirrorRequestFrame>> read_mirror_frame(std::string const& text)
 {
     auto frame = nlohmann::json::parse(text, nullptr, false);
     if (frame.is_discarded()) {
@@ -13,7 +13,7 @@ std::expected<std::optional<MirrorRequestFrame>, std::string> read_mirror_frame(
         } catch (nlohmann::json::exception const& e) {
             reason = e.what();
         }
-        return std::unexpected(std::move(reason));
+        return fail(Errc::invalid_argument, std::move(reason));
     }
     if (!frame.is_object())
         return std::nullopt;

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "core/result.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ struct MirrorRequestFrame {
 // The request in a message; nothing for a JSON value that is not a request (a non-object, or
 // a "type" other than "req"), which gets no answer; the parser's text when the message is not
 // one JSON value, which gets an "invalid JSON" answer.
-[[nodiscard]] std::expected<std::optional<MirrorRequestFrame>, std::string> read_mirror_frame(std::string const& text);
+[[nodiscard]] Result<std::optional<MirrorRequestFrame>> read_mirror_frame(std::string const& text);
 
 // The phone's envelope of one host event: {"name", "payload", "type": "event"}, compact, keys
 // in byte order. Text that is not UTF-8 is sent with replacement characters rather than lost.

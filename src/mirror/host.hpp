@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/events.hpp"
+#include "core/result.hpp"
 #include "mirror/mirror_config.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -8,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -147,8 +147,7 @@ struct MirrorTunnel {
 
 // Starts the tunnel that publishes 127.0.0.1:<port>; the error text when it cannot. Defined
 // by the tunnel module.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<MirrorTunnel>, std::string>> start_mirror_tunnel(
-    std::uint16_t port);
+[[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<MirrorTunnel>>> start_mirror_tunnel(std::uint16_t port);
 
 // One run of the mirror, from a start until a stop takes it out.
 struct MirrorRun {
@@ -260,8 +259,7 @@ void attach_mirror_host_context(MirrorHost& host, AppHandle* app, std::shared_pt
 
 // Starts a run: token, dist folder, loopback server, tunnel. A start while running answers
 // the running status unchanged. Fails only when the server cannot be bound.
-[[nodiscard]] boost::asio::awaitable<std::expected<MirrorStatus, std::string>> start_mirror_host(
-    std::shared_ptr<MirrorHost> host);
+[[nodiscard]] boost::asio::awaitable<Result<MirrorStatus>> start_mirror_host(std::shared_ptr<MirrorHost> host);
 
 // Ends the run: the token stops matching at once, every phone session is told to close, the
 // server stops and the tunnel ends. Never fails; a stop while stopped only logs.

@@ -36,7 +36,7 @@ static std::string resolve_dist(MirrorConfig const& config)
     return {};
 }
 
-boost::asio::awaitable<std::expected<MirrorStatus, std::string>> start_mirror_host(std::shared_ptr<MirrorHost> host)
+boost::asio::awaitable<Result<MirrorStatus>> start_mirror_host(std::shared_ptr<MirrorHost> host)
 {
     static std::atomic<std::uint64_t> next_run_id { 1 };
     if (mirror_current_token(*host))
@@ -108,7 +108,7 @@ boost::asio::awaitable<std::expected<MirrorStatus, std::string>> start_mirror_ho
             url = base + "/t/" + token + "/";
             phase = MirrorPhase::live;
         } else {
-            auto text = started ? std::string("cloudflared tunnel: no adapter") : started.error();
+            auto text = started ? std::string("cloudflared tunnel: no adapter") : started.error().message;
             mirror_log()->error("mirror cloudflared tunnel failed error={}", text);
             error = text;
             phase = MirrorPhase::error;

@@ -17,7 +17,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> mirror_start(AppHandle& a
     // while the tunnel is on.
     auto status = co_await start_mirror_from_app(app);
     if (!status)
-        co_return fail(status.error());
+        co_return std::unexpected(std::move(status.error()));
     co_return mirror_status_json(*status);
 }
 

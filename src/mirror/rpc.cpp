@@ -237,7 +237,7 @@ namespace {
     {
         auto outcome = co_await run_blocking(std::move(work));
         if (!outcome)
-            co_return host_error(std::move(outcome.error()));
+            co_return host_error(std::move(outcome.error().message));
         co_return std::move(*outcome);
     }
 

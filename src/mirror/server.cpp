@@ -194,8 +194,7 @@ namespace {
 
 } // namespace
 
-std::expected<MirrorServerBinding, std::string> bind_mirror_server(
-    std::string dist, std::shared_ptr<MirrorHost> host, std::uint16_t port)
+Result<MirrorServerBinding> bind_mirror_server(std::string dist, std::shared_ptr<MirrorHost> host, std::uint16_t port)
 {
     auto server = std::make_shared<Server>(
         MirrorServerState { std::move(dist), std::move(host) }, asio::make_strand(runtime_executor()));
@@ -211,10 +210,10 @@ std::expected<MirrorServerBinding, std::string> bind_mirror_server(
     if (!error)
         server->acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error)
-        return std::unexpected("mirror bind " + address + ": " + error.message());
+        return fail(Errc::failed, "mirror bind " + address + ": " + error.message());
     auto local = server->acceptor.local_endpoint(error);
     if (error)
-        return std::unexpected("mirror local_addr: " + error.message());
+        return fail(Errc::failed, "mirror local_addr: " + error.message());
     asio::co_spawn(server->strand, accept_loop(server), [](std::exception_ptr e) { log_escape("mirror http server", e); });
     http_log()->info("mirror http listening on 127.0.0.1 port={}", local.port());
     return MirrorServerBinding { local.port(), MirrorStopSignal([server] { server->stop(); }) };

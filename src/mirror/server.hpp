@@ -3,7 +3,6 @@
 #include "mirror/host.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 
@@ -19,7 +18,7 @@ struct MirrorServerBinding {
 // shared run time until the stop signal is sent or dropped. `dist` is the page's folder; empty
 // means the page compiled into the program. Fails with "mirror bind 127.0.0.1:<port>: …" or
 // "mirror local_addr: …".
-[[nodiscard]] std::expected<MirrorServerBinding, std::string> bind_mirror_server(
+[[nodiscard]] Result<MirrorServerBinding> bind_mirror_server(
     std::string dist, std::shared_ptr<MirrorHost> host, std::uint16_t port);
 
 } // namespace pelmor

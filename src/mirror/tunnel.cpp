@@ -413,13 +413,13 @@ namespace {
         return existing_file(path);
     }
 
-    std::expected<platform::RunOutput, std::string> run_docker_probe(
+    Result<platform::RunOutput> run_docker_probe(
         std::filesystem::path const& docker, std::vector<std::string> args, std::chrono::milliseconds limit)
     {
         platform::SpawnRequest request { docker.string(), std::move(args) };
         auto ran = platform::run_to_completion(std::move(request), { .time_limit = limit });
         if (!ran)
-            return std::unexpected(ran.error().code == Errc::timeout ? std::string("timeout") : ran.error().message);
+            return std::unexpected(std::move(ran).error());
         return std::move(*ran);
     }
 
@@ -431,31 +431,35 @@ namespace {
     }
 
     // Daemon probe, stale containers of earlier runs, image and container name.
-    std::expected<TunnelSpec, std::string> prepare_docker(TunnelSpec spec, TunnelTimings const& timings)
+    Result<TunnelSpec> prepare_docker(TunnelSpec spec, TunnelTimings const& timings)
     {
         auto probe = run_docker_probe(spec.program, { "info", "--format", "{{.ServerVersion}}" }, timings.docker_probe);
-        if (!probe && probe.error() == "timeout")
-            return std::unexpected(std::string(
-                "cloudflared not found on PATH and Docker daemon check timed out — start Docker Desktop and retry, or "
-                "set DOVU_MIRROR_NO_TUNNEL=1"));
+        if (!probe && probe.error().code == Errc::timeout)
+            return fail(Errc::timeout,
+                std::string("cloudflared not found on PATH and Docker daemon check timed out — start Docker Desktop "
+                            "and retry, or "
+                            "set DOVU_MIRROR_NO_TUNNEL=1"));
         if (!probe || !probe->status.success())
-            return std::unexpected(std::string(
-                "cloudflared not found on PATH and Docker daemon is unavailable — start Docker Desktop and retry, or "
-                "set DOVU_MIRROR_NO_TUNNEL=1"));
+            return fail(Errc::not_found,
+                std::string("cloudflared not found on PATH and Docker daemon is unavailable — start Docker Desktop and "
+                            "retry, or "
+                            "set DOVU_MIRROR_NO_TUNNEL=1"));
         auto listing = run_docker_probe(spec.program,
             { "ps", "--all", "--quiet", "--filter", "name=" + std::string(tunnel_container_prefix) },
             timings.docker_probe);
         if (!listing || !listing->status.success())
-            return std::unexpected(std::string("cloudflared not found on PATH and stale Docker mirror cleanup could "
-                                               "not be checked — restart Docker Desktop and retry"));
+            return fail(Errc::not_found,
+                std::string("cloudflared not found on PATH and stale Docker mirror cleanup could "
+                            "not be checked — restart Docker Desktop and retry"));
         auto ids = stale_container_ids(utf8_lossy(listing->stdout_bytes));
         if (!ids.empty()) {
             std::vector<std::string> args { "rm", "--force" };
             args.insert(args.end(), ids.begin(), ids.end());
             auto removed = run_docker_probe(spec.program, std::move(args), timings.docker_probe);
             if (!removed || !removed->status.success())
-                return std::unexpected(std::string("cloudflared not found on PATH and stale Docker mirror containers "
-                                                   "could not be removed — restart Docker Desktop and retry"));
+                return fail(Errc::not_found,
+                    std::string("cloudflared not found on PATH and stale Docker mirror containers "
+                                "could not be removed — restart Docker Desktop and retry"));
             tunnel_log()->info("mirror stale Docker tunnels removed (count={})", ids.size());
         }
         spec.image = tunnel_image();
@@ -465,8 +469,7 @@ namespace {
         return spec;
     }
 
-    asio::awaitable<std::expected<std::shared_ptr<MirrorTunnel>, std::string>> start_on_strand(
-        std::uint16_t port, TunnelTimings timings)
+    asio::awaitable<Result<std::shared_ptr<MirrorTunnel>>> start_on_strand(std::uint16_t port, TunnelTimings timings)
     {
         auto chosen = choose_tunnel_program(port);
         if (!chosen)
@@ -486,13 +489,13 @@ namespace {
         if (first)
             co_return std::move(*first);
         if (spec.kind != TunnelSpec::Kind::docker || !first.error().retry_over_http2)
-            co_return std::unexpected(std::move(first.error().message));
+            co_return fail(Errc::failed, std::move(first.error().message));
         tunnel_log()->warn("mirror Docker tunnel retrying with HTTP/2 transport (error={})", first.error().message);
         spec.use_http2 = true;
         auto second = co_await spawn_cloudflared_adapter(spec, timings);
         if (second)
             co_return std::move(*second);
-        co_return std::unexpected(first.error().message + "; HTTP/2 retry failed: " + second.error().message);
+        co_return fail(Errc::failed, first.error().message + "; HTTP/2 retry failed: " + second.error().message);
     }
 
 } // namespace
@@ -595,7 +598,7 @@ std::vector<std::string> tunnel_command_arguments(TunnelSpec const& spec)
     return args;
 }
 
-std::expected<TunnelSpec, std::string> choose_tunnel_program(std::uint16_t port)
+Result<TunnelSpec> choose_tunnel_program(std::uint16_t port)
 {
     TunnelSpec spec;
     spec.port = port;
@@ -620,10 +623,11 @@ std::expected<TunnelSpec, std::string> choose_tunnel_program(std::uint16_t port)
     if (!docker)
         docker = program_files_file({ "Docker", "Docker", "resources", "bin", "docker.exe" });
     if (!docker)
-        return std::unexpected(std::string(
-            "cloudflared not found on PATH and Docker CLI is unavailable — install cloudflared (`brew install "
-            "cloudflared`), or install/start Docker Desktop, or set PELMOR_MIRROR_NO_TUNNEL=1 / "
-            "DOVU_MIRROR_NO_TUNNEL=1"));
+        return fail(Errc::not_found,
+            std::string(
+                "cloudflared not found on PATH and Docker CLI is unavailable — install cloudflared (`brew install "
+                "cloudflared`), or install/start Docker Desktop, or set PELMOR_MIRROR_NO_TUNNEL=1 / "
+                "DOVU_MIRROR_NO_TUNNEL=1"));
     spec.kind = TunnelSpec::Kind::docker;
     spec.program = *docker;
     return spec;
@@ -657,8 +661,7 @@ std::vector<std::string> stale_container_ids(std::string_view listing)
     return ids;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<MirrorTunnel>, std::string>> start_tunnel_adapter(
-    std::uint16_t port, TunnelTimings timings)
+asio::awaitable<Result<std::shared_ptr<MirrorTunnel>>> start_tunnel_adapter(std::uint16_t port, TunnelTimings timings)
 {
     // The attempt, its pumps and its watcher share one strand, so the line channel and the
     // readiness slot between them need no lock.
@@ -666,7 +669,7 @@ asio::awaitable<std::expected<std::shared_ptr<MirrorTunnel>, std::string>> start
     co_return co_await asio::co_spawn(strand, start_on_strand(port, timings), asio::use_awaitable);
 }
 
-asio::awaitable<std::expected<std::shared_ptr<MirrorTunnel>, std::string>> start_mirror_tunnel(std::uint16_t port)
+asio::awaitable<Result<std::shared_ptr<MirrorTunnel>>> start_mirror_tunnel(std::uint16_t port)
 {
     co_return co_await start_tunnel_adapter(port, TunnelTimings {});
 }

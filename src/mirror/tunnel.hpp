@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -92,7 +91,7 @@ struct TunnelSpec {
 // The first of: `cloudflared` on PATH; PELMOR_CLOUDFLARED_PATH (else DOVU_CLOUDFLARED_PATH)
 // naming a file; the Program Files install; else Docker (on PATH or its Program Files
 // install). The error text when neither exists.
-[[nodiscard]] std::expected<TunnelSpec, std::string> choose_tunnel_program(std::uint16_t port);
+[[nodiscard]] Result<TunnelSpec> choose_tunnel_program(std::uint16_t port);
 
 // DOVU_MIRROR_CLOUDFLARED_IMAGE, else PELMOR_MIRROR_CLOUDFLARED_IMAGE, else the default.
 [[nodiscard]] std::string tunnel_image();
@@ -109,7 +108,7 @@ struct TunnelTimings {
 
 // Starts the tunnel for 127.0.0.1:<port> (with the one HTTP/2 retry of the Docker variant)
 // and hands the host a running tunnel, or the failure text it shows as the status error.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<MirrorTunnel>, std::string>> start_tunnel_adapter(
+[[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<MirrorTunnel>>> start_tunnel_adapter(
     std::uint16_t port, TunnelTimings timings);
 
 // A token set by the operator is refused while a public tunnel is on unless it is as strong as

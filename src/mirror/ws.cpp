@@ -110,7 +110,7 @@ namespace {
     {
         auto frame = read_mirror_frame(text);
         if (!frame) {
-            ws_log()->warn("mirror ws: invalid JSON error={}", frame.error());
+            ws_log()->warn("mirror ws: invalid JSON error={}", frame.error().message);
             co_return compact(failure(nullptr, "BAD_REQUEST", "invalid JSON"));
         }
         if (!*frame)

@@ -151,7 +151,7 @@ asio::awaitable<Result<RewindResult>> rewind_to_prompt_index(
 
     auto loaded = co_await run_blocking([&] { return load_session_messages(id); });
     if (!loaded)
-        co_return fail(Errc::failed, std::move(loaded.error()));
+        co_return std::unexpected(std::move(loaded.error()));
     auto prompts = count_prompts(*loaded);
     if (prompts == 0)
         co_return fail(Errc::invalid_argument, "no user messages to rewind");
@@ -188,7 +188,7 @@ asio::awaitable<Result<RewindResult>> rewind_to_prompt_index(
         return kept.size();
     });
     if (!trimmed)
-        co_return fail(Errc::failed, std::move(trimmed.error()));
+        co_return std::unexpected(std::move(trimmed.error()));
     if (!*trimmed)
         co_return std::unexpected(std::move(trimmed->error()));
     result.kept_count = **trimmed;
@@ -224,7 +224,7 @@ asio::awaitable<Result<SessionStateView>> rewind_drop_last_user_turn(
         return std::pair { std::move(copy), turns };
     });
     if (!looked)
-        co_return fail(Errc::failed, std::move(looked.error()));
+        co_return std::unexpected(std::move(looked.error()));
     if (!*looked)
         co_return std::unexpected(std::move(looked->error()));
     auto [live, turns] = std::move(**looked);
@@ -265,7 +265,7 @@ asio::awaitable<Result<SessionStateView>> rewind_drop_last_user_turn(
         return {};
     });
     if (!saved)
-        co_return fail(Errc::failed, std::move(saved.error()));
+        co_return std::unexpected(std::move(saved.error()));
     if (!*saved)
         co_return std::unexpected(std::move(saved->error()));
     co_return announce_state(*manager);

@@ -212,7 +212,7 @@ static JSCValue* reply_value(JSCContext* context, CommandAnswer const& answer)
 // Built-in operations of the shell that the page may call ("plugin:<module>|<operation>"),
 // after the allow-list check. The window operations act on the window that called them: the
 // minimise button of a chat window minimises that window, never the main one.
-static std::optional<std::expected<nlohmann::ordered_json, std::string>> run_builtin(
+static std::optional<Result<nlohmann::ordered_json>> run_builtin(
     std::string const& key, nlohmann::json const& args, GtkWindow* window, WebKitWebView* view)
 {
     if (key == "plugin:app|name")
@@ -229,7 +229,7 @@ static std::optional<std::expected<nlohmann::ordered_json, std::string>> run_bui
         // The web view that asked: a chat window zooms itself, never the main one.
         auto const& value = args.contains("value") ? args["value"] : nlohmann::json();
         if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() <= 0)
-            return std::unexpected(std::string("invalid args `value` for command `set_webview_zoom`"));
+            return fail(Errc::invalid_argument, "invalid args `value` for command `set_webview_zoom`");
         if (!view)
             return std::nullopt;
         webkit_web_view_set_zoom_level(view, value.get<double>());
@@ -280,13 +280,13 @@ static std::optional<std::expected<nlohmann::ordered_json, std::string>> run_bui
     }
     if (key == "plugin:window|set_title") {
         if (!args.contains("value") || !args["value"].is_string())
-            return std::unexpected(std::string("invalid args `value` for command `set_title`"));
+            return fail(Errc::invalid_argument, "invalid args `value` for command `set_title`");
         gtk_window_set_title(window, args["value"].get<std::string>().c_str());
         return nlohmann::ordered_json(nullptr);
     }
     if (key == "plugin:window|set_always_on_top") {
         if (!args.contains("alwaysOnTop") || !args["alwaysOnTop"].is_boolean())
-            return std::unexpected(std::string("invalid args `alwaysOnTop` for command `set_always_on_top`"));
+            return fail(Errc::invalid_argument, "invalid args `alwaysOnTop` for command `set_always_on_top`");
         gtk_window_set_keep_above(window, args["alwaysOnTop"].get<bool>());
         return nlohmann::ordered_json(nullptr);
     }

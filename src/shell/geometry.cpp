@@ -8,7 +8,7 @@
 namespace pelmor::shell {
 
 namespace {
-    using Answer = std::expected<nlohmann::ordered_json, std::string>;
+    using Answer = Result<nlohmann::ordered_json>;
 
     nlohmann::ordered_json size_json(double width, double height)
     {
@@ -88,7 +88,7 @@ Answer set_app_theme(nlohmann::json const& args)
         return nlohmann::ordered_json(nullptr);
     }
     if (!theme.is_string() || (theme != "light" && theme != "dark"))
-        return std::unexpected(invalid("theme", "set_app_theme"));
+        return fail(Errc::invalid_argument, invalid("theme", "set_app_theme"));
     bool dark = theme == "dark";
     if (settings)
         g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
@@ -137,9 +137,9 @@ std::optional<Answer> window_geometry_operation(std::string const& key, nlohmann
         auto width = number_arg(args, "width");
         auto height = number_arg(args, "height");
         if (!width || *width < 1)
-            return std::unexpected(invalid("width", "set_size"));
+            return fail(Errc::invalid_argument, invalid("width", "set_size"));
         if (!height || *height < 1)
-            return std::unexpected(invalid("height", "set_size"));
+            return fail(Errc::invalid_argument, invalid("height", "set_size"));
         gtk_window_resize(window, int(std::lround(*width)), int(std::lround(*height)));
         return nlohmann::ordered_json(nullptr);
     }
@@ -147,9 +147,9 @@ std::optional<Answer> window_geometry_operation(std::string const& key, nlohmann
         auto x = number_arg(args, "x");
         auto y = number_arg(args, "y");
         if (!x)
-            return std::unexpected(invalid("x", "set_position"));
+            return fail(Errc::invalid_argument, invalid("x", "set_position"));
         if (!y)
-            return std::unexpected(invalid("y", "set_position"));
+            return fail(Errc::invalid_argument, invalid("y", "set_position"));
         gtk_window_move(window, int(std::lround(*x)), int(std::lround(*y)));
         return nlohmann::ordered_json(nullptr);
     }

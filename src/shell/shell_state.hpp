@@ -100,11 +100,11 @@ void close_tab_or_window();
 // geometry.cpp
 // The window's own size, place, monitor and theme operations the page calls by name
 // ("plugin:window|inner_size"); nothing when `key` is none of them.
-std::optional<std::expected<nlohmann::ordered_json, std::string>> window_geometry_operation(
+std::optional<pelmor::Result<nlohmann::ordered_json>> window_geometry_operation(
     std::string const& key, nlohmann::json const& args, GtkWindow* window);
 // Follows the page's theme: "light" or "dark" sets the windows' dark preference, null hands
 // it back to the desktop's own choice.
-std::expected<nlohmann::ordered_json, std::string> set_app_theme(nlohmann::json const& args);
+pelmor::Result<nlohmann::ordered_json> set_app_theme(nlohmann::json const& args);
 
 // notifications.cpp
 // The application action a clicked notification runs; installed once.

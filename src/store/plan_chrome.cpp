@@ -50,10 +50,7 @@ static constexpr codec::RecordTable<PlanChromeStored> plan_chrome_table { "PlanC
 
 Result<PlanChromeStored> plan_chrome_from_json(nlohmann::json const& value)
 {
-    auto record = codec::read_record(plan_chrome_table, value);
-    if (!record)
-        return fail(Errc::invalid_argument, std::move(record).error());
-    return std::move(*record);
+    return codec::read_record(plan_chrome_table, value);
 }
 
 nlohmann::ordered_json plan_chrome_to_json(PlanChromeStored const& record)

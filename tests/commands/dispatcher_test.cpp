@@ -192,9 +192,9 @@ namespace {
         auto read = ipc_arg_opt_bool("session_set_no_ask_user", "noAskUser", c.payload);
         if (c.error) {
             ASSERT_FALSE(read.has_value());
-            EXPECT_EQ(read.error(), c.error);
+            EXPECT_EQ(read.error().message, c.error);
         } else {
-            ASSERT_TRUE(read.has_value()) << read.error();
+            ASSERT_TRUE(read.has_value()) << read.error().message;
             EXPECT_EQ(*read, c.value);
         }
     }
@@ -222,13 +222,13 @@ namespace {
     {
         std::optional<CommandAnswer> answer;
         Invocation invocation { "x", nullptr, [&](CommandAnswer a) { answer = std::move(a); } };
-        invocation.answer(std::expected<nlohmann::ordered_json, std::string>(nlohmann::ordered_json("bad \xff text")));
+        invocation.answer(Result<nlohmann::ordered_json>(nlohmann::ordered_json("bad \xff text")));
         ASSERT_TRUE(answer.has_value());
         EXPECT_FALSE(answer->ok);
         EXPECT_TRUE(nlohmann::json::parse(answer->json_text).get<std::string>().starts_with("JSON error: "));
         // A second answer is never delivered.
         answer.reset();
-        invocation.answer(std::expected<nlohmann::ordered_json, std::string>(nullptr));
+        invocation.answer(Result<nlohmann::ordered_json>(nullptr));
         EXPECT_FALSE(answer.has_value());
     }
 

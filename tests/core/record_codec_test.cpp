@@ -56,9 +56,7 @@ inline codec::RecordTable<Message> const& record_table(std::type_identity<Messag
 
 namespace {
 
-    using codec::ReadResult;
-
-    ReadResult<std::vector<Message>> read_messages(std::string_view text)
+    Result<std::vector<Message>> read_messages(std::string_view text)
     {
         auto json = codec::parse_text_keeping_duplicates(text);
         if (!json)
@@ -70,7 +68,7 @@ namespace {
     {
         auto messages = read_messages(
             R"([{"id":"a","createdAt":-5,"attachments":[{"name":"x.png","size":12}],"meta":{"k":[1]}},{"id":"b"}])");
-        ASSERT_TRUE(messages) << messages.error();
+        ASSERT_TRUE(messages) << messages.error().message;
         ASSERT_EQ(messages->size(), 2u);
         EXPECT_EQ((*messages)[0].attachments[0].name, "x.png");
         EXPECT_EQ((*messages)[0].created_at, -5);
@@ -82,12 +80,12 @@ namespace {
 
     TEST(RecordCodec, ErrorsInNestedRecordsAndDuplicatesAtAnyDepth)
     {
-        EXPECT_EQ(read_messages(R"([{"id":"a","attachments":[{"size":1}]}])").error(), "missing field `name`");
-        EXPECT_EQ(
-            read_messages(R"([{"id":"a","attachments":[{"name":"n","name":"n"}]}])").error(), "duplicate field `name`");
-        EXPECT_EQ(read_messages(R"([{"id":"a","createdAt":1.5}])").error(),
+        EXPECT_EQ(read_messages(R"([{"id":"a","attachments":[{"size":1}]}])").error().message, "missing field `name`");
+        EXPECT_EQ(read_messages(R"([{"id":"a","attachments":[{"name":"n","name":"n"}]}])").error().message,
+            "duplicate field `name`");
+        EXPECT_EQ(read_messages(R"([{"id":"a","createdAt":1.5}])").error().message,
             "invalid type: floating point `1.5`, expected i64");
-        EXPECT_EQ(read_messages(R"([{"id":"a","attachments":[{"name":"n","size":-1}]}])").error(),
+        EXPECT_EQ(read_messages(R"([{"id":"a","attachments":[{"name":"n","size":-1}]}])").error().message,
             "invalid value: integer `-1`, expected u64");
         // A repeated key inside a value the record skips is no error.
         EXPECT_TRUE(read_messages(R"([{"id":"a","other":{"x":1,"x":2}}])"));

@@ -108,7 +108,7 @@ void fuzz_frame(std::string const& text)
 {
     auto frame = read_mirror_frame(text);
     if (!frame) {
-        check(!frame.error().empty(), "an unreadable frame says why");
+        check(!frame.error().message.empty(), "an unreadable frame says why");
         return;
     }
     if (!*frame)

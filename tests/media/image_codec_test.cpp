@@ -90,7 +90,7 @@ namespace {
         for (auto const& c : cases) {
             ASSERT_TRUE(sniff_picture_format(c.bytes)) << c.name;
             auto image = decode_picture_rgba(c.bytes);
-            ASSERT_TRUE(image) << c.name << ": " << image.error();
+            ASSERT_TRUE(image) << c.name << ": " << image.error().message;
             EXPECT_EQ(image->width, 3u) << c.name;
             EXPECT_EQ(image->height, 2u) << c.name;
             ASSERT_EQ(image->pixels.size(), 3u * 2 * 4) << c.name;
@@ -113,13 +113,13 @@ namespace {
         auto const rgba = sample_rgba();
         auto grey = rgba.extract_band(0).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
         auto decoded = decode_picture_rgba(saved(grey, ".png"));
-        ASSERT_TRUE(decoded) << decoded.error();
+        ASSERT_TRUE(decoded) << decoded.error().message;
         EXPECT_EQ(decoded->pixels.substr(0, 4), std::string({ char(10), char(10), char(10), char(255) }));
 
         auto wide = rgba.cast(VIPS_FORMAT_USHORT).linear(257.0, 0.0).cast(VIPS_FORMAT_USHORT)
                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
         auto from_wide = decode_picture_rgba(saved(wide, ".png"));
-        ASSERT_TRUE(from_wide) << from_wide.error();
+        ASSERT_TRUE(from_wide) << from_wide.error().message;
         ASSERT_EQ(from_wide->pixels.size(), 24u);
         EXPECT_EQ(std::uint8_t(from_wide->pixels[0]), 10);
         EXPECT_EQ(std::uint8_t(from_wide->pixels[11]), 128); // the third pixel's alpha
@@ -145,8 +145,9 @@ namespace {
         for (auto const& c : cases) {
             auto decoded = decode_picture_rgba(c.bytes);
             ASSERT_FALSE(decoded) << c.name;
-            EXPECT_FALSE(decoded.error().empty()) << c.name;
-            EXPECT_TRUE(decoded.error().starts_with(c.error_start)) << c.name << ": " << decoded.error();
+            EXPECT_FALSE(decoded.error().message.empty()) << c.name;
+            EXPECT_TRUE(decoded.error().message.starts_with(c.error_start))
+                << c.name << ": " << decoded.error().message;
         }
     }
 
@@ -156,12 +157,12 @@ namespace {
         std::string pixels(static_cast<char const*>(rgba.data()), 24);
         // Bytes past width × height × 4 are not part of the picture.
         auto png = encode_png_rgba(3, 2, pixels + "extra");
-        ASSERT_TRUE(png) << png.error();
+        ASSERT_TRUE(png) << png.error().message;
         ASSERT_EQ(sniff_picture_format(*png), PictureFormat::png);
         // Colour type 6 (RGBA) at 8 bits in the header.
         EXPECT_EQ(png->substr(24, 2), std::string("\x08\x06", 2));
         auto back = decode_picture_rgba(*png);
-        ASSERT_TRUE(back) << back.error();
+        ASSERT_TRUE(back) << back.error().message;
         EXPECT_EQ(back->pixels, pixels);
 
         EXPECT_FALSE(encode_png_rgba(0, 2, pixels));

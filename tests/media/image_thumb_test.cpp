@@ -54,7 +54,7 @@ namespace {
         ASSERT_GT(fs::file_size(photo), small_picture_bytes);
 
         auto first = image_thumbnail(photo.string());
-        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(first) << first.error().message;
         EXPECT_FALSE(first->from_cache);
         EXPECT_FALSE(first->is_original);
         EXPECT_EQ(first->width, 400u);
@@ -66,14 +66,14 @@ namespace {
         EXPECT_TRUE(canonical_path_allowed(first->thumb_path));
 
         auto again = image_thumbnail("  " + photo.string() + "\n");
-        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(again) << again.error().message;
         EXPECT_TRUE(again->from_cache);
         EXPECT_EQ(again->thumb_path, first->thumb_path);
         EXPECT_EQ(again->width, 400u);
         EXPECT_EQ(again->height, 800u);
         // Later hits answer the source's size without reading its header again: still upright.
         auto third = image_thumbnail(photo.string());
-        ASSERT_TRUE(third) << third.error();
+        ASSERT_TRUE(third) << third.error().message;
         EXPECT_TRUE(third->from_cache);
         EXPECT_EQ(third->width, 400u);
         EXPECT_EQ(third->height, 800u);
@@ -81,7 +81,7 @@ namespace {
         // A new modification time is a new source: a new key, a new thumbnail.
         fs::last_write_time(photo, fs::last_write_time(photo) + std::chrono::seconds(10));
         auto touched = image_thumbnail(photo.string());
-        ASSERT_TRUE(touched) << touched.error();
+        ASSERT_TRUE(touched) << touched.error().message;
         EXPECT_FALSE(touched->from_cache);
         EXPECT_NE(touched->thumb_path, first->thumb_path);
 
@@ -90,7 +90,7 @@ namespace {
         fs::last_write_time(photo, fs::last_write_time(photo) + std::chrono::seconds(20));
         for (int i = 0; i < 2; ++i) {
             auto replaced = image_thumbnail(photo.string());
-            ASSERT_TRUE(replaced) << replaced.error();
+            ASSERT_TRUE(replaced) << replaced.error().message;
             EXPECT_EQ(replaced->from_cache, i == 1);
             EXPECT_EQ(replaced->width, 900u);
             EXPECT_EQ(replaced->height, 300u);
@@ -110,7 +110,7 @@ namespace {
         test::write_file(home.outside() / "out.png", encode(noise(40, 30), ".png"));
 
         auto small = image_thumbnail((in / "small.png").string());
-        ASSERT_TRUE(small) << small.error();
+        ASSERT_TRUE(small) << small.error().message;
         EXPECT_TRUE(small->is_original);
         EXPECT_TRUE(small->from_cache);
         EXPECT_EQ(small->thumb_path, (in / "small.png").string());
@@ -125,7 +125,7 @@ namespace {
         for (auto const& c : { Case { "tall.png", 10, 480 }, Case { "line.png", 1, 480 } }) {
             ASSERT_GT(fs::file_size(in / c.file), small_picture_bytes) << c.file;
             auto made = image_thumbnail((in / c.file).string());
-            ASSERT_TRUE(made) << c.file << ": " << made.error();
+            ASSERT_TRUE(made) << c.file << ": " << made.error().message;
             EXPECT_EQ(file_size_px(made->thumb_path), (std::pair { c.width, c.height })) << c.file;
         }
 
@@ -145,7 +145,8 @@ namespace {
         for (auto const& r : refusals) {
             auto result = image_thumbnail(r.input);
             ASSERT_FALSE(result) << r.input;
-            EXPECT_TRUE(result.error().starts_with(r.error_prefix)) << r.input << ": " << result.error();
+            EXPECT_TRUE(result.error().message.starts_with(r.error_prefix))
+                << r.input << ": " << result.error().message;
         }
     }
 
@@ -177,7 +178,8 @@ namespace {
             + chunk("IEND", "");
         auto made = make_image_thumb(png, home.dir / "app" / "cache" / "image-thumbs" / "cap.jpg");
         ASSERT_FALSE(made);
-        EXPECT_TRUE(made.error().starts_with("decode image: 30000 x 30000 pixels is above the limit")) << made.error();
+        EXPECT_TRUE(made.error().message.starts_with("decode image: 30000 x 30000 pixels is above the limit"))
+            << made.error().message;
         EXPECT_FALSE(fs::exists(home.dir / "app" / "cache" / "image-thumbs" / "cap.jpg"));
     }
 
@@ -216,8 +218,8 @@ namespace {
         // The test's network: img.example.test looks public and is reached on this machine;
         // the other names lead into private address space.
         FetchNetwork network;
-        network.resolve = [](std::string const& host, std::string const&)
-            -> std::expected<std::vector<boost::asio::ip::address>, std::string> {
+        network.resolve
+            = [](std::string const& host, std::string const&) -> Result<std::vector<boost::asio::ip::address>> {
             auto one = [](char const* a) { return std::vector { boost::asio::ip::make_address(a) }; };
             if (host == "img.example.test")
                 return one("93.184.216.34");
@@ -229,7 +231,7 @@ namespace {
                 return one("169.254.169.254");
             if (host == "mixed.example.test")
                 return std::vector { boost::asio::ip::make_address("93.184.216.34"), boost::asio::ip::make_address("fd00::5") };
-            return std::unexpected(std::string("unknown host"));
+            return fail(Errc::not_found, "unknown host");
         };
         network.connect_to = { "img.example.test:80:127.0.0.1:" + port };
 
@@ -266,13 +268,13 @@ namespace {
         for (auto const& c : cases) {
             auto result = image_thumbnail(c.url, network);
             if (c.error.empty()) {
-                ASSERT_TRUE(result) << c.name << ": " << result.error();
+                ASSERT_TRUE(result) << c.name << ": " << result.error().message;
                 EXPECT_EQ(result->width, 600u) << c.name;
                 EXPECT_EQ(result->height, 300u) << c.name;
                 EXPECT_FALSE(result->from_cache) << c.name;
             } else {
                 ASSERT_FALSE(result) << c.name;
-                EXPECT_TRUE(result.error().starts_with(c.error)) << c.name << ": " << result.error();
+                EXPECT_TRUE(result.error().message.starts_with(c.error)) << c.name << ": " << result.error().message;
             }
         }
         // The server was asked only through the public-looking name, never by a refused URL.
@@ -283,7 +285,7 @@ namespace {
 
         // A cached remote thumbnail reports the thumbnail's own size.
         auto cached = image_thumbnail("http://img.example.test/to-pic", network);
-        ASSERT_TRUE(cached) << cached.error();
+        ASSERT_TRUE(cached) << cached.error().message;
         EXPECT_TRUE(cached->from_cache);
         EXPECT_EQ(cached->width, 480u);
         EXPECT_EQ(cached->height, 240u);

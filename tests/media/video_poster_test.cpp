@@ -42,7 +42,7 @@ namespace {
         MediaHome home;
         auto video = make_video(home.inside() / "clip.webm");
         auto made = video_poster_ffmpeg(video.string());
-        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(made) << made.error().message;
         EXPECT_FALSE(made->from_cache);
         EXPECT_TRUE(made->poster_path.starts_with((home.dir / "app" / "cache" / "video-posters").string()));
         auto jpeg = test::read_file(made->poster_path);
@@ -52,13 +52,13 @@ namespace {
             EXPECT_FALSE(entry.path().string().ends_with(".partial")) << entry.path();
 
         auto again = video_poster_ffmpeg(" " + video.string() + " ");
-        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(again) << again.error().message;
         EXPECT_TRUE(again->from_cache);
         EXPECT_EQ(again->poster_path, made->poster_path);
 
         fs::last_write_time(video, fs::last_write_time(video) + std::chrono::seconds(10));
         auto touched = video_poster_ffmpeg(video.string());
-        ASSERT_TRUE(touched) << touched.error();
+        ASSERT_TRUE(touched) << touched.error().message;
         EXPECT_FALSE(touched->from_cache);
         EXPECT_NE(touched->poster_path, made->poster_path);
     }
@@ -88,7 +88,8 @@ namespace {
         for (auto const& c : cases) {
             auto result = video_poster_ffmpeg(c.input);
             ASSERT_FALSE(result) << c.input;
-            EXPECT_TRUE(result.error().starts_with(c.error_prefix)) << c.input << ": " << result.error();
+            EXPECT_TRUE(result.error().message.starts_with(c.error_prefix))
+                << c.input << ": " << result.error().message;
         }
     }
 
@@ -100,7 +101,7 @@ namespace {
         FakeFfmpeg fake("for last; do :; done; printf 0123456789 > \"$last\"");
         auto result = video_poster_ffmpeg((home.inside() / "a.mp4").string());
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "ffmpeg produced empty poster");
+        EXPECT_EQ(result.error().message, "ffmpeg produced empty poster");
     }
 
     // A hanging ffmpeg is stopped at its time limit (this case takes those 12 seconds).
@@ -111,7 +112,7 @@ namespace {
         FakeFfmpeg fake("exec sleep 600");
         auto result = video_poster_ffmpeg((home.inside() / "b.mp4").string());
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "ffmpeg timeout");
+        EXPECT_EQ(result.error().message, "ffmpeg timeout");
         EXPECT_EQ(test::child_process_count(), 0u);
     }
 

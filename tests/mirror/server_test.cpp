@@ -51,7 +51,7 @@ namespace {
         {
             host = std::make_shared<MirrorHost>(std::move(config));
             auto status = test::run_on_runtime(start_mirror_host(host));
-            ASSERT_TRUE(status.has_value()) << status.error();
+            ASSERT_TRUE(status.has_value()) << status.error().message;
             ASSERT_TRUE(status->local_port.has_value());
             port = *status->local_port;
         }
@@ -236,7 +236,8 @@ namespace {
         auto other = std::make_shared<MirrorHost>(config);
         auto failed = test::run_on_runtime(start_mirror_host(other));
         ASSERT_FALSE(failed.has_value());
-        EXPECT_TRUE(failed.error().starts_with("mirror bind 127.0.0.1:" + std::to_string(port) + ": ")) << failed.error();
+        EXPECT_TRUE(failed.error().message.starts_with("mirror bind 127.0.0.1:" + std::to_string(port) + ": "))
+            << failed.error().message;
         auto json = mirror_status_json(mirror_status_snapshot(*other));
         EXPECT_EQ(json.dump(),
             R"({"running":false,"publicUrl":null,"localPort":null,"token":null,"tokenTail":null,"clients":0,"maxClients":4,"phase":"stopped","error":null,"readOnly":true})");
@@ -249,7 +250,7 @@ namespace {
         config.token = "abcd";
         auto host = std::make_shared<MirrorHost>(config);
         auto status = test::run_on_runtime(start_mirror_host(host));
-        ASSERT_TRUE(status.has_value()) << status.error();
+        ASSERT_TRUE(status.has_value()) << status.error().message;
         if (status->phase == MirrorPhase::error) {
             EXPECT_TRUE(status->error.has_value());
             EXPECT_EQ(status->public_url, "http://127.0.0.1:" + std::to_string(*status->local_port) + "/t/abcd/");

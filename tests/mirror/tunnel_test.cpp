@@ -226,7 +226,7 @@ namespace {
             path.emplace("PATH", bin.string() + ":/usr/bin:/bin");
         }
 
-        std::expected<std::shared_ptr<MirrorTunnel>, std::string> start(
+        Result<std::shared_ptr<MirrorTunnel>> start(
             TunnelTimings timings = { std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(8) })
         {
             auto future = boost::asio::co_spawn(
@@ -240,8 +240,8 @@ namespace {
         use({});
         auto started = start();
         ASSERT_FALSE(started);
-        EXPECT_TRUE(started.error().starts_with("cloudflared not found on PATH and Docker CLI is unavailable"))
-            << started.error();
+        EXPECT_TRUE(started.error().message.starts_with("cloudflared not found on PATH and Docker CLI is unavailable"))
+            << started.error().message;
     }
 
     TEST_F(TunnelProcesses, ConfiguredPathWinsOverTheSecondVariable)
@@ -257,7 +257,7 @@ namespace {
         use({ "cloudflared" });
         test::ScopedEnv scenario("FAKE_TUNNEL_SCENARIO", "ready");
         auto started = start();
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(started) << started.error().message;
         auto tunnel = *started;
         EXPECT_EQ(tunnel->public_base_url, "https://quiet-river-bench.trycloudflare.com");
         EXPECT_EQ(tunnel->adapter_kind, "host_binary");
@@ -277,7 +277,7 @@ namespace {
         auto pid_file = dir / "pid";
         test::ScopedEnv pid_env("FAKE_TUNNEL_PID", pid_file.string());
         auto started = start();
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(started) << started.error().message;
         auto tunnel = *started;
         // Killed from outside, by its own process id.
         ASSERT_TRUE(test::eventually([&] { return !test::read_file(pid_file).empty(); }));
@@ -301,7 +301,7 @@ namespace {
         auto drained = dir / "drained";
         test::ScopedEnv marker("FAKE_TUNNEL_DRAINED", drained.string());
         auto started = start();
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(started) << started.error().message;
         EXPECT_EQ((*started)->public_base_url, "https://quiet-river-bench.trycloudflare.com");
         EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(drained); }));
         (*started)->stop();
@@ -325,7 +325,7 @@ namespace {
             test::ScopedEnv scenario("FAKE_TUNNEL_SCENARIO", std::string(c.scenario));
             auto started = start({ std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(8) });
             ASSERT_FALSE(started) << c.scenario;
-            EXPECT_EQ(started.error(), c.error);
+            EXPECT_EQ(started.error().message, c.error);
             EXPECT_TRUE(test::eventually([] { return test::child_process_count() == 0; })) << c.scenario;
         }
     }
@@ -337,7 +337,7 @@ namespace {
     {
         use({ "docker" });
         auto started = start();
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(started) << started.error().message;
         EXPECT_EQ((*started)->public_base_url, "https://calm-lake-tower.trycloudflare.com");
         EXPECT_EQ((*started)->adapter_kind, "docker");
         auto runs = test::read_file(log);
@@ -363,7 +363,8 @@ namespace {
         test::ScopedEnv down("FAKE_DOCKER_DAEMON", "down");
         auto started = start();
         ASSERT_FALSE(started);
-        EXPECT_TRUE(started.error().starts_with("cloudflared not found on PATH and Docker daemon is unavailable"));
+        EXPECT_TRUE(
+            started.error().message.starts_with("cloudflared not found on PATH and Docker daemon is unavailable"));
     }
 
 } // namespace

@@ -31,7 +31,7 @@ namespace {
             config.dist_folder = "/nonexistent-mirror-dist";
             host = std::make_shared<MirrorHost>(std::move(config));
             auto status = test::run_on_runtime(start_mirror_host(host));
-            ASSERT_TRUE(status.has_value()) << status.error();
+            ASSERT_TRUE(status.has_value()) << status.error().message;
             port = *status->local_port;
         }
 

@@ -144,7 +144,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> reset_app_data(AppHandle& app, c
         (void)co_await disconnect_session(manager);
     auto reset = co_await run_blocking([keep_secrets] { return reset_app_data_files(keep_secrets); });
     if (!reset)
-        co_return fail(Errc::failed, std::move(reset.error()));
+        co_return std::unexpected(std::move(reset.error()));
     co_return std::move(*reset);
 }
 

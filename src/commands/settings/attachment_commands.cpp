@@ -181,7 +181,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> save_temp_attachment(
         return write_attachment(*bytes, stem_of(args.suggested_name), extension_of(args.mime, args.suggested_name));
     });
     if (!written)
-        co_return fail(Errc::failed, std::move(written.error()));
+        co_return std::unexpected(std::move(written.error()));
     co_return std::move(*written);
 }
 

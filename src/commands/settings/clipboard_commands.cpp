@@ -59,7 +59,7 @@ namespace {
     {
         auto outcome = co_await run_blocking(std::move(work));
         if (!outcome)
-            co_return fail(Errc::failed, std::string(task_prefix) + outcome.error());
+            co_return fail(Errc::failed, std::string(task_prefix) + outcome.error().message);
         co_return std::move(*outcome);
     }
 
@@ -75,7 +75,7 @@ namespace {
         auto image = media::decode_picture_rgba((*read)->bytes);
         if (!image) {
             // The owner offered an image type whose bytes do not decode: the conversion failed.
-            clipboard_log()->warn("clipboard image ({}): {}", (*read)->mime, image.error());
+            clipboard_log()->warn("clipboard image ({}): {}", (*read)->mime, image.error().message);
             return fail(Errc::failed, "clipboard image: " + clipboard_text({ ClipboardFault::conversion, {} }));
         }
         if (image->width == 0 || image->height == 0)
@@ -90,7 +90,7 @@ namespace {
                     + ")");
         auto png = media::encode_png_rgba(image->width, image->height, image->pixels);
         if (!png)
-            return fail(Errc::failed, "png encode: " + png.error());
+            return fail(Errc::failed, "png encode: " + png.error().message);
         if (png->empty())
             return fail(Errc::failed, "png encode produced empty buffer");
         if (png->size() > max_clipboard_image_bytes)
@@ -107,12 +107,12 @@ namespace {
             return fail(Errc::invalid_argument, "clipboard image too large (max 40 MiB)");
         auto image = media::decode_picture_rgba(bytes);
         if (!image)
-            return fail(Errc::invalid_argument, "decode image: " + image.error());
+            return fail(Errc::invalid_argument, "decode image: " + image.error().message);
         if (image->width == 0 || image->height == 0)
             return fail(Errc::invalid_argument, "empty image");
         auto png = media::encode_png_rgba(image->width, image->height, image->pixels);
         if (!png) {
-            clipboard_log()->warn("clipboard png encode: {}", png.error());
+            clipboard_log()->warn("clipboard png encode: {}", png.error().message);
             return fail(Errc::failed, "clipboard set image: " + clipboard_text({ ClipboardFault::conversion, {} }));
         }
         if (!desktop.write_clipboard_image)

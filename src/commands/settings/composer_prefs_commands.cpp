@@ -62,7 +62,7 @@ namespace {
         auto saved = co_await run_blocking(
             [&] { return save_composer_prefs(view_of(target.project_id), view_of(target.session_id), change); });
         if (!saved)
-            co_return fail(Errc::failed, std::move(saved.error()));
+            co_return std::unexpected(std::move(saved.error()));
         co_return std::move(*saved);
     }
 
@@ -81,7 +81,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> composer_prefs_resolve(
     auto prefs = co_await run_blocking(
         [&] { return resolve_composer_prefs(view_of(args.project_id), view_of(args.session_id)); });
     if (!prefs)
-        co_return fail(Errc::failed, std::move(prefs.error()));
+        co_return std::unexpected(std::move(prefs.error()));
     co_return composer_prefs_to_json(*prefs);
 }
 
@@ -150,7 +150,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> models_list_available(AppHandle&
 {
     auto catalog = co_await run_blocking([] { return load_models_catalog(); });
     if (!catalog)
-        co_return fail(Errc::failed, std::move(catalog.error()));
+        co_return std::unexpected(std::move(catalog.error()));
     if (!*catalog)
         co_return std::unexpected(std::move(catalog->error()));
     co_return models_catalog_to_json(**catalog);
@@ -185,7 +185,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> settings_remember_last_session(
         return {};
     });
     if (!saved)
-        co_return fail(Errc::failed, std::move(saved.error()));
+        co_return std::unexpected(std::move(saved.error()));
     if (!*saved)
         co_return std::unexpected(std::move(saved->error()));
     co_return nullptr;

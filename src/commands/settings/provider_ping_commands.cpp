@@ -94,7 +94,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> provider_ping(AppHandle&, comman
         return ping_relay(*secrets.relay_base_url, *secrets.relay_api_key);
     });
     if (!pinged)
-        co_return fail(Errc::failed, std::move(pinged.error()));
+        co_return std::unexpected(std::move(pinged.error()));
     co_return std::move(*pinged);
 }
 

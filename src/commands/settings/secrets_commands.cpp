@@ -94,7 +94,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> secrets_set(AppHandle&, command_
         return save_api_key_secret(secrets);
     });
     if (!saved)
-        co_return fail(Errc::failed, std::move(saved.error()));
+        co_return std::unexpected(std::move(saved.error()));
     if (!*saved)
         co_return std::unexpected(std::move(saved->error()));
     co_return nlohmann::ordered_json(nullptr);
@@ -104,7 +104,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> secrets_get_masked(AppHandle&, c
 {
     auto overview = co_await run_blocking([] { return secrets_overview(); });
     if (!overview)
-        co_return fail(Errc::failed, std::move(overview.error()));
+        co_return std::unexpected(std::move(overview.error()));
     co_return std::move(*overview);
 }
 

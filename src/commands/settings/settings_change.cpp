@@ -244,7 +244,7 @@ namespace {
     {
         auto outcome = co_await run_blocking(std::move(work));
         if (!outcome)
-            co_return fail(Errc::failed, std::move(outcome.error()));
+            co_return std::unexpected(std::move(outcome.error()));
         co_return std::move(*outcome);
     }
 

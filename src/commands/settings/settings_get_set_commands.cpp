@@ -20,7 +20,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> settings_get(AppHandle&, command
 {
     auto settings = co_await run_blocking([] { return load_app_settings(); });
     if (!settings)
-        co_return fail(Errc::failed, std::move(settings.error()));
+        co_return std::unexpected(std::move(settings.error()));
     co_return settings_json(*settings);
 }
 
@@ -43,7 +43,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> settings_set(AppHandle& app, com
         });
     });
     if (!saved)
-        co_return fail(Errc::failed, std::move(saved.error()));
+        co_return std::unexpected(std::move(saved.error()));
     if (!*saved)
         co_return std::unexpected(std::move(saved->error()));
 

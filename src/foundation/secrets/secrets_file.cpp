@@ -35,10 +35,7 @@ fs::path secrets_file_path()
 
 Result<SecretsFile> parse_secrets_file(std::string_view text)
 {
-    auto record = codec::read_record_from_file_text(secrets_table, text);
-    if (!record)
-        return fail(Errc::invalid_argument, record.error());
-    return *record;
+    return codec::read_record_from_file_text(secrets_table, text);
 }
 
 SecretsFile read_secrets_file()

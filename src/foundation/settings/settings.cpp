@@ -165,10 +165,7 @@ std::string_view app_settings_key(std::size_t index)
 
 Result<AppSettings> parse_app_settings(std::string_view text)
 {
-    auto settings = codec::read_record_from_file_text(detail::settings_table, text);
-    if (!settings)
-        return fail(Errc::invalid_argument, settings.error());
-    return *settings;
+    return codec::read_record_from_file_text(detail::settings_table, text);
 }
 
 std::string app_settings_file_text(AppSettings const& settings)

@@ -6,10 +6,7 @@ namespace pelmor {
 
 Result<AppSettings> app_settings_from_value(nlohmann::json const& value)
 {
-    auto settings = codec::read_record(detail::settings_table, value);
-    if (!settings)
-        return fail(Errc::invalid_argument, settings.error());
-    return *settings;
+    return codec::read_record(detail::settings_table, value);
 }
 
 std::string app_settings_to_value(AppSettings const& settings)
