@@ -58,7 +58,7 @@ namespace {
             }
         }
         for (auto& request : taken)
-            request.reply.complete(std::unexpected(error));
+            request.reply.complete(fail(error));
     }
 
 } // namespace

@@ -158,7 +158,7 @@ namespace {
 
         auto const reply = io.run(waiter.wait());
         ASSERT_TRUE(reply && !reply->has_value());
-        EXPECT_EQ(reply->error(), "provider retries exhausted (host cap 15)");
+        EXPECT_EQ(reply->error().message, "provider retries exhausted (host cap 15)");
 
         auto const messages = load_session_messages(id);
         ASSERT_EQ(messages.size(), 1u);

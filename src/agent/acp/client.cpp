@@ -290,7 +290,7 @@ void AcpClient::fail_pending_requests(std::string const& error)
         taken.swap(m_pending);
     }
     for (auto& [id, entry] : taken)
-        entry.reply.complete(std::unexpected(error));
+        entry.reply.complete(fail(Errc::io, error));
     std::lock_guard lock(m_activity_mutex);
     m_user_requests.clear();
 }

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,8 +29,8 @@
 
 namespace pelmor::acp {
 
-// What a waiting request receives: the response's "result" value or an error text.
-using Reply = std::expected<nlohmann::json, std::string>;
+// What a waiting request receives: the response's "result" value or the error.
+using Reply = Result<nlohmann::json>;
 
 namespace detail {
     struct ReplyState;

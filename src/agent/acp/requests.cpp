@@ -55,8 +55,9 @@ asio::awaitable<Result<json>> acp_request(
             logging::logger("pelmor_gui_lib::acp_client")->info("acp ← {} id={} ok", method, id);
             co_return std::move(**reply);
         }
-        logging::logger("pelmor_gui_lib::acp_client")->warn("acp ← {} id={} error: {}", method, id, reply->error());
-        co_return fail(reply->error());
+        logging::logger("pelmor_gui_lib::acp_client")
+            ->warn("acp ← {} id={} error: {}", method, id, reply->error().message);
+        co_return std::unexpected(std::move(reply->error()));
     }
     {
         std::lock_guard lock(client->pending_mutex());

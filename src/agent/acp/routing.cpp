@@ -123,7 +123,7 @@ static void handle_response(std::shared_ptr<AcpClient> const& client, json const
                 auto text = rpc_error_text(*error);
                 logging::logger("pelmor_gui_lib::acp_client")
                     ->warn("acp ← {} id={} error: {}", entry->method, id, text);
-                entry->reply.complete(std::unexpected(std::move(text)));
+                entry->reply.complete(fail(std::move(text)));
             } else {
                 auto const* result = jr::member(message, "result");
                 entry->reply.complete(result ? *result : json(nullptr));

@@ -457,8 +457,8 @@ asio::awaitable<std::expected<void, SessionError>> acp_prompt(
             if (!*reply) {
                 (void)remove_and_claim();
                 logging::logger("pelmor_gui_lib::acp_client")
-                    ->warn("acp ← {} id={} error: {}", method, id, reply->error());
-                co_return failure(reply->error());
+                    ->warn("acp ← {} id={} error: {}", method, id, reply->error().message);
+                co_return failure(reply->error().message);
             }
             logging::logger("pelmor_gui_lib::acp_client")->info("acp ← {} id={} ok", method, id);
             result = std::move(**reply);
