@@ -17,7 +17,7 @@ RuntimeSnapshot parked_snapshot(ParkedSession const& parked)
     return { parked.session_id, parked.process_id, parked.agent_session_id, false };
 }
 
-std::expected<void, TransitionError> fail_with_agent_exit(SessionRuntime& runtime, std::string message)
+Result<void> fail_with_agent_exit(SessionRuntime& runtime, std::string message)
 {
     return fail_with(runtime, SessionError { SessionErrorCode::agent_crashed, std::move(message) });
 }

@@ -26,7 +26,7 @@ struct RuntimeSnapshot {
 [[nodiscard]] RuntimeSnapshot parked_snapshot(ParkedSession const& parked);
 
 // fail_with with an AGENT_CRASHED error carrying `message`.
-[[nodiscard]] std::expected<void, TransitionError> fail_with_agent_exit(SessionRuntime& runtime, std::string message);
+[[nodiscard]] Result<void> fail_with_agent_exit(SessionRuntime& runtime, std::string message);
 
 // The permissions_invalidated entry of the chat's open permission, plan and question
 // requests, which are cleared; nothing (and nothing cleared) when none is open.

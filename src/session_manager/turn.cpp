@@ -175,7 +175,7 @@ Result<TurnStart> begin_turn(SessionRuntime& runtime, std::optional<std::string>
     if (runtime.prompt_in_flight)
         return fail("CONNECT_FAILED: chat " + runtime.session_id + " is still running its previous turn");
     if (auto moved = begin_stream(runtime, now); !moved)
-        return fail(moved.error().text());
+        return std::unexpected(std::move(moved).error());
     std::string prompt = text;
     if (runtime.needs_history_bootstrap) {
         if (auto transcript = build_history_bootstrap(runtime.session_id)) {

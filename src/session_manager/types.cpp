@@ -96,12 +96,12 @@ std::string default_backend()
     return std::string(acp::mock_acp_enabled() ? backend_mock : backend_stdio);
 }
 
-std::string TransitionError::text() const
-{
-    return "invalid transition: " + event + " from " + std::string(session_state_log_text(from));
-}
-
 namespace {
+
+    std::unexpected<Error> transition_refused(std::string_view event, SessionState from)
+    {
+        return fail("invalid transition: " + std::string(event) + " from " + std::string(session_state_log_text(from)));
+    }
 
     bool in_turn(SessionState state)
     {
@@ -110,28 +110,28 @@ namespace {
 
 } // namespace
 
-std::expected<void, TransitionError> connect_failed(SessionRuntime& runtime, SessionError error)
+Result<void> connect_failed(SessionRuntime& runtime, SessionError error)
 {
     if (runtime.state != SessionState::connecting)
-        return std::unexpected(TransitionError { "connect_failed", runtime.state });
+        return transition_refused("connect_failed", runtime.state);
     runtime.state = SessionState::disconnected;
     runtime.last_error = std::move(error);
     return {};
 }
 
-std::expected<void, TransitionError> fail_with(SessionRuntime& runtime, SessionError error)
+Result<void> fail_with(SessionRuntime& runtime, SessionError error)
 {
     if (runtime.state == SessionState::idle || runtime.state == SessionState::disconnected)
-        return std::unexpected(TransitionError { "fail_with", runtime.state });
+        return transition_refused("fail_with", runtime.state);
     runtime.state = SessionState::disconnected;
     runtime.last_error = std::move(error);
     return {};
 }
 
-std::expected<void, TransitionError> begin_stream_transition(SessionRuntime& runtime)
+Result<void> begin_stream_transition(SessionRuntime& runtime)
 {
     if (runtime.state != SessionState::ready)
-        return std::unexpected(TransitionError { "begin_stream", runtime.state });
+        return transition_refused("begin_stream", runtime.state);
     runtime.state = SessionState::streaming;
     return {};
 }
@@ -210,7 +210,7 @@ void reset_turn_state(SessionRuntime& runtime)
     runtime.pending_chunk.reset();
 }
 
-std::expected<void, TransitionError> begin_stream(SessionRuntime& runtime, Instant now)
+Result<void> begin_stream(SessionRuntime& runtime, Instant now)
 {
     if (auto moved = begin_stream_transition(runtime); !moved)
         return moved;

@@ -6,6 +6,7 @@
 // client handle).
 
 #include "agent/acp/session_error.hpp"
+#include "core/result.hpp"
 #include "foundation/settings/permission_policy.hpp"
 #include "session_manager/chunk_coalescer.hpp"
 #include "store/records.hpp"
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -212,17 +212,11 @@ struct RememberedToolIdentity {
     std::optional<std::string> primary_argument;
 };
 
-// Why a transition was refused: "invalid transition: <event> from <State>".
-struct TransitionError {
-    std::string event;
-    SessionState from = SessionState::idle;
-    [[nodiscard]] std::string text() const;
-};
-
-// The transitions of the state machine; they touch only `state` and `last_error`.
-[[nodiscard]] std::expected<void, TransitionError> connect_failed(SessionRuntime& runtime, SessionError error);
-[[nodiscard]] std::expected<void, TransitionError> fail_with(SessionRuntime& runtime, SessionError error);
-[[nodiscard]] std::expected<void, TransitionError> begin_stream_transition(SessionRuntime& runtime);
+// The transitions of the state machine; they touch only `state` and `last_error`. A refused
+// transition fails with "invalid transition: <event> from <State>".
+[[nodiscard]] Result<void> connect_failed(SessionRuntime& runtime, SessionError error);
+[[nodiscard]] Result<void> fail_with(SessionRuntime& runtime, SessionError error);
+[[nodiscard]] Result<void> begin_stream_transition(SessionRuntime& runtime);
 // On an idle or disconnected runtime the state stays; the error is emptied in every case.
 void disconnect(SessionRuntime& runtime);
 // The guarded assignments: each acts only in its from-states and does nothing otherwise.
@@ -242,7 +236,7 @@ void finish(SessionRuntime& runtime);
 // the permission request, the state and the retry record stay.
 void reset_turn_state(SessionRuntime& runtime);
 // The begin_stream transition with the start-of-turn fields.
-[[nodiscard]] std::expected<void, TransitionError> begin_stream(SessionRuntime& runtime, Instant now);
+[[nodiscard]] Result<void> begin_stream(SessionRuntime& runtime, Instant now);
 
 // A new runtime with every per-turn field empty.
 [[nodiscard]] SessionRuntime make_runtime(std::string session_id, Instant now);

@@ -205,7 +205,7 @@ namespace {
         streaming.state = S::streaming;
         auto refused = begin_stream_transition(streaming);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().text(), "invalid transition: begin_stream from Streaming");
+        EXPECT_EQ(refused.error().message, "invalid transition: begin_stream from Streaming");
     }
 
     TEST(SessionManagerState, IdleViewAndRuntimeViewJson)
