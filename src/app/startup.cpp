@@ -3,6 +3,7 @@
 #include "agent/config/agent_switches.hpp"
 #include "commands/app_handle.hpp"
 #include "foundation/desktop/autostart.hpp"
+#include "foundation/logging/failed_write.hpp"
 #include "foundation/logging/logging.hpp"
 #include "media/media_server.hpp"
 #include "mirror/control_commands.hpp"
@@ -144,8 +145,10 @@ void install_settings_migrations()
 {
     // A failed edit leaves the agent's config as it was; the settings record the migration
     // all the same.
-    set_workflows_migration_hook(
-        [](AppSettings const& settings) { (void)sync_workflows_config(settings.session_data_mode, true); });
+    set_workflows_migration_hook([](AppSettings const& settings) {
+        logging::warn_if_failed(sync_workflows_config(settings.session_data_mode, true), "pelmor_gui_lib",
+            "writing the agent's workflows switch");
+    });
 }
 
 void sync_launch_at_login()

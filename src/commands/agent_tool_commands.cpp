@@ -12,6 +12,7 @@
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/desktop/external_url.hpp"
+#include "foundation/logging/failed_write.hpp"
 #include "foundation/logging/logging.hpp"
 #include "store/path_scope.hpp"
 #include "platform/env.hpp"
@@ -145,7 +146,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> cli_install_latest(AppHandle&, c
     co_await run_blocking([verified = result.checksum_verified] {
         auto settings = load_app_settings();
         settings.last_cli_checksum_verified = verified;
-        (void)save_app_settings(settings);
+        logging::warn_if_failed(
+            save_app_settings(settings), "pelmor_gui_lib::cli_update", "saving the checksum outcome");
     });
     co_return serialize_cli_install_result(result);
 }
@@ -199,7 +201,7 @@ static asio::awaitable<Result<nlohmann::ordered_json>> install_through_installer
     co_await run_blocking([verified = result.checksum_verified] {
         auto fresh = load_app_settings();
         fresh.last_cli_checksum_verified = verified;
-        (void)save_app_settings(fresh);
+        logging::warn_if_failed(save_app_settings(fresh), "pelmor_gui_lib::cli_update", "saving the checksum outcome");
     });
     co_return serialize_cli_install_result(result);
 }

@@ -2,6 +2,7 @@
 // disconnect, reattach, state), carry the user's answers to the agent's requests back and add
 // a message to a running turn. Each binds its arguments and calls one session-manager
 // operation; its error text is passed on unchanged.
+#include "foundation/logging/failed_write.hpp"
 #include "core/executors.hpp"
 #include "command_args.hpp"
 #include "commands/ipc_args.hpp"
@@ -182,13 +183,15 @@ asio::awaitable<Answer> session_resolve_plan(AppHandle& app, command_args::sessi
         if (live && !trim_unicode_space(*live).empty())
             chrome_chat = live;
     }
-    if (chrome_chat)
+    if (chrome_chat) {
         // The plan bar is the page's memory of the answer; losing it must not fail the answer.
-        (void)co_await run_blocking([&] {
+        auto saved = co_await run_blocking([&] {
             auto chrome = load_plan_chrome(*chrome_chat).value_or(PlanChromeStored {});
             apply_plan_decision(chrome, decision, rfc3339_utc_now());
-            (void)save_plan_chrome(*chrome_chat, chrome);
+            return save_plan_chrome(*chrome_chat, chrome);
         });
+        logging::warn_if_failed(joined(std::move(saved)), "pelmor_gui_lib::commands", "saving the plan bar");
+    }
     co_return session_state_to_json(*resolved);
 }
 

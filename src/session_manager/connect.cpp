@@ -14,6 +14,7 @@
 #include "agent/config/providers.hpp"
 #include "foundation/app_paths/general_workspace.hpp"
 #include "agent/launch/launch_additions.hpp"
+#include "foundation/logging/failed_write.hpp"
 #include "foundation/logging/logging.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/stream.hpp"
@@ -148,14 +149,16 @@ namespace {
     void store_open_result(
         std::string const& sid, std::optional<std::string> const& agent_id, ComposerPrefs const& prefs)
     {
-        (void)update_session_meta(sid, [&](SessionMeta& meta) {
-            meta.agent_session_id = agent_id;
-            meta.model_id = prefs.model_id;
-            meta.effort = prefs.effort;
-            meta.mode = prefs.mode;
-            meta.permission_policy = prefs.permission_policy;
-            meta.fork_agent_session = false;
-        });
+        logging::warn_if_failed(update_session_meta(sid,
+                                    [&](SessionMeta& meta) {
+                                        meta.agent_session_id = agent_id;
+                                        meta.model_id = prefs.model_id;
+                                        meta.effort = prefs.effort;
+                                        meta.mode = prefs.mode;
+                                        meta.permission_policy = prefs.permission_policy;
+                                        meta.fork_agent_session = false;
+                                    }),
+            "pelmor_gui_lib::session_manager::connect", "storing the opened session on the chat");
     }
 
     struct Candidate {
@@ -404,7 +407,9 @@ namespace {
             && (*ctx.meta.project_id == "system:general" || trimmed(*ctx.meta.project_id).empty())) {
             // Clear it on the fresh record, not on the copy read above.
             ctx.meta.project_id.reset();
-            (void)update_session_meta(ctx.meta.id, [](SessionMeta& meta) { meta.project_id.reset(); });
+            logging::warn_if_failed(
+                update_session_meta(ctx.meta.id, [](SessionMeta& meta) { meta.project_id.reset(); }),
+                "pelmor_gui_lib::session_manager::connect", "clearing the chat's general project");
         }
         return {};
     }
@@ -725,7 +730,8 @@ namespace {
             co_return fail_connect(m, opened.error());
         }
         if (ctx.meta.fork_agent_session)
-            (void)set_fork_agent_session(sid, false);
+            logging::warn_if_failed(set_fork_agent_session(sid, false), "pelmor_gui_lib::session_manager::connect",
+                "clearing the chat's fork flag");
         if (auto agent = client->agent_session_id()) {
             if (auto set = co_await acp::acp_set_mode(client, *agent, ctx.prefs.mode); !set)
                 logging::logger("pelmor_gui_lib::session_manager::connect")

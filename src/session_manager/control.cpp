@@ -10,6 +10,7 @@
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
 #include "agent/launch/launch_additions.hpp"
+#include "foundation/logging/failed_write.hpp"
 #include "foundation/logging/logging.hpp"
 #include "agent/content/permission_options.hpp"
 #include "session_manager/process.hpp"
@@ -55,7 +56,8 @@ CancelledTurn mark_turn_cancelled(SessionRuntime& runtime, Instant now)
                                          : "turn_cancelled|user_stop|partial:" + std::string(first_chars(partial, 200));
         marker.marker = "turn_cancelled";
         marker.created_at = now_utc();
-        (void)upsert_chat_message(runtime.session_id, marker);
+        logging::warn_if_failed(upsert_chat_message(runtime.session_id, marker),
+            "pelmor_gui_lib::session_manager::control", "storing the turn-cancelled marker");
         emit("session://turn_marker",
             { { "sessionId", runtime.session_id }, { "messageId", marker.id }, { "marker", "turn_cancelled" },
                 { "reason", "user_stop" }, { "content", marker.content } });
@@ -357,7 +359,9 @@ namespace {
     // Empties the chat's stored agent session id on the fresh record.
     void forget_agent_session(std::string const& session_id)
     {
-        (void)update_session_meta(session_id, [](SessionMeta& meta) { meta.agent_session_id.reset(); });
+        logging::warn_if_failed(
+            update_session_meta(session_id, [](SessionMeta& meta) { meta.agent_session_id.reset(); }),
+            "pelmor_gui_lib::session_manager::control", "forgetting the chat's agent session");
     }
 
     void stop_mock(SessionRuntime& runtime)
@@ -506,7 +510,8 @@ asio::awaitable<Result<void>> apply_session_model(ManagerHandle manager, std::st
         }
     }
     if (session_id)
-        (void)update_session_meta(*session_id, [&](SessionMeta& meta) { meta.model_id = trimmed; });
+        logging::warn_if_failed(update_session_meta(*session_id, [&](SessionMeta& meta) { meta.model_id = trimmed; }),
+            "pelmor_gui_lib::session_manager::control", "storing the chat's model");
     if (!client || !agent_session)
         co_return Result<void> {};
     if (auto set = co_await acp::acp_set_model(client, *agent_session, resolved); !set)
@@ -518,7 +523,8 @@ asio::awaitable<Result<void>> apply_session_policy(ManagerHandle manager, std::s
 {
     auto const policy = parse_permission_policy(policy_text);
     std::string const name(permission_policy_name(policy));
-    (void)sync_agent_permission_mode(load_app_settings().session_data_mode, name);
+    logging::warn_if_failed(sync_agent_permission_mode(load_app_settings().session_data_mode, name),
+        "pelmor_gui_lib::session_manager::control", "writing the agent's permission mode");
     bool respawn = false;
     std::optional<std::string> session_id;
     {
@@ -531,7 +537,9 @@ asio::awaitable<Result<void>> apply_session_policy(ManagerHandle manager, std::s
         }
     }
     if (session_id)
-        (void)update_session_meta(*session_id, [&](SessionMeta& meta) { meta.permission_policy = name; });
+        logging::warn_if_failed(
+            update_session_meta(*session_id, [&](SessionMeta& meta) { meta.permission_policy = name; }),
+            "pelmor_gui_lib::session_manager::control", "storing the chat's permission policy");
     if (respawn)
         co_await soft_respawn_for_settings(manager);
     co_return Result<void> {};

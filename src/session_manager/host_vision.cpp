@@ -1,3 +1,4 @@
+#include "foundation/logging/failed_write.hpp"
 #include "session_manager/host_vision.hpp"
 #include "core/unicode_text.hpp"
 
@@ -79,19 +80,21 @@ namespace {
     // only gives way to a richer label.
     void record_vision_step(std::string const& session_id, ChatMessageStored const& record)
     {
-        (void)update_session_messages(session_id, [&](std::vector<ChatMessageStored>& list) -> Result<void> {
-            auto existing = std::ranges::find(list, record.id, &ChatMessageStored::id);
-            if (existing == list.end()) {
-                list.push_back(record);
-                return {};
-            }
-            if (!is_richer_tool_label(existing->content, record.content))
-                return {};
-            existing->content = record.content;
-            existing->marker = record.marker;
-            existing->is_error = record.is_error;
-            return {};
-        });
+        logging::warn_if_failed(update_session_messages(session_id,
+                                    [&](std::vector<ChatMessageStored>& list) -> Result<void> {
+                                        auto existing = std::ranges::find(list, record.id, &ChatMessageStored::id);
+                                        if (existing == list.end()) {
+                                            list.push_back(record);
+                                            return {};
+                                        }
+                                        if (!is_richer_tool_label(existing->content, record.content))
+                                            return {};
+                                        existing->content = record.content;
+                                        existing->marker = record.marker;
+                                        existing->is_error = record.is_error;
+                                        return {};
+                                    }),
+            "pelmor_gui_lib::session_manager::host_vision", "storing the vision step");
     }
 
 } // namespace

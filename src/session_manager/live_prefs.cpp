@@ -3,6 +3,7 @@
 #include "agent/acp/requests.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
+#include "foundation/logging/failed_write.hpp"
 #include "foundation/logging/logging.hpp"
 #include "session_manager/control.hpp"
 #include "store/sessions_index.hpp"
@@ -36,7 +37,8 @@ asio::awaitable<Result<void>> apply_live_effort(ManagerHandle manager, std::stri
         bool const changed = live.effort != effort;
         live.effort = effort;
         live.meta.effort = effort;
-        (void)update_session_meta(live.session_id, [&](SessionMeta& meta) { meta.effort = effort; });
+        logging::warn_if_failed(update_session_meta(live.session_id, [&](SessionMeta& meta) { meta.effort = effort; }),
+            "pelmor_gui_lib::session_manager", "storing the chat's effort");
         respawn = changed && live.client;
     }
     // The agent reads its effort only when it starts.
@@ -60,7 +62,8 @@ asio::awaitable<Result<void>> apply_live_mode(ManagerHandle manager, std::string
         bool const changed = live.mode != mode;
         live.mode = mode;
         live.meta.mode = mode;
-        (void)update_session_meta(live.session_id, [&](SessionMeta& meta) { meta.mode = mode; });
+        logging::warn_if_failed(update_session_meta(live.session_id, [&](SessionMeta& meta) { meta.mode = mode; }),
+            "pelmor_gui_lib::session_manager", "storing the chat's mode");
         if (!changed)
             co_return Result<void> {};
         client = live.client;

@@ -8,6 +8,7 @@
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
 #include "core/events.hpp"
+#include "foundation/logging/failed_write.hpp"
 #include "foundation/logging/logging.hpp"
 #include "session_manager/request_records.hpp"
 #include "store/messages.hpp"
@@ -37,7 +38,9 @@ namespace {
     {
         auto const stamp = now_utc();
         runtime.meta.updated_at = stamp;
-        (void)update_session_meta(runtime.session_id, [&](SessionMeta& meta) { meta.updated_at = stamp; });
+        logging::warn_if_failed(
+            update_session_meta(runtime.session_id, [&](SessionMeta& meta) { meta.updated_at = stamp; }),
+            "pelmor_gui_lib::session_manager::stream", "stamping the chat's updatedAt");
     }
 
     // The set of tool calls whose stored tool step shows that they ended.
@@ -232,7 +235,8 @@ void handle_turn_error(SessionRuntime& runtime, SessionError const& error)
     message.content = content;
     message.created_at = now_utc();
     message.is_error = true;
-    (void)upsert_chat_message(runtime.session_id, message);
+    logging::warn_if_failed(upsert_chat_message(runtime.session_id, message), "pelmor_gui_lib::session_manager::stream",
+        "storing the turn's error message");
     touch_session_record(runtime);
     reset_turn_state(runtime);
     emit("session://turn_error",

@@ -205,6 +205,25 @@ namespace {
             (std::vector<nlohmann::json> { { { "reason", "settings" } } }));
     }
 
+    // A policy change goes on when its writes fail (the agent's config is a folder, the chat
+    // has no stored record), and each failed write leaves a warning in the log.
+    TEST(SessionRecycle, PolicyChangeLogsTheWritesThatFailed)
+    {
+        TempDir home;
+        ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
+        std::filesystem::create_directories(home.path() / "agent-home" / "config.toml");
+        IoThread io;
+        test::LogCapture logs("warn");
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        CountedProcess proc(io);
+        *manager->live() = runtime_on("chat", "p1", proc.client, SessionState::ready);
+        (*manager->live())->permission_policy = PermissionPolicy::automatic;
+        ASSERT_TRUE(io.run(apply_session_policy(manager, "auto")));
+        EXPECT_EQ(logs.matching("writing the agent's permission mode failed: Is a directory (os error 21)").size(), 1u);
+        EXPECT_EQ(logs.matching("storing the chat's permission policy failed: session not found").size(), 1u);
+        EXPECT_EQ(*proc.kills, 0);
+    }
+
     // A connect that finds a prewarm still starting waits for it (the clock held still, so the
     // deadline cannot pass) and takes it over instead of spawning; every child ends afterwards.
     TEST(SessionPrewarm, ConnectWaitsForAPendingPrewarmAndAdoptsIt)

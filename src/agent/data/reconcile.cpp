@@ -1,5 +1,6 @@
 #include "agent/data/reconcile.hpp"
 
+#include "foundation/logging/failed_write.hpp"
 #include "foundation/logging/logging.hpp"
 #include "agent/data/session_store.hpp"
 #include "agent/data/transcript.hpp"
@@ -268,8 +269,9 @@ void reconcile_session_journal(std::string_view session_id)
             if (project.id == *meta->project_id)
                 project_path = project.path;
     }
-    (void)reconcile_session_from_cli_history(
-        meta->id, *meta->agent_session_id, project_path, settings.session_data_mode);
+    logging::warn_if_failed(
+        reconcile_session_from_cli_history(meta->id, *meta->agent_session_id, project_path, settings.session_data_mode),
+        "session", "reconciling the chat from the agent's history");
 }
 
 } // namespace pelmor

@@ -1,6 +1,7 @@
 #include "agent/launch/launch.hpp"
 
 #include "agent/acp/json_read.hpp"
+#include "foundation/logging/failed_write.hpp"
 #include "foundation/logging/logging.hpp"
 #include "agent/config/agent_prefs.hpp"
 #include "agent/config/agent_switches.hpp"
@@ -519,11 +520,16 @@ LaunchResult spawn_agent_transport(asio::any_io_executor executor, std::filesyst
         // The switches the agent reads from its home's config.toml at start, written before
         // every start so a change made while no agent ran reaches the next one. A failed write
         // leaves the agent to its previous values and the start goes on.
-        (void)sync_todo_gate_config(session_data_mode, inputs.settings.todo_gate_enabled, todo_limit);
-        (void)sync_subagent_worktree_snapshot_config(
-            session_data_mode, inputs.settings.subagent_worktree_snapshot_enabled);
-        (void)sync_auto_wake_config(session_data_mode, inputs.settings.auto_wake_enabled);
-        (void)sync_two_pass_compaction_config(session_data_mode, inputs.settings.two_pass_compaction_enabled);
+        logging::warn_if_failed(sync_todo_gate_config(session_data_mode, inputs.settings.todo_gate_enabled, todo_limit),
+            "pelmor_gui_lib::acp_client", "writing the agent's todo gate switches");
+        logging::warn_if_failed(sync_subagent_worktree_snapshot_config(
+                                    session_data_mode, inputs.settings.subagent_worktree_snapshot_enabled),
+            "pelmor_gui_lib::acp_client", "writing the agent's worktree snapshot switch");
+        logging::warn_if_failed(sync_auto_wake_config(session_data_mode, inputs.settings.auto_wake_enabled),
+            "pelmor_gui_lib::acp_client", "writing the agent's auto-wake switch");
+        logging::warn_if_failed(
+            sync_two_pass_compaction_config(session_data_mode, inputs.settings.two_pass_compaction_enabled),
+            "pelmor_gui_lib::acp_client", "writing the agent's two-pass compaction switch");
         services.sync_agent_home_config(session_data_mode, inputs.settings, todo_limit);
     }
     inputs.options = options;

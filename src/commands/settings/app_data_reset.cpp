@@ -5,6 +5,7 @@
 #include "core/executors.hpp"
 #include "core/unicode_text.hpp"
 #include "foundation/app_paths/app_paths.hpp"
+#include "foundation/logging/failed_write.hpp"
 #include "foundation/logging/logging.hpp"
 #include "foundation/secrets/secret_store.hpp"
 #include "session_manager/control.hpp"
@@ -85,7 +86,8 @@ namespace {
             secrets.relay_api_key.reset();
             secrets.keychain_has_official = false;
             secrets.keychain_has_relay = false;
-            (void)write_secrets_file(file, secrets);
+            logging::warn_if_failed(
+                write_secrets_file(file, secrets), "pelmor_gui_lib", "clearing the keys in secrets.json");
         }
         logger->info("cleared app secrets from OS keychain");
         if (regular_file(file)) {

@@ -7,6 +7,7 @@
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/desktop/autostart.hpp"
+#include "foundation/logging/failed_write.hpp"
 #include "foundation/logging/logging.hpp"
 #include "foundation/secrets/secret_store.hpp"
 #include "platform/executable.hpp"
@@ -221,11 +222,12 @@ namespace {
     }
 
     // Puts one key back after a step failed, changing only that key under the settings lock,
-    // so a change another writer saved meanwhile is kept. A failure here is dropped: the call
-    // already fails with the step's own text.
+    // so a change another writer saved meanwhile is kept. A failure here is only logged: the
+    // call already fails with the step's own text.
     asio::awaitable<void> restore_key(std::function<void(AppSettings&)> restore)
     {
-        (void)co_await run_blocking([&] { return update_app_settings(restore).has_value(); });
+        auto restored = co_await run_blocking([&] { return update_app_settings(restore); });
+        logging::warn_if_failed(joined(std::move(restored)), "pelmor_gui_lib::commands", "restoring a setting");
     }
 
     Result<void> set_launch_at_login(bool enabled)

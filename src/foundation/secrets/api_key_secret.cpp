@@ -1,3 +1,4 @@
+#include "foundation/logging/failed_write.hpp"
 #include "foundation/secrets/api_key_secret.hpp"
 
 #include "foundation/app_paths/app_paths.hpp"
@@ -73,7 +74,8 @@ namespace {
         if (any_flag && keychain_available()) {
             for (std::size_t i = 0; i < std::size(key_slots); ++i) {
                 if (!keep_entry[i])
-                    (void)keychain_delete(key_slots[i].entry);
+                    logging::warn_if_failed(keychain_delete(key_slots[i].entry), "pelmor_gui::secrets",
+                        "removing a moved key from the OS keychain");
             }
         }
         copy.keychain_has_official = false;

@@ -4,6 +4,7 @@
 
 #include "core/executors.hpp"
 #include "foundation/app_paths/app_paths.hpp"
+#include "foundation/logging/failed_write.hpp"
 #include "foundation/logging/logging.hpp"
 #include "platform/credential_store.hpp"
 #include "foundation/settings/settings.hpp"
@@ -315,7 +316,8 @@ Result<void> switch_secret_storage(bool to_keychain)
     if (available) {
         for (std::size_t i = 0; i < std::size(key_slots); ++i) {
             if (!unreadable[i])
-                (void)keychain_delete(key_slots[i].entry);
+                logging::warn_if_failed(keychain_delete(key_slots[i].entry), "pelmor_gui::secrets",
+                    "removing a moved key from the OS keychain");
         }
     }
     replace_secrets_cache(secrets);
