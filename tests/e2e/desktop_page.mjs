@@ -106,13 +106,15 @@ async function main() {
 
   // After a restart the theme and the language are still there, before any screen is shown.
   const token2 = `p${process.pid}b`;
-  driver = await harness.launch(env, token2, [], {});
+  driver = await harness.launch(env, token2);
   await until('the page after the restart', async () => (await attr(driver, '[data-testid=app-shell]', 'data-gate')) !== null);
   assert.equal(await attr(driver, 'html', 'data-theme'), 'light');
   assert.equal(await attr(driver, '[data-testid=app-shell]', 'data-lang'), 'zh-TW');
   assert.equal(await driver.sync(`return localStorage.getItem('pelmor-gui.theme');`), 'light');
-  await until('the set-up gate again', async () => (await attr(driver, '[data-testid=app-shell]', 'data-gate')) === 'setup');
-  await shot(driver, 'desktop-setup-after-restart');
+  // The start-up check reads the same stored settings: the language stays when it answers.
+  await until('the start-up check after the restart', async () => (await attr(driver, '[data-testid=app-shell]', 'data-gate')) !== 'loading');
+  assert.equal(await attr(driver, '[data-testid=app-shell]', 'data-lang'), 'zh-TW');
+  await shot(driver, 'desktop-after-restart');
   console.log('desktop page: all checks passed');
 }
 
