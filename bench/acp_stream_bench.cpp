@@ -2,6 +2,7 @@
 #include "agent/acp/client.hpp"
 #include "platform/async_pipe.hpp"
 #include "platform/process.hpp"
+#include "bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -43,14 +44,6 @@ std::filesystem::path record_stream()
     return path;
 }
 
-double cpu_seconds()
-{
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 std::filesystem::path fixtures()
 {
     return std::filesystem::path(PELMOR_SOURCE_DIR) / "tests" / "fixtures";
@@ -87,7 +80,7 @@ ClientRun run_client(std::filesystem::path const& recording)
     read_at.reserve(notification_count);
     event_at.reserve(notification_count);
 
-    auto cpu_start = cpu_seconds();
+    auto cpu_start = pelmor::bench::cpu_seconds();
     auto wall_start = Clock::now();
     platform::SpawnRequest request;
     request.program = "cat";
@@ -118,7 +111,7 @@ ClientRun run_client(std::filesystem::path const& recording)
     second.join();
     ClientRun run;
     run.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - wall_start).count();
-    run.cpu_ms = (cpu_seconds() - cpu_start) * 1000;
+    run.cpu_ms = (pelmor::bench::cpu_seconds() - cpu_start) * 1000;
     run.received = static_cast<int>(event_at.size());
     std::vector<double> latencies;
     for (std::size_t i = 0; i < std::min(read_at.size(), event_at.size()); ++i)

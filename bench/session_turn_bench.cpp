@@ -11,6 +11,7 @@
 #include "session_events/dispatch.hpp"
 #include "session_manager/stream.hpp"
 #include "store/messages.hpp"
+#include "bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -37,13 +38,6 @@ void dispatch(boost::asio::io_context& io, ManagerHandle const& manager, acp::Ag
         dispatch_live_event(manager, "bench-process", acp::AgentEventEnvelope { "agent", std::move(event) }),
         boost::asio::use_future)
         .get();
-}
-
-double cpu_seconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 void bm_stream_one_megabyte_turn(benchmark::State& state)
@@ -82,7 +76,7 @@ void bm_stream_one_megabyte_turn(benchmark::State& state)
         }
         state.ResumeTiming();
 
-        auto const cpu_start = cpu_seconds();
+        auto const cpu_start = pelmor::bench::cpu_seconds();
         auto const start = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < pieces; ++i) {
             auto const before = std::chrono::steady_clock::now();
@@ -98,7 +92,7 @@ void bm_stream_one_megabyte_turn(benchmark::State& state)
         // the chat's queued copies are on disk.
         settle_queued_messages(sid);
         total_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        total_cpu += cpu_seconds() - cpu_start;
+        total_cpu += pelmor::bench::cpu_seconds() - cpu_start;
 
         state.PauseTiming();
         auto stored = load_session_messages(sid);

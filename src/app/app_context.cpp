@@ -1,6 +1,7 @@
 #include "app/app_context.hpp"
 
 #include "commands/capability.hpp"
+#include "core/unicode_text.hpp"
 #include "foundation/logging/panic_log.hpp"
 #include "platform/thread.hpp"
 
@@ -22,11 +23,6 @@ std::string SemanticVersion::text() const
     if (!build.empty())
         out += "+" + build;
     return out;
-}
-
-static bool all_digits(std::string_view s)
-{
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 static std::vector<std::string_view> split(std::string_view text, char separator)
@@ -51,7 +47,7 @@ int SemanticVersion::compare(SemanticVersion const& other) const
     auto mine = split(pre_release, '.');
     auto theirs = split(other.pre_release, '.');
     for (std::size_t i = 0; i < std::min(mine.size(), theirs.size()); ++i) {
-        bool a_num = all_digits(mine[i]), b_num = all_digits(theirs[i]);
+        bool a_num = all_ascii_digits(mine[i]), b_num = all_ascii_digits(theirs[i]);
         if (a_num && b_num) {
             if (mine[i].size() != theirs[i].size())
                 return mine[i].size() < theirs[i].size() ? -1 : 1;
@@ -72,7 +68,7 @@ static bool valid_identifiers(std::string_view text, bool numeric_no_leading_zer
         for (char c : part)
             if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
                 return false;
-        if (numeric_no_leading_zero && all_digits(part) && part.size() > 1 && part[0] == '0')
+        if (numeric_no_leading_zero && all_ascii_digits(part) && part.size() > 1 && part[0] == '0')
             return false;
     }
     return true;
@@ -101,7 +97,7 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text)
     std::uint64_t* fields[] = { &version.major, &version.minor, &version.patch };
     for (std::size_t i = 0; i < 3; ++i) {
         auto n = numbers[i];
-        if (!all_digits(n) || (n.size() > 1 && n[0] == '0'))
+        if (!all_ascii_digits(n) || (n.size() > 1 && n[0] == '0'))
             return fail(Errc::invalid_argument, "invalid number in version " + std::string(text));
         auto [end, error] = std::from_chars(n.data(), n.data() + n.size(), *fields[i]);
         if (error != std::errc())

@@ -48,7 +48,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> session_auto_title(
         apply_live_session_title(*manager, titled->id, titled->title);
     // Started whether or not the quick title was taken: the job itself decides whether its
     // answer may replace what is stored when it arrives.
-    start_session_title_refine(app.session_manager, app, args.id, args.first_message);
+    start_session_title_refine(app.session_manager, args.id, args.first_message);
     co_return session_meta_to_json(*titled);
 }
 

@@ -3,6 +3,7 @@
 #include "core/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,10 @@
 // that joined its threads then would wait on work that touches what is already gone. Tasks
 // are owned by a TaskGroup (coroutines) or a BlockingLane (blocking jobs), never left alone.
 namespace pelmor {
+
+// The completion token for awaiting an operation whose error comes back as the first value of a
+// tuple instead of an exception.
+inline constexpr auto nothrow_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // The shared asynchronous run time on which asynchronous commands and background tasks
 // run. Started on first use, with a few worker threads; lives until the process ends.

@@ -26,4 +26,21 @@ std::optional<std::string> read_utf8_file(std::filesystem::path const& path)
     return text;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        auto piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (end != std::string_view::npos && piece.ends_with('\r'))
+            piece.remove_suffix(1);
+        lines.push_back(piece);
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return lines;
+}
+
 } // namespace pelmor

@@ -115,6 +115,11 @@ std::string_view last_bytes(std::string_view text, std::size_t max_bytes)
     return text.substr(char_end_at(text, text.size() - max_bytes));
 }
 
+bool all_ascii_digits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string ascii_lower(std::string_view text)
 {
     std::string out(text);

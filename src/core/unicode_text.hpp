@@ -45,6 +45,9 @@ namespace pelmor {
 // `text` with ASCII letters lower-cased; other bytes unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
+// Whether the text is not empty and holds only the digits 0 to 9.
+[[nodiscard]] bool all_ascii_digits(std::string_view text);
+
 // Equal with A-Z and a-z folded, nothing else.
 [[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);
 [[nodiscard]] bool ascii_istarts_with(std::string_view text, std::string_view prefix);

@@ -1,4 +1,5 @@
 #include "media/file_sender.hpp"
+#include "core/executors.hpp"
 
 #include "platform/socket_send.hpp"
 
@@ -13,7 +14,6 @@ namespace pelmor::media {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-static constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // One system call moves at most this much, so one connection never holds its strand long.
 static constexpr std::uint64_t slice = 4 * 1024 * 1024;

@@ -39,7 +39,6 @@ using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-static constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
 static constexpr auto idle_limit = std::chrono::seconds(30);
 static constexpr char const* expose_headers = "content-range, accept-ranges, content-length, content-type";
 static constexpr char const* plain_type = "text/plain; charset=utf-8";

@@ -2,6 +2,7 @@
 // rotation. Each changes the shared host under its lock in one short section, then answers
 // with a fresh status, so the page always redraws from the state the command left.
 #include "mirror/control_commands.hpp"
+#include "mirror/log.hpp"
 
 #include "command_args.hpp"
 #include "commands/app_handle.hpp"
@@ -18,11 +19,6 @@ namespace pelmor {
 namespace asio = boost::asio;
 
 namespace {
-
-    std::shared_ptr<spdlog::logger> mirror_log()
-    {
-        return logging::logger("pelmor_gui_lib::mirror");
-    }
 
     Result<nlohmann::ordered_json> status_answer(MirrorHost& host)
     {

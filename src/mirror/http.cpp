@@ -1,4 +1,6 @@
 #include "mirror/http.hpp"
+#include "mirror/log.hpp"
+#include "core/unicode_text.hpp"
 
 #include "core/utf8.hpp"
 #include "foundation/logging/logging.hpp"
@@ -20,11 +22,6 @@ namespace fs = std::filesystem;
 
 static constexpr std::string_view immutable_cache_control = "public, max-age=31536000, immutable";
 
-static std::shared_ptr<spdlog::logger> http_log()
-{
-    return logging::logger("pelmor_gui_lib::mirror::http");
-}
-
 static MirrorResponse text_response(http::status status, std::string_view body)
 {
     MirrorResponse response { status, 11 };
@@ -41,15 +38,6 @@ static MirrorResponse unauthorized()
 static MirrorResponse not_found()
 {
     return text_response(http::status::not_found, "Not Found");
-}
-
-static std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::optional<std::string_view> path_after_token(std::string_view path)
@@ -272,11 +260,11 @@ MirrorResponse serve_mirror_index(MirrorServerState const& state, MirrorRequest 
     if (page) {
         body = inject_mirror_page(*page, *token);
     } else {
-        http_log()->error("mirror: cannot read index.html — is dist built? set DOVU_MIRROR_DIST path={} error={}",
+        mirror_http_log()->error("mirror: cannot read index.html — is dist built? set DOVU_MIRROR_DIST path={} error={}",
             index_path.string(), error_text.empty() ? "no page compiled in" : error_text);
         body = placeholder_page(*token);
     }
-    http_log()->info("mirror: authenticated HTML session ua={}", mirror_user_agent(request));
+    mirror_http_log()->info("mirror: authenticated HTML session ua={}", mirror_user_agent(request));
     MirrorResponse response { http::status::ok, 11 };
     response.set(http::field::content_type, "text/html; charset=utf-8");
     response.set(http::field::cache_control, "no-cache, no-store, must-revalidate");
@@ -327,12 +315,12 @@ static std::optional<MirrorResponse> token_gate(MirrorServerState const& state, 
         presented = presented.substr(0, presented.find('/'));
     }
     if (presented.empty()) {
-        http_log()->warn("mirror auth rejected: missing token path path={}", logged);
+        mirror_http_log()->warn("mirror auth rejected: missing token path path={}", logged);
         return unauthorized();
     }
     auto token = mirror_current_token(*state.host);
     if (!token) {
-        http_log()->warn("mirror auth rejected: host not running path={}", logged);
+        mirror_http_log()->warn("mirror auth rejected: host not running path={}", logged);
         return unauthorized();
     }
     if (!mirror_tokens_equal(presented, *token)) {
@@ -340,7 +328,7 @@ static std::optional<MirrorResponse> token_gate(MirrorServerState const& state, 
         if (!token->empty())
             for (auto at = logged.find(*token); at != std::string::npos; at = logged.find(*token, at))
                 logged.replace(at, token->size(), "<redacted>");
-        http_log()->warn("mirror auth rejected: bad token path={}", logged);
+        mirror_http_log()->warn("mirror auth rejected: bad token path={}", logged);
         return unauthorized();
     }
     return std::nullopt;
@@ -425,7 +413,7 @@ static MirrorRouteOutcome ws_admission(MirrorServerState const& state, MirrorReq
     }
     if (query_token) {
         if (auto token = mirror_current_token(*state.host); token && !mirror_tokens_equal(*query_token, *token)) {
-            http_log()->warn("mirror ws: query token mismatch");
+            mirror_http_log()->warn("mirror ws: query token mismatch");
             return unauthorized();
         }
     }
@@ -438,14 +426,14 @@ static MirrorRouteOutcome ws_admission(MirrorServerState const& state, MirrorReq
     while (current < limit && !clients.compare_exchange_weak(current, current + 1)) { }
     if (current >= limit) {
         auto max_clients = state.host->with_state([](MirrorHostState& s) { return s.max_clients; });
-        http_log()->warn(
+        mirror_http_log()->warn(
             "mirror ws: rejected — client limit reached clients={} max_clients={}", clients.load(), max_clients);
         return text_response(http::status::service_unavailable, "Mirror client limit reached");
     }
     MirrorWsAdmission admission { mirror_host_context(*state.host) };
     if (!admission.context)
-        http_log()->warn("mirror ws: no host context (attach not called); RPC will be limited");
-    http_log()->info("mirror: websocket upgrade accepted ua={}", mirror_user_agent(request));
+        mirror_http_log()->warn("mirror ws: no host context (attach not called); RPC will be limited");
+    mirror_http_log()->info("mirror: websocket upgrade accepted ua={}", mirror_user_agent(request));
     return admission;
 }
 

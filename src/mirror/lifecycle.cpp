@@ -2,17 +2,13 @@
 #include "foundation/logging/logging.hpp"
 #include "mirror/host.hpp"
 #include "mirror/server.hpp"
+#include "mirror/log.hpp"
 
 #include <filesystem>
 
 namespace pelmor {
 
 namespace fs = std::filesystem;
-
-static std::shared_ptr<spdlog::logger> mirror_log()
-{
-    return logging::logger("pelmor_gui_lib::mirror");
-}
 
 static bool has_index(fs::path const& folder)
 {

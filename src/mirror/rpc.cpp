@@ -395,7 +395,7 @@ namespace {
             co_return host_error(titled->error().message);
         if (call.app && call.manager) {
             apply_live_session_title(*call.manager, (*titled)->id, (*titled)->title);
-            start_session_title_refine(call.manager, *call.app, *id, *first_message);
+            start_session_title_refine(call.manager, *id, *first_message);
         }
         fan_out_sessions_changed(call.app, "autoTitle", (*titled)->id);
         co_return json_result_to_rpc(session_meta_to_json(**titled));

@@ -1,4 +1,5 @@
 #include "mirror/server.hpp"
+#include "mirror/log.hpp"
 
 #include "core/exception_text.hpp"
 #include "core/executors.hpp"
@@ -26,16 +27,9 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-static constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
-
 // A request that sends nothing for this long loses its connection; a phone's WebSocket has
 // no such limit once upgraded.
 static constexpr auto idle_request_limit = std::chrono::seconds(60);
-
-static std::shared_ptr<spdlog::logger> http_log()
-{
-    return logging::logger("pelmor_gui_lib::mirror::http");
-}
 
 namespace {
 
@@ -168,7 +162,7 @@ namespace {
     void log_escape(std::string_view what, std::exception_ptr error)
     {
         if (error)
-            http_log()->error("{} ended with an exception: {}", what, exception_text(error));
+            mirror_http_log()->error("{} ended with an exception: {}", what, exception_text(error));
     }
 
     asio::awaitable<void> accept_loop(std::shared_ptr<Server> server)
@@ -180,7 +174,7 @@ namespace {
                 if (!server->acceptor.is_open() || error == asio::error::operation_aborted)
                     break;
                 // Out of descriptors and the like: keep serving the phones already connected.
-                http_log()->warn("mirror http accept failed error={}", error.message());
+                mirror_http_log()->warn("mirror http accept failed error={}", error.message());
                 asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
                 co_await pause.async_wait(nothrow_awaitable);
                 continue;
@@ -189,7 +183,7 @@ namespace {
             asio::co_spawn(executor, serve_connection(server, std::move(socket)),
                 [](std::exception_ptr e) { log_escape("mirror http connection", e); });
         }
-        http_log()->info("mirror http server stopped");
+        mirror_http_log()->info("mirror http server stopped");
     }
 
 } // namespace
@@ -215,7 +209,7 @@ Result<MirrorServerBinding> bind_mirror_server(std::string dist, std::shared_ptr
     if (error)
         return fail(Errc::failed, "mirror local_addr: " + error.message());
     asio::co_spawn(server->strand, accept_loop(server), [](std::exception_ptr e) { log_escape("mirror http server", e); });
-    http_log()->info("mirror http listening on 127.0.0.1 port={}", local.port());
+    mirror_http_log()->info("mirror http listening on 127.0.0.1 port={}", local.port());
     return MirrorServerBinding { local.port(), MirrorStopSignal([server] { server->stop(); }) };
 }
 

@@ -38,8 +38,6 @@ namespace {
     constexpr std::size_t read_buffer_bytes = 8 * 1024;
     constexpr std::size_t stale_ids_taken = 32;
 
-    constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
-
     // The client's own lines go under a target of their own, at debug level.
     std::shared_ptr<spdlog::logger> tunnel_output_log()
     {
@@ -208,7 +206,7 @@ namespace {
         slot->wake.cancel();
     }
 
-    void log_escape(std::exception_ptr error)
+    void log_tunnel_task_escape(std::exception_ptr error)
     {
         if (!error)
             return;
@@ -326,11 +324,11 @@ namespace {
         auto slot = std::make_shared<ReadinessSlot>(executor);
         channel->senders = 2;
         asio::co_spawn(executor,
-            mirror_output_line_pump(platform::AsyncPipe(executor, pipes.stdout_handle), channel), log_escape);
+            mirror_output_line_pump(platform::AsyncPipe(executor, pipes.stdout_handle), channel), log_tunnel_task_escape);
         asio::co_spawn(executor,
-            mirror_output_line_pump(platform::AsyncPipe(executor, pipes.stderr_handle), channel), log_escape);
+            mirror_output_line_pump(platform::AsyncPipe(executor, pipes.stderr_handle), channel), log_tunnel_task_escape);
         bool const quic_fail_fast = spec.kind == TunnelSpec::Kind::docker && !spec.use_http2;
-        asio::co_spawn(executor, watch_cloudflared_output(channel, slot, quic_fail_fast), log_escape);
+        asio::co_spawn(executor, watch_cloudflared_output(channel, slot, quic_fail_fast), log_tunnel_task_escape);
 
         auto const limit = spec.kind == TunnelSpec::Kind::docker ? timings.docker_ready : timings.host_ready;
         slot->wake.expires_after(limit);

@@ -1,4 +1,5 @@
 #include "mirror/ws.hpp"
+#include "core/executors.hpp"
 
 #include "core/exception_text.hpp"
 #include "foundation/logging/logging.hpp"
@@ -23,8 +24,6 @@ namespace pelmor {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-
-static constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
 
 static std::shared_ptr<spdlog::logger> ws_log()
 {

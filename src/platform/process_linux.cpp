@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/broken_pipe.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -340,13 +341,6 @@ static std::optional<std::string_view> find_env(std::vector<std::string> const& 
     return std::nullopt;
 }
 
-// A write to a child that has gone must come back as EPIPE, not end the application.
-static void ignore_sigpipe_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 struct SpawnPipes {
     int in[2] { -1, -1 };
     int out[2] { -1, -1 };
@@ -360,7 +354,7 @@ struct SpawnPipes {
 
 Result<Child> spawn_child(SpawnRequest const& request)
 {
-    ignore_sigpipe_once();
+    ignore_broken_pipe_signal();
     auto environment = child_environment(request.env);
     auto program = PELMOR_TRY(resolve_program(request.program, find_env(environment, "PATH")));
 

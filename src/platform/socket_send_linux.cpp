@@ -1,4 +1,5 @@
 #include "platform/socket_send.hpp"
+#include "platform/broken_pipe.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -7,14 +8,6 @@
 #include <sys/socket.h>
 
 namespace pelmor::platform {
-
-// sendfile has no flag against SIGPIPE: a peer that hung up must come back as EPIPE, not end
-// the application.
-static void ignore_sigpipe_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
 
 static SendOutcome failure(int error)
 {
@@ -32,7 +25,7 @@ bool can_send_file()
 
 SendOutcome send_file_slice(int socket, int file, std::uint64_t& offset, std::size_t count)
 {
-    ignore_sigpipe_once();
+    ignore_broken_pipe_signal();
     for (;;) {
         auto at = static_cast<off_t>(offset);
         auto n = ::sendfile(socket, file, &at, count);

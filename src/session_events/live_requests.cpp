@@ -1,4 +1,5 @@
 #include "session_events/handlers.hpp"
+#include "core/optional_json.hpp"
 
 #include "agent/acp/requests.hpp"
 #include "store/tool_ledger.hpp"
@@ -95,11 +96,6 @@ namespace {
         }
         if (empty_run)
             signal_empty_run(*empty_run);
-    }
-
-    nlohmann::ordered_json optional_json(std::optional<std::string> const& text)
-    {
-        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
     }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "session_events/handlers.hpp"
+#include "core/optional_json.hpp"
 
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
@@ -103,11 +104,6 @@ namespace {
         auto spoken = kind_text;
         std::ranges::replace(spoken, '_', ' ');
         return spoken;
-    }
-
-    nlohmann::ordered_json optional_text(std::optional<std::string> const& text)
-    {
-        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
     }
 
     // Media the tool produced: shown in the open answer and announced, or only attached.
@@ -228,9 +224,9 @@ void apply_live_tool_call(EventContext const& ctx, acp::event::ToolCall const& e
     emit("session://tool",
         nlohmann::ordered_json { { "sessionId", session_id }, { "toolCallId", event.tool_call_id }, { "title", title },
             { "kind", kind_text.empty() ? event.kind : kind_text }, { "status", status },
-            { "path", optional_text(media.target) }, { "detail", optional_text(link.detail) },
-            { "input", optional_text(input) }, { "before", optional_text(diff.before) },
-            { "after", optional_text(diff.after) } });
+            { "path", optional_json(media.target) }, { "detail", optional_json(link.detail) },
+            { "input", optional_json(input) }, { "before", optional_json(diff.before) },
+            { "after", optional_json(diff.after) } });
 
     if (is_journal_tool_status(event.status) && !session_id.empty() && !event.tool_call_id.empty()) {
         auto label = tool_step_label({ event.status, label_kind, title,

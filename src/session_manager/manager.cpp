@@ -1,4 +1,5 @@
 #include "session_manager/manager.hpp"
+#include "core/optional_json.hpp"
 
 #include "agent/acp/client.hpp"
 #include "core/unicode_text.hpp"
@@ -23,16 +24,6 @@ SessionStateView session_state_view(SessionManager& manager)
     idle.backend = default_backend();
     return idle;
 }
-
-namespace {
-
-    template<typename T>
-    nlohmann::ordered_json optional_json(std::optional<T> const& value)
-    {
-        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-    }
-
-} // namespace
 
 namespace {
 

@@ -226,7 +226,7 @@ void apply_live_session_title(SessionManager& manager, std::string_view id, std:
         take_title(found->second.meta);
 }
 
-void refine_session_title(std::shared_ptr<SessionManager> const& manager, AppHandle& app, std::string const& session_id,
+void refine_session_title(std::shared_ptr<SessionManager> const& manager, std::string const& session_id,
     std::string const& first_message, TitleRefineLimits limits)
 {
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
@@ -264,13 +264,13 @@ void refine_session_title(std::shared_ptr<SessionManager> const& manager, AppHan
     emit("session://title", payload);
 }
 
-void start_session_title_refine(std::shared_ptr<SessionManager> manager, AppHandle& app, std::string session_id,
+void start_session_title_refine(std::shared_ptr<SessionManager> manager, std::string session_id,
     std::string first_message, TitleRefineLimits limits)
 {
     start_named_background_thread("session-title-refine",
-        [manager = std::move(manager), &app, session_id = std::move(session_id),
+        [manager = std::move(manager), session_id = std::move(session_id),
             first_message = std::move(first_message),
-            limits] { refine_session_title(manager, app, session_id, first_message, limits); });
+            limits] { refine_session_title(manager, session_id, first_message, limits); });
 }
 
 } // namespace pelmor

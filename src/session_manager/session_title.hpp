@@ -13,7 +13,6 @@
 
 namespace pelmor {
 
-struct AppHandle;
 struct SessionManager;
 
 // True when the title, trimmed, is empty or one of "new chat", "untitled", "new conversation"
@@ -65,11 +64,11 @@ struct TitleRefineLimits {
 // the thread "session-title-cli", waits for it at most `limits.wait`, and stores it when the
 // chat still has a placeholder or the quick title; then shows it on the live chat (when there
 // is a manager) and emits session://title {sessionId, title}. Returns at once.
-void start_session_title_refine(std::shared_ptr<SessionManager> manager, AppHandle& app, std::string session_id,
+void start_session_title_refine(std::shared_ptr<SessionManager> manager, std::string session_id,
     std::string first_message, TitleRefineLimits limits = {});
 
 // The refine job itself (blocking), as the thread runs it.
-void refine_session_title(std::shared_ptr<SessionManager> const& manager, AppHandle& app, std::string const& session_id,
+void refine_session_title(std::shared_ptr<SessionManager> const& manager, std::string const& session_id,
     std::string const& first_message, TitleRefineLimits limits = {});
 
 } // namespace pelmor

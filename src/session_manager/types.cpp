@@ -1,4 +1,5 @@
 #include "session_manager/types.hpp"
+#include "core/optional_json.hpp"
 
 #include "agent/acp/client.hpp"
 #include "agent/launch/launch.hpp"
@@ -281,12 +282,6 @@ SessionStateView idle_view()
 }
 
 namespace {
-
-    template<typename T>
-    nlohmann::ordered_json optional_json(std::optional<T> const& value)
-    {
-        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-    }
 
     nlohmann::ordered_json error_json(std::optional<SessionError> const& error)
     {

@@ -38,6 +38,12 @@ void forget_session_deleted(std::string_view id);
 // ChatMessageStored.
 template<typename T>
 [[nodiscard]] std::vector<T> load_json_store(std::filesystem::path const& path);
+template<>
+std::vector<SessionMeta> load_json_store<SessionMeta>(std::filesystem::path const& path);
+template<>
+std::vector<Project> load_json_store<Project>(std::filesystem::path const& path);
+template<>
+std::vector<ChatMessageStored> load_json_store<ChatMessageStored>(std::filesystem::path const& path);
 
 // The path of the file the loader last set aside, or nothing; empties the notice.
 [[nodiscard]] std::optional<std::string> store_take_quarantine();

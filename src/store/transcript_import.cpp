@@ -1,6 +1,7 @@
 #include "store/transcript_import.hpp"
 
 #include "foundation/logging/warn_if_failed.hpp"
+#include "core/text_file.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
@@ -40,24 +41,6 @@ namespace {
             out.push_back({ *normalized, std::string(trimmed) });
     }
 
-    // The lines of `text`: pieces between line feeds, each without one CR before its LF, and
-    // no empty piece after a final line feed.
-    std::vector<std::string_view> split_lines(std::string_view text)
-    {
-        std::vector<std::string_view> lines;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            auto end = text.find('\n', start);
-            auto piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-            if (end != std::string_view::npos && piece.ends_with('\r'))
-                piece.remove_suffix(1);
-            lines.push_back(piece);
-            if (end == std::string_view::npos)
-                break;
-            start = end + 1;
-        }
-        return lines;
-    }
 
     // Strict reading: every element an object with text "role" and "content", or a pair
     // [role, content] of texts. Nothing when any element does not fit.

@@ -15,7 +15,7 @@ namespace {
         {
             auto services = saved;
             services.locate_cli_binary = [](std::optional<std::string> const&) {
-                return std::optional(test::fixtures_dir() / "fake-agent-tool" / "pelmor");
+                return std::optional(test::fake_agent_tool());
             };
             streaming_acp_ndjson::set_probe_services(services);
         }

@@ -236,13 +236,7 @@ namespace {
 namespace pelmor {
 namespace {
 
-    std::optional<std::string> keychain_entry(std::string_view entry)
-    {
-        auto value = platform::credential_read(keychain_service, entry);
-        if (!value)
-            return std::nullopt;
-        return *value;
-    }
+    using test::keychain_entry;
 
     struct KeychainHome {
         test::TempDir root;

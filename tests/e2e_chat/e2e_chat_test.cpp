@@ -130,7 +130,7 @@ namespace {
         test::ScopedEnv mode("FAKE_AGENT_MODE", "title");
         test::ScopedEnv answer("FAKE_TITLE_OUTPUT", "Title: Login form repair");
         AppSettings settings;
-        settings.manual_cli_path = (test::fixtures_dir() / "fake-agent-tool" / "pelmor").string();
+        settings.manual_cli_path = test::fake_agent_tool().string();
         settings.locale = "en";
         ASSERT_TRUE(save_app_settings(settings));
 

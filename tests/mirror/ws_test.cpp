@@ -16,7 +16,7 @@ namespace {
     namespace websocket = test::mirror_client::websocket;
     namespace asio = test::mirror_client::asio;
 
-    constexpr char const* token = "phone-token-0123456789";
+    constexpr char const* phone_token = "phone-token-0123456789";
 
     struct PhoneFixture : ::testing::Test {
         std::shared_ptr<MirrorHost> host;
@@ -25,7 +25,7 @@ namespace {
         void start(std::uint32_t max_clients)
         {
             MirrorConfig config;
-            config.token = token;
+            config.token = phone_token;
             config.no_tunnel = true;
             config.max_clients = max_clients;
             config.dist_folder = "/nonexistent-mirror-dist";
@@ -41,7 +41,7 @@ namespace {
                 stop_mirror_host(*host);
         }
 
-        std::string ws_path() const { return std::string("/t/") + token + "/ws"; }
+        std::string ws_path() const { return std::string("/t/") + phone_token + "/ws"; }
 
         // A phone past its hello.
         std::unique_ptr<test::MirrorPhone> phone()
@@ -221,7 +221,7 @@ namespace {
             { "no_key_wrong_version", path, with("Sec-WebSocket-Version", "8"), 400,
                 "`Sec-WebSocket-Version` header did not include '13'" },
             { "no_key", path, without("Sec-WebSocket-Key"), 400, "`Sec-WebSocket-Key` header missing" },
-            { "query_token_twice", path + "?token=" + token + "&token=" + token, handshake, 400,
+            { "query_token_twice", path + "?token=" + phone_token + "&token=" + phone_token, handshake, 400,
                 "Failed to deserialize query string: duplicate field `token`" },
             { "query_token_wrong", path + "?token=phone-token-0123456780", handshake, 401, "Unauthorized" },
             { "query_token_empty", path + "?token=", handshake, 401, "Unauthorized" },
@@ -232,7 +232,7 @@ namespace {
             EXPECT_EQ(response.result_int(), c.status) << c.name;
             EXPECT_EQ(response.body(), c.body) << c.name;
         }
-        auto p = test::connect_phone(port, path + "?token=" + token + "&other=1");
+        auto p = test::connect_phone(port, path + "?token=" + phone_token + "&other=1");
         EXPECT_TRUE(p->open());
         // Full now: a wrong query token is still refused as unauthorised, before the limit.
         EXPECT_EQ(test::mirror_http(port, path + "?token=nope", http::verb::get, handshake).result_int(), 401u);

@@ -15,14 +15,9 @@ namespace {
     using namespace std::chrono_literals;
     using test::TempDir;
 
-    std::string fake_tool()
-    {
-        return (test::fixtures_dir() / "fake-agent-tool" / "pelmor").string();
-    }
-
     SpawnRequest fake(std::vector<std::string> args)
     {
-        return SpawnRequest { .program = fake_tool(), .args = std::move(args) };
+        return SpawnRequest { .program = test::fake_agent_tool().string(), .args = std::move(args) };
     }
 
     // True once `pid` is gone (or only a zombie waiting for its new parent).
@@ -142,7 +137,7 @@ namespace {
     TEST(PlatformProcess, BareNameResolvesAgainstTheChildsPath)
     {
         TempDir dir;
-        std::filesystem::create_symlink(fake_tool(), dir / "pelmor-fake-tool");
+        std::filesystem::create_symlink(test::fake_agent_tool().string(), dir / "pelmor-fake-tool");
         auto request = SpawnRequest { .program = "pelmor-fake-tool", .args = { "--version" } };
         EXPECT_FALSE(spawn_child(request)) << "found without the child's PATH";
         request.env = { { "PATH", dir.path().string() + ":" + std::getenv("PATH") } };
@@ -168,7 +163,7 @@ namespace {
     TEST(PlatformProcess, StreamingChildReadsAndWritesLines)
     {
         auto child
-            = spawn_child(SpawnRequest { .program = fake_tool(), .args = { "lines" }, .stdin_mode = StdinMode::pipe });
+            = spawn_child(SpawnRequest { .program = test::fake_agent_tool().string(), .args = { "lines" }, .stdin_mode = StdinMode::pipe });
         ASSERT_TRUE(child) << child.error().message;
         EXPECT_EQ(child->read_stdout_line(200ms).status, ReadStatus::timeout);
         ASSERT_TRUE(child->write_stdin("first\nsecond\n"));

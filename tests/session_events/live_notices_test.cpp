@@ -103,7 +103,7 @@ namespace {
         auto const payload = heard.all()[0].second;
         auto const messages = load_session_messages(id);
         ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0].id, payload["messageId"]);
+        EXPECT_EQ(messages[0].id, payload["messageId"].get<std::string>());
         EXPECT_EQ(messages[0].content, "context_compact|auto|tokens:120000->30000\nkept the plan");
         EXPECT_EQ(messages[0].marker, "context_compact");
         EXPECT_EQ(messages[0].role, "tool");

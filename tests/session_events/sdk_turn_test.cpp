@@ -82,7 +82,7 @@ namespace {
         auto stored = load_session_messages(sid);
         ASSERT_EQ(stored.size(), 3u);
         EXPECT_EQ(stored[1].content, "partial");
-        EXPECT_EQ(stored[2].id, marker["messageId"]);
+        EXPECT_EQ(stored[2].id, marker["messageId"].get<std::string>());
         EXPECT_EQ(stored[2].content, "turn_cancelled|agent_exit");
         EXPECT_TRUE(eventually([] { return running_event_pumps() == 0; }));
         set_agent_event_dispatcher({});

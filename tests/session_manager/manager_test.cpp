@@ -52,13 +52,7 @@ namespace {
         return park_runtime(std::move(runtime));
     }
 
-    // True once the live chat's turn has ended.
-    bool turn_over(ManagerHandle const& manager)
-    {
-        auto live = manager->live();
-        return *live && (*live)->state == SessionState::ready && !(*live)->streaming_message_id
-            && !(*live)->prompt_in_flight;
-    }
+    using test::turn_over;
 
     // The slot locks nest only in the order of their ranks. One taken out of order stops a
     // debug build where it happens, rather than deadlocking some later run that meets the

@@ -25,12 +25,7 @@ namespace {
     using test::ScopedEnv;
     using test::TempDir;
 
-    bool turn_over(ManagerHandle const& manager)
-    {
-        auto live = manager->live();
-        return *live && (*live)->state == SessionState::ready && !(*live)->streaming_message_id
-            && !(*live)->prompt_in_flight;
-    }
+    using test::turn_over;
 
     bool prewarm_ready(ManagerHandle const& manager)
     {

@@ -102,14 +102,14 @@ struct FakeTitleTool : StoreHome {
     FakeTitleTool()
     {
         AppSettings settings;
-        settings.manual_cli_path = (fixtures_dir() / "fake-agent-tool" / "pelmor").string();
+        settings.manual_cli_path = fake_agent_tool().string();
         settings.locale = "en";
         EXPECT_TRUE(save_app_settings(settings));
     }
 };
 
 // Collects the events of interest and lets a test wait for one.
-struct EventLog {
+struct TitleEventLog {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<std::string, nlohmann::json>> events;
@@ -196,8 +196,7 @@ TEST(SessionTitle, ProvisionalThenGeneratedThenAnnounced)
         runtime.state = SessionState::ready;
         *manager->live() = runtime;
     }
-    AppHandle app;
-    EventLog log;
+    TitleEventLog log;
 
     std::string message = "\n  fix   the login\tform please\nmore detail";
     auto provisional = auto_title_session_if_default(chat->id, message);
@@ -208,7 +207,7 @@ TEST(SessionTitle, ProvisionalThenGeneratedThenAnnounced)
     EXPECT_EQ(log.of("session://state")[0]["title"], "fix the login form please");
     EXPECT_EQ(log.of("session://state")[0]["sessionId"], chat->id);
 
-    start_session_title_refine(manager, app, chat->id, message);
+    start_session_title_refine(manager, chat->id, message);
     ASSERT_TRUE(log.wait_for("session://title"));
     auto announced = log.of("session://title");
     ASSERT_EQ(announced.size(), 1u);
@@ -223,7 +222,7 @@ TEST(SessionTitle, ProvisionalThenGeneratedThenAnnounced)
     // A title the user set meanwhile is left alone; an unchanged live title emits nothing.
     ASSERT_TRUE(rename_session_title(chat->id, "My own"));
     EXPECT_EQ(auto_title_session_if_default(chat->id, "other")->title, "My own");
-    refine_session_title(manager, app, chat->id, message);
+    refine_session_title(manager, chat->id, message);
     EXPECT_EQ(load_sessions_index()[0].title, "My own");
     EXPECT_EQ(log.of("session://title").size(), 1u);
     apply_live_session_title(*manager, chat->id, " Login form repair ");
@@ -242,12 +241,11 @@ TEST(SessionTitle, LateAnswerIsDropped)
     auto args_file = tool.dir.path() / "title-args.json";
     ScopedEnv seen("FAKE_TITLE_ARGS_FILE", args_file.string());
     auto const children_before = child_process_count();
-    AppHandle app;
-    EventLog log;
+    TitleEventLog log;
     // The run's limit leaves the tool time to start even on a loaded machine; the wait ends
     // long before it.
     refine_session_title(
-        manager, app, chat->id, "hello", { std::chrono::milliseconds(200), std::chrono::milliseconds(5000) });
+        manager, chat->id, "hello", { std::chrono::milliseconds(200), std::chrono::milliseconds(5000) });
     EXPECT_EQ(load_sessions_index()[0].title, "New chat");
     EXPECT_TRUE(log.of("session://title").empty());
     // The title run itself was reached, and the worker goes on until that run is killed: wait

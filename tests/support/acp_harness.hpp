@@ -119,4 +119,11 @@ struct CountedProcess {
 // Files and event descriptors that the run time or the logger open once are left out.
 [[nodiscard]] int open_channel_descriptor_count();
 
+// The envelope's event when it is of type T, else null.
+template<typename T>
+T const* as(std::optional<AgentEventEnvelope> const& envelope)
+{
+    return envelope ? std::get_if<T>(&envelope->event) : nullptr;
+}
+
 } // namespace pelmor::acp::test

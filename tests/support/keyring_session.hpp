@@ -1,6 +1,11 @@
 #pragma once
 
+#include "foundation/secrets/secret_store.hpp"
+#include "platform/credential_store.hpp"
+
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pelmor::test {
 
@@ -16,6 +21,16 @@ void run_inside_session(std::string const& keyring_command, bool exec_test = tru
 
 // Runs the current test again inside a session with an unlocked gnome-keyring.
 void run_inside_keyring_session();
+
+// The application's entry `entry` in the credential store, or nothing when it is missing or
+// cannot be read.
+inline std::optional<std::string> keychain_entry(std::string_view entry)
+{
+    auto value = platform::credential_read(keychain_service, entry);
+    if (!value)
+        return std::nullopt;
+    return *value;
+}
 
 } // namespace pelmor::test
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "session_events/dispatch.hpp"
+#include "session_manager/manager.hpp"
 #include "session_manager/stream.hpp"
 
 namespace pelmor::test {
@@ -14,5 +15,13 @@ public:
     LiveEventDispatcher(LiveEventDispatcher const&) = delete;
     LiveEventDispatcher& operator=(LiveEventDispatcher const&) = delete;
 };
+
+// True once the live chat's turn has ended.
+inline bool turn_over(ManagerHandle const& manager)
+{
+    auto live = manager->live();
+    return *live && (*live)->state == SessionState::ready && !(*live)->streaming_message_id
+        && !(*live)->prompt_in_flight;
+}
 
 } // namespace pelmor::test

@@ -1,5 +1,6 @@
 #include "support/test_support.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -61,9 +62,34 @@ void write_file(std::filesystem::path const& path, std::string const& content)
     out << content;
 }
 
+std::string base64(std::string_view bytes)
+{
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+        for (int shift : { 18, 12, 6, 0 })
+            out.push_back(alphabet[(n >> shift) & 63]);
+    }
+    if (i + 1 == bytes.size()) {
+        std::uint32_t n = std::uint8_t(bytes[i]) << 16;
+        out += { alphabet[(n >> 18) & 63], alphabet[(n >> 12) & 63], '=', '=' };
+    } else if (i + 2 == bytes.size()) {
+        std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
+        out += { alphabet[(n >> 18) & 63], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], '=' };
+    }
+    return out;
+}
+
 std::filesystem::path fixtures_dir()
 {
     return PELMOR_TEST_FIXTURES;
+}
+
+std::filesystem::path fake_agent_tool()
+{
+    return fixtures_dir() / "fake-agent-tool" / "pelmor";
 }
 
 bool eventually(std::function<bool()> const& check, std::chrono::milliseconds timeout)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pelmor::test {
 
@@ -43,8 +44,14 @@ std::string read_file(std::filesystem::path const& path);
 // Writes a whole file, creating missing parent folders.
 void write_file(std::filesystem::path const& path, std::string const& content);
 
+// The bytes in standard base64 with padding.
+std::string base64(std::string_view bytes);
+
 // The folder of small fixtures and fake peers (tests/fixtures).
 std::filesystem::path fixtures_dir();
+
+// The fake agent tool among the fixtures (tests/fixtures/fake-agent-tool/pelmor).
+std::filesystem::path fake_agent_tool();
 
 // Puts a stand-in for the agent tool named "pelmor" in `bin_dir`: it answers --version with
 // "pelmor 0.9.0" and otherwise runs the SDK test peer playing `scenario`. Returns the PATH with

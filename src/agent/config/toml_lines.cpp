@@ -20,7 +20,9 @@ namespace {
         return text.substr(begin, end - begin + 1);
     }
 
-    std::vector<std::string> split_lines(std::string_view text)
+    // The pieces between line feeds as written (a CR kept), an empty last one after a final
+    // line feed included, so that joining them with "\n" gives the text back.
+    std::vector<std::string> lines_as_written(std::string_view text)
     {
         std::vector<std::string> lines;
         std::size_t start = 0;
@@ -169,7 +171,7 @@ std::string toml_set_section_key(
     std::string_view text, std::string_view section, std::string_view key, std::string_view value, bool quoted)
 {
     auto entry = key_line(key, value, quoted);
-    auto lines = split_lines(text);
+    auto lines = lines_as_written(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (header_name(lines[i]) == section) {
             set_in_range(lines, i + 1, next_header(lines, i + 1), key, entry);
@@ -190,7 +192,7 @@ std::string toml_set_root_key(std::string_view text, std::string_view key, std::
     auto entry = key_line(key, value, false);
     if (text.empty())
         return entry + "\n";
-    auto lines = split_lines(text);
+    auto lines = lines_as_written(text);
     auto end = next_header(lines, 0);
     set_in_range(lines, 0, end, key, entry);
     return join_lines(lines);

@@ -48,6 +48,12 @@ struct ScalarValue {
 [[nodiscard]] std::string_view clip_chars(std::string_view text, std::size_t max_chars);
 
 // Every occurrence of `from` replaced by `to`.
+// Whether the text is an http:// or https:// address.
+[[nodiscard]] inline bool is_web_url(std::string_view text)
+{
+    return text.starts_with("http://") || text.starts_with("https://");
+}
+
 [[nodiscard]] std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 // The value at a JSON Pointer, or null when the pointer does not resolve (a malformed

@@ -11,10 +11,6 @@ namespace pelmor {
 
 namespace {
 
-    bool contains(std::string_view text, std::string_view part)
-    {
-        return text.find(part) != std::string_view::npos;
-    }
 
     // Failures that another attempt will not cure soon.
     bool is_network_failure(std::string_view reason)
@@ -23,7 +19,7 @@ namespace {
             "connection refused", "network is unreachable", "name or service not known", "dns error",
             "failed to lookup address", "no route to host", "timed out", "connect", "sending request" };
         auto lowered = ascii_lower(reason);
-        return std::any_of(signs.begin(), signs.end(), [&](auto sign) { return contains(lowered, sign); });
+        return std::any_of(signs.begin(), signs.end(), [&](auto sign) { return lowered.contains(sign); });
     }
 
 } // namespace
@@ -38,12 +34,12 @@ bool retry_should_abort(
 {
     auto lowered_status = agent_text::unicode_lower(status);
     for (auto word : { "exhaust", "gave_up", "give_up", "abort" })
-        if (contains(lowered_status, word))
+        if (lowered_status.contains(word))
             return true;
     if (!reason.empty() && attempt >= 3 && is_network_failure(reason))
         return true;
     auto budget = clamp_retry_budget(max_retries);
-    bool failing = contains(lowered_status, "fail") || lowered_status == "error";
+    bool failing = lowered_status.contains("fail") || lowered_status == "error";
     auto limit = failing ? std::max<std::uint32_t>(budget * 2 / 3, 1) : budget;
     return attempt >= limit;
 }

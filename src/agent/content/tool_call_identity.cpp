@@ -107,10 +107,6 @@ namespace {
         return ascii_lower(*source);
     }
 
-    bool contains(std::string_view text, std::string_view part)
-    {
-        return text.find(part) != std::string_view::npos;
-    }
 
 } // namespace
 
@@ -135,13 +131,13 @@ std::string canonical_tool_kind(std::string_view kind, std::string_view name)
     auto trimmed_kind = agent_text::trim(kind);
     auto k = ascii_lower(trimmed_kind);
     auto n = ascii_lower(agent_text::trim(name));
-    if (k == "fetch" || n.starts_with("fetch:") || contains(n, "web_fetch"))
+    if (k == "fetch" || n.starts_with("fetch:") || n.contains("web_fetch"))
         return "web_fetch";
-    if (k == "search" || n.starts_with("web search") || contains(n, "web_search"))
+    if (k == "search" || n.starts_with("web search") || n.contains("web_search"))
         return "web_search";
     if (k == "search_tool" || n == "search_tool" || n.starts_with("search tools"))
         return "search_tool";
-    if (k == "use_tool" || n == "use_tool" || contains(n, "__"))
+    if (k == "use_tool" || n == "use_tool" || n.contains("__"))
         return "use_tool";
     return std::string(trimmed_kind);
 }
@@ -175,15 +171,15 @@ bool is_richer_tool_label(std::string_view current, std::string_view candidate)
         return false;
     // A current label is weak wherever "|tool" shows up, but a candidate only when its title
     // is the bare placeholder: that asymmetry lets a real title win over a placeholder kind.
-    bool current_weak = contains(current, "|tool");
-    bool candidate_weak = candidate.ends_with("|tool") || contains(candidate, "|tool\n");
+    bool current_weak = current.contains("|tool");
+    bool candidate_weak = candidate.ends_with("|tool") || candidate.contains("|tool\n");
     if (current_weak != candidate_weak)
         return current_weak;
     auto score = [](std::string_view label) {
         std::size_t value = label.size();
-        if (contains(label, "https://") || contains(label, "http://"))
+        if (label.contains("https://") || label.contains("http://"))
             value += 500;
-        if (contains(label, "\n"))
+        if (label.contains("\n"))
             value += 100;
         return value;
     };

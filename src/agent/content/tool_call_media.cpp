@@ -13,10 +13,6 @@ namespace {
 
     namespace fs = std::filesystem;
 
-    bool is_web_url(std::string_view text)
-    {
-        return text.starts_with("http://") || text.starts_with("https://");
-    }
 
     std::optional<std::string> accept_string_at(nlohmann::json const& root, std::string_view pointer)
     {
@@ -59,10 +55,6 @@ namespace {
         return content && content->is_array() ? content : nullptr;
     }
 
-    bool contains(std::string_view text, std::string_view part)
-    {
-        return text.find(part) != std::string_view::npos;
-    }
 
     bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes)
     {
@@ -100,7 +92,7 @@ std::optional<std::string> accept_media_candidate(std::string_view text)
     auto link = normalize_tool_link(text);
     if (!link)
         return std::nullopt;
-    if ((is_web_url(*link) && is_media_path(*link)) || is_media_link(*link))
+    if ((agent_text::is_web_url(*link) && is_media_path(*link)) || is_media_link(*link))
         return link;
     return std::nullopt;
 }
@@ -149,14 +141,14 @@ bool output_may_name_media(
     auto t = ascii_lower(tool_name);
     auto k = ascii_lower(kind);
     auto n = ascii_lower(name);
-    if (contains(k, "execute") || contains(k, "terminal") || contains(k, "shell") || contains(t, "terminal")
-        || contains(t, "shell") || contains(n, "execute") || contains(n, "run command"))
+    if (k.contains("execute") || k.contains("terminal") || k.contains("shell") || t.contains("terminal")
+        || t.contains("shell") || n.contains("execute") || n.contains("run command"))
         return false;
     if (starts_with_any(t, { "read", "list", "grep", "search", "write", "markdown", "todo" }))
         return false;
     if (starts_with_any(k, { "read", "list", "grep", "search", "write", "markdown" }))
         return false;
-    if (contains(t, "command_or_subagent") || contains(t, "kill_command") || contains(k, "subagent"))
+    if (t.contains("command_or_subagent") || t.contains("kill_command") || k.contains("subagent"))
         return false;
     return !has_command(update);
 }
@@ -165,7 +157,7 @@ std::optional<std::string> media_preview_path(
     std::string_view candidate, std::optional<std::string_view> project_folder, MediaPathScope const& scope)
 {
     auto link = normalize_tool_link(candidate).value_or(std::string(candidate));
-    if (is_web_url(link))
+    if (agent_text::is_web_url(link))
         return is_media_path(link) ? std::optional(link) : std::nullopt;
     if (!is_media_link(link))
         return std::nullopt;

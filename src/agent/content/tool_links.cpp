@@ -21,10 +21,6 @@ namespace {
     // The detail of a call is clipped to this many characters.
     constexpr std::size_t link_detail_max_chars = 240;
 
-    bool is_web_url(std::string_view text)
-    {
-        return text.starts_with("http://") || text.starts_with("https://");
-    }
 
     bool ends_with_any(std::string_view text, std::span<std::string_view const> suffixes)
     {
@@ -73,7 +69,7 @@ namespace {
         auto link = normalize_tool_link(text);
         if (!link)
             return std::nullopt;
-        if (is_web_url(*link))
+        if (agent_text::is_web_url(*link))
             return is_media_path(*link) ? link : std::nullopt;
         if (accept == Accept::media_urls_and_paths && is_media_link(*link))
             return link;
@@ -220,10 +216,6 @@ namespace {
     // The hand-off of a call's output to a browser or the online editor: compact JSON of it.
     constexpr std::size_t handoff_detail_max_chars = 1200;
 
-    bool contains(std::string_view text, std::string_view needle)
-    {
-        return text.find(needle) != std::string_view::npos;
-    }
 
     std::optional<std::string> link_from_pointers(nlohmann::json const& update)
     {
@@ -254,7 +246,7 @@ namespace {
                 return hit;
         auto hit = find_editor_url(text, editor_service_domain);
         if (hit
-            && (contains(*hit, "/editor") || contains(*hit, "dockviewLayout") || contains(*hit, "editor-boot-token")))
+            && (hit->contains("/editor") || hit->contains("dockviewLayout") || hit->contains("editor-boot-token")))
             return hit;
         return std::nullopt;
     }
@@ -299,7 +291,7 @@ namespace {
             if (!qualifies)
                 continue;
             auto const text = value->dump();
-            if (contains(text, editor_service_name) || contains(text, "browserHandoff") || contains(text, "editorUrl"))
+            if (text.contains(editor_service_name) || text.contains("browserHandoff") || text.contains("editorUrl"))
                 return std::string(agent_text::clip_chars(text, handoff_detail_max_chars));
         }
         return std::nullopt;
@@ -350,7 +342,7 @@ std::optional<std::string> normalize_tool_link(std::string_view text)
         return std::nullopt;
     if (is_scheme_relative_url(trimmed))
         return "https:" + std::string(trimmed);
-    if (is_web_url(trimmed))
+    if (agent_text::is_web_url(trimmed))
         return std::string(trimmed);
     if (trimmed.front() == '/') {
         std::string path;
@@ -376,7 +368,7 @@ bool is_media_path(std::string_view text)
 bool is_media_link(std::string_view text)
 {
     auto link = normalize_tool_link(text);
-    if (!link || is_web_url(*link) || !is_media_path(*link))
+    if (!link || agent_text::is_web_url(*link) || !is_media_path(*link))
         return false;
     return is_drive_path(*link) || path_segments(*link).size() >= 2;
 }
@@ -409,7 +401,7 @@ std::optional<std::string> find_editor_url(std::string_view text, std::string_vi
         auto candidate = text.substr(i, end - i);
         while (!candidate.empty() && (candidate.back() == '.' || candidate.back() == ':' || candidate.back() == ';'))
             candidate.remove_suffix(1);
-        if (contains(ascii_lower(candidate), needle))
+        if (ascii_lower(candidate).contains(needle))
             return std::string(candidate);
         i = end;
     }
@@ -430,7 +422,7 @@ MessageAttachmentStored location_display_name(std::string_view text)
 {
     auto path = normalize_tool_link(text).value_or(std::string(text));
     std::string raw;
-    if (is_web_url(path)) {
+    if (agent_text::is_web_url(path)) {
         raw = path.substr(path.rfind('/') + 1);
     } else {
         auto name = last_component(path);

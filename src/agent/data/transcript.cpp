@@ -15,26 +15,6 @@ namespace pelmor {
 
 namespace fs = std::filesystem;
 
-// Lines split at "\n" with a "\r" before it dropped; a last line without "\n" counts.
-static std::vector<std::string_view> split_lines(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('\n', start);
-        auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (end != std::string_view::npos && line.ends_with('\r'))
-            line.remove_suffix(1);
-        if (end == std::string_view::npos) {
-            if (!line.empty())
-                lines.push_back(line);
-            break;
-        }
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
 
 std::vector<nlohmann::json> read_json_lines(std::string_view text)
 {

@@ -40,11 +40,6 @@ static std::vector<std::string_view> split_words(std::string_view text)
     return words;
 }
 
-static bool all_digits(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 static std::string_view without_v(std::string_view text)
 {
     while (!text.empty() && (text.front() == 'v' || text.front() == 'V'))
@@ -58,7 +53,7 @@ std::optional<std::string> extract_version_token(std::string_view text)
     for (auto word : split_words(valid)) {
         auto rest = without_v(word);
         auto dot = rest.find('.');
-        if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)))
+        if (dot == std::string_view::npos || !all_ascii_digits(rest.substr(0, dot)))
             continue;
         auto second = rest.substr(dot + 1);
         second = second.substr(0, second.find('.'));
@@ -78,7 +73,7 @@ std::optional<VersionParts> parse_version_parts(std::string_view text)
     for (int i = 0; i < 3; ++i) {
         auto dot = rest.find('.');
         auto piece = rest.substr(0, dot);
-        if (!all_digits(piece))
+        if (!all_ascii_digits(piece))
             return std::nullopt;
         auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), values[i]);
         if (error != std::errc() || end != piece.data() + piece.size())

@@ -31,16 +31,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-    auto log()
+    auto install_log()
     {
         return logging::logger("pelmor_gui_lib::cli_install");
-    }
-
-    std::string without_trailing_slashes(std::string_view text)
-    {
-        while (text.ends_with('/'))
-            text.remove_suffix(1);
-        return std::string(text);
     }
 
     std::string first_line_trimmed(std::string_view text)
@@ -243,7 +236,7 @@ std::optional<PublishedDigest> find_published_sha256(
         if (!response || !http_success(response->status))
             continue;
         if (auto digest = parse_published_sha256(response->body, file_name)) {
-            log()->info("cli_install: checksum for {} from {}", file_name, url);
+            install_log()->info("cli_install: checksum for {} from {}", file_name, url);
             return PublishedDigest { *digest, url };
         }
     }
@@ -259,7 +252,7 @@ Result<bool> verify_published_checksum(HttpClientOptions const& client, std::str
             return fail(Errc::failed,
                 "SHA-256 mismatch for " + std::string(file_name) + ": got " + std::string(digest) + ", expected "
                     + published->sha256);
-        log()->info("cli_install: published checksum matched for {}", file_name);
+        install_log()->info("cli_install: published checksum matched for {}", file_name);
         return true;
     }
     // Both are read, so the variable is honoured whatever the setting says.
@@ -270,7 +263,7 @@ Result<bool> verify_published_checksum(HttpClientOptions const& client, std::str
                 + ". Refusing install. Enable \u201cAllow unverified CLI install\u201d in Settings \u2192 Runtime or set "
                   "DOVU_CLI_ALLOW_UNVERIFIED=1. hash="
                 + std::string(digest));
-    log()->warn("cli_install: no published checksum for {}; continuing with allowlist + binary probe (unverified, "
+    install_log()->warn("cli_install: no published checksum for {}; continuing with allowlist + binary probe (unverified, "
                 "hash={})",
         file_name, digest);
     return false;
@@ -439,7 +432,7 @@ Result<DownloadedCli> download_cli_binary(std::string const& version, std::strin
                 auto digest = download_once({ url, mirror, version, temp, &client, &progress });
                 if (digest)
                     return DownloadedCli { temp, mirror, *digest };
-                log()->warn("cli_install download fail url={}: {}", url, digest.error().message);
+                install_log()->warn("cli_install download fail url={}: {}", url, digest.error().message);
                 errors.push_back(digest.error().message);
                 remove_quietly(temp);
                 remove_quietly(fs::path(temp).replace_extension("sha256"));
@@ -559,14 +552,14 @@ namespace {
                         if (line.empty() || line.front() < '0' || line.front() > '9')
                             error = "invalid version pointer from " + url + ": " + quoted_literal(response->body);
                         else {
-                            log()->info("cli_install: version {} via {}", line, base);
+                            install_log()->info("cli_install: version {} via {}", line, base);
                             version = line;
                             answered = base;
                         }
                     }
                 }
                 if (error) {
-                    log()->warn("cli_install version fail base={} attempt={}: {}", base, attempt, *error);
+                    install_log()->warn("cli_install version fail base={} attempt={}: {}", base, attempt, *error);
                     errors.push_back(*error);
                     if (attempt == 1)
                         std::this_thread::sleep_for(400ms);

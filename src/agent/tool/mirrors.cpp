@@ -12,7 +12,7 @@
 
 namespace pelmor {
 
-static std::string without_trailing_slashes(std::string_view text)
+std::string without_trailing_slashes(std::string_view text)
 {
     while (text.ends_with('/'))
         text.remove_suffix(1);

@@ -24,6 +24,9 @@ inline constexpr std::array<std::string_view, 2> default_cli_mirrors = {
 inline constexpr char const* maker_site_env = "PELMOR_GUI_MAKER_SITE_URL";
 inline constexpr char const* cli_mirrors_env = "PELMOR_GUI_CLI_MIRRORS";
 
+// The address without the slashes at its end.
+[[nodiscard]] std::string without_trailing_slashes(std::string_view text);
+
 // The maker's site: PELMOR_GUI_MAKER_SITE_URL when it holds more than blanks, else the
 // built-in address; trailing slashes removed. Read at every call.
 [[nodiscard]] std::string maker_site_base();

@@ -1,5 +1,6 @@
 #include "foundation/logging/failed_write.hpp"
 #include "foundation/secrets/api_key_secret.hpp"
+#include "foundation/secrets/detail/key_slots.hpp"
 
 #include "foundation/app_paths/app_paths.hpp"
 #include "foundation/secrets/secret_store.hpp"
@@ -11,21 +12,8 @@ namespace pelmor {
 
 namespace {
 
-    struct KeySlot {
-        std::optional<std::string> SecretsFile::*key;
-        bool SecretsFile::*flag;
-        std::string_view entry;
-    };
-
-    constexpr KeySlot key_slots[] = {
-        { &SecretsFile::official_api_key, &SecretsFile::keychain_has_official, official_key_entry },
-        { &SecretsFile::relay_api_key, &SecretsFile::keychain_has_relay, relay_key_entry },
-    };
-
-    bool has_text(std::optional<std::string> const& text)
-    {
-        return text && !text->empty();
-    }
+    using detail::has_text;
+    using detail::key_slots;
 
     // Two saves never interleave their credential store and file steps.
     std::mutex& save_mutex()

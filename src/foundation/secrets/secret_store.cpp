@@ -1,6 +1,7 @@
 #include "foundation/secrets/secret_store.hpp"
 
 #include "foundation/secrets/detail/secret_store_hook.hpp"
+#include "foundation/secrets/detail/key_slots.hpp"
 
 #include "core/executors.hpp"
 #include "foundation/app_paths/app_paths.hpp"
@@ -16,6 +17,9 @@
 namespace pelmor {
 
 namespace {
+
+    using detail::has_text;
+    using detail::key_slots;
 
     // The cache and the count of its invalidations. A loader caches its result only when no
     // writer emptied or replaced the cache since the loader found it empty.
@@ -45,11 +49,6 @@ namespace {
         std::lock_guard lock(c.mutex);
         if (c.generation == generation)
             c.record = secrets;
-    }
-
-    bool has_text(std::optional<std::string> const& text)
-    {
-        return text && !text->empty();
     }
 
     // A read that tells a missing entry (none) from a failure.
@@ -113,17 +112,6 @@ namespace {
         static bool const available = keychain_probe();
         return available;
     }
-
-    struct KeySlot {
-        std::optional<std::string> SecretsFile::*key;
-        bool SecretsFile::*flag;
-        std::string_view entry;
-    };
-
-    constexpr KeySlot key_slots[] = {
-        { &SecretsFile::official_api_key, &SecretsFile::keychain_has_official, official_key_entry },
-        { &SecretsFile::relay_api_key, &SecretsFile::keychain_has_relay, relay_key_entry },
-    };
 
     // Moves plain-text keys into the credential store and rewrites secrets.json without them.
     void migrate_plaintext_keys(SecretsFile& secrets, std::uint64_t& generation)

@@ -12,12 +12,6 @@ namespace {
     using nlohmann::json;
     using namespace std::chrono_literals;
 
-    template<typename T>
-    T const* as(std::optional<AgentEventEnvelope> const& envelope)
-    {
-        return envelope ? std::get_if<T>(&envelope->event) : nullptr;
-    }
-
     TEST(AcpClientConnection, RequestIdsStartAtOneAndResolveByResponse)
     {
         IoThread io;

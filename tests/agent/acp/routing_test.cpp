@@ -11,12 +11,6 @@ namespace {
     using nlohmann::json;
     using namespace std::chrono_literals;
 
-    template<typename T>
-    T const* as(std::optional<AgentEventEnvelope> const& envelope)
-    {
-        return envelope ? std::get_if<T>(&envelope->event) : nullptr;
-    }
-
     // Lines that produce nothing at all: no event, no reply, no effect on the connection.
     TEST(AcpClientRouting, SilentLinesByTable)
     {

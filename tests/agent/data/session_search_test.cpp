@@ -10,11 +10,6 @@ namespace {
     namespace fs = std::filesystem;
     using json = nlohmann::json;
 
-    fs::path fake_tool()
-    {
-        return test::fixtures_dir() / "fake-agent-tool" / "pelmor";
-    }
-
     std::vector<json> logged_runs(fs::path const& log)
     {
         std::vector<json> out;
@@ -89,7 +84,7 @@ namespace {
             "FAKE_SEARCH_HITS",
             R"([{"id":"listed","title":"Tool title","status":"cli-status"},{"id":"unknown","updatedAt":"yesterday"}])"
         };
-        auto result = search_cli_sessions("  login ", 0, "independent", fake_tool());
+        auto result = search_cli_sessions("  login ", 0, "independent", test::fake_agent_tool());
         ASSERT_TRUE(result) << result.error().message;
         ASSERT_EQ(result->size(), 2u);
         auto first = cli_session_search_entry_to_json((*result)[0]);
@@ -115,7 +110,7 @@ namespace {
     {
         test::ScopedEnv style { "FAKE_SEARCH", "reject-json" };
         test::ScopedEnv text { "FAKE_SEARCH_TEXT", "0123abcd-0000-4000-8000-00000000000a (x) now\n  Text title\n" };
-        auto result = search_cli_sessions("q", 250, "independent", fake_tool());
+        auto result = search_cli_sessions("q", 250, "independent", test::fake_agent_tool());
         ASSERT_TRUE(result);
         ASSERT_EQ(result->size(), 1u);
         EXPECT_EQ((*result)[0].entry.title, "Text title");
@@ -129,7 +124,7 @@ namespace {
     {
         // No tool, a failing tool, a tool without hits: the local filter answers each time.
         std::vector<std::pair<std::optional<fs::path>, std::string>> routes { { std::nullopt, "json" },
-            { scratch.path(), "json" }, { fake_tool(), "fail" }, { fake_tool(), "json" } };
+            { scratch.path(), "json" }, { test::fake_agent_tool(), "fail" }, { test::fake_agent_tool(), "json" } };
         for (auto const& [tool, style_name] : routes) {
             test::ScopedEnv style { "FAKE_SEARCH", style_name };
             auto result = search_cli_sessions("LOGIN", std::nullopt, "independent", tool);
@@ -141,7 +136,7 @@ namespace {
             EXPECT_EQ(hit["status"], "local");
             EXPECT_EQ(hit["source"], "local");
         }
-        EXPECT_TRUE(search_cli_sessions("   ", std::nullopt, "independent", fake_tool())->empty());
+        EXPECT_TRUE(search_cli_sessions("   ", std::nullopt, "independent", test::fake_agent_tool())->empty());
         EXPECT_EQ(logged_runs(log).size(), 2u); // only the failing and the empty tool ran
         EXPECT_EQ(logged_runs(log)[0]["args"][3], "40");
     }
@@ -149,7 +144,7 @@ namespace {
     TEST_F(AgentDataSearch, AToolThatHangsIsEndedAtTheLimit)
     {
         test::ScopedEnv style { "FAKE_SEARCH", "hang" };
-        auto run = run_cli_sessions_search(fake_tool(), agent.home.dir.path(), "q", 5, true, std::chrono::seconds(1));
+        auto run = run_cli_sessions_search(test::fake_agent_tool(), agent.home.dir.path(), "q", 5, true, std::chrono::seconds(1));
         ASSERT_FALSE(run);
         EXPECT_EQ(run.error().message, "pelmor sessions search timed out after 1s");
         auto missing = run_cli_sessions_search(scratch.path() / "none", agent.home.dir.path(), "q", 5, true);

@@ -268,11 +268,6 @@ namespace {
         EXPECT_EQ(format_host_port("example.com", 80), "example.com:80");
     }
 
-    std::filesystem::path fake_tool()
-    {
-        return pelmor::test::fixtures_dir() / "fake-agent-tool" / "pelmor";
-    }
-
     TEST(AcpClientLaunch, ProductChildGetsItsArgumentsAndEnvironmentAndIsReaped)
     {
         TempDir home;
@@ -283,7 +278,7 @@ namespace {
         int pid = 0;
         {
             IoThread io;
-            auto launched = spawn_agent_transport(io.executor(), fake_tool(), home.path(), "independent", {});
+            auto launched = spawn_agent_transport(io.executor(), pelmor::test::fake_agent_tool(), home.path(), "independent", {});
             ASSERT_TRUE(launched) << launched.error().message;
             auto& [client, events] = *launched;
             auto result = io.run(acp_initialize_and_authenticate(client));
@@ -332,7 +327,7 @@ namespace {
 
         for (auto const* data_mode : { "independent", "shared" }) {
             IoThread io;
-            auto launched = spawn_agent_transport(io.executor(), fake_tool(), home.path(), data_mode, {});
+            auto launched = spawn_agent_transport(io.executor(), pelmor::test::fake_agent_tool(), home.path(), data_mode, {});
             ASSERT_TRUE(launched) << launched.error().message;
             auto& [client, events] = *launched;
             io.run(client->kill_agent_process());
@@ -360,7 +355,7 @@ namespace {
         ScopedEnv version("FAKE_AGENT_VERSION", "dovu 0.2.120");
         auto tool = home.path() / ".dovu" / "bin" / "agent";
         std::filesystem::create_directories(tool.parent_path());
-        std::filesystem::create_symlink(fake_tool(), tool);
+        std::filesystem::create_symlink(pelmor::test::fake_agent_tool(), tool);
         IoThread io;
         AgentLaunchOptions options;
         options.model = "m1";
@@ -398,7 +393,7 @@ namespace {
         ScopedEnv version("FAKE_AGENT_VERSION", "dovu 0.2.111");
         auto tool = home.path() / ".dovu" / "agent";
         std::filesystem::create_directories(tool.parent_path());
-        std::filesystem::create_symlink(fake_tool(), tool);
+        std::filesystem::create_symlink(pelmor::test::fake_agent_tool(), tool);
         auto old = spawn_agent_transport(io.executor(), tool, home.path(), "independent", {});
         ASSERT_FALSE(old);
         EXPECT_EQ(old.error().code, SessionErrorCode::cli_too_old);

@@ -19,11 +19,6 @@ namespace {
     using test::ScopedEnv;
     using test::TempDir;
 
-    std::string fake_tool()
-    {
-        return (test::fixtures_dir() / "fake-agent-tool" / "pelmor").string();
-    }
-
     // An application home whose settings name the agent tool, and a user home of its own.
     struct CliWorld {
         TempDir dir;
@@ -48,7 +43,7 @@ namespace {
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error().message, "Pelmor CLI not found");
 
-        world.use_cli("  " + fake_tool() + " ");
+        world.use_cli("  " + test::fake_agent_tool().string() + " ");
         auto version = run_agent_cli_with_timeout({ "--version" }, 30s);
         ASSERT_TRUE(version) << version.error().message;
         EXPECT_EQ(version->stdout_text, "pelmor 0.9.0");
@@ -66,7 +61,7 @@ namespace {
         ScopedEnv path("PATH", "/usr/bin:/bin");
         world.use_cli(std::nullopt);
         fs::create_directories(world.dir / "home" / ".dovu" / "bin");
-        fs::create_symlink(fake_tool(), world.dir / "home" / ".dovu" / "bin" / "pelmor");
+        fs::create_symlink(test::fake_agent_tool().string(), world.dir / "home" / ".dovu" / "bin" / "pelmor");
         EXPECT_EQ(locate_agent_cli(), world.dir / "home" / ".dovu" / "bin" / "pelmor");
     }
 
@@ -80,7 +75,7 @@ namespace {
         ASSERT_FALSE(broken);
         EXPECT_EQ(broken.error().message, "Failed to run dovu: Exec format error (os error 8)");
 
-        world.use_cli(fake_tool());
+        world.use_cli(test::fake_agent_tool().string());
         auto pid_file = world.dir / "grandchild.pid";
         auto hung = run_agent_cli_with_timeout({ "hang", pid_file.string() }, 2s);
         ASSERT_FALSE(hung);
@@ -101,7 +96,7 @@ namespace {
 
     nlohmann::json echoed(ChildRunRequest request)
     {
-        request.program = fake_tool();
+        request.program = test::fake_agent_tool().string();
         request.arguments = { "echo" };
         auto run = run_child_to_completion(request, 30s);
         EXPECT_TRUE(run) << run.error().message;

@@ -177,8 +177,9 @@ namespace {
         std::vector<std::string> phases;
         double last_percent = -1;
         for (auto const& p : progress) {
-            if (phases.empty() || phases.back() != p["phase"])
-                phases.push_back(p["phase"]);
+            auto const phase = p["phase"].get<std::string>();
+            if (phases.empty() || phases.back() != phase)
+                phases.push_back(phase);
             EXPECT_GE(p["percent"].get<double>(), last_percent) << p.dump();
             last_percent = p["percent"].get<double>();
         }

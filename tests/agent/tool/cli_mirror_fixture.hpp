@@ -70,7 +70,7 @@ inline std::string fake_tool_release(std::string const& version)
     std::string script = "#!/bin/sh\n";
     for (int i = 0; i < 24; ++i)
         script += "# padding so the release is as large as a real executable must at least be ....\n";
-    script += "FAKE_AGENT_VERSION='" + version + "' exec node '" + (fixtures_dir() / "fake-agent-tool" / "pelmor").string()
+    script += "FAKE_AGENT_VERSION='" + version + "' exec node '" + fake_agent_tool().string()
         + "' \"$@\"\n";
     return script;
 }

@@ -17,7 +17,7 @@ namespace {
         {
             auto services = saved;
             services.locate_cli_binary = [](std::optional<std::string> const&) {
-                return std::optional(pelmor::test::fixtures_dir() / "fake-agent-tool" / "pelmor");
+                return std::optional(pelmor::test::fake_agent_tool());
             };
             set_probe_services(services);
         }

@@ -18,25 +18,7 @@ namespace {
 
     constexpr std::size_t limit = 41'943'040;
 
-    std::string base64(std::string_view bytes)
-    {
-        static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::string out;
-        std::size_t i = 0;
-        for (; i + 2 < bytes.size(); i += 3) {
-            std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-            for (int shift : { 18, 12, 6, 0 })
-                out.push_back(alphabet[(n >> shift) & 63]);
-        }
-        if (i + 1 == bytes.size()) {
-            std::uint32_t n = std::uint8_t(bytes[i]) << 16;
-            out += { alphabet[(n >> 18) & 63], alphabet[(n >> 12) & 63], '=', '=' };
-        } else if (i + 2 == bytes.size()) {
-            std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-            out += { alphabet[(n >> 18) & 63], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], '=' };
-        }
-        return out;
-    }
+    using test::base64;
 
     std::string jpeg_bytes()
     {

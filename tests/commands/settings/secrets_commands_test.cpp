@@ -181,13 +181,7 @@ namespace {
         EXPECT_TRUE(fs::is_directory(secrets_path()));
     }
 
-    std::optional<std::string> keychain_entry(std::string_view entry)
-    {
-        auto value = platform::credential_read(keychain_service, entry);
-        if (!value)
-            return std::nullopt;
-        return *value;
-    }
+    using test::keychain_entry;
 
     TEST(SecretsCommandsKeychain, AnEmptyRelayKeyRemovesItsStoreEntry)
     {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <limits.h>
 #include <pthread.h>
@@ -83,12 +84,12 @@ namespace {
         EXPECT_EQ(result.kernel_name, "session-title-r");
         EXPECT_GE(result.stack, 4u * 1024 * 1024);
 
-        // A stack below the platform's minimum is raised to it.
-        std::promise<std::size_t> small;
-        start_named_background_thread("tiny", 1, [&small] { small.set_value(current_stack_size()); });
-        auto small_future = small.get_future();
-        ASSERT_EQ(small_future.wait_for(10s), std::future_status::ready);
-        EXPECT_GE(small_future.get(), static_cast<std::size_t>(PTHREAD_STACK_MIN));
+        // A stack below the platform's minimum is raised to it. The job only stores a number:
+        // a stack this small has no room for a promise's machinery in a sanitizer build.
+        auto small = std::make_shared<std::atomic<std::size_t>>(0);
+        start_named_background_thread("tiny", 1, [small] { small->store(current_stack_size()); });
+        ASSERT_TRUE(test::eventually([&] { return small->load() != 0; }, 10s));
+        EXPECT_GE(small->load(), static_cast<std::size_t>(PTHREAD_STACK_MIN));
     }
 
     TEST(ProcessUtilThreads, ExceptionsAreCaughtAndLogged)

@@ -160,7 +160,7 @@ namespace {
     {
         TempDir dir;
         fs::create_directories(dir / ".dovu" / "bin");
-        fs::create_symlink(test::fixtures_dir() / "fake-agent-tool" / "pelmor", dir / ".dovu" / "bin" / "pelmor-fake");
+        fs::create_symlink(test::fake_agent_tool(), dir / ".dovu" / "bin" / "pelmor-fake");
         ScopedEnv home("HOME", dir.path().string());
         ScopedEnv profile("USERPROFILE", std::nullopt);
         EXPECT_EQ(find_on_path("pelmor-fake"), std::nullopt) << "the application's own PATH must not have it";

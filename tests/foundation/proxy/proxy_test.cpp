@@ -247,7 +247,7 @@ namespace {
 
     std::optional<std::string> child_env(platform::SpawnRequest request, std::string const& name)
     {
-        request.program = (test::fixtures_dir() / "fake-agent-tool" / "pelmor").string();
+        request.program = test::fake_agent_tool().string();
         request.args = { "echo" };
         auto run = platform::run_to_completion(request, { .time_limit = 30s });
         if (!run)

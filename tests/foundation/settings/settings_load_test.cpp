@@ -6,6 +6,7 @@
 #include "core/atomic_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
+#include "settings_objects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,17 +60,11 @@ namespace {
         }
     };
 
-    std::string const required_keys = R"("theme":"dark","locale":"en","sessionDataMode":"independent",)"
-                                      R"("permissionPolicy":"ask","mode":"agent","onboardingDone":true,)"
-                                      R"("setupSkipped":false)";
     std::string const all_flags = R"("poolSizeMigrated":true,"streamStallDefaultMigrated":true,)"
                                   R"("startupNewChatDefaultMigrated":true,"effortDefaultMigrated":true,)"
                                   R"("workflowsDefaultMigrated":true)";
 
-    std::string object_with(std::string const& extra)
-    {
-        return "{" + required_keys + (extra.empty() ? "" : "," + extra) + "}";
-    }
+    using test::object_with;
 
     TEST_F(SettingsLoad, NothingOnDiskGivesTheDefaultsAndWritesNothing)
     {

@@ -1,6 +1,7 @@
 #include "foundation/settings/settings.hpp"
 
 #include "support/test_support.hpp"
+#include "settings_objects.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,15 +15,7 @@ namespace {
     using test::fixtures_dir;
     using test::read_file;
 
-    // The seven keys an object must have, as a prefix for the cases below.
-    std::string const required_keys = R"("theme":"dark","locale":"en","sessionDataMode":"independent",)"
-                                      R"("permissionPolicy":"ask","mode":"agent","onboardingDone":true,)"
-                                      R"("setupSkipped":false)";
-
-    std::string object_with(std::string const& extra)
-    {
-        return "{" + required_keys + (extra.empty() ? "" : "," + extra) + "}";
-    }
+    using test::object_with;
 
     // An array holding the values of the first `count` keys of the default record.
     std::string array_of(int count, std::string const& first = "\"system\"", std::string const& fourth = "null")
@@ -65,7 +58,7 @@ namespace {
             ParseCase { "first_missing_in_declared_order",
                 R"({"theme":"x","sessionDataMode":"x","permissionPolicy":"x","onboardingDone":true,"setupSkipped":true})",
                 "missing field `locale`" },
-            ParseCase { "key_case_counts", "{" + std::string(required_keys).replace(1, 5, "Theme") + "}",
+            ParseCase { "key_case_counts", "{" + std::string(test::required_settings_keys).replace(1, 5, "Theme") + "}",
                 "missing field `theme`" },
             ParseCase { "duplicate_even_if_equal", object_with(R"("mode":"agent")"), "duplicate field `mode`" },
             ParseCase { "duplicate_of_optional_key", object_with(R"("voiceId":"a","voiceId":"a")"),

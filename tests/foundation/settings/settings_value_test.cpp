@@ -29,7 +29,7 @@ namespace {
         return object;
     }
 
-    json array_of(std::size_t count)
+    json positional_settings(std::size_t count)
     {
         json array = json::array();
         // Positional values in declared order, for every key (left-out ones as null/empty).
@@ -100,11 +100,11 @@ namespace {
             ValueCase { "bad_member_before_missing_key",
                 with(without(required_object(), { "theme" }), "voiceId", false),
                 "invalid type: boolean `false`, expected a string" },
-            ValueCase { "ten_elements", array_of(10), std::nullopt },
+            ValueCase { "ten_elements", positional_settings(10), std::nullopt },
             ValueCase {
-                "nine_elements", array_of(9), "invalid length 9, expected struct AppSettings with 70 elements" },
-            ValueCase { "seventy_elements", array_of(70), std::nullopt },
-            ValueCase { "seventy_one_elements", array_of(71), "invalid length 71, expected fewer elements in array" },
+                "nine_elements", positional_settings(9), "invalid length 9, expected struct AppSettings with 70 elements" },
+            ValueCase { "seventy_elements", positional_settings(70), std::nullopt },
+            ValueCase { "seventy_one_elements", positional_settings(71), "invalid length 71, expected fewer elements in array" },
             ValueCase { "string", "dark", "invalid type: string \"dark\", expected struct AppSettings" },
             ValueCase { "number", 3, "invalid type: integer `3`, expected struct AppSettings" },
             ValueCase { "boolean", true, "invalid type: boolean `true`, expected struct AppSettings" },
