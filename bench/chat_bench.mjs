@@ -120,6 +120,26 @@ if (!streamOnly) {
   console.log(`open to interactive: median ${f1(median(opens))} ms with the 4 MB answer crossing the socket, ${f1(median(pageSide))} ms from the answer's arrival (goal ≤ 300 ms: ${verdict(median(opens) <= 300)} / ${verdict(median(pageSide) <= 300)}); DOM elements ${median(nodes)}; longest task during the open ${f1(median(openLong))} ms (median of ${runs})`);
 }
 
+// Input to paint of each key typed into `box`: from the key event's time stamp to a task queued
+// right after the next frame.
+async function typingTimes(page, box) {
+  await box.click();
+  await page.evaluate(() => {
+    window.__typing = [];
+    document.addEventListener(
+      'keydown',
+      (e) => {
+        const t0 = e.timeStamp;
+        requestAnimationFrame(() => setTimeout(() => window.__typing.push(performance.now() - t0)));
+      },
+      true,
+    );
+  });
+  for (const ch of 'the transcript must not render again while I type this line') await page.keyboard.type(ch, { delay: 25 });
+  await page.waitForTimeout(200);
+  return page.evaluate(() => window.__typing);
+}
+
 // ---- Scroll, typing and streaming on one open chat ----
 const { context, page } = await openChat();
 
@@ -164,24 +184,19 @@ if (!streamOnly) {
     });
   }
   const box = standIn ? page.locator('#bench-input') : composer;
-  await box.click();
-  await page.evaluate(() => {
-    window.__typing = [];
-    window.__rendersBefore = window.__PELMOR_CHAT_STATS__.transcriptRenders;
-    document.addEventListener(
-      'keydown',
-      (e) => {
-        const t0 = e.timeStamp;
-        requestAnimationFrame(() => setTimeout(() => window.__typing.push(performance.now() - t0)));
-      },
-      true,
-    );
-  });
-  for (const ch of 'the transcript must not render again while I type this line') await page.keyboard.type(ch, { delay: 25 });
-  await page.waitForTimeout(200);
-  const typing = await page.evaluate(() => ({ times: window.__typing, renders: window.__PELMOR_CHAT_STATS__.transcriptRenders - window.__rendersBefore }));
+  const renders = () => window.__PELMOR_CHAT_STATS__.transcriptRenders;
+  const rendersBefore = await page.evaluate(renders);
+  const typing = await typingTimes(page, box);
+  const rendersDuring = (await page.evaluate(renders)) - rendersBefore;
+  // The floor: the same keys in a bare text box on an empty page of the same browser. A key
+  // lands anywhere within a frame and shows with the next one, so even a page doing nothing
+  // measures up to a frame (16.7 ms at 60 Hz) from input to paint.
+  const barePage = await context.newPage();
+  await barePage.setContent('<textarea aria-label="Bare text box"></textarea>');
+  const floor = await typingTimes(barePage, barePage.locator('textarea'));
+  await barePage.close();
   console.log(
-    `typing${standIn ? ' (stand-in text box: the composer is not in this branch)' : ''}: input to paint p50 ${f1(pct(typing.times, 50))} ms, p95 ${f1(pct(typing.times, 95))} ms (goal ≤ 16 ms: ${verdict(pct(typing.times, 95) <= 16)}); transcript renders during typing: ${typing.renders}`,
+    `typing${standIn ? ' (stand-in text box: the composer is not in this branch)' : ''}: input to paint p50 ${f1(pct(typing, 50))} ms, p95 ${f1(pct(typing, 95))} ms (goal ≤ 16 ms: ${verdict(pct(typing, 95) <= 16)}); a bare text box on an empty page: p50 ${f1(pct(floor, 50))} ms, p95 ${f1(pct(floor, 95))} ms; transcript renders during typing: ${rendersDuring}`,
   );
 }
 

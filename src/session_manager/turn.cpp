@@ -4,6 +4,7 @@
 #include "agent/launch/launch.hpp"
 #include "agent/acp/mock_agent.hpp"
 #include "agent/acp/requests.hpp"
+#include "core/text_file.hpp"
 #include "core/unicode_text.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/unicode_trim.hpp"
@@ -127,17 +128,8 @@ std::string session_lookup_hint_text()
 std::string append_attachment_mentions(std::string_view text, std::vector<std::string> const& paths)
 {
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (end != std::string_view::npos && line.ends_with('\r'))
-            line.remove_suffix(1);
+    for (auto line : split_lines(text))
         lines.emplace_back(line);
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
     while (!lines.empty() && trim_unicode_space(lines.back()).empty())
         lines.pop_back();
     std::set<std::string> mentioned;
