@@ -121,11 +121,13 @@ if (!streamOnly) {
 }
 
 // Input to paint of each key typed into `box`: from the key event's time stamp to a task queued
-// right after the next frame.
+// right after the next frame; and how often the transcript rendered meanwhile (after the click
+// that focuses the box), where there is one.
 async function typingTimes(page, box) {
   await box.click();
   await page.evaluate(() => {
     window.__typing = [];
+    window.__rendersBefore = window.__PELMOR_CHAT_STATS__?.transcriptRenders ?? 0;
     document.addEventListener(
       'keydown',
       (e) => {
@@ -137,7 +139,10 @@ async function typingTimes(page, box) {
   });
   for (const ch of 'the transcript must not render again while I type this line') await page.keyboard.type(ch, { delay: 25 });
   await page.waitForTimeout(200);
-  return page.evaluate(() => window.__typing);
+  return page.evaluate(() => ({
+    times: window.__typing,
+    renders: (window.__PELMOR_CHAT_STATS__?.transcriptRenders ?? 0) - window.__rendersBefore,
+  }));
 }
 
 // ---- Scroll, typing and streaming on one open chat ----
@@ -184,16 +189,13 @@ if (!streamOnly) {
     });
   }
   const box = standIn ? page.locator('#bench-input') : composer;
-  const renders = () => window.__PELMOR_CHAT_STATS__.transcriptRenders;
-  const rendersBefore = await page.evaluate(renders);
-  const typing = await typingTimes(page, box);
-  const rendersDuring = (await page.evaluate(renders)) - rendersBefore;
+  const { times: typing, renders: rendersDuring } = await typingTimes(page, box);
   // The floor: the same keys in a bare text box on an empty page of the same browser. A key
   // lands anywhere within a frame and shows with the next one, so even a page doing nothing
   // measures up to a frame (16.7 ms at 60 Hz) from input to paint.
   const barePage = await context.newPage();
   await barePage.setContent('<textarea aria-label="Bare text box"></textarea>');
-  const floor = await typingTimes(barePage, barePage.locator('textarea'));
+  const { times: floor } = await typingTimes(barePage, barePage.locator('textarea'));
   await barePage.close();
   console.log(
     `typing${standIn ? ' (stand-in text box: the composer is not in this branch)' : ''}: input to paint p50 ${f1(pct(typing, 50))} ms, p95 ${f1(pct(typing, 95))} ms (goal ≤ 16 ms: ${verdict(pct(typing, 95) <= 16)}); a bare text box on an empty page: p50 ${f1(pct(floor, 50))} ms, p95 ${f1(pct(floor, 95))} ms; transcript renders during typing: ${rendersDuring}`,
