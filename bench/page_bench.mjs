@@ -101,6 +101,8 @@ function treePss(pid) {
 }
 
 const bareWindow = `
+import time
+started = time.perf_counter()
 import gi, sys
 gi.require_version('Gtk', '3.0'); gi.require_version('WebKit2', '4.1')
 from gi.repository import Gtk, WebKit2, GLib
@@ -108,7 +110,7 @@ w = Gtk.Window(); w.set_default_size(1280, 800)
 v = WebKit2.WebView(); w.add(v)
 v.load_html('<!doctype html><html><body style="background:#0d0d0d;color:#eee;font-family:sans-serif"><h1>Static page</h1><p>Nothing else.</p></body></html>', 'about:blank')
 def loaded(view, event):
-    if event == WebKit2.LoadEvent.FINISHED: print('loaded', flush=True)
+    if event == WebKit2.LoadEvent.FINISHED: print('loaded %.0f' % ((time.perf_counter() - started) * 1000), flush=True)
 v.connect('load-changed', loaded)
 w.connect('destroy', Gtk.main_quit); w.show_all(); Gtk.main()
 `;
@@ -151,16 +153,30 @@ if (program) {
       await Promise.race([driver.call('DELETE', `/session/${driver.session}`).catch(() => {}), sleep(5000)]);
       await sleep(300);
     }
-    const bare = harness.start('/usr/bin/python3', ['-c', bareWindow], env, 'bare-webkit');
-    await until('the bare window', async () => bare.output.includes('loaded'), 20000);
-    await sleep(1500);
-    const bareMemory = treePss(bare.pid);
+    // The floor of any WebKitGTK window on this machine: a bare window loading a static page,
+    // timed from its script's start (GTK, WebKit and the web process) to the page loaded.
+    const bareLoaded = [];
+    let bareMemory = null;
+    for (let i = 0; i < runs; i++) {
+      const bare = harness.start('/usr/bin/python3', ['-c', bareWindow], env, 'bare-webkit');
+      const line = await until('the bare window', async () => bare.output.match(/loaded (\d+)/), 20000);
+      bareLoaded.push(Number(line[1]));
+      if (i === runs - 1) {
+        await sleep(1500);
+        bareMemory = treePss(bare.pid);
+      }
+      try {
+        process.kill(-bare.pid, 'SIGKILL');
+      } catch {}
+      await sleep(300);
+    }
     const p = paint.length ? `${median(paint).toFixed(0)} ms` : 'not reported by the web view';
     console.log(`desktop window (${program}): from the launch request, boot gate first paint ${p}, interactive ${median(interactive).toFixed(0)} ms (median of ${runs}; includes the program's own start-up and WebDriver's session set-up)`);
     if (interactiveFromLog.length)
       console.log(`desktop window, from the program's first log line: boot gate first paint ${paintFromLog.length ? median(paintFromLog).toFixed(0) + ' ms' : 'not reported'}, interactive ${median(interactiveFromLog).toFixed(0)} ms`);
     if (paintFromMap.length)
       console.log(`desktop window, boot gate first paint after the main window mapped: ${median(paintFromMap).toFixed(0)} ms (median of ${paintFromMap.length})`);
+    console.log(`bare WebKitGTK window, from its script's start to a static page loaded: ${median(bareLoaded).toFixed(0)} ms (median of ${runs})`);
     console.log(`load average: ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
     console.log(`memory after start-up: application ${kb(appMemory.kib * 1024)} over ${appMemory.processes} processes; bare WebKitGTK window ${kb(bareMemory.kib * 1024)} over ${bareMemory.processes} processes; ratio ${(appMemory.kib / bareMemory.kib).toFixed(2)}`);
   } finally {
