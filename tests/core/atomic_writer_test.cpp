@@ -52,8 +52,10 @@ namespace {
                 (void)!::write(from_child[1], &ready, 1);
                 char go;
                 (void)!::read(to_child[0], &go, 1);
-                lock->unlock();
+                // Stamped before the unlock: once it is gone, the writer may take the lock
+                // before this process runs again.
                 std::int64_t released = Clock::now().time_since_epoch().count();
+                lock->unlock();
                 (void)!::write(from_child[1], &released, sizeof released);
                 ::_exit(0);
             }
@@ -74,7 +76,7 @@ namespace {
             ::waitpid(m_pid, &status, 0);
         }
 
-        // Tells the holder to release and returns when it did.
+        // Tells the holder to release and returns the time just before it did.
         Clock::time_point release()
         {
             char go = 'R';
