@@ -1,5 +1,6 @@
 #include "fs_browser/path_text.hpp"
 
+#include "core/percent_decode.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
@@ -24,39 +25,6 @@ std::string file_name_text(fs::path const& path)
     return name.empty() ? std::string() : utf8_lossy(name.native());
 }
 
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// One left-to-right pass: "%XX" becomes its byte, '+' a blank. A '%' without two hex digits
-// after it stays as it is.
-static std::string percent_decode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(c == '+' ? ' ' : c);
-    }
-    return out;
-}
-
 static std::string strip_file_url(std::string text)
 {
     if (!text.starts_with("file://"))
@@ -66,7 +34,7 @@ static std::string strip_file_url(std::string text)
         text.erase(0, 9);
     if (text.find('%') == std::string::npos)
         return text;
-    auto decoded = percent_decode(text);
+    auto decoded = percent_decode(text, PlusSign::blank);
     // Bytes that are not UTF-8 would not survive as text: the URL is kept as it came.
     return is_valid_utf8(decoded) ? decoded : text;
 }

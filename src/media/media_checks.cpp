@@ -1,5 +1,6 @@
 #include "media/media_checks.hpp"
 
+#include "core/percent_decode.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "platform/canonical_path.hpp"
@@ -283,34 +284,9 @@ std::optional<ByteRange> parse_media_range(std::string_view header, std::uint64_
     return ByteRange { *start, end };
 }
 
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode_path(std::string_view text)
 {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                bytes.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(c == '+' ? ' ' : c);
-    }
+    auto bytes = percent_decode(text, PlusSign::blank);
     return utf8_lossy(bytes);
 }
 

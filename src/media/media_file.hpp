@@ -15,6 +15,10 @@
 // which bytes of the file a request gets, and reading exactly those bytes.
 namespace pelmor::media {
 
+// The headers a page may read from a media answer, and the type of a plain-text answer.
+inline constexpr char const* expose_headers = "content-range, accept-ranges, content-length, content-type";
+inline constexpr char const* plain_type = "text/plain; charset=utf-8";
+
 struct ReplyPlan {
     std::uint64_t start = 0;
     std::uint64_t end = 0; // inclusive; 0 for an empty file

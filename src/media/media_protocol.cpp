@@ -20,9 +20,6 @@ static auto scheme_log()
     return logging::logger("pelmor_gui_lib::media_protocol");
 }
 
-static constexpr char const* expose_headers = "content-range, accept-ranges, content-length, content-type";
-static constexpr char const* plain_type = "text/plain; charset=utf-8";
-
 SchemeResponse media_plain_reply(int status, std::string text)
 {
     SchemeResponse response;

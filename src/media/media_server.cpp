@@ -1,5 +1,6 @@
 #include "media/media_server.hpp"
 
+#include "core/percent_decode.hpp"
 #include "core/executors.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
@@ -40,8 +41,6 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 static constexpr auto idle_limit = std::chrono::seconds(30);
-static constexpr char const* expose_headers = "content-range, accept-ranges, content-length, content-type";
-static constexpr char const* plain_type = "text/plain; charset=utf-8";
 
 static auto server_log()
 {
@@ -82,37 +81,8 @@ static Response plain_reply(unsigned version, http::status status, std::string t
 }
 
 // ---- The query ---------------------------------------------------------------------------
-
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // application/x-www-form-urlencoded: "+" is a blank, "%XX" a byte. The bytes are kept as they
 // are, so a file whose name is not valid UTF-8 can still be named.
-static std::string form_decode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 
 struct MediaQuery {
     std::string p;
@@ -130,8 +100,8 @@ static Result<MediaQuery> decode_query(std::string_view query)
         if (pair.empty())
             continue;
         auto eq = pair.find('=');
-        auto key = form_decode(pair.substr(0, eq));
-        auto value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        auto key = percent_decode(pair.substr(0, eq), PlusSign::blank);
+        auto value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), PlusSign::blank);
         auto* slot = key == "p" ? &p : key == "t" ? &t : nullptr;
         if (!slot)
             continue;

@@ -1,5 +1,6 @@
 #include "agent/content/tool_links.hpp"
 
+#include "core/percent_decode.hpp"
 #include "core/unicode_text.hpp"
 #include "agent/content/agent_text.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 
     // The detail of a call is clipped to this many characters.
     constexpr std::size_t link_detail_max_chars = 240;
-
 
     bool ends_with_any(std::string_view text, std::span<std::string_view const> suffixes)
     {
@@ -216,7 +216,6 @@ namespace {
     // The hand-off of a call's output to a browser or the online editor: compact JSON of it.
     constexpr std::size_t handoff_detail_max_chars = 1200;
 
-
     std::optional<std::string> link_from_pointers(nlohmann::json const& update)
     {
         static constexpr std::string_view pointers[] = { "/locations/0/path", "/rawInput/path", "/rawInput/file_path",
@@ -299,24 +298,7 @@ namespace {
 
     std::string percent_decoded(std::string_view text)
     {
-        auto hex = [](char c) -> int {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        };
-        std::string bytes;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-                bytes.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-                i += 2;
-            } else {
-                bytes.push_back(text[i]);
-            }
-        }
+        auto bytes = percent_decode(text, PlusSign::literal);
         return utf8_lossy(bytes);
     }
 

@@ -1,6 +1,7 @@
 #include "agent/data/session_store.hpp"
 
 #include "foundation/app_paths/app_paths.hpp"
+#include "core/percent_decode.hpp"
 #include "core/strict_json.hpp"
 #include "core/text_file.hpp"
 #include "core/unicode_text.hpp"
@@ -58,32 +59,9 @@ std::string percent_encode_cwd(std::string_view text)
     return out;
 }
 
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 std::string percent_decode_cwd(std::string_view name)
 {
-    std::string bytes;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == '%' && i + 2 < name.size()) {
-            int high = hex_value(name[i + 1]);
-            int low = hex_value(name[i + 2]);
-            if (high >= 0 && low >= 0) {
-                bytes += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        bytes += name[i];
-    }
+    auto bytes = percent_decode(name, PlusSign::literal);
     return utf8_lossy(bytes);
 }
 
