@@ -1,5 +1,6 @@
 #include "mirror/http.hpp"
 #include "mirror/log.hpp"
+#include "core/percent_decode.hpp"
 #include "core/unicode_text.hpp"
 
 #include "core/utf8.hpp"
@@ -347,32 +348,6 @@ static bool header_contains_token(MirrorRequest const& request, http::field fiel
     return it != request.end() && ascii_lower(it->value()).find(wanted) != std::string::npos;
 }
 
-// One application/x-www-form-urlencoded part: "+" is a blank, "%XX" a byte; a broken escape
-// stays as written.
-static std::string form_decode(std::string_view text)
-{
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
 
 // The WebSocket admission: handshake, query token, client limit, in that order.
 static MirrorRouteOutcome ws_admission(MirrorServerState const& state, MirrorRequest const& request)
@@ -403,12 +378,12 @@ static MirrorRouteOutcome ws_admission(MirrorServerState const& state, MirrorReq
             if (pair.empty())
                 continue;
             auto eq = pair.find('=');
-            auto key = form_decode(pair.substr(0, eq));
+            auto key = percent_decode(pair.substr(0, eq), PlusSign::blank);
             if (key != "token")
                 continue;
             if (query_token)
                 return text_response(http::status::bad_request, "Failed to deserialize query string: duplicate field `token`");
-            query_token = form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+            query_token = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), PlusSign::blank);
         }
     }
     if (query_token) {
