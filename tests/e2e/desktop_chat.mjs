@@ -307,10 +307,13 @@ async function peerScenario(harness) {
   await until('the turn-error deck', () =>
     driver.sync(`return [...document.querySelectorAll('[role=note], [role=alert]')].some((n) => /Agent process crashed|Network or model provider error/.test(n.textContent));`), 20000);
   await shot(driver, 'desktop-chat-peer-crashed');
+  const heldShown = () => driver.sync(`return (document.querySelector('.transcript')?.innerText.match(/Holding on/g) || []).length;`);
+  assert.equal(await heldShown(), 1, 'the killed turn\'s partial reply shows once');
   await until('the send button after the crash', () => driver.sync(`return !!document.querySelector('button[aria-label="Send"]');`), 15000);
   await send(driver, 'Echo once more');
   await until('the answer after recovery', async () => (await text(driver)).includes('Echoed: once more'), 30000);
   await shot(driver, 'desktop-chat-peer-recovered');
+  assert.equal(await heldShown(), 1, 'the killed turn\'s partial reply still shows once after the next turn');
   console.log('ok   SDK peer: the agent killed mid-turn shows the turn-error deck; sending again is answered');
 }
 

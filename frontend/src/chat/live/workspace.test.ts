@@ -170,3 +170,18 @@ describe('the warm connect after opening a chat', () => {
     expect(host.calls.filter((c) => c === 'session_connect')).toHaveLength(connects);
   });
 });
+
+describe('the reads of the store after a turn ends', () => {
+  it('leave the next turn alone once it streams', async () => {
+    host.emit('session://runtime', view('s1', 'streaming'));
+    host.emit('session://runtime', view('s1', 'ready'));
+    await vi.advanceTimersByTimeAsync(0);
+    // The next prompt streams before the second read, 400 ms after the end, comes due.
+    host.emit('session://state', view('s1', 'streaming'));
+    host.emit('session://stream', { sessionId: 's1', messageId: 'a2', text: 'the next answer', done: false, kind: 'assistant' });
+    await vi.advanceTimersByTimeAsync(600);
+    const reply = transcripts.get('s1').find((m) => m.id === 'a2');
+    expect(reply?.content).toBe('the next answer');
+    expect(reply?.streaming).toBe(true);
+  });
+});

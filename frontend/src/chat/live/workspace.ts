@@ -325,14 +325,21 @@ async function resolveMedia(sessionId: string, list: TranscriptMessage[]): Promi
 // tell a doubled piece from a real one: their turns are taken from the store as it ends.
 const patchyStreams = new Set<string>();
 
+// How many turns each chat has started in this page: a read of the store made for one turn's end
+// must not land once the next turn runs (the second read comes 400 ms after the end, when the
+// next prompt may already stream, and the store then holds less of it than the screen does).
+const turnStarts = new Map<string, number>();
+
 function reloadAfterTurn(sessionId: string, clearStreaming = false): void {
+  const started = turnStarts.get(sessionId) ?? 0;
+  const current = () => getWorkspace().viewedSessionId === sessionId && (turnStarts.get(sessionId) ?? 0) === started;
   const run = async (last: boolean) => {
-    if (getWorkspace().viewedSessionId !== sessionId) return;
+    if (!current()) return;
     const patchy = patchyStreams.has(sessionId);
     const reloaded = await loadStored(sessionId, true);
-    if (!reloaded || getWorkspace().viewedSessionId !== sessionId) return;
+    if (!reloaded || !current()) return;
     const withMedia = await resolveMedia(sessionId, reloaded);
-    if (getWorkspace().viewedSessionId !== sessionId) return;
+    if (!current()) return;
     if (patchy) {
       transcripts.set(sessionId, withMedia);
       if (last) patchyStreams.delete(sessionId);
@@ -355,6 +362,7 @@ function applyStateView(v: SessionStateView, runtime: boolean): void {
   const before = id ? s.liveMap[id] : undefined;
   const wasBusy = entryBusy(before);
   const viewed = !!id && id === s.viewedSessionId;
+  if (id && !wasBusy && isBusy(v.state)) turnStarts.set(id, (turnStarts.get(id) ?? 0) + 1);
   updateWorkspace((w) => ({
     liveMap: id ? setLiveState(w.liveMap, id, v.state, v.streamingMessageId) : w.liveMap,
     ...(runtime ? {} : { liveHost: v }),
