@@ -5,8 +5,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -53,10 +55,28 @@ boost::asio::any_io_executor blocking_executor()
 
 // ---------------------------------------------------------------- TaskGroup
 
+// True when the task ended by throwing the error of an operation that was cancelled.
+static bool is_operation_aborted(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (boost::system::system_error const& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
 struct TaskGroup::State {
+    // A task's cancellation signal, and whether cancel_all has emitted it.
+    struct Stop {
+        asio::cancellation_signal signal;
+        bool emitted = false;
+    };
+
     struct Task {
         asio::any_io_executor strand;
-        std::shared_ptr<asio::cancellation_signal> stop;
+        std::shared_ptr<Stop> stop;
     };
 
     explicit State(EscapeHandler handler)
@@ -81,7 +101,7 @@ void TaskGroup::spawn(asio::any_io_executor executor, std::string name, asio::aw
     // A cancellation signal may only be emitted where its task runs: the strand gives the
     // task, and cancel_all, one place to run.
     asio::any_io_executor strand = asio::make_strand(std::move(executor));
-    auto stop = std::make_shared<asio::cancellation_signal>();
+    auto stop = std::make_shared<State::Stop>();
     std::uint64_t id;
     {
         std::lock_guard lock(m_state->mutex);
@@ -89,21 +109,25 @@ void TaskGroup::spawn(asio::any_io_executor executor, std::string name, asio::aw
         m_state->tasks.emplace(id, State::Task { strand, stop });
     }
     auto finished = [state = m_state, id, name = std::move(name), stop](std::exception_ptr error) {
-        if (error && state->on_escape)
+        // A task that gives up with operation_aborted after cancel_all stopped it did as told.
+        if (error && state->on_escape && !(stop->emitted && is_operation_aborted(error)))
             state->on_escape(name, error);
         std::lock_guard lock(state->mutex);
         state->tasks.erase(id);
         if (state->tasks.empty())
             state->idle.notify_all();
     };
-    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(stop->slot(), std::move(finished)));
+    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(stop->signal.slot(), std::move(finished)));
 }
 
 void TaskGroup::cancel_all()
 {
     std::lock_guard lock(m_state->mutex);
     for (auto const& [id, task] : m_state->tasks)
-        asio::post(task.strand, [stop = task.stop] { stop->emit(asio::cancellation_type::terminal); });
+        asio::post(task.strand, [stop = task.stop] {
+            stop->emitted = true;
+            stop->signal.emit(asio::cancellation_type::terminal);
+        });
 }
 
 bool TaskGroup::join(std::chrono::milliseconds timeout)

@@ -51,6 +51,13 @@ namespace {
             ++*aborted;
     }
 
+    // Waits an hour unless cancelled, and lets the cancellation escape as an exception.
+    asio::awaitable<void> long_wait_throwing()
+    {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
     asio::awaitable<void> long_wait_then_signal(std::atomic<int>* aborted, std::shared_ptr<std::promise<void>> ended)
     {
         co_await long_wait(aborted);
@@ -78,8 +85,10 @@ TEST(TaskGroup, CancelAllStopsWaitingTasksAndJoinSeesThemEnd)
     std::atomic<int> aborted { 0 };
     for (int i = 0; i < 3; ++i)
         group.spawn(runtime_executor(), "wait", long_wait(&aborted));
+    // A task that lets the cancellation escape as an exception was stopped, not broken.
+    group.spawn(runtime_executor(), "wait and throw", long_wait_throwing());
     EXPECT_FALSE(group.join(std::chrono::milliseconds(0)));
-    EXPECT_EQ(group.running(), 3u);
+    EXPECT_EQ(group.running(), 4u);
     group.cancel_all();
     ASSERT_TRUE(group.join(std::chrono::seconds(30)));
     EXPECT_EQ(aborted.load(), 3);
