@@ -33,4 +33,20 @@ std::string percent_decode(std::string_view text, PlusSign plus)
     return out;
 }
 
+std::vector<QueryPair> query_pairs(std::string_view query)
+{
+    std::vector<QueryPair> pairs;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty())
+            continue;
+        auto eq = pair.find('=');
+        auto value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        pairs.push_back({ percent_decode(pair.substr(0, eq), PlusSign::blank), percent_decode(value, PlusSign::blank) });
+    }
+    return pairs;
+}
+
 } // namespace pelmor

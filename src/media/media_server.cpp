@@ -93,15 +93,7 @@ static Result<MediaQuery> decode_query(std::string_view query)
 {
     std::optional<std::string> p;
     std::optional<std::string> t;
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        auto pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (pair.empty())
-            continue;
-        auto eq = pair.find('=');
-        auto key = percent_decode(pair.substr(0, eq), PlusSign::blank);
-        auto value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), PlusSign::blank);
+    for (auto& [key, value] : query_pairs(query)) {
         auto* slot = key == "p" ? &p : key == "t" ? &t : nullptr;
         if (!slot)
             continue;

@@ -95,12 +95,17 @@ static std::string exit_text(platform::ExitStatus const& status)
     return status.signal ? "signal: " + std::to_string(status.signal) : "exit status: " + std::to_string(status.code);
 }
 
-Result<VideoPoster> video_poster_ffmpeg(std::string_view path)
+// A video's poster in the cache: the video (inside the allowed roots) and the poster file, whose
+// folder exists unless the poster is already there.
+struct PosterSlot {
+    fs::path video;
+    fs::path poster;
+    bool cached = false;
+};
+
+static Result<PosterSlot> poster_slot(std::string_view path)
 {
-    auto text = trim_unicode_space(path);
-    if (text.empty())
-        return fail(Errc::invalid_argument, "empty path");
-    auto resolved = resolve_scoped_path(text);
+    auto resolved = resolve_scoped_path(path);
     if (!resolved)
         return std::unexpected(std::move(resolved).error());
     if (!is_video_path(*resolved))
@@ -110,17 +115,32 @@ Result<VideoPoster> video_poster_ffmpeg(std::string_view path)
         return std::unexpected(facts.error());
     auto poster = video_poster_file(video_poster_cache_key(*resolved, *facts));
     if (detail::cached_file_present(poster))
-        return VideoPoster { detail::path_text(poster), true };
+        return PosterSlot { *resolved, std::move(poster), true };
     std::error_code ec;
     fs::create_directories(poster.parent_path(), ec);
     if (ec)
         return fail(Errc::io, "create poster dir: " + ec.message());
+    return PosterSlot { *resolved, std::move(poster), false };
+}
+
+Result<VideoPoster> video_poster_ffmpeg(std::string_view path)
+{
+    auto text = trim_unicode_space(path);
+    if (text.empty())
+        return fail(Errc::invalid_argument, "empty path");
+    auto slot = poster_slot(text);
+    if (!slot)
+        return std::unexpected(std::move(slot).error());
+    if (slot->cached)
+        return VideoPoster { detail::path_text(slot->poster), true };
+    auto const& resolved = slot->video;
+    auto const& poster = slot->poster;
     auto ffmpeg = find_ffmpeg();
     if (!ffmpeg)
         return fail(Errc::not_found, "ffmpeg not found");
     auto partial = detail::partial_path(poster);
     platform::SpawnRequest request { .program = ffmpeg->string(),
-        .args = { "-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i", resolved->string(), "-frames:v", "1",
+        .args = { "-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i", resolved.string(), "-frames:v", "1",
             "-vf", "scale='min(720,iw)':'min(720,ih)':force_original_aspect_ratio=decrease", "-q:v", "5",
             // The output name ends in ".partial", from which ffmpeg cannot tell the format.
             "-f", "mjpeg", "-y", partial.string() } };
@@ -132,7 +152,7 @@ Result<VideoPoster> video_poster_ffmpeg(std::string_view path)
         fs::remove(partial, ignored);
         if (ran.error().code == Errc::timeout) {
             logging::logger("pelmor_gui_lib::image_thumb")
-                ->warn("video poster: ffmpeg timed out after 12s video={}", detail::path_text(*resolved));
+                ->warn("video poster: ffmpeg timed out after 12s video={}", detail::path_text(resolved));
             return fail(Errc::timeout, "ffmpeg timeout");
         }
         return fail(Errc::failed, "ffmpeg spawn: " + ran.error().message);
@@ -149,6 +169,7 @@ Result<VideoPoster> video_poster_ffmpeg(std::string_view path)
         fs::remove(partial, ignored);
         return fail(Errc::failed, "ffmpeg produced empty poster");
     }
+    std::error_code ec;
     fs::rename(partial, poster, ec);
     if (ec) {
         std::error_code ignored;
@@ -167,21 +188,12 @@ Result<VideoPoster> save_video_poster(std::string_view path, std::string_view jp
         return fail(Errc::invalid_argument, "invalid poster payload");
     if (static_cast<unsigned char>((*bytes)[0]) != 0xFF || static_cast<unsigned char>((*bytes)[1]) != 0xD8)
         return fail(Errc::invalid_argument, "not a jpeg");
-    auto resolved = resolve_scoped_path(trim_unicode_space(path));
-    if (!resolved)
-        return std::unexpected(std::move(resolved).error());
-    if (!is_video_path(*resolved))
-        return fail(Errc::invalid_argument, "not a video file");
-    auto facts = stat_video(*resolved);
-    if (!facts)
-        return std::unexpected(facts.error());
-    auto poster = video_poster_file(video_poster_cache_key(*resolved, *facts));
-    if (detail::cached_file_present(poster))
-        return VideoPoster { detail::path_text(poster), true };
-    std::error_code ec;
-    fs::create_directories(poster.parent_path(), ec);
-    if (ec)
-        return fail(Errc::io, "create poster dir: " + ec.message());
+    auto slot = poster_slot(trim_unicode_space(path));
+    if (!slot)
+        return std::unexpected(std::move(slot).error());
+    if (slot->cached)
+        return VideoPoster { detail::path_text(slot->poster), true };
+    auto const& poster = slot->poster;
     auto partial = detail::partial_path(poster);
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
@@ -190,6 +202,7 @@ Result<VideoPoster> save_video_poster(std::string_view path, std::string_view jp
         if (!out)
             return fail(Errc::io, "write poster: could not write " + detail::path_text(partial));
     }
+    std::error_code ec;
     fs::rename(partial, poster, ec);
     if (ec) {
         std::error_code ignored;

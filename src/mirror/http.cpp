@@ -370,20 +370,12 @@ static MirrorRouteOutcome ws_admission(MirrorServerState const& state, MirrorReq
     auto target = std::string_view(request.target());
     std::optional<std::string> query_token;
     if (auto question = target.find('?'); question != std::string_view::npos) {
-        auto query = target.substr(question + 1);
-        while (!query.empty()) {
-            auto amp = query.find('&');
-            auto pair = query.substr(0, amp);
-            query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-            if (pair.empty())
-                continue;
-            auto eq = pair.find('=');
-            auto key = percent_decode(pair.substr(0, eq), PlusSign::blank);
+        for (auto& [key, value] : query_pairs(target.substr(question + 1))) {
             if (key != "token")
                 continue;
             if (query_token)
                 return text_response(http::status::bad_request, "Failed to deserialize query string: duplicate field `token`");
-            query_token = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), PlusSign::blank);
+            query_token = std::move(value);
         }
     }
     if (query_token) {
