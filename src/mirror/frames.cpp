@@ -9,7 +9,7 @@ Result<std::optional<MirrorRequestFrame>> read_mirror_frame(std::string const& t
         // Parsed a second time only for the reason, which the quiet parse does not keep.
         std::string reason = "not one JSON value";
         try {
-            (void)nlohmann::json::parse(text);
+            [[maybe_unused]] auto const reparsed = nlohmann::json::parse(text);
         } catch (nlohmann::json::exception const& e) {
             reason = e.what();
         }

@@ -80,7 +80,7 @@ static std::optional<std::chrono::sys_seconds> parse_reset_time(std::string cons
 {
     for (char const* format : { "%Y-%m-%dT%H:%M:%S%Ez", "%Y-%m-%dT%H:%M:%SZ" }) {
         std::istringstream in(text);
-        date::sys_time<std::chrono::milliseconds> when;
+        date::sys_time<std::chrono::milliseconds> when {};
         in >> date::parse(format, when);
         if (!in.fail() && in.peek() == std::char_traits<char>::eof())
             return std::chrono::floor<std::chrono::seconds>(when);
