@@ -1,6 +1,7 @@
 // The chat workspace around the transcript, in a real browser against a scripted desktop
 // host: the sidebar (groups, order, menus, selection, search palette), the composer (send,
-// keys, stop), the agent's requests (permission, question, plan) and the context ring.
+// keys, stop), the automation proposals of replies, the agent's requests (permission,
+// question, plan) and the context ring.
 // The host is a stand-in for window.__PELMOR_SHELL__ installed before the page's scripts:
 // it answers commands from a table, records every call, and lets the test emit events.
 import assert from 'node:assert/strict';
