@@ -2,7 +2,9 @@
 // chat and block: when a turn ends and when a chat is opened, the last finished reply is read
 // once per message. Created proposals are remembered for the page's run and in local storage,
 // so a chat reopened after a restart creates none again; a failed creation is left to be tried
-// at the chat's next turn end or opening.
+// at the chat's next turn end or opening. A phone mirror leaves proposals to the desktop, where
+// automations are kept: opening the chat there creates it.
+import { isMirrorClient } from '../../client/host';
 import { automationCreate } from '../../generated/commands';
 import { readPref, writePref } from '../../prefs/table';
 import { translate } from '../../texts';
@@ -61,6 +63,7 @@ export function examineLastReply(sessionId: string): void {
 }
 
 export function startProposalWatch(): () => void {
+  if (isMirrorClient()) return () => {};
   return onReplySettled(examineLastReply);
 }
 
