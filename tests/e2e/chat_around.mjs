@@ -1,6 +1,7 @@
 // The chat workspace around the transcript, in a real browser against a scripted desktop
 // host: the sidebar (groups, order, menus, selection, search palette), the composer (send,
-// keys, stop), the agent's requests (permission, question, plan) and the context ring.
+// keys, stop), the automation proposals of replies, the agent's requests (permission,
+// question, plan) and the context ring.
 // The host is a stand-in for window.__PELMOR_SHELL__ installed before the page's scripts:
 // it answers commands from a table, records every call, and lets the test emit events.
 import assert from 'node:assert/strict';
@@ -263,6 +264,71 @@ export async function runChatAround({ browser, server, check, shot }) {
     await page.waitForFunction(() => window.__fake.count('session_send') === 2);
     assert.equal((await calls(page, 'session_send'))[1].text, 'And then add a test');
     await queue.waitFor({ state: 'detached' });
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  await check('automation proposals: a reply ending with a task block shows its text alone and creates one task; reopening creates none; a failure is said', async () => {
+    const table = {
+      ...hostTable,
+      session_messages: (a) =>
+        a.id !== 's-login'
+          ? []
+          : [
+              { id: 'pu1', role: 'user', content: 'Remind me every weekday at 8:30 to post the standup', createdAt: '2026-01-01T10:00:00Z', isError: false },
+              {
+                id: 'pa1',
+                role: 'assistant',
+                content: 'All set — every weekday at 8:30 I will post the standup.\n\n```dovu-automation\n{"title":"Standup","prompt":"Summarise the commits","frequency":"weekdays","time":"8:30"}\n```',
+                createdAt: '2026-01-01T10:00:05Z',
+                isError: false,
+              },
+            ],
+      automation_create: (a) => {
+        if (a.input.title === 'Weekly report') throw new Error('disk full');
+        return { id: 'auto-1', ...a.input };
+      },
+    };
+    const { page, context } = await openHost({ table });
+    const log = page.getByRole('log', { name: 'Conversation' });
+    const chatRow = (title) => page.getByRole('region', { name: 'web-app' }).getByText(title);
+    // The store is read again 500 ms after a chat is opened: by then the opening is over.
+    const openedAgain = async (id) => {
+      const before = (await calls(page, 'session_messages')).length;
+      await page.waitForFunction(([n, sid]) => window.__fake.calls.filter((c) => c[0] === 'session_messages').slice(n).some((c) => c[1].id === sid && c[1].reconcile), [before, id]);
+    };
+    await chatRow('Fix the login form').click();
+    await log.getByText('All set — every weekday at 8:30 I will post the standup.').waitFor();
+    await page.waitForFunction(() => window.__fake.count('automation_create') === 1);
+    assert.equal(await log.getByText(/dovu-automation|Summarise the commits/).count(), 0);
+    const { input } = (await calls(page, 'automation_create'))[0];
+    assert.deepEqual([input.title, input.prompt, input.frequency, input.time, input.enabled, input.notify], ['Standup', 'Summarise the commits', 'weekdays', '08:30', true, 'all']);
+    assert.ok(Date.parse(input.nextRunAt) > Date.now());
+    await shot(page, 'chat-automation-proposal-dark-1280');
+
+    await chatRow('Tidy the CSS').click();
+    const back = openedAgain('s-login');
+    await chatRow('Fix the login form').click();
+    await back;
+    // The page starts again: the created proposal is remembered on this device.
+    await page.reload();
+    const again = openedAgain('s-login');
+    await chatRow('Fix the login form').click();
+    await again;
+    assert.equal(await fake(page, () => window.__fake.count('automation_create')), 0);
+
+    await chatRow('Tidy the CSS').click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'session_messages' && c[1].id === 's-css'));
+    const state = (s) => ({ sessionId: 's-css', agentSessionId: 'ag', state: s, lastError: null, streamingMessageId: null, backend: 'mock_acp', modelId: null, projectPath: null, title: 'Tidy the CSS' });
+    await emit(page, 'session://state', state('streaming'));
+    for (const text of ['Every Friday at 17:00 you get the report.\n\n', '```json\n{"title":"Weekly report","prompt":"Write the report",', '"frequency":"weekly","weekdays":[5],"time":"17:00"}\n```'])
+      await emit(page, 'session://stream', { sessionId: 's-css', messageId: 'w1', text, done: false, kind: 'assistant' });
+    await emit(page, 'session://stream', { sessionId: 's-css', messageId: 'w1', text: '', done: true, kind: 'assistant' });
+    await emit(page, 'session://state', state('ready'));
+    await page.getByRole('status').filter({ hasText: 'Could not create the scheduled task. Try again in chat.' }).waitFor();
+    await log.getByText('Every Friday at 17:00 you get the report.').waitFor();
+    assert.equal(await log.getByText(/Weekly report|Write the report/).count(), 0);
+    assert.equal(await fake(page, () => window.__fake.count('automation_create')), 1);
     assert.deepEqual(page.problems, []);
     await context.close();
   });

@@ -219,7 +219,9 @@ export function automationsList(_command?: string, _args?: Args) {
   return loadAutomationsLocal();
 }
 
-export function automationCreate(_: string, a: Args): Automation {
+// The host's command takes the record as `input`; a bare record is read the same way.
+export function automationCreate(_: string, args: Args): Automation {
+  const a = args.input && typeof args.input === 'object' ? (args.input as Args) : args;
   const now = new Date().toISOString();
   const record: Automation = {
     id: newId(),

@@ -159,6 +159,8 @@ export const prefTable: readonly PrefRow[] = [
   list('pelmor.traceHistory', 'dovu-trace-history-change', 20),
   list('pelmor.hookActivity', 'dovu-hook-activity-change', 30),
   list('pelmor.automationRunHistory', 'dovu-automation-run-history-change', 50),
+  // Automation proposals of chat replies already created (chat id and block), newest first.
+  list('pelmor.automationProposalsCreated', undefined, 200),
   list('pelmor.mirrorWriteAudit', 'dovu-mirror-write-audit-change', 50),
   list('pelmor.skillsTaskPicker.recent', 'dovu-skills-task-picker-recent-change', 12),
   row('pelmor.exportLogoDataUrl', 'text', null, 'dovu-export-logo-change', {

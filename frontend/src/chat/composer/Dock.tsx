@@ -12,6 +12,7 @@ import { startSidebarListeners } from '../sidebar/data';
 import { GoalChipView } from '../status/GoalChip';
 import { CompactDialog, SessionStatusWindow, StallBanner } from '../status/Status';
 import { applySnapshot, startStatusListeners } from '../status/store';
+import { startProposalWatch } from '../view/proposalWatch';
 import { Composer } from './Composer';
 import { fileDrag, startFileDropListener } from './drop';
 import { composerModes } from './send';
@@ -29,7 +30,7 @@ export function useChatAround(toast: (text: string, ms?: number) => void): void 
   const texts = useRef(t);
   texts.current = t;
   useEffect(() => {
-    const offs = [startSidebarListeners(), startRequestListeners(), startStatusListeners(), startFileDropListener(() => texts.current)];
+    const offs = [startSidebarListeners(), startRequestListeners(), startStatusListeners(), startFileDropListener(() => texts.current), startProposalWatch()];
     return () => offs.forEach((o) => o());
   }, []);
   // The workspace's own short messages go to the page's toast line.

@@ -37,8 +37,14 @@ export function appendDraft(draft: string, text: string): string {
   return !draft || /\s$/.test(draft) ? draft + text : `${draft}\n\n${text}`;
 }
 
+// Chats in automation set-up: their prompts carry the set-up instructions until an automation
+// is created from one of their replies.
 const automationSessions = new Set<string>();
 let inFlight = false;
+
+export function endAutomationSetup(sessionId: string): void {
+  automationSessions.delete(sessionId);
+}
 
 export function queueKey(): string {
   return getWorkspace().viewedSessionId ?? draftKey;

@@ -45,6 +45,7 @@ export {
   showChatToast,
   setWorkspaceLanguage,
   onViewedSessionChange,
+  onReplySettled,
   setDraftRestorer,
   startHealWatch,
   stopHealWatch,

@@ -243,6 +243,7 @@ function deliverChunk(chunk: StreamChunk): void {
   // A reply this page may have caught with a gap or a piece twice is taken from the store
   // at its end.
   if (chunk.done && sessionId && patchyStreams.has(sessionId)) reloadAfterTurn(sessionId, true);
+  if (chunk.done && sessionId) replySettled(sessionId);
 }
 
 function lastRunningTool(list: readonly TranscriptMessage[]): { id: string; title: string } | null {
@@ -369,6 +370,7 @@ function applyStateView(v: SessionStateView, runtime: boolean): void {
     ...(w.stopLatch.phase !== 'idle' && !isBusy(v.state) ? { stopLatch: idleLatch } : {}),
   }));
   if (id && wasBusy && v.state === 'ready' && !viewed) markUnread(id, true);
+  if (id && wasBusy && !isActive(v.state) && !viewed) replySettled(id);
   if (!viewed) return;
   if (runtime)
     updateWorkspace((w) => ({
@@ -671,6 +673,20 @@ export function onViewedSessionChange(listener: ViewChange): () => void {
   return () => viewChangeListeners.delete(listener);
 }
 
+type ReplyListener = (sessionId: string) => void;
+const replyListeners = new Set<ReplyListener>();
+
+// Told when a session's last reply is there to be read: its turn ended (a done chunk, or the
+// session left the busy states in the background) or it was opened.
+export function onReplySettled(listener: ReplyListener): () => void {
+  replyListeners.add(listener);
+  return () => replyListeners.delete(listener);
+}
+
+function replySettled(sessionId: string): void {
+  replyListeners.forEach((l) => l(sessionId));
+}
+
 function projectOf(sessionId: string | null): ProjectLite | null {
   const s = getWorkspace();
   const meta = sessionId ? s.sessions.find((m) => m.id === sessionId) : null;
@@ -735,6 +751,7 @@ export async function openSession(sessionId: string | null, options: { warmConne
       if (!current()) return;
       transcripts.patch(sessionId, (cached) => normalizeTranscript(mergeCachedWithStored(cached, tail)));
       mark('pelmor:chat-open-loaded');
+      replySettled(sessionId);
       if (cut > 0) await prependHistory(sessionId, full.slice(0, cut), current);
       if (current()) rebuildChanges(sessionId);
     }

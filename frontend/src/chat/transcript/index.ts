@@ -1,6 +1,6 @@
 // The chat transcript model: pure functions from a message list (and an event) to a new list.
 export * from './types';
-export { storedToTranscript, storedMessageToTranscript, parseToolStep, parseCompact, stripProposalBlocks, reservedCommands } from './stored';
+export { storedToTranscript, storedMessageToTranscript, parseToolStep, parseCompact, reservedCommands } from './stored';
 export { normalizeTranscript, createNormalizer, attachTools, toolSegmentOfRow } from './normalize';
 export { compactSegments } from './segments';
 export { mergeStreamChunk, mergeToolStep, appendTurnMarker, applyTurnError, insertInterjection, attachGeneratedImage, appendCompactRow } from './merge';
@@ -35,4 +35,6 @@ export {
   videoExtension,
   basename,
   finishAll,
+  stripProposalBlocks,
+  proposalFence,
 } from './vocabulary';

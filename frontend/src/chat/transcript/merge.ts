@@ -99,10 +99,10 @@ export function mergeStreamChunk(list: readonly TranscriptMessage[], chunk: Stre
   if (target < 0) {
     if (text === '') return list as TranscriptMessage[];
     const reply: TranscriptMessage = derive(
-      { id: id || placeholderId('a-'), role: 'assistant', content: '', isError: false, attachments: [], createdAt: nowIso(), streaming: !chunk.done },
+      { id: id || placeholderId('a-'), role: 'assistant', content: '', isError: false, attachments: [], createdAt: nowIso(), streaming: true },
       [{ kind: 'content', text }],
     );
-    return gatherRows([...list, reply], list.length);
+    return gatherRows([...list, chunk.done ? finish(reply) : reply], list.length);
   }
   const m = list[target];
   const segments = text === '' ? (m.segments ?? []) : pushText(m.segments ?? [], 'content', text);

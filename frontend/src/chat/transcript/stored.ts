@@ -1,6 +1,6 @@
 // Conversion of the stored messages (session_messages) into the page's transcript records.
 import type { Attachment, ChatMessageStored, CompactMeta, TranscriptMessage, TranscriptSegment } from './types';
-import { basename, derive, mediaPathsIn, mergeAttachments, splitPhases } from './vocabulary';
+import { basename, derive, mediaPathsIn, mergeAttachments, splitPhases, stripProposalBlocks } from './vocabulary';
 
 export const reservedCommands = new Set([
   'goal', 'plan', 'compact', 'status', 'mcp', 'doctor', 'new', 'newchat', 'automations', 'settings', 'yolo',
@@ -104,13 +104,6 @@ export function parseToolStep(content: string): ParsedToolStep {
     path = rest[1].trim();
   } else if (rest.length > 1) detail = rest.join('\n');
   return { status, kind, title, detail, path, input };
-}
-
-const proposalFence = /```(?:dovu-automation|json)[^\n]*\n[\s\S]*?(?:```|$)/g;
-
-// Automation proposals are taken out of the shown text; the chat view acts on them.
-export function stripProposalBlocks(text: string): string {
-  return text.replace(proposalFence, '').replace(/\n{3,}/g, '\n\n').replace(/\s+$/, '');
 }
 
 function markerOf(s: ChatMessageStored, content: string): string | undefined {

@@ -197,6 +197,16 @@ describe('live merges', () => {
     expect(kinds(normalizeTranscript(l)[3])).toEqual(['thought', 'tool', 'content']);
   });
 
+  it('a streamed reply shows its proposal block until it finishes, then as a stored reply does', () => {
+    const block = '```dovu-automation\n{"title":"t","prompt":"p"}\n```';
+    let l = mergeStreamChunk(base(), { messageId: 'm', text: 'Scheduled.\n\n' });
+    l = mergeStreamChunk(l, { messageId: 'm', text: block });
+    expect(l[3].content).toContain(block);
+    l = mergeStreamChunk(l, { messageId: 'm', done: true });
+    expect(l[3]).toMatchObject({ content: 'Scheduled.', rawContent: `Scheduled.\n\n${block}` });
+    expect(l[3].segments).toEqual([{ kind: 'content', text: 'Scheduled.' }]);
+  });
+
   it('a done chunk without text finishes streaming replies and changes nothing else', () => {
     const l = base();
     const out = mergeStreamChunk(l, { done: true });

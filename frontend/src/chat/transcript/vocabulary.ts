@@ -170,10 +170,31 @@ export function splitPhases(thought: string | null | undefined): string[] {
     .filter(Boolean);
 }
 
+// A fenced block the agent may propose an automation in; the first group is its body.
+export const proposalFence = /```(?:dovu-automation|json)[^\n]*\n([\s\S]*?)(?:```|$)/g;
+const proposalOpening = /```(?:dovu-automation|json)[^\n]*\n/;
+
+// Automation proposals are taken out of the shown text; the chat view acts on them.
+export function stripProposalBlocks(text: string): string {
+  return text.replace(proposalFence, '').replace(/\n{3,}/g, '\n\n').replace(/\s+$/, '');
+}
+
+// A streamed reply, once finished, shows its text as a stored one does: without the proposal
+// blocks, which stay readable in `rawContent`.
+function withoutProposals(m: TranscriptMessage): TranscriptMessage {
+  if (!m.segments?.some((s) => s.kind === 'content' && proposalOpening.test(s.text))) return m;
+  const segments = m.segments
+    .map((s) => (s.kind === 'content' && proposalOpening.test(s.text) ? { ...s, text: stripProposalBlocks(s.text) } : s))
+    .filter((s) => s.kind !== 'content' || s.text !== '');
+  const content = segments.map((s) => (s.kind === 'content' ? s.text : '')).join('');
+  return { ...m, segments, content, rawContent: m.rawContent ?? m.content };
+}
+
 export function finish(m: TranscriptMessage): TranscriptMessage {
   if (!m.streaming && !m.segments?.some((s) => s.kind === 'tool' && s.streaming)) return m;
   const segments = m.segments?.map((s) => (s.kind === 'tool' && s.streaming ? { ...s, streaming: false } : s));
-  return { ...m, streaming: false, ...(segments ? { segments } : {}) };
+  const done = { ...m, streaming: false, ...(segments ? { segments } : {}) };
+  return m.role === 'assistant' && m.streaming ? withoutProposals(done) : done;
 }
 
 export function finishAll(list: readonly TranscriptMessage[], filter: (m: TranscriptMessage, i: number) => boolean = () => true): TranscriptMessage[] {
