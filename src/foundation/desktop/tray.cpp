@@ -1,19 +1,17 @@
 #include "foundation/desktop/tray.hpp"
 
 #include "core/text_file.hpp"
+#include "core/timestamp.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
 #include "platform/calendar_time.hpp"
 
-#include <date/date.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 namespace pelmor {
 
@@ -75,19 +73,6 @@ static std::optional<double> remaining_percent(nlohmann::json const& doc)
     return std::nullopt;
 }
 
-// RFC 3339 with "Z" or a numeric offset, optional fractional seconds.
-static std::optional<std::chrono::sys_seconds> parse_reset_time(std::string const& text)
-{
-    for (char const* format : { "%Y-%m-%dT%H:%M:%S%Ez", "%Y-%m-%dT%H:%M:%SZ" }) {
-        std::istringstream in(text);
-        date::sys_time<std::chrono::milliseconds> when {};
-        in >> date::parse(format, when);
-        if (!in.fail() && in.peek() == std::char_traits<char>::eof())
-            return std::chrono::floor<std::chrono::seconds>(when);
-    }
-    return std::nullopt;
-}
-
 static std::string local_month_day_time(std::chrono::sys_seconds when)
 {
     std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -115,8 +100,8 @@ std::string tray_usage_line(TrayTexts const& texts, std::filesystem::path const&
     if (it != doc.end() && it->is_string()) {
         auto trimmed = std::string(trim_unicode_space(it->get_ref<std::string const&>()));
         if (!trimmed.empty())
-            if (auto when = parse_reset_time(trimmed))
-                time = local_month_day_time(*when);
+            if (auto when = parse_timestamp(trimmed))
+                time = local_month_day_time(std::chrono::floor<std::chrono::seconds>(*when));
     }
     if (time)
         return fill_usage_label(texts.usage_with_time, percent, time);
