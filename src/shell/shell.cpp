@@ -5,6 +5,7 @@
 #include "foundation/logging/logging.hpp"
 #include "store/path_scope.hpp"
 #include "platform/env.hpp"
+#include "platform/graphics.hpp"
 #include "app/startup.hpp"
 #include "shell/shell_state.hpp"
 
@@ -182,6 +183,19 @@ static int on_command_line(GApplication*, GApplicationCommandLine* command_line,
     }
     single_instance_callback(*state().app, args, cwd ? cwd : "");
     return 0;
+}
+
+void prepare_environment()
+{
+    // Without a GPU the web views paint in software (see create_page_view), and nothing in this
+    // process draws with OpenGL. Yet GTK, choosing its visuals when it opens the display, and
+    // WebKit's DMA-BUF renderer, checking whether it could be used, would each start OpenGL
+    // emulated on the processor (Mesa's llvmpipe and LLVM): about a quarter of a second of every
+    // start and tens of megabytes. Values the user set stay.
+    if (!platform::gpu_render_device_present()) {
+        g_setenv("GDK_GL", "disable", FALSE);
+        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    }
 }
 
 int run_desktop(AppHandle& app, AppContext& context, std::vector<std::string> const& args)

@@ -15,4 +15,8 @@ namespace pelmor::shell {
 // the GTK main loop until the application exits and returns the exit code.
 int run_desktop(AppHandle& app, AppContext& context, std::vector<std::string> const& args);
 
+// Settles what GTK and WebKitGTK read from the environment when they start. main() calls it
+// first, while the process has no other thread.
+void prepare_environment();
+
 } // namespace pelmor::shell
