@@ -129,8 +129,8 @@ export function launchAgentStatus(_command?: string, _args?: Args) {
 
 // ---- The local automation store (browser preview only) ----
 
-export interface Automation {
-  id: string;
+// What automation_create takes.
+export interface AutomationInput {
   title: string;
   prompt: string;
   enabled: boolean;
@@ -141,10 +141,14 @@ export interface Automation {
   time: string;
   weekdays: number[];
   notify: string;
+  nextRunAt: string | null;
+}
+
+export interface Automation extends AutomationInput {
+  id: string;
   createdAt: string;
   updatedAt: string;
   lastRunAt: string | null;
-  nextRunAt: string | null;
 }
 
 const automationsKey = 'pelmor-gui.automations';

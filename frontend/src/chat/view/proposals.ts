@@ -1,24 +1,12 @@
 // Automation proposals in replies: an agent helping to set up a scheduled task ends its reply
 // with a fenced "dovu-automation" (or "json") block holding the task. This reads the last such
 // block of a reply into the record that automation_create takes.
-import { computeNextRunAt } from '../../client/fallbacks';
+import { computeNextRunAt, type AutomationInput } from '../../client/fallbacks';
 import { proposalFence, type TranscriptMessage } from '../transcript';
 
-export type Frequency = 'daily' | 'weekdays' | 'weekly' | 'once';
+export type { AutomationInput };
 
-export interface AutomationInput {
-  title: string;
-  prompt: string;
-  enabled: boolean;
-  projectId: string | null;
-  modelId: string | null;
-  effort: string | null;
-  frequency: Frequency;
-  time: string;
-  weekdays: number[];
-  notify: string;
-  nextRunAt: string | null;
-}
+export type Frequency = 'daily' | 'weekdays' | 'weekly' | 'once';
 
 export interface Proposal {
   // The block's body as written, which names the proposal within its chat.
