@@ -4,9 +4,7 @@
 import { computeNextRunAt, type AutomationInput } from '../../client/fallbacks';
 import { proposalFence, type TranscriptMessage } from '../transcript';
 
-export type { AutomationInput };
-
-export type Frequency = 'daily' | 'weekdays' | 'weekly' | 'once';
+type Frequency = 'daily' | 'weekdays' | 'weekly' | 'once';
 
 export interface Proposal {
   // The block's body as written, which names the proposal within its chat.
