@@ -23,9 +23,23 @@ function traditionalChineseTexts(): Plugin {
   };
 }
 
+// The boot gate is styled inline in index.html, so the application's style sheet must not hold
+// its first paint: the sheet is fetched marked for print, which never blocks rendering, and
+// main.tsx applies it to the screen before the first render.
+function styleSheetOffTheFirstPaint(): Plugin {
+  return {
+    name: 'pelmor-style-sheet-off-the-first-paint',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler: (html) => html.replace(/<link rel="stylesheet"([^>]*)>/g, '<link rel="stylesheet"$1 media="print" data-app-styles>'),
+    },
+  };
+}
+
 // The page is built into ../dist, which the program embeds and the mirror serves.
 export default defineConfig({
-  plugins: [react(), traditionalChineseTexts()],
+  plugins: [react(), traditionalChineseTexts(), styleSheetOffTheFirstPaint()],
   base: '/',
   build: {
     outDir: '../dist',

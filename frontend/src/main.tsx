@@ -64,11 +64,28 @@ document.addEventListener(
   true,
 );
 
+// The application's style sheet arrives marked for print, so that it never held the boot
+// gate's first paint (see vite.config.ts); it applies to the screen before the first render.
+function screenStyles(): Promise<void> {
+  const link = document.querySelector<HTMLLinkElement>('link[data-app-styles]');
+  if (!link) return Promise.resolve();
+  return new Promise((resolve) => {
+    const apply = () => {
+      link.media = 'all';
+      resolve();
+    };
+    if (link.sheet) return apply();
+    link.addEventListener('load', apply, { once: true });
+    link.addEventListener('error', apply, { once: true });
+  });
+}
+
 // The stored language's table is loaded before the first render; English shows if it fails.
 const firstLanguage = resolvePreference(parsePreference(readPref('pelmor-gui.locale')));
-loadLanguage(firstLanguage)
-  .catch((error: unknown) => console.warn('language table failed to load', firstLanguage, error))
-  .finally(() =>
+Promise.all([
+  screenStyles(),
+  loadLanguage(firstLanguage).catch((error: unknown) => console.warn('language table failed to load', firstLanguage, error)),
+]).finally(() =>
     createRoot(document.getElementById('root')!).render(
       <StrictMode>
         <ThemeProvider>
