@@ -2,6 +2,7 @@
 #include "foundation/logging/logging.hpp"
 
 #include "agent/tool/agent_cli.hpp"
+#include "core/text_file.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
@@ -32,27 +33,9 @@ bool is_placeholder_title(std::string_view title)
     return false;
 }
 
-// Lines split at line feeds, a CR before the break belonging to it; a last line without a
-// line feed counts.
-static std::vector<std::string_view> message_lines(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (;;) {
-        auto end = text.find('\n', start);
-        auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (end != std::string_view::npos && line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            return lines;
-        start = end + 1;
-    }
-}
-
 std::string fallback_title_from_message(std::string_view message)
 {
-    for (auto line : message_lines(message)) {
+    for (auto line : split_lines(message)) {
         if (trim_unicode_space(line).empty())
             continue;
         auto collapsed = collapse_unicode_spaces(line);
@@ -76,7 +59,7 @@ bool is_title_noise_line(std::string_view line)
 std::optional<std::string> clean_title_output(std::string_view output)
 {
     std::optional<std::string_view> first;
-    for (auto line : message_lines(trim_unicode_space(output))) {
+    for (auto line : split_lines(trim_unicode_space(output))) {
         if (!is_title_noise_line(line)) {
             first = trim_unicode_space(line);
             break;
