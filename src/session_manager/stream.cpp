@@ -225,7 +225,17 @@ std::string turn_error_summary(std::string_view message)
 
 void handle_turn_error(SessionRuntime& runtime, SessionError const& error)
 {
-    auto const message_id = runtime.streaming_message_id.value_or(new_session_uuid());
+    // What the agent streamed before the failure stays in the chat as its own reply, sent on
+    // to the page and stored whole, and the error follows it; a turn that streamed nothing has
+    // its reply's place taken by the error.
+    bool const streamed
+        = !runtime.assistant_text.empty() || !runtime.thought_text.empty() || !runtime.open_attachments.empty();
+    if (streamed) {
+        emit_runtime_chunk(runtime);
+        flush_open_message(runtime, std::chrono::steady_clock::now(), true, false);
+    }
+    auto const message_id
+        = streamed || !runtime.streaming_message_id ? new_session_uuid() : *runtime.streaming_message_id;
     std::string const code(session_error_code_text(error.code));
     auto const summary = turn_error_summary(error.message);
     auto const content = summary.empty() ? "**" + code + "**" : "**" + code + "**\n\n" + summary;

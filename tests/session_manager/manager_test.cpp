@@ -725,23 +725,52 @@ namespace {
         EXPECT_EQ(no_plan.error().message, "no pending plan approval");
     }
 
-    TEST(SessionManagerTurn, TurnErrorStoresTheMessageUnderTheStreamingId)
+    // A turn that streamed nothing has its reply's place taken by the error; one that streamed
+    // keeps its text (also what was still held for the page) and the error follows it.
+    TEST(SessionManagerTurn, TurnErrorKeepsWhatWasStreamedAndFollowsIt)
     {
         TempDir home;
         ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
         EventLog log;
-        auto runtime = ready_runtime("err-chat", "p", nullptr);
-        ASSERT_TRUE(begin_stream(runtime, {}));
-        runtime.assistant_text = "half";
-        flush_open_message(runtime, {}, false, true);
-        bool const due = complete_prompt_error(
-            runtime, SessionError { SessionErrorCode::network_provider, "Agent stream closed (EOF); stderr: boom" });
-        EXPECT_TRUE(due);
-        EXPECT_EQ(runtime.state, SessionState::disconnected);
-        auto stored = load_session_messages("err-chat");
+        SessionError const closed { SessionErrorCode::network_provider, "Agent stream closed (EOF); stderr: boom" };
+
+        auto silent = ready_runtime("silent-chat", "p", nullptr);
+        ASSERT_TRUE(begin_stream(silent, {}));
+        auto const placeholder = *silent.streaming_message_id;
+        EXPECT_TRUE(complete_prompt_error(silent, closed));
+        EXPECT_EQ(silent.state, SessionState::disconnected);
+        auto stored = load_session_messages("silent-chat");
         ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].id, placeholder);
         EXPECT_EQ(stored[0].content, "**NETWORK_PROVIDER**\n\nAgent stream closed (EOF)");
         EXPECT_TRUE(stored[0].is_error);
+
+        log.clear();
+        auto runtime = ready_runtime("err-chat", "p", nullptr);
+        ASSERT_TRUE(begin_stream(runtime, {}));
+        auto const reply_id = *runtime.streaming_message_id;
+        runtime.assistant_text = "half";
+        flush_open_message(runtime, {}, false, true);
+        runtime.assistant_text += " and more";
+        runtime.pending_chunk = PendingStreamChunk { .message_id = reply_id, .text = " and more" };
+        EXPECT_TRUE(complete_prompt_error(runtime, closed));
+        EXPECT_EQ(runtime.state, SessionState::disconnected);
+        stored = load_session_messages("err-chat");
+        ASSERT_EQ(stored.size(), 2u);
+        EXPECT_EQ(stored[0].id, reply_id);
+        EXPECT_EQ(stored[0].content, "half and more");
+        EXPECT_FALSE(stored[0].is_error);
+        EXPECT_NE(stored[1].id, reply_id);
+        EXPECT_EQ(stored[1].content, "**NETWORK_PROVIDER**\n\nAgent stream closed (EOF)");
+        EXPECT_TRUE(stored[1].is_error);
+        auto const names = log.names();
+        auto const held = std::ranges::find(names, "session://stream");
+        auto const error = std::ranges::find(names, "session://turn_error");
+        ASSERT_NE(held, names.end());
+        EXPECT_LT(held, error);
+        EXPECT_EQ(log.named("session://stream").back()["text"], " and more");
+        EXPECT_EQ(log.named("session://turn_error").back()["messageId"], stored[1].id);
+
         EXPECT_EQ(turn_error_summary("RPC timeout on session/prompt"), "turn_timeout");
         EXPECT_EQ(turn_error_summary("Rpc Channel Closed"), "agent_disconnected");
     }

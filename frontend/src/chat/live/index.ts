@@ -35,6 +35,7 @@ export {
   reloadSessions,
   reloadProjects,
   patchTranscript,
+  dropPendingStoreReads,
   clearPendingRequests,
   clearPendingPermission,
   clearPendingQuestion,

@@ -184,4 +184,21 @@ describe('the reads of the store after a turn ends', () => {
     expect(reply?.content).toBe('the next answer');
     expect(reply?.streaming).toBe(true);
   });
+
+  it('leave a prompt sent right after the end alone, before its turn starts on the host', async () => {
+    host.emit('session://runtime', view('s1', 'streaming'));
+    host.emit('session://runtime', view('s1', 'ready'));
+    await vi.advanceTimersByTimeAsync(0);
+    // Sent before the second read comes due; the host has not started the turn yet.
+    let release = () => {};
+    const sending = new Promise<void>((r) => (release = r));
+    host.shell.invoke = (async (name: string) => (name === 'session_send' ? sending : name === 'session_messages' ? stored : null)) as typeof host.shell.invoke;
+    const sent = sendPrompt({ text: 'and now?' });
+    await vi.advanceTimersByTimeAsync(600);
+    const list = transcripts.get('s1');
+    expect(list.at(-2)?.content).toBe('and now?');
+    expect(list.at(-1)?.content).toBe('');
+    release();
+    await sent;
+  });
 });

@@ -326,14 +326,21 @@ async function resolveMedia(sessionId: string, list: TranscriptMessage[]): Promi
 // tell a doubled piece from a real one: their turns are taken from the store as it ends.
 const patchyStreams = new Set<string>();
 
-// How many turns each chat has started in this page: a read of the store made for one turn's end
-// must not land once the next turn runs (the second read comes 400 ms after the end, when the
-// next prompt may already stream, and the store then holds less of it than the screen does).
-const turnStarts = new Map<string, number>();
+// How many times each chat's transcript was started over in this page: by a prompt sent, a
+// turn starting, or a rewind that drops its last turns. A read of the store made before must
+// not land after: the second read for a turn's end comes 400 ms after it, when the next prompt
+// may already show (the store then holds the turn before it), or when a rewind has just
+// dropped turns that the store still held.
+const epochs = new Map<string, number>();
+const epochOf = (sessionId: string) => epochs.get(sessionId) ?? 0;
+
+export function dropPendingStoreReads(sessionId: string): void {
+  epochs.set(sessionId, epochOf(sessionId) + 1);
+}
 
 function reloadAfterTurn(sessionId: string, clearStreaming = false): void {
-  const started = turnStarts.get(sessionId) ?? 0;
-  const current = () => getWorkspace().viewedSessionId === sessionId && (turnStarts.get(sessionId) ?? 0) === started;
+  const started = epochOf(sessionId);
+  const current = () => getWorkspace().viewedSessionId === sessionId && epochOf(sessionId) === started;
   const run = async (last: boolean) => {
     if (!current()) return;
     const patchy = patchyStreams.has(sessionId);
@@ -363,7 +370,7 @@ function applyStateView(v: SessionStateView, runtime: boolean): void {
   const before = id ? s.liveMap[id] : undefined;
   const wasBusy = entryBusy(before);
   const viewed = !!id && id === s.viewedSessionId;
-  if (id && !wasBusy && isBusy(v.state)) turnStarts.set(id, (turnStarts.get(id) ?? 0) + 1);
+  if (id && !wasBusy && isBusy(v.state)) dropPendingStoreReads(id);
   updateWorkspace((w) => ({
     liveMap: id ? setLiveState(w.liveMap, id, v.state, v.streamingMessageId) : w.liveMap,
     ...(runtime ? {} : { liveHost: v }),
@@ -558,8 +565,9 @@ const handlers: Handlers = {
     const s = getWorkspace();
     if (p?.sessionId && p.sessionId === s.viewedSessionId && !s.opening) {
       const id = p.sessionId;
+      const started = epochOf(id);
       void loadStored(id, true).then((list) => {
-        if (!list || getWorkspace().viewedSessionId !== id) return;
+        if (!list || getWorkspace().viewedSessionId !== id || epochOf(id) !== started) return;
         transcripts.set(id, list);
       });
     }
@@ -942,7 +950,11 @@ const agentGone = (text: string) => text.includes('CONNECT_FAILED') && (text.inc
 
 export async function sendPrompt(input: SendInput): Promise<boolean> {
   const shown = input.displayText ?? input.text;
-  patchTranscript(getWorkspace().viewedSessionId, (l) => appendOptimisticSend(l, shown, input.attachments ?? []));
+  const viewed = getWorkspace().viewedSessionId;
+  // The new turn shows from now on: a read of the store made for the last turn's end would
+  // take the new reply for the old one.
+  if (viewed) dropPendingStoreReads(viewed);
+  patchTranscript(viewed, (l) => appendOptimisticSend(l, shown, input.attachments ?? []));
   updateWorkspace({ sendInFlight: true, localError: null, turnStartedAt: Date.now() });
   const failed = (text: string | null) => {
     const sessionId = getWorkspace().viewedSessionId;

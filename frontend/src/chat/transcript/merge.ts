@@ -207,22 +207,33 @@ export function appendTurnMarker(list: readonly TranscriptMessage[], e: TurnMark
   return [...finishAll(list), row];
 }
 
-// The summary is made by the caller (the error texts live with the turn-error module).
+// A reply that shows nothing of its own yet (its tool steps aside).
+const showsNothing = (m: TranscriptMessage) =>
+  m.content === '' && !m.thought && !m.attachments.length && !(m.segments ?? []).some((s) => s.kind !== 'tool' && s.text);
+
+// The summary is made by the caller (the error texts live with the turn-error module). The
+// error takes the place of a reply that has shown nothing yet; what a reply already showed
+// stays, and the error follows it.
 export function applyTurnError(list: readonly TranscriptMessage[], e: TurnErrorEvent, summary: string): TranscriptMessage[] {
   let target = e.messageId ? list.findIndex((m) => m.id === e.messageId) : -1;
-  if (target < 0) target = lastStreamingReplyAfter(list, -1);
+  if (target < 0) {
+    const streaming = lastStreamingReplyAfter(list, -1);
+    if (streaming >= 0 && showsNothing(list[streaming])) target = streaming;
+  }
+  // An empty reply of an earlier turn is not this turn's.
   if (target < 0)
-    for (let i = list.length - 1; i >= 0; i--)
-      if (list[i].role === 'assistant' && list[i].content === '' && !list[i].isError) {
+    for (let i = list.length - 1; i > lastPromptIndex(list); i--)
+      if (list[i].role === 'assistant' && showsNothing(list[i]) && !list[i].isError) {
         target = i;
         break;
       }
   if (target < 0) {
-    const row: TranscriptMessage = { id: placeholderId('err-'), role: 'assistant', content: summary, isError: true, attachments: [], createdAt: nowIso(), streaming: false };
+    const row: TranscriptMessage = { id: e.messageId || placeholderId('err-'), role: 'assistant', content: summary, isError: true, attachments: [], createdAt: nowIso(), streaming: false };
     return [...finishAll(list), row];
   }
   const m = list[target];
-  const next: TranscriptMessage = derive({ ...m, id: e.messageId || m.id, isError: true, streaming: false }, [{ kind: 'content', text: summary }]);
+  const tools = (m.segments ?? []).filter((s) => s.kind === 'tool');
+  const next: TranscriptMessage = derive({ ...m, id: e.messageId || m.id, isError: true, streaming: false }, [...tools, { kind: 'content', text: summary }]);
   return replace(finishAll(list), target, next);
 }
 

@@ -94,9 +94,13 @@ export function mergeReloadIntoLive(live: readonly TranscriptMessage[], reloaded
     changed = true;
     return { ...rebuild({ ...m, attachments, streaming: false }, content, thought) };
   });
-  // The live current turn's last reply against the longest reply of the reloaded turn.
+  // The live current turn's last reply against the longest reply of the reloaded turn, when
+  // both are the same turn: a store read before the next prompt was written holds the turn
+  // before it.
   const lp = lastPromptIndex(out);
   const rp = lastPromptIndex(reloaded);
+  if (lp >= 0 && rp >= 0 && out[lp].id !== reloaded[rp].id && out[lp].content.trim() !== reloaded[rp].content.trim())
+    return changed ? out : (live as TranscriptMessage[]);
   let liveReply = -1;
   for (let i = out.length - 1; i > lp && liveReply < 0; i--) if (out[i].role === 'assistant' && !out[i].isError) liveReply = i;
   let best: TranscriptMessage | null = null;

@@ -261,13 +261,30 @@ describe('live merges', () => {
 
   it.each([
     ['replaces the last empty reply', [user('u', 'q'), reply('a', '')], 'a', 2],
+    ['replaces a streaming reply that shows nothing yet', [user('u', 'q'), reply('a', '', { streaming: true })], 'a', 2],
     ['appends an error reply when there is none', [user('u', 'q'), reply('a', 'text')], /^err-\d+$/, 3],
+    ['keeps what a streaming reply showed and follows it', [user('u', 'q'), reply('a', 'half', { streaming: true })], /^err-\d+$/, 3],
+    ['leaves an empty reply of an earlier turn', [user('u', 'q'), reply('a0', ''), user('u2', 'q2'), reply('a', 'half', { streaming: true })], /^err-\d+$/, 5],
+    ['keeps a streaming reply that only thought', [user('u', 'q'), reply('a', '', { streaming: true, thought: 'hm', segments: [{ kind: 'thought', text: 'hm' }] })], /^err-\d+$/, 3],
   ])('a turn error without id %s', (_, list, id, length) => {
     const out = applyTurnError(list, { message: 'boom' }, 'summary');
     expect(out).toHaveLength(length);
     const err = out.find((m) => m.isError)!;
     expect(err.id).toMatch(id);
     expect(err.content).toBe('summary');
+    expect(out.some((m) => m.streaming)).toBe(false);
+    if (length > 2) expect(out.at(-2)).toMatchObject({ id: 'a', content: list.at(-1)!.content, isError: false });
+  });
+
+  it('a turn error with a new id after a streamed reply follows it under that id; with the reply\'s id it takes its place', () => {
+    const list = [user('u', 'q'), reply('a', 'Holding on', { streaming: true })];
+    const after = applyTurnError(list, { messageId: 'e', message: 'boom' }, 'summary');
+    expect(after.map((m) => [m.id, m.content, m.isError])).toEqual([['u', 'q', false], ['a', 'Holding on', false], ['e', 'summary', true]]);
+    const tool = { kind: 'tool' as const, toolCallId: 't', title: 'Read', toolKind: 'read', status: 'completed', detail: '', path: '', input: '', streaming: false, isError: false, createdAt: '' };
+    const placed = applyTurnError([user('u', 'q'), reply('a', '', { streaming: true, segments: [tool] })], { messageId: 'a', message: 'boom' }, 'summary');
+    expect(placed).toHaveLength(2);
+    expect(placed[1]).toMatchObject({ id: 'a', content: 'summary', isError: true });
+    expect(placed[1].segments?.[0]).toBe(tool);
   });
 
   it('an interjection drops empty placeholders before it and finishes earlier replies', () => {
@@ -311,6 +328,11 @@ describe('meeting the store', () => {
     const out = mergeReloadIntoLive(live, [user('u', 'q'), reply('m', 'part and the rest')]);
     expect(out[1].content).toBe('part and the rest');
     expect(mergeReloadIntoLive(out, [user('u', 'q'), reply('m', 'part')])).toBe(out);
+    // The same turn under the store's own ids: its longest reply fills the live one.
+    const optimistic = [user('u-1', 'q2'), reply('a-pending-1', 'x')];
+    expect(mergeReloadIntoLive(optimistic, [user('s', 'q2'), reply('r', 'xy')])[1].content).toBe('xy');
+    // A read made before the next prompt reached the store holds the turn before it.
+    expect(mergeReloadIntoLive(optimistic, [user('s', 'q'), reply('r', 'the previous answer')])).toBe(optimistic);
   });
 
   it('rewind points and turn ends', () => {

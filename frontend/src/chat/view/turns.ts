@@ -4,7 +4,7 @@
 import * as cmd from '../../generated/commands';
 import { translate, type TextValues } from '../../texts';
 import { sendOutgoing } from '../composer/send';
-import { getWorkspace, patchTranscript, showChatToast, transcripts, ensureConnected } from '../live';
+import { getWorkspace, patchTranscript, showChatToast, transcripts, ensureConnected, dropPendingStoreReads } from '../live';
 import { isBusy } from '../live/model';
 import { isPrompt, lastPromptIndex, normalizeTranscript, storedToTranscript, type Attachment, type ChatMessageStored, type TranscriptMessage } from '../transcript';
 import { reloadChats } from '../sidebar/data';
@@ -95,6 +95,8 @@ export async function rewindTo(promptIndex: number, restoreFiles: boolean): Prom
   try {
     if (getWorkspace().view.state !== 'ready') await ensureConnected();
     const outcome = (await cmd.sessionRewindExecute({ sessionId, targetPromptIndex: promptIndex, restoreFiles })) as { keptCount?: number; agentOk?: boolean } | null;
+    // A read of the store begun before the cut would bring the dropped turns back.
+    dropPendingStoreReads(sessionId);
     if (getWorkspace().viewedSessionId === sessionId) {
       const raw = (await cmd.sessionMessages({ id: sessionId, reconcile: false })) as ChatMessageStored[];
       const stored = normalizeTranscript(storedToTranscript(Array.isArray(raw) ? raw : []));
