@@ -81,9 +81,9 @@ static Response plain_reply(unsigned version, http::status status, std::string t
 }
 
 // ---- The query ---------------------------------------------------------------------------
-// application/x-www-form-urlencoded: "+" is a blank, "%XX" a byte. The bytes are kept as they
-// are, so a file whose name is not valid UTF-8 can still be named.
 
+// The query is application/x-www-form-urlencoded ("+" a blank, "%XX" a byte). The decoded bytes
+// are kept as they are, so a file whose name is not valid UTF-8 can still be named.
 struct MediaQuery {
     std::string p;
     std::string t;

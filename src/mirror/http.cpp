@@ -348,7 +348,6 @@ static bool header_contains_token(MirrorRequest const& request, http::field fiel
     return it != request.end() && ascii_lower(it->value()).find(wanted) != std::string::npos;
 }
 
-
 // The WebSocket admission: handshake, query token, client limit, in that order.
 static MirrorRouteOutcome ws_admission(MirrorServerState const& state, MirrorRequest const& request)
 {

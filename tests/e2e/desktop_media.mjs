@@ -24,10 +24,16 @@ const loadScript = `
   const [tag, url, event, done] = arguments;
   const element = document.createElement(tag);
   const timer = setTimeout(() => done({ ok: false, why: 'no ' + event + ' in time', state: element.readyState }), 30000);
-  element.addEventListener(event, () => {
+  const report = () => {
     clearTimeout(timer);
     done({ ok: true, width: tag === 'img' ? element.naturalWidth : element.videoWidth,
       height: tag === 'img' ? element.naturalHeight : element.videoHeight, duration: element.duration, state: element.readyState });
+  };
+  element.addEventListener(event, () => {
+    // WebKitGTK's GStreamer player can say "canplay" before its video sink has the frame size;
+    // the size then comes with a "resize" event.
+    if (tag === 'video' && element.videoWidth === 0) element.addEventListener('resize', report, { once: true });
+    else report();
   });
   element.addEventListener('error', () => {
     clearTimeout(timer);
