@@ -1,11 +1,21 @@
-// Placeholder of the plugins view with its five tabs; their contents arrive later.
-import { useRef } from 'react';
+// The plugins view: five tabs, each a screen of its own in ./tabs/, loaded when first shown.
+import { Suspense, lazy, useRef, type ComponentType } from 'react';
 import { useTexts } from '../app/context';
 import type { ViewProps } from '../app/registry';
-import { pluginsTabs as tabs } from './feature';
+import { pluginsTabs as tabs, type PluginsTab } from './feature';
+
+const tabScreens: Record<PluginsTab, ComponentType> = {
+  plugins: lazy(() => import('./tabs/PluginsTab')),
+  skills: lazy(() => import('./tabs/SkillsTab')),
+  mcp: lazy(() => import('./tabs/McpTab')),
+  agents: lazy(() => import('./tabs/AgentsTab')),
+  hooks: lazy(() => import('./tabs/HooksTab')),
+};
 
 export default function KnowledgeConnectorsPage({ tab, onTab }: ViewProps) {
   const { t } = useTexts();
+  const shown: PluginsTab = tabs.includes(tab as PluginsTab) ? (tab as PluginsTab) : 'plugins';
+  const Screen = tabScreens[shown];
   const refs = useRef<(HTMLButtonElement | null)[]>([]);
   const move = (delta: number) => {
     const next = tabs[(tabs.indexOf(tab as (typeof tabs)[number]) + delta + tabs.length) % tabs.length];
@@ -41,8 +51,10 @@ export default function KnowledgeConnectorsPage({ tab, onTab }: ViewProps) {
           </button>
         ))}
       </div>
-      <div role="tabpanel" id="plugins-panel" aria-labelledby={`plugins-tab-${tab}`} className="placeholder-panel" tabIndex={0}>
-        <p className="placeholder-text">{t('placeholder.plugins')}</p>
+      <div role="tabpanel" id="plugins-panel" aria-labelledby={`plugins-tab-${shown}`} className="plugins-panel" tabIndex={0}>
+        <Suspense fallback={null}>
+          <Screen />
+        </Suspense>
       </div>
     </section>
   );

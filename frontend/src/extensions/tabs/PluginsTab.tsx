@@ -1,0 +1,7 @@
+// The plugins tab of the plugins view; its screen is not in this build yet.
+import { useTexts } from '../../app/context';
+
+export default function PluginsTab() {
+  const { t } = useTexts();
+  return <p className="placeholder-text">{t('placeholder.plugins.plugins')}</p>;
+}
