@@ -52,6 +52,13 @@ bool is_cli_usage_error(std::string_view first, std::string_view second)
     return false;
 }
 
+std::string describe_exit_status(platform::ExitStatus const& status)
+{
+    if (status.signal != 0)
+        return "signal: " + std::to_string(status.signal);
+    return "exit code: " + std::to_string(status.code);
+}
+
 std::string cut_chars(std::string_view text, std::size_t count)
 {
     return std::string(first_chars(text, count));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "platform/process.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -38,6 +39,9 @@ inline constexpr std::string_view cli_not_found_text = "Pelmor CLI not found";
 
 // Whether a failed run's texts say the tool does not know a sub-command, flag or option.
 [[nodiscard]] bool is_cli_usage_error(std::string_view first, std::string_view second);
+
+// How a run ended, for an error text: "exit code: <n>" or "signal: <n>".
+[[nodiscard]] std::string describe_exit_status(platform::ExitStatus const& status);
 
 // The first `count` characters of `text` (never a split character).
 [[nodiscard]] std::string cut_chars(std::string_view text, std::size_t count);

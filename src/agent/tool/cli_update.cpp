@@ -3,6 +3,7 @@
 
 #include "agent/locate/cli_probe.hpp"
 #include "agent/tool/child_run.hpp"
+#include "agent/tool/cli_run.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/logging/logging.hpp"
@@ -149,12 +150,7 @@ Result<std::string> run_cli_with_timeout(
         shown = trim_unicode_space(out);
     if (!shown.empty())
         return fail(Errc::failed, std::string(first_chars(shown, 400)));
-    std::string status;
-    if (run->status.signal != 0)
-        status = "signal: " + std::to_string(run->status.signal);
-    else
-        status = "exit code: " + std::to_string(run->status.code);
-    return fail(Errc::failed, "pelmor " + arg_text + " exited with " + status);
+    return fail(Errc::failed, "pelmor " + arg_text + " exited with " + describe_exit_status(run->status));
 }
 
 // The JSON object in the tool's answer: the whole output, one line of it, or the span from
