@@ -349,10 +349,30 @@ namespace {
         co_return described;
     }
 
-    // The in-process mock agent answers the turn, piece by piece; a stop ends it.
-    void start_mock_stream(ManagerHandle manager, std::string const& target, TurnStart const& start, std::string prompt)
+    // Whether the turn a send opened is still running. Every way a turn ends replaces its
+    // state whole, its id with it: a stop that came while the prompt was still on its way (the
+    // image step waits on the blocking pool) has closed the turn, and then the prompt must not
+    // go out, or its reply would run on in a chat the user stopped and into the next turn.
+    bool turn_open(SessionRuntime const& runtime, std::string const& turn_id)
+    {
+        return runtime.turn_id && *runtime.turn_id == turn_id;
+    }
+
+    // The in-process mock agent answers the turn, piece by piece; a stop ends it. False when
+    // the turn was closed before the stream began.
+    bool start_mock_stream(ManagerHandle manager, std::string const& target, TurnStart const& start, std::string prompt)
     {
         auto stop = std::make_shared<std::atomic<bool>>(false);
+        // The stop handle is on the runtime before the stream starts, under the same lock as the
+        // look at the turn: a stop from then on reaches the stream.
+        bool open = false;
+        (void)with_runtime(*manager, target, [&](SessionRuntime& runtime) {
+            open = turn_open(runtime, start.turn_id);
+            if (open)
+                runtime.mock_stream = MockStreamHandle { stop };
+        });
+        if (!open)
+            return false;
         acp::MockStream stream;
         stream.session_id = target;
         stream.message_id = start.streaming_message_id;
@@ -361,12 +381,12 @@ namespace {
         stream.stop = stop;
         // Whether the last piece reached the runtime; only then does its end announce the state.
         auto ended = std::make_shared<std::atomic<bool>>(false);
-        stream.apply = [manager, target, stop, ended](std::string const& chunk, bool done) {
+        stream.apply = [manager, target, stop, ended, turn_id = start.turn_id](std::string const& chunk, bool done) {
             auto const now = manager->now();
             // The stop sets the flag under the same lock: a piece already on its way when the
-            // user stopped must not reopen the cancelled turn.
+            // user stopped must not reopen the cancelled turn, nor land in a later one.
             (void)with_runtime(*manager, target, [&](SessionRuntime& runtime) {
-                if (stop->load())
+                if (stop->load() || !turn_open(runtime, turn_id))
                     return;
                 apply_mock_chunk(runtime, chunk, done, now);
                 if (done)
@@ -378,18 +398,29 @@ namespace {
                 emit_session_state(*manager, target);
         };
         manager->spawn("mock stream", acp::mock_stream_task(std::move(stream)));
-        (void)with_runtime(
-            *manager, target, [&](SessionRuntime& runtime) { runtime.mock_stream = MockStreamHandle { stop }; });
+        return true;
     }
 
     // Hands the prompt to whoever answers it: the mock agent or the chat's process. With
-    // neither the turn is closed again.
+    // neither the turn is closed again. A turn the user stopped before this point gets nothing.
     Result<void> dispatch_prompt(
         ManagerHandle manager, std::string const& target, TurnStart const& start, std::string prompt)
     {
+        auto stopped = [&] {
+            logging::logger("pelmor_gui_lib::session_manager::turn")
+                ->info("turn stopped before its prompt went out session={}", target);
+        };
         if (start.backend == backend_mock || acp::mock_acp_enabled()) {
-            start_mock_stream(manager, target, start, std::move(prompt));
+            if (!start_mock_stream(manager, target, start, std::move(prompt)))
+                stopped();
         } else if (start.client) {
+            bool open = false;
+            (void)with_runtime(
+                *manager, target, [&](SessionRuntime& runtime) { open = turn_open(runtime, start.turn_id); });
+            if (!open) {
+                stopped();
+                return {};
+            }
             manager->spawn("prompt",
                 run_prompt_task(
                     manager, target, start.turn_id, std::move(prompt), start.agent_session_id, start.client));

@@ -829,6 +829,60 @@ namespace {
         EXPECT_EQ(idle.state, SessionState::idle);
     }
 
+    // A stop that comes while the prompt is still on its way to the agent (here during the
+    // host's image step, as a quick Stop after Send does) ends that turn for good: its reply
+    // never starts, and the next prompt's turn is answered whole, not ended by the first one.
+    TEST(SessionManagerChat, StopBeforeThePromptWentOutEndsThatTurnAndTheNextRunsWhole)
+    {
+        TempDir home;
+        ScopedEnv gui_home("PELMOR_GUI_HOME", home.path().string());
+        ScopedEnv mock("PELMOR_GUI_ACP", "mock");
+        IoThread io;
+        EventLog log;
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        auto connected = io.run(connect_session(manager, std::nullopt, std::nullopt, std::nullopt));
+        ASSERT_TRUE(connected) << connected.error().message;
+        auto const sid = *connected->session_id;
+        std::atomic<int> steps { 0 };
+        set_host_vision_step(
+            [&steps](ManagerHandle m, std::string id, std::string prompt, bool) -> boost::asio::awaitable<std::string> {
+                if (steps++ == 0) {
+                    auto stopped = co_await stop_turn(m, id);
+                    EXPECT_TRUE(stopped) << stopped.error().message;
+                }
+                co_return prompt;
+            });
+        struct Restore {
+            ~Restore() { set_host_vision_step({}); }
+        } restore;
+
+        auto first = io.run(send_prompt(manager, sid, "Tell me a long story", std::nullopt, std::nullopt));
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_EQ(first->state, SessionState::ready) << "the stopped turn is over when the send answers";
+        EXPECT_TRUE(turn_over(manager));
+
+        auto second = io.run(send_prompt(manager, sid, "Say goodbye", std::nullopt, std::nullopt));
+        ASSERT_TRUE(second) << second.error().message;
+        auto const reply = acp::mock_reply("Say goodbye");
+        auto streamed = [&] {
+            std::string text;
+            for (auto const& chunk : log.named("session://stream"))
+                text += chunk.value("text", "");
+            return text;
+        };
+        // Every piece streamed belongs to the second reply, and all of it came.
+        EXPECT_TRUE(eventually([&] { return streamed().size() >= reply.size(); }));
+        EXPECT_EQ(streamed(), reply);
+        ASSERT_TRUE(eventually([&] { return turn_over(manager); }));
+        auto stored = load_session_messages(sid);
+        ASSERT_EQ(stored.size(), 4u);
+        EXPECT_EQ(stored[0].content, "Tell me a long story");
+        EXPECT_EQ(stored[1].marker, "turn_cancelled");
+        EXPECT_EQ(stored[2].content, "Say goodbye");
+        EXPECT_EQ(stored[3].role, "assistant");
+        EXPECT_EQ(stored[3].content, reply);
+    }
+
     // The same road against the public SDK agent, started as a real child through the launch.
     TEST(SessionManagerChat, SdkAgentRunsAWholeChatAsAChildProcess)
     {
@@ -886,6 +940,29 @@ namespace {
                 ASSERT_EQ(stored.size(), 4u + 2u * turn);
                 EXPECT_EQ(stored.back().content, "token token token ") << "turn " << turn;
             }
+
+            // Stopped while the prompt is still on its way: the agent never gets it, and the
+            // next turn is answered whole.
+            std::atomic<bool> stop_next { true };
+            set_host_vision_step([&stop_next](ManagerHandle m, std::string id, std::string prompt,
+                                     bool) -> boost::asio::awaitable<std::string> {
+                if (stop_next.exchange(false))
+                    (void)co_await stop_turn(m, id);
+                co_return prompt;
+            });
+            auto stopped = io.run(send_prompt(manager, sid, "3", std::nullopt, std::nullopt));
+            ASSERT_TRUE(stopped) << stopped.error().message;
+            EXPECT_EQ(stopped->state, SessionState::ready);
+            auto resent = io.run(send_prompt(manager, sid, "2", std::nullopt, std::nullopt));
+            set_host_vision_step({});
+            ASSERT_TRUE(resent) << resent.error().message;
+            ASSERT_TRUE(eventually([&] { return turn_over(manager); }, 20s));
+            stored = load_session_messages(sid);
+            ASSERT_EQ(stored.size(), 18u);
+            EXPECT_EQ(stored[14].content, "3");
+            EXPECT_EQ(stored[15].marker, "turn_cancelled");
+            EXPECT_EQ(stored[16].content, "2");
+            EXPECT_EQ(stored[17].content, "token token ");
 
             // A prewarmed process that fits is adopted by the next chat, and a fresh one waits.
             io.run(prewarm_agent(manager, true));
