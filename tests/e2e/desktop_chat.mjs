@@ -511,7 +511,7 @@ async function main() {
     try {
       await run(harness);
     } catch (error) {
-      harness.dump();
+      await harness.dump();
       throw error;
     } finally {
       harness.cleanup();

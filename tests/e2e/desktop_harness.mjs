@@ -21,11 +21,21 @@ const repoRoot = path.resolve(path.dirname(new URL(import.meta.url).pathname), '
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+function isSocketOrFifo(file) {
+  try {
+    const st = fs.lstatSync(file);
+    return st.isSocket() || st.isFIFO();
+  } catch {
+    return true;
+  }
+}
+
 export class Harness {
   constructor(program) {
     this.program = program;
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelmor-e2e-'));
     this.children = [];
+    this.drivers = [];
   }
 
   start(command, args, env, name) {
@@ -44,11 +54,34 @@ export class Harness {
         process.kill(-child.pid, 'SIGKILL');
       } catch {}
     }
+    // A failed run's folder (the program's home with its log, the chats it stored) is kept
+    // where PELMOR_E2E_KEEP_DIR says, to be looked at after the run.
+    if (this.failed && process.env.PELMOR_E2E_KEEP_DIR) {
+      const keep = path.join(process.env.PELMOR_E2E_KEEP_DIR, path.basename(this.root));
+      fs.mkdirSync(process.env.PELMOR_E2E_KEEP_DIR, { recursive: true });
+      fs.cpSync(this.root, keep, { recursive: true, filter: (from) => !isSocketOrFifo(from) });
+      console.error(`--- the run's folder is kept in ${keep}`);
+    }
     fs.rmSync(this.root, { recursive: true, force: true });
   }
 
-  dump() {
+  // What a failed run leaves to read: each helper's output, the page as it stood (its visible
+  // text and what it logged) and the end of the program's log.
+  async dump() {
+    this.failed = true;
     for (const child of this.children) console.error(`--- ${child.logName}\n${child.output.slice(-3000)}`);
+    for (const driver of this.drivers) {
+      const page = await Promise.race([
+        driver.sync('return { text: document.body.innerText, logged: window.__harnessLog ?? [] };'),
+        sleep(5000).then(() => null),
+      ]).catch((error) => ({ error: String(error) }));
+      if (page) console.error(`--- the page\n${JSON.stringify(page, null, 1).slice(-6000)}`);
+    }
+    const logs = this.lastEnv ? path.join(appHome(this.lastEnv), 'logs') : null;
+    for (const name of logs && fs.existsSync(logs) ? fs.readdirSync(logs) : []) {
+      const file = path.join(logs, name);
+      if (fs.statSync(file).isFile()) console.error(`--- ${name}\n${fs.readFileSync(file, 'utf8').slice(-8000)}`);
+    }
   }
 
   env(extra = {}) {
@@ -93,8 +126,10 @@ export class Harness {
     const port = await freePort();
     this.start('WebKitWebDriver', [`--port=${port}`], env, 'driver');
     const driver = new Driver(port, this.program);
+    this.lastEnv = env;
     await until('driver', async () => (await fetch(`${driver.base}/status`)).ok, 10000);
     await driver.newSession(['--automation', `--e2e-token=${token}`, ...extraArgs]);
+    this.drivers.push(driver);
     await until('the page and its bridge', () => driver.sync('return !!window.__PELMOR_SHELL__;'));
     return driver;
   }
@@ -211,9 +246,33 @@ export class Driver {
   }
 }
 
+// Keeps what the page says in passing (its console warnings and errors, each toast shown) for a
+// failed run to print; installed again on every page load.
+const keepPageLog = `
+  if (window.__harnessLog) return true;
+  const log = (window.__harnessLog = []);
+  const said = (p) => {
+    try {
+      return p instanceof Error ? p.message : typeof p === 'string' ? p : JSON.stringify(p);
+    } catch {
+      return String(p);
+    }
+  };
+  const keep = (kind, parts) => log.length < 200 && log.push(new Date().toISOString().slice(11, 23) + ' ' + kind + ' ' + parts.map(said).join(' '));
+  for (const kind of ['warn', 'error']) {
+    const was = console[kind].bind(console);
+    console[kind] = (...parts) => { keep(kind, parts); was(...parts); };
+  }
+  new MutationObserver(() => {
+    const toast = document.querySelector('.toast-region .toast');
+    if (toast && toast.textContent !== log.lastToast) keep('toast', [(log.lastToast = toast.textContent)]);
+  }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  return true;`;
+
 // Past the start-up check: a finished set-up goes straight to the workbench; the set-up
 // wizard (the mock agent counts as the tool found) is passed the way a person would.
 export async function passStartupGate(driver) {
+  await driver.sync(keepPageLog).catch(() => null);
   const gate = () => driver.sync(`return document.querySelector('[data-testid=app-shell]')?.getAttribute('data-gate');`);
   await until('the start-up check', async () => ['ready', 'setup'].includes(await gate()), 30000);
   const press = (label) =>

@@ -264,7 +264,7 @@ try {
   process.exit(0);
 } catch (error) {
   console.error(error);
-  harness.dump();
+  await harness.dump();
   harness.cleanup();
   process.exit(1);
 }

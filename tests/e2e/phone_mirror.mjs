@@ -427,7 +427,7 @@ for (const [name, run] of [['mock', mockScenario], ['peer', peerScenario], ['bot
   } catch (error) {
     failed++;
     console.log(`FAIL ${name}: ${String(error?.stack ?? error).split('\n').slice(0, 8).join('\n     ')}`);
-    harness.dump();
+    await harness.dump();
     for (const [i, page] of openPages.entries()) {
       await page.screenshot({ path: path.join(shots ?? '/tmp', `phone-mirror-failed-${name}-${i}.png`) }).catch(() => {});
       console.log(`--- phone ${i}\n${(page.log ?? []).slice(-10).join('\n')}`);
