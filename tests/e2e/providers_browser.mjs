@@ -198,7 +198,7 @@ export async function providersChecks({ browser, check, shot }) {
         if (width === 1280) {
           await page.getByRole('button', { name: 'Import from CC Switch' }).click();
           const dialog = page.getByRole('dialog', { name: 'Import from CC Switch' });
-          await dialog.getByRole('status').filter({ hasText: '1 profiles in /home/u/.cc-switch/cc-switch.db' }).waitFor();
+          await dialog.getByRole('status').filter({ hasText: '1 profile in /home/u/.cc-switch/cc-switch.db' }).waitFor();
           await dialog.getByRole('list', { name: 'CC Switch profiles' }).getByText('Kimi · selected in CC Switch').waitFor();
           await shot(page, `providers-cc-switch-${scheme}-${width}`);
           await page.keyboard.press('Escape');
