@@ -1,5 +1,6 @@
 #include "media/media_server.hpp"
 
+#include "core/base64.hpp"
 #include "core/executors.hpp"
 #include "core/percent_decode.hpp"
 #include "core/unicode_text.hpp"
@@ -7,7 +8,6 @@
 #include "foundation/desktop/media_server_endpoint.hpp"
 #include "foundation/logging/log_text.hpp"
 #include "foundation/logging/logging.hpp"
-#include "media/detail/base64.hpp"
 #include "media/detail/http_dates.hpp"
 #include "media/file_sender.hpp"
 #include "media/media_file.hpp"
@@ -25,7 +25,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <chrono>
@@ -546,10 +545,10 @@ void MediaServerHandle::stop()
 
 static std::string new_token()
 {
-    std::string bytes(24, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1)
+    auto token = random_token_base64url(24);
+    if (!token)
         std::abort(); // No secure randomness: a guessable token would be worse than no server.
-    return detail::encode_base64url(bytes);
+    return std::move(*token);
 }
 
 Result<std::unique_ptr<MediaServerHandle>> launch_media_server(asio::any_io_executor executor, MediaServerLimits limits)

@@ -1,12 +1,12 @@
 #include "mirror/host.hpp"
 
+#include "core/base64.hpp"
 #include "core/executors.hpp"
 #include "foundation/logging/logging.hpp"
 #include "mirror/frames.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <openssl/rand.h>
 
 #include <deque>
 #include <map>
@@ -476,24 +476,10 @@ std::optional<std::string> mirror_current_token(MirrorHost& host)
 
 std::string random_token_base64()
 {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
+    auto token = random_token_base64url(32);
+    if (!token)
         throw std::runtime_error("mirror: the system's random generator failed");
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (unsigned char byte : bytes) {
-        buffer = (buffer << 8) | byte;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(alphabet[(buffer >> bits) & 0x3F]);
-        }
-    }
-    if (bits > 0)
-        out.push_back(alphabet[(buffer << (6 - bits)) & 0x3F]);
-    return out;
+    return std::move(*token);
 }
 
 bool mirror_tokens_equal(std::string_view presented, std::string_view expected)

@@ -45,5 +45,34 @@ namespace {
         }
     }
 
+    TEST(EncodeBase64Url, UrlSafeAndUnpadded)
+    {
+        EXPECT_EQ(encode_base64url(""), "");
+        EXPECT_EQ(encode_base64url("f"), "Zg");
+        EXPECT_EQ(encode_base64url("fo"), "Zm8");
+        EXPECT_EQ(encode_base64url("foo"), "Zm9v");
+        EXPECT_EQ(encode_base64url("\xfb\xff\xbf"), "-_-_");
+        // Round trip through the strict standard decoder once the alphabet and padding match.
+        std::string bytes;
+        for (int i = 0; i < 256; ++i)
+            bytes.push_back(static_cast<char>(i));
+        auto url = encode_base64url(bytes);
+        std::string standard = url;
+        for (auto& c : standard)
+            c = c == '-' ? '+' : c == '_' ? '/' : c;
+        standard.append((4 - standard.size() % 4) % 4, '=');
+        EXPECT_EQ(decode_base64_strict(standard).value_or(""), bytes);
+    }
+
+    TEST(EncodeBase64Url, RandomTokensAreFreshAndUrlSafe)
+    {
+        auto a = random_token_base64url(32);
+        auto b = random_token_base64url(32);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->size(), 43u);
+        EXPECT_NE(*a, *b);
+        EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    }
+
 } // namespace
 } // namespace pelmor

@@ -13,6 +13,9 @@ function agentHomeStandIn({ mode = 'independent' } = {}) {
     mode,
     rules: { allow: [], deny: ['Bash(rm -rf *)'], ask: [] },
     privacy: Object.fromEntries(privacyKeys.map((k) => [k, null])),
+    preview: '',
+    policy: 'ask',
+    record: { theme: 'system', locale: 'en', sessionDataMode: mode, permissionPolicy: 'ask', mode: 'agent', onboardingDone: true, setupSkipped: false, setupWizardCompleted: true },
     sets: [],
   };
   const normal = (list) => [...new Set((list ?? []).map((r) => r.trim()).filter(Boolean))];
@@ -20,11 +23,21 @@ function agentHomeStandIn({ mode = 'independent' } = {}) {
   const privacyView = () => ({
     path: '/home/u/.pelmor-gui/agent-home/config.toml', dovuHome: '/home/u/.pelmor-gui/agent-home', mode: host.mode,
     writable: host.mode === 'independent', fileExists: true, ...structuredClone(host.privacy),
-    redactedPreview: '', cliPrivacyCommand: '/privacy',
+    redactedPreview: host.preview, cliPrivacyCommand: '/privacy',
   });
   host.answer = (name, args) => {
-    if (name === 'settings_get')
-      return { theme: 'system', locale: 'en', sessionDataMode: host.mode, permissionPolicy: 'ask', mode: 'agent', onboardingDone: true, setupSkipped: false, setupWizardCompleted: true };
+    if (name === 'settings_get') return structuredClone(host.record);
+    if (name === 'settings_set') {
+      host.sets.push(['settings_set', { sandboxProfile: args.settings?.sandboxProfile ?? null }]);
+      host.record = structuredClone(args.settings);
+      return structuredClone(host.record);
+    }
+    if (name === 'composer_prefs_resolve') return { modelId: 'pelmor-2.1', effort: 'high', permissionPolicy: host.policy };
+    if (name === 'session_set_policy') {
+      host.sets.push([name, structuredClone(args)]);
+      host.policy = args.policy;
+      return { ok: true };
+    }
     if (name === 'probe_cli')
       return { found: true, path: '/usr/local/bin/pelmor', version: '1.0.3', source: 'path', cliAuthPresent: true, versionSupported: true, meetsRecommended: true, minVersion: '0.2.112', recommendedVersion: '1.0.0' };
     if (name === 'sessions_list' || name === 'projects_list' || name === 'cli_sessions_list') return [];
@@ -145,6 +158,46 @@ export async function agentHomeChecks({ browser, check, shot }) {
       }
     });
 
+    await check('agent home: General › Permissions sets the policy, asks twice for full access, confirms the sandbox off, and offers a stored time-out', async () => {
+      const host = agentHomeStandIn();
+      const { page, context } = await openWith(host, '/#/settings/general/permissions', { colorScheme: 'light' });
+      await page.evaluate(() => localStorage.setItem('pelmor.permissionTimeoutSec', '45'));
+      await page.reload();
+      const policy = page.getByRole('combobox', { name: 'Default permission' });
+      await policy.selectOption('allow_for_session');
+      await page.getByText('CLI --permission-mode: default (Host-only tier — shares CLI default with Ask.)').waitFor();
+      await policy.selectOption('always_approve');
+      let dialog = page.getByRole('dialog', { name: 'Full access' });
+      await dialog.getByText(/This is dangerous/).waitFor();
+      await dialog.getByRole('button', { name: 'Confirm' }).click();
+      await page.getByRole('dialog', { name: 'Full access' }).getByText(/Really enable Always approve/).waitFor();
+      await page.getByRole('dialog', { name: 'Full access' }).getByRole('button', { name: 'Cancel' }).click();
+      assert.equal(await policy.inputValue(), 'allow_for_session', 'cancelling the second question keeps the policy');
+      await page.getByRole('combobox', { name: 'CLI permission mode' }).selectOption('acceptEdits');
+      await page.getByText('CLI --permission-mode: acceptEdits').waitFor();
+      assert.deepEqual(host.sets.map(([n, a]) => [n, a.policy]), [['session_set_policy', 'allow_for_session'], ['session_set_policy', 'accept_edits']]);
+
+      const sandbox = page.getByRole('combobox', { name: 'Sandbox profile' });
+      assert.equal(await sandbox.inputValue(), 'workspace', 'no stored profile is the workspace profile');
+      await page.getByText('Tip: Workspace is the recommended everyday profile.').waitFor();
+      await sandbox.selectOption('off');
+      dialog = page.getByRole('dialog', { name: 'Confirm sandbox change' });
+      await dialog.getByText(/Turn off the OS sandbox\?/).waitFor();
+      await dialog.getByRole('button', { name: 'Confirm' }).click();
+      await page.getByText(/No OS sandbox flags/).waitFor();
+      assert.deepEqual(host.sets.at(-1), ['settings_set', { sandboxProfile: 'off' }]);
+
+      const timeout = page.getByRole('combobox', { name: 'Auto-deny after' });
+      assert.equal(await timeout.inputValue(), '45');
+      assert.equal(await timeout.locator('option:checked').textContent(), '45s');
+      await timeout.selectOption('120');
+      assert.equal(await page.evaluate(() => localStorage.getItem('pelmor.permissionTimeoutSec')), '120');
+      assert.deepEqual(await axeProblems(page), []);
+      await shot(page, 'agent-home-permission-policy-light-1280');
+      assert.deepEqual(page.problems, []);
+      await context.close();
+    });
+
     await check('agent home: General › Agent shows the masked config.toml and switches codebase indexing', async () => {
       const host = agentHomeStandIn();
       const { page, context } = await openWith(host, '/#/settings/general/agent');
@@ -176,18 +229,21 @@ export async function agentHomeChecks({ browser, check, shot }) {
       await save.click();
       await page.getByText('1 of 5 privacy keys set · 4 still unset').waitFor();
       assert.deepEqual(host.sets, [['privacy_config_set', { telemetry: true, traceUpload: null, mixpanelEnabled: null, disableCodebaseUpload: null, disableWorkspaceTeleport: null }]]);
+      await page.getByTestId('otel-checklist').getByText('External OTEL unset — not claimed off').waitFor();
       assert.deepEqual(await axeProblems(page), []);
       await shot(page, 'agent-home-privacy-dark-1280');
       assert.deepEqual(page.problems, []);
       await context.close();
 
       const shared = agentHomeStandIn({ mode: 'shared' });
+      shared.preview = '[telemetry]\notel_enabled = true\n';
       for (const [colorScheme, width] of [['light', 1280], ['dark', 390]]) {
         const view = await openWith(shared, '/#/settings/runtime/privacy', { viewport: { width, height: 900 }, colorScheme });
         await showOnPhone(view.page, width, 'CLI / Runtime', 'Privacy');
         await view.page.getByText(/Shared mode shows ~\/\.pelmor\/config\.toml/).waitFor();
         assert.equal(await view.page.getByRole('button', { name: 'Save privacy keys' }).isDisabled(), true);
         assert.equal(await view.page.getByRole('switch', { name: 'Product telemetry' }).isDisabled(), true);
+        await view.page.getByText(/^Dual opt-in requires both the master switch/).waitFor();
         await shot(view.page, `agent-home-privacy-shared-${colorScheme}-${width}`);
         await view.context.close();
       }

@@ -4,8 +4,8 @@
 // `pelmor` on PATH: the worktree DB row with its counts and a rebuild; a leader started,
 // listed, detailed and stopped with no leader process left; a serve started whose copied URL a
 // WebSocket client connects with (a wrong key is refused), only the masked secret after a
-// reload, the probe reaching it and a stop leaving no process. (An older tool's "not
-// available" cards are checked in the browser, runtime_cards_browser.mjs.)
+// reload, the probe reaching it and a stop leaving no process; then, the tool on PATH
+// replaced by an older one, every card says "not available".
 // Usage: desktop_agent_tool.mjs <path to pelmor-gui> [--shots <dir>]
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -68,7 +68,13 @@ const answer = (url) =>
 async function main() {
   const bin = path.join(harness.root, 'bin');
   fs.mkdirSync(bin, { recursive: true });
-  fs.symlinkSync(path.join(repoRoot, 'tests', 'fixtures', 'fake-agent-tool', 'pelmor'), path.join(bin, 'pelmor'));
+  // The fake tool, or (once `old-tool` exists) an older tool without these sub-commands.
+  const oldFlag = path.join(harness.root, 'old-tool');
+  fs.writeFileSync(
+    path.join(bin, 'pelmor'),
+    `#!/bin/sh\n[ -f ${JSON.stringify(oldFlag)} ] && export FAKE_TOOL_STYLE=old\nexec ${JSON.stringify(path.join(repoRoot, 'tests', 'fixtures', 'fake-agent-tool', 'pelmor'))} "$@"\n`,
+  );
+  fs.chmodSync(path.join(bin, 'pelmor'), 0o755);
   const socket = path.join(harness.root, 'run', 'leader.sock');
   const db = path.join(harness.root, 'worktrees.db');
   fs.writeFileSync(db, 'db');
@@ -133,6 +139,17 @@ async function main() {
   await click(driver, 'Stop serve');
   await waitText(driver, 'Port closed', 30000);
   await until('no serve process', async () => processesWith(`agent serve --bind ${bind}`).length === 0);
+
+  fs.writeFileSync(oldFlag, '');
+  await driver.sync(`location.reload(); return true;`);
+  await until('the page and its bridge', () => driver.sync('return !!window.__PELMOR_SHELL__;'));
+  await go(driver, 'runtime/cli');
+  await waitText(driver, 'worktree DB is not available');
+  await go(driver, 'runtime/connection');
+  await waitText(driver, 'Leader controls are not available on this CLI.');
+  await waitText(driver, 'Agent serve is not available on this CLI.');
+  assert.ok(!/Start (leader|serve)/.test(await text(driver)), 'nothing to start on an older tool');
+  await shot(driver, 'desktop-agent-tool-old');
 
   console.log('desktop agent tool: all checks passed');
 }

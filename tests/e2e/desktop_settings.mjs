@@ -3,7 +3,9 @@
 // WebKitWebDriver) against the program itself: the theme and the language changed on the
 // page are followed by the whole page and kept in settings.json; the process pool limit
 // changed on the page is the one the session manager applies when chats connect; a switch
-// and a number changed on the page survive a restart of the program.
+// and a number changed on the page survive a restart of the program; the agent tool's
+// config.toml switches (codebase indexing, a privacy key, a permission rule) changed on the
+// page change exactly their lines of the agent home's file and respawn the live agent.
 // Usage: desktop_settings.mjs <path to pelmor-gui> [--shots <dir>]
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -47,6 +49,16 @@ const go = (driver, route) => driver.sync(`location.hash = arguments[0]; return 
 const idle = async (driver) => {
   await new Promise((r) => setTimeout(r, 300));
   await until('the saves to finish', () => driver.sync(`return !document.querySelector('[data-saving]');`));
+};
+const clickButton = (driver, text) =>
+  driver.sync(`const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === arguments[0]); if (!b || b.disabled) return false; b.click(); return true;`, [text]);
+const pageHas = (driver, text) => driver.sync(`return document.body.innerText.includes(arguments[0]);`, [text]);
+const respawns = (driver) => driver.sync(`return window.__respawns ?? [];`);
+// The lines of the agent home's config.toml that one save added and removed.
+const lineChange = (before, after) => {
+  const a = before.split('\n');
+  const b = after.split('\n');
+  return { added: b.filter((l) => !a.includes(l)), removed: a.filter((l) => !b.includes(l)), lengths: [a.length, b.length] };
 };
 const stored = (env) => JSON.parse(fs.readFileSync(path.join(appHome(env), 'settings.json'), 'utf8'));
 const invoke = (driver, name, args = {}) =>
@@ -136,6 +148,54 @@ async function main() {
     driver.sync(`const e = document.querySelector('[data-testid=process-budget]'); return e && e.textContent.includes('of 4 warm');`),
   );
   await shot(driver, 'desktop-settings-pool');
+
+  // The agent tool's own switches in the agent home's config.toml: each save changes exactly
+  // its line and soft-respawns the live agent.
+  const config = path.join(appHome(env), 'agent-home', 'config.toml');
+  fs.mkdirSync(path.dirname(config), { recursive: true });
+  // It already holds what every agent start writes from the settings, so those writes change
+  // nothing while the page saves.
+  const startupLines = 'todo_gate_enabled = false\ntodo_gate_max_fires_per_prompt = 3\nsubagent_worktree_snapshot_enabled = false\nauto_wake_enabled = false\ntwo_pass_compaction_enabled = false\n';
+  fs.writeFileSync(config, `# kept as it is\n${startupLines}[ui]\ntheme = "dark"\n\n[features]\ncodebase_indexing = true\n\n[subagents]\nenabled = true\n\n[memory]\nenabled = false\n`, { mode: 0o600 });
+  await driver.sync(`window.__respawns = []; window.__PELMOR_SHELL__.listen('session://agent_soft_respawn', (p) => window.__respawns.push(p && p.reason)); return true;`);
+  await go(driver, 'general/agent');
+  await until('the codebase indexing switch on', async () => (await checked(driver, 'Codebase indexing (code graph)')) === 'true');
+  let before = fs.readFileSync(config, 'utf8');
+  await clickControl(driver, 'Codebase indexing (code graph)');
+  await until('the indexing line written', async () => fs.readFileSync(config, 'utf8') !== before);
+  assert.deepEqual(lineChange(before, fs.readFileSync(config, 'utf8')), { added: ['codebase_indexing = false'], removed: ['codebase_indexing = true'], lengths: [18, 18] });
+  await until('the agent respawned for the indexing switch', async () => (await respawns(driver)).includes('codebase_indexing'));
+
+  await go(driver, 'runtime/privacy');
+  await until('five unset privacy keys', () => pageHas(driver, 'All 5 privacy keys unset'));
+  before = fs.readFileSync(config, 'utf8');
+  await driver.sync(`document.querySelector('[aria-labelledby=privacy-telemetry]').click(); return true;`);
+  await until('the privacy save', () => clickButton(driver, 'Save privacy keys'));
+  await until('the privacy line written', async () => fs.readFileSync(config, 'utf8') !== before);
+  const privacy = lineChange(before, fs.readFileSync(config, 'utf8'));
+  assert.deepEqual(privacy.added, ['telemetry = true'], JSON.stringify(privacy));
+  assert.deepEqual(privacy.removed, []);
+  await until('one privacy key set', () => pageHas(driver, '1 of 5 privacy keys set · 4 still unset'));
+  await shot(driver, 'desktop-settings-privacy');
+
+  await go(driver, 'general/permissions');
+  await until('the rule pattern field', () =>
+    driver.sync(`const c = document.querySelector('input[aria-label="Rule pattern"]'); if (!c) return false;
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(c, 'Bash(git *)');
+      c.dispatchEvent(new Event('input', { bubbles: true })); return true;`),
+  );
+  await until('the rule added', () => clickButton(driver, 'Add rule'));
+  await until('the rule in [permission]', async () => /\[permission\](?:\n(?!\[)[^\n]*)*?\nallow = \[\s*"Bash\(git \*\)",?\s*\]/.test(fs.readFileSync(config, 'utf8')));
+  await until('the git status sample', () => clickButton(driver, 'git status'));
+  await until('the simulated verdict', () =>
+    driver.sync(`const v = document.querySelector('[data-testid=permission-verdict]'); return !!v && v.textContent.includes('Would allow') && v.textContent.includes('Matched: Bash(git *)');`),
+  );
+  await shot(driver, 'desktop-settings-permission-rule');
+  await until('the remove button', () => driver.sync(`const b = document.querySelector('button[aria-label="Remove Allow rule Bash(git *)"]'); if (!b) return false; b.click(); return true;`));
+  await until('the remove question', () => driver.sync(`const d = document.querySelector('[data-testid=confirm-dialog]'); if (!d || !d.textContent.includes('from config.toml?')) return false;
+    const b = [...d.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Remove'); if (b) b.click(); return !!b;`));
+  await until('the rule removed', async () => !fs.readFileSync(config, 'utf8').includes('Bash(git *)'));
+  assert.ok(fs.readFileSync(config, 'utf8').startsWith(`# kept as it is\n${startupLines}[ui]\ntheme = "dark"\n\n[features]\n`));
 
   // A switch and a number, kept across a restart of the program.
   await go(driver, 'general/agent');

@@ -35,6 +35,11 @@ function providerHost() {
         return [];
       case 'providers_list':
         return view();
+      case 'secrets_get_masked':
+        return { hasOfficialKey: !!host.officialKey, hasRelayKey: false, providerCount: host.providers.length };
+      case 'secrets_set':
+        if ('officialApiKey' in args) host.officialKey = args.officialApiKey || null;
+        return null;
       case 'providers_cc_switch_scan':
         return {
           status: 'ok', dbPath: '/home/u/.cc-switch/cc-switch.db', triedPaths: ['/home/u/.cc-switch/cc-switch.db'],
@@ -150,6 +155,35 @@ export async function providersChecks({ browser, check, shot }) {
       await context.close();
     });
 
+    await check('providers tab: the official pane saves the official key, never shows it again, and removes it', async () => {
+      const host = providerHost();
+      const { page, context } = await openWith(host, { colorScheme: 'light' });
+      await page.getByRole('button', { name: /^Official Pelmor/ }).click();
+      const pane = page.getByTestId('official-key-pane');
+      const field = pane.getByLabel('Official Yrva API key');
+      assert.equal(await field.getAttribute('type'), 'password');
+      assert.equal(await pane.getByRole('button', { name: 'Save key' }).isDisabled(), true, 'nothing typed yet');
+      await field.fill('yk-official-7');
+      await pane.getByRole('button', { name: 'Show' }).click();
+      assert.equal(await field.getAttribute('type'), 'text');
+      await field.press('Enter');
+      await page.getByText('Official API key saved. Voice controls will appear when ready.').waitFor();
+      assert.equal(host.officialKey, 'yk-official-7');
+      assert.deepEqual(host.calls.filter(([n]) => n === 'secrets_set').map(([, a]) => a), [{ officialApiKey: 'yk-official-7' }], 'only the official key is sent');
+      await page.getByText('API key stored').waitFor();
+      assert.equal(await field.inputValue(), '');
+      assert.equal(await field.getAttribute('placeholder'), 'Leave blank to keep saved key');
+      assert.deepEqual(await axeProblems(page), []);
+      await shot(page, 'providers-official-light-1280');
+      await pane.getByRole('button', { name: 'Remove key' }).click();
+      await page.getByText('Official API key removed.').waitFor();
+      assert.equal(host.officialKey, null);
+      await page.getByText('Signed in or key ready').waitFor();
+      assert.equal(await pane.getByRole('button', { name: 'Remove key' }).count(), 0);
+      assert.deepEqual(page.problems, []);
+      await context.close();
+    });
+
     await check('providers tab: light and 390 px narrow layouts, and the CC Switch dialog lists what it found', async () => {
       const host = providerHost();
       host.answer('providers_upsert', { id: 'relay', model: 'm', baseUrl: 'https://relay.example/v1', name: 'My relay', apiKey: 'k', apiBackend: 'responses', models: [{ id: 'm', name: 'm' }], efforts: [] });
@@ -164,7 +198,7 @@ export async function providersChecks({ browser, check, shot }) {
         if (width === 1280) {
           await page.getByRole('button', { name: 'Import from CC Switch' }).click();
           const dialog = page.getByRole('dialog', { name: 'Import from CC Switch' });
-          await dialog.getByRole('status').filter({ hasText: '1 profiles in /home/u/.cc-switch/cc-switch.db' }).waitFor();
+          await dialog.getByRole('status').filter({ hasText: '1 profile in /home/u/.cc-switch/cc-switch.db' }).waitFor();
           await dialog.getByRole('list', { name: 'CC Switch profiles' }).getByText('Kimi · selected in CC Switch').waitFor();
           await shot(page, `providers-cc-switch-${scheme}-${width}`);
           await page.keyboard.press('Escape');

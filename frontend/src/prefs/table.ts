@@ -55,6 +55,13 @@ const scrim = (text: string) => {
   return text.trim() === '' || !Number.isFinite(n) ? undefined : Math.min(100, Math.max(0, Math.round(n)));
 };
 
+// Seconds of an automatic time-out: blank, non-numeric or negative text is 0 (off); anything
+// else is rounded and held at 3600 at most.
+const timeoutSeconds = (text: string) => {
+  const n = Number(text);
+  return text.trim() === '' || !Number.isFinite(n) || n <= 0 ? 0 : Math.min(3600, Math.round(n));
+};
+
 const row = (key: string, kind: PrefKind, def: unknown, event?: string, extra: Partial<PrefRow> = {}): PrefRow => ({
   key,
   kind,
@@ -133,8 +140,8 @@ export const prefTable: readonly PrefRow[] = [
   map('pelmor.composerProjectDrafts'),
   map('pelmor.composerSessionDrafts'),
   list('pelmor.recentPromptHistory', 'dovu-recent-prompt-history-change', 50),
-  row('pelmor.permissionTimeoutSec', 'int', 0, 'pelmor-permission-timeout-change', { range: [0, 3600] }),
-  row('pelmor.askUserTimeoutSec', 'int', 0, 'dovu-ask-user-timeout-change', { range: [0, 3600] }),
+  row('pelmor.permissionTimeoutSec', 'int', 0, 'pelmor-permission-timeout-change', { range: [0, 3600], parse: timeoutSeconds }),
+  row('pelmor.askUserTimeoutSec', 'int', 0, 'dovu-ask-user-timeout-change', { range: [0, 3600], parse: timeoutSeconds }),
   row('pelmor.stopAllSkipConfirm', 'bool', false, 'dovu-stop-all-skip-confirm-change'),
   list('pelmor.sessionMute', 'dovu-session-mute-change'),
   list('pelmor.sessionUnread', 'pelmor-session-unread-change'),

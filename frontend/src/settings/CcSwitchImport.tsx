@@ -134,7 +134,7 @@ export default function CcSwitchImport({
         {scanned?.status === 'error' && (
           <span className="cc-switch__error">{t('settings.ccSwitch.readError', { detail: scanned.error ?? '' })}</span>
         )}
-        {scanned?.status === 'ok' && t('settings.ccSwitch.found', { count: items.length, path: scanned.dbPath ?? '' })}
+        {scanned?.status === 'ok' && t(items.length === 1 ? 'settings.ccSwitch.foundOne' : 'settings.ccSwitch.found', { count: items.length, path: scanned.dbPath ?? '' })}
       </div>
       {scanned && scanned.status !== 'ok' && scanned.triedPaths.length > 0 && (
         <details className="cc-switch__tried">

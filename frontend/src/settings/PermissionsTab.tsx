@@ -1,10 +1,33 @@
-// General › Permissions: the agent tool's compact permission rules (allow / ask / deny in the
-// agent home's config.toml) with a simulator that previews which rule would decide a call.
+// General › Permissions: the default permission policy of new turns and the agent tool's
+// --permission-mode it maps onto, the sandbox profile of the agent process, the automatic
+// time-outs of unanswered requests, and the agent tool's compact permission rules (allow /
+// ask / deny in the agent home's config.toml) with a simulator that previews which rule would
+// decide a call.
 import { useEffect, useState } from 'react';
 import { invokeCommand } from '../ipc';
 import { hasHost } from '../client/host';
-import { Card, Note, Row, Select, useSettingsModel } from './kit';
-import { isMissingCommand } from './model';
+import { composerPrefsResolve, sessionSetPolicy } from '../generated/commands';
+import { getWorkspace } from '../chat/seam/live';
+import { Card, Note, Row, Select, usePref, useRecord, useSettingsModel } from './kit';
+import { isMissingCommand, versionAtLeast } from './model';
+import {
+  effectiveSandbox,
+  explicitSandbox,
+  isPolicy,
+  modeIds,
+  modeOfPolicy,
+  platformOf,
+  policyIds,
+  policyIsOneToOne,
+  policyOfMode,
+  sandboxIds,
+  sandboxMinVersion,
+  sandboxWarning,
+  timeoutOptions,
+  type ModeId,
+  type PolicyId,
+  type SandboxId,
+} from './permissionsPolicy';
 import { decide, matchSummary, ruleLists, ruleProblem, shownRules, withRule, withoutRule, type RuleAction, type RuleLists } from './permissionRules';
 
 type Load = { kind: 'loading' } | { kind: 'ok'; lists: RuleLists; path: string } | { kind: 'unavailable'; reason: string };
@@ -15,10 +38,25 @@ const samples: [string, string][] = [
   ['edit', 'Edit(src/app.ts)'],
 ];
 
+const policyLabelKey: Record<PolicyId, string> = {
+  ask: 'ask',
+  accept_edits: 'acceptEdits',
+  allow_for_session: 'allowForSession',
+  auto: 'auto',
+  dont_ask: 'dontAsk',
+  always_approve: 'alwaysApprove',
+};
+
 export function PermissionsTab() {
   const { t } = useSettingsModel();
   return (
     <>
+      <Card title={t('settings.permissions.title')}>
+        <PolicyRows />
+        <SandboxRow />
+        <TimeoutRow name="permissionTimeout" prefKey="pelmor.permissionTimeoutSec" />
+        <TimeoutRow name="askUserTimeout" prefKey="pelmor.askUserTimeoutSec" />
+      </Card>
       <Note tone="muted">{t('settings.permissionRules.intro')}</Note>
       <Card>
         <Row name="permissionRules" stacked>
@@ -26,6 +64,155 @@ export function PermissionsTab() {
         </Row>
       </Card>
     </>
+  );
+}
+
+// The policy of new turns for the current project and chat, as the composer resolves it, and
+// the agent tool's mode it maps onto.
+function PolicyRows() {
+  const { t, toast, confirm } = useSettingsModel();
+  const [policy, setPolicy] = useState<PolicyId>('ask');
+  useEffect(() => {
+    if (!hasHost()) return;
+    let live = true;
+    const ws = getWorkspace();
+    composerPrefsResolve({ projectId: ws.currentProjectId ?? null, sessionId: ws.viewedSessionId ?? null })
+      .then((r) => {
+        const v = (r ?? {}) as Record<string, unknown>;
+        if (live && isPolicy(v.permissionPolicy)) setPolicy(v.permissionPolicy);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const apply = (next: PolicyId) => {
+    if (!hasHost()) {
+      setPolicy(next);
+      return;
+    }
+    const ws = getWorkspace();
+    void sessionSetPolicy({ policy: next, projectId: ws.currentProjectId ?? null, sessionId: ws.viewedSessionId ?? null })
+      .then(() => setPolicy(next))
+      .catch((e: unknown) => toast(e instanceof Error ? e.message : String(e), 4000));
+  };
+  const pick = (next: string) => {
+    if (!isPolicy(next) || next === policy) return;
+    if (next !== 'always_approve') return apply(next);
+    confirm({
+      title: t('chat.composer.policy.alwaysApprove'),
+      message: t('chat.composer.fullAccess.first'),
+      confirmLabel: t('common.confirm'),
+      danger: true,
+      onConfirm: () =>
+        confirm({
+          title: t('chat.composer.policy.alwaysApprove'),
+          message: t('chat.composer.fullAccess.second'),
+          confirmLabel: t('settings.permissions.full'),
+          danger: true,
+          onConfirm: () => apply(next),
+        }),
+    });
+  };
+  const mode = modeOfPolicy(policy);
+  return (
+    <>
+      <Row
+        name="defaultPolicy"
+        hint={
+          <span data-testid="permission-mode-line">
+            {t('settings.permissions.modeLine', { mode })}
+            {policyIsOneToOne(policy) ? '' : ` ${t('settings.permissions.hostOnlyTier')}`}
+          </span>
+        }
+      >
+        {(id) => (
+          <Select
+            value={policy}
+            labelledBy={id}
+            testId="default-policy"
+            options={policyIds.map((p) => [p, t(`chat.composer.policy.${policyLabelKey[p]}`)])}
+            onChange={pick}
+          />
+        )}
+      </Row>
+      <Row name="permissionMode" hint={t('settings.permissions.spawnHint', { mode })}>
+        {(id) => (
+          <Select
+            value={mode}
+            labelledBy={id}
+            options={modeIds.map((m) => [m, t(`settings.permissions.mode.${m}`)])}
+            onChange={(v) => {
+              // Plan mode is chosen in the composer, not here.
+              if (v !== 'plan' && (modeIds as readonly string[]).includes(v)) pick(policyOfMode(v as ModeId));
+            }}
+          />
+        )}
+      </Row>
+    </>
+  );
+}
+
+// Text keys hold no "-".
+const textKeyOf = (id: SandboxId) => (id === 'read-only' ? 'readOnly' : id);
+
+function SandboxRow() {
+  const { t, tool, confirm } = useSettingsModel();
+  const [stored, setStored] = useRecord<string | null>('sandboxProfile', null);
+  const profile = effectiveSandbox(stored);
+  const warning = sandboxWarning(profile, tool.found, versionAtLeast(tool.version, sandboxMinVersion), platformOf(navigator.userAgent));
+  const choose = (next: string) => {
+    const id = explicitSandbox(next);
+    if (!id || id === profile) return;
+    // The settings model shows the change at once and goes back to the saved profile (with
+    // a toast) when the save fails.
+    const save = () => void setStored(id);
+    if (id === 'off' || id === 'devbox')
+      confirm({
+        title: t('settings.permissions.sandboxConfirmTitle'),
+        message: t(`settings.permissions.sandboxConfirm.${id}`),
+        confirmLabel: t('common.confirm'),
+        danger: true,
+        onConfirm: save,
+      });
+    else save();
+  };
+  return (
+    <Row name="sandboxProfile" stacked>
+      {(id) => (
+        <div className="settings-stack">
+          <Select
+            value={profile}
+            labelledBy={id}
+            testId="sandbox-profile"
+            options={sandboxIds.map((p: SandboxId) => [p, t(`settings.permissions.sandbox.${textKeyOf(p)}`)])}
+            onChange={choose}
+          />
+          <Note tone="muted">{t(`settings.permissions.sandboxHelp.${textKeyOf(profile)}`)}</Note>
+          {profile === 'workspace' ? <Note tone="muted">{t('settings.permissions.sandboxTip')}</Note> : null}
+          {warning ? <Note tone="warn">{t(`settings.permissions.sandboxWarn.${warning}`)}</Note> : null}
+        </div>
+      )}
+    </Row>
+  );
+}
+
+function TimeoutRow({ name, prefKey }: { name: string; prefKey: string }) {
+  const { t } = useSettingsModel();
+  const [seconds, setSeconds] = usePref<number>(prefKey);
+  const label = (s: number) => ({ 0: t('settings.permissions.timeout.off'), 30: t('settings.permissions.timeout.30'), 60: t('settings.permissions.timeout.60'), 120: t('settings.permissions.timeout.120'), 300: t('settings.permissions.timeout.300') })[s] ?? `${s}s`;
+  return (
+    <Row name={name}>
+      {(id) => (
+        <Select
+          value={String(seconds)}
+          labelledBy={id}
+          options={timeoutOptions(seconds).map((s) => [String(s), label(s)])}
+          onChange={(v) => setSeconds(Number(v))}
+        />
+      )}
+    </Row>
   );
 }
 

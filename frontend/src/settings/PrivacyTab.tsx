@@ -7,7 +7,7 @@ import { invokeCommand } from '../ipc';
 import { hasHost } from '../client/host';
 import { Card, Note, Row, useSettingsModel } from './kit';
 import { isMissingCommand, type TriState } from './model';
-import { privacyChanges, privacyDirty, privacyForm, privacyKeys, privacyStatus, toggleTri, type PrivacyForm, type PrivacyKey } from './privacy';
+import { otelChecklist, otelEnvTemplate, privacyChanges, privacyDirty, privacyForm, privacyKeys, privacyStatus, toggleTri, type OtelStep, type PrivacyForm, type PrivacyKey } from './privacy';
 
 type View = Record<string, unknown>;
 type Load = { kind: 'loading' } | { kind: 'ok'; view: View } | { kind: 'unavailable'; reason: string };
@@ -127,6 +127,53 @@ function PrivacyEditor({ first, onReload }: { first: View; onReload: () => void 
         </button>
         <button type="button" className="button button--primary" disabled={!writable || saving || !privacyDirty(loaded, form)} onClick={save}>
           {saving ? t('settings.privacy.saving') : t('settings.privacy.save')}
+        </button>
+      </div>
+      <OtelChecklistBlock preview={preview} />
+    </div>
+  );
+}
+
+// The external OpenTelemetry opt-in, read from the [telemetry] table of the preview: shown,
+// never written (collector secrets stay in the user's environment).
+function OtelChecklistBlock({ preview }: { preview: string }) {
+  const { t } = useSettingsModel();
+  const [copied, setCopied] = useState(false);
+  const list = otelChecklist(preview);
+  const steps: [string, OtelStep][] = [
+    ['master', list.master],
+    ['exporter', list.exporter],
+    ['contentFree', 'done'],
+    ['independent', 'done'],
+    ['noSecrets', 'done'],
+  ];
+  return (
+    <div className="settings-stack" data-testid="otel-checklist">
+      <strong id="privacy-otel-title">{t('settings.privacy.otel.title')}</strong>
+      <Note tone={list.status === 'ready' ? 'ok' : list.status === 'incomplete' ? 'warn' : 'muted'}>{t(`settings.privacy.otel.status.${list.status}`)}</Note>
+      <ul className="settings-list" aria-labelledby="privacy-otel-title">
+        {steps.map(([step, state]) => (
+          <li key={step} className="settings-inline settings-between">
+            <span>{t(`settings.privacy.otel.step.${step}`)}</span>
+            <span className="badge">{t(`settings.privacy.otel.state.${state}`)}</span>
+          </li>
+        ))}
+      </ul>
+      <div className="settings-actions">
+        <button
+          type="button"
+          className="button"
+          onClick={() =>
+            navigator.clipboard
+              ?.writeText(otelEnvTemplate)
+              .then(() => {
+                setCopied(true);
+                setTimeout(() => setCopied(false), 1600);
+              })
+              .catch(() => {})
+          }
+        >
+          {copied ? t('settings.copied') : t('settings.privacy.otel.copyTemplate')}
         </button>
       </div>
     </div>

@@ -33,7 +33,7 @@ interface Balance {
   error?: string;
 }
 
-type Pane = { kind: 'empty' } | { kind: 'picker' } | { kind: 'form'; form: ProviderForm };
+type Pane = { kind: 'empty' } | { kind: 'picker' } | { kind: 'official' } | { kind: 'form'; form: ProviderForm };
 
 export default function ProvidersTab() {
   const { t, toast, confirm } = useSettingsModel();
@@ -46,6 +46,7 @@ export default function ProvidersTab() {
   const [modelFilter, setModelFilter] = useState('');
   const [balance, setBalance] = useState<Balance | null>(null);
   const [ccOpen, setCcOpen] = useState(false);
+  const [hasOfficialKey, setHasOfficialKey] = useState(false);
   const desktop = hasHost();
   const ids = useId();
 
@@ -61,6 +62,14 @@ export default function ProvidersTab() {
   useEffect(() => {
     void reload();
   }, [reload]);
+  // Whether an official key is stored; a failed read counts as no key.
+  const reloadKey = useCallback(() => {
+    if (!desktop) return;
+    invokeCommand<{ hasOfficialKey?: boolean }>('secrets_get_masked')
+      .then((v) => setHasOfficialKey(v?.hasOfficialKey === true))
+      .catch(() => setHasOfficialKey(false));
+  }, [desktop]);
+  useEffect(reloadKey, [reloadKey]);
 
   const form = pane.kind === 'form' ? pane.form : null;
   const setForm = (next: ProviderForm) => setPane({ kind: 'form', form: next });
@@ -211,10 +220,18 @@ export default function ProvidersTab() {
               <span className="providers__badge" aria-hidden="true">
                 P
               </span>
-              <span className="providers__route-text">
+              <button
+                type="button"
+                className="providers__route-text providers__route-open"
+                aria-pressed={pane.kind === 'official'}
+                onClick={() => setPane({ kind: 'official' })}
+                title={t('settings.account.providers.officialPane')}
+              >
                 <strong>{t('settings.account.providers.official')}</strong>
-                <span className="settings-note settings-note--muted">{t('settings.account.providers.officialHint')}</span>
-              </span>
+                <span className="settings-note settings-note--muted">
+                  {hasOfficialKey ? t('settings.account.providers.officialKeyStored') : t('settings.account.providers.officialHint')}
+                </span>
+              </button>
               {official ? (
                 <span className="providers__active">{t('settings.account.providers.active')}</span>
               ) : (
@@ -250,6 +267,7 @@ export default function ProvidersTab() {
         </nav>
         <section className="providers__detail settings-card" aria-label={t('settings.account.providers.detailLabel')}>
           {pane.kind === 'empty' ? <p className="settings-note settings-note--muted providers__empty">{t('settings.account.providers.empty')}</p> : null}
+          {pane.kind === 'official' ? <OfficialKeyPane hasKey={hasOfficialKey} onChanged={reloadKey} /> : null}
           {pane.kind === 'picker' ? (
             <div className="providers__picker">
               <h3 className="settings-card__title">{t('settings.account.providers.add')}</h3>
@@ -482,5 +500,76 @@ export default function ProvidersTab() {
         </section>
       </div>
     </div>
+  );
+}
+
+// The official route's pane: the official API key, stored by the host (never shown again once
+// saved), replaced or removed here.
+function OfficialKeyPane({ hasKey, onChanged }: { hasKey: boolean; onChanged: () => void }) {
+  const { t, toast } = useSettingsModel();
+  const [key, setKey] = useState('');
+  const [shown, setShown] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const fieldId = useId();
+  const store = async (value: string, done: string) => {
+    setBusy(true);
+    try {
+      await invokeCommand('secrets_set', { officialApiKey: value });
+      setKey('');
+      setError(null);
+      toast(done, 4000);
+      onChanged();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form
+      className="providers__form"
+      data-testid="official-key-pane"
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (key.trim() && !busy) void store(key.trim(), t('settings.account.providers.officialKeySaved'));
+      }}
+    >
+      <h3 className="settings-card__title">{t('settings.account.providers.officialPane')}</h3>
+      <label className="providers__field" htmlFor={fieldId}>
+        <span>{t('settings.account.providers.officialKey')}</span>
+      </label>
+      <div className="settings-inline">
+        <input
+          id={fieldId}
+          className="settings-input settings-grow"
+          type={shown ? 'text' : 'password'}
+          autoComplete="off"
+          spellCheck={false}
+          value={key}
+          placeholder={hasKey ? t('settings.account.providers.keepKey') : ''}
+          onChange={(e) => setKey(e.target.value)}
+        />
+        <button type="button" className="button" aria-pressed={shown} onClick={() => setShown(!shown)}>
+          {shown ? t('settings.account.providers.hideKey') : t('settings.account.providers.showKey')}
+        </button>
+      </div>
+      <div className="settings-actions">
+        <button type="submit" className="button button--primary" disabled={busy || !key.trim()}>
+          {t('settings.account.providers.saveKey')}
+        </button>
+        {hasKey ? (
+          <button type="button" className="button button--danger" disabled={busy} onClick={() => void store('', t('settings.account.providers.officialKeyRemoved'))}>
+            {t('settings.account.providers.removeKey')}
+          </button>
+        ) : null}
+      </div>
+      {error ? (
+        <p className="settings-note settings-note--warn" role="alert">
+          {error}
+        </p>
+      ) : null}
+      <p className="settings-note settings-note--muted">{t('settings.account.providers.officialVoiceNote')}</p>
+    </form>
   );
 }

@@ -1,5 +1,7 @@
 #include "agent/config/memory_files.hpp"
 
+#include "agent/config/agent_home_config.hpp"
+
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
@@ -10,7 +12,6 @@
 #include "platform/file_read.hpp"
 #include "core/text_file.hpp"
 
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <array>
@@ -674,16 +675,11 @@ MemorySearchReply search_memory(std::string_view query, std::optional<std::strin
 
 bool memory_embedding_configured(fs::path const& agent_home)
 {
-    auto text = platform::read_regular_file(agent_home / "config.toml", 10u * 1024 * 1024);
-    if (!text)
-        return false;
-    try {
-        auto config = toml::parse(*text);
-        auto model = config["memory"]["embedding"]["model"].value<std::string>();
-        return model && !trim_unicode_space(*model).empty();
-    } catch (std::exception const&) {
-        return false;
-    }
+    // The same reading the memory configuration card shows, so the search badge and the card
+    // never disagree about whether an embedding model is set.
+    auto path = agent_home / "config.toml";
+    auto view = build_memory_embed_view(ConfigViewHead { path, agent_home, "" }, read_config_view_text(path));
+    return view.value("embeddingConfigured", false);
 }
 
 nlohmann::ordered_json to_json(MemoryEntry const& entry)

@@ -233,14 +233,19 @@ std::string append_model_table(std::string_view text, std::string_view id, Table
         auto kept = trim_end_space(body);
         if (kept.empty())
             return block.substr(1);
-        return std::string(kept) + "\n" + block;
+        auto out = std::string(kept) + "\n" + block;
+        // A file written with CR LF gets the new table (and the line break before it) in CR LF.
+        return crlf_throughout(body) ? with_crlf(std::move(out)) : out;
     });
 }
 
 std::string set_models_default(std::string_view text, std::string_view id)
 {
     return keeping_bom(text, [&](std::string_view body) -> std::string {
+        // A line added to a file written with CR LF ends in CR LF as the others do.
+        bool const crlf = crlf_throughout(body);
         auto const new_line = "default = " + quote_toml_string(id);
+        auto const added_line = crlf ? new_line + '\r' : new_line;
         std::vector<std::string> lines;
         std::size_t start = 0;
         while (start < body.size()) {
@@ -272,7 +277,7 @@ std::string set_models_default(std::string_view text, std::string_view id)
                     std::size_t at = i;
                     while (at > 0 && trim_unicode_space(lines[at - 1]).empty() && at - 1 > *header)
                         --at;
-                    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), new_line);
+                    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), added_line);
                     return join();
                 } else {
                     inside = false;
@@ -286,13 +291,14 @@ std::string set_models_default(std::string_view text, std::string_view id)
             }
         }
         if (header) {
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*header + 1), new_line);
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*header + 1), added_line);
             return join();
         }
         auto kept = trim_end_space(body);
         if (kept.empty())
             return "[models]\n" + new_line + "\n";
-        return std::string(kept) + "\n[models]\n" + new_line + "\n";
+        auto out = std::string(kept) + "\n[models]\n" + new_line + "\n";
+        return crlf ? with_crlf(std::move(out)) : out;
     });
 }
 
@@ -638,7 +644,9 @@ namespace {
 
     std::string set_models_max_retries(std::string_view text)
     {
+        bool const crlf = crlf_throughout(text);
         auto const new_line = "max_retries = " + std::to_string(retry_floor);
+        auto const added_line = crlf ? new_line + '\r' : new_line;
         std::vector<std::string> lines;
         std::size_t start = 0;
         for (;;) {
@@ -660,7 +668,7 @@ namespace {
             auto trimmed = trim_unicode_space(lines[i]);
             if (trimmed.starts_with('[')) {
                 if (inside && trimmed != "[models]") {
-                    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), new_line);
+                    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), added_line);
                     return join();
                 }
                 if (trimmed == "[models]") {
@@ -677,13 +685,14 @@ namespace {
             }
         }
         if (header) {
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*header + 1), new_line);
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*header + 1), added_line);
             return join();
         }
         auto kept = trim_end_space(text);
         if (kept.empty())
             return "[models]\n" + new_line + "\n";
-        return std::string(kept) + "\n[models]\n" + new_line + "\n";
+        auto out = std::string(kept) + "\n[models]\n" + new_line + "\n";
+        return crlf ? with_crlf(std::move(out)) : out;
     }
 
     void apply_retry_floor()

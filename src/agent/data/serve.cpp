@@ -3,11 +3,11 @@
 #include "agent/data/tcp_reach.hpp"
 #include "agent/data/tracked_process.hpp"
 #include "agent/tool/cli_run.hpp"
+#include "core/base64.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/logging/logging.hpp"
 
-#include <openssl/rand.h>
 
 #include <memory>
 #include <mutex>
@@ -104,24 +104,7 @@ std::string mask_secret(std::string_view secret)
 
 std::string serve_secret_token()
 {
-    unsigned char bytes[32] {};
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        return {};
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (unsigned char byte : bytes) {
-        buffer = (buffer << 8) | byte;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(alphabet[(buffer >> bits) & 63]);
-        }
-    }
-    if (bits > 0)
-        out.push_back(alphabet[(buffer << (6 - bits)) & 63]);
-    return out;
+    return random_token_base64url(32).value_or(std::string());
 }
 
 std::string serve_ws_url_masked(std::string_view bind, std::string_view secret)

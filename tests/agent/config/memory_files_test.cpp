@@ -360,6 +360,10 @@ namespace {
         auto hybrid = search_memory("needle", std::nullopt, 0, "independent");
         EXPECT_EQ(hybrid.search_kind, "hybrid_unavailable");
         EXPECT_EQ(hybrid.hits[0].path, one.hits[0].path);
+        // The badge reads the file as the memory configuration card does: a line elsewhere that
+        // a whole-file parser refuses does not hide the model that is set.
+        write_file(memory.home / "config.toml", "[ui\n[memory.embedding]\nmodel = \"nomic-embed\"\n");
+        EXPECT_EQ(search_memory("needle", std::nullopt, 0, "independent").search_kind, "hybrid_unavailable");
     }
 
     TEST(MemorySearch, SnippetWindow)

@@ -220,7 +220,14 @@ namespace {
                     return false;
             return true;
         };
-        for (auto const& edited : { set_models_default(text, "b"), remove_model_table(text, "a") }) {
+        // Tables and lines added to such a file come in CR LF too: a new table, a default set in
+        // a [models] table without one, and a [models] table of its own.
+        std::string const no_default = "[models]\r\nmax_retries = 2\r\n\r\n" + untouched;
+        TablePairs const pairs { { "model", "m" }, { "base_url", "https://c/v1" } };
+        for (auto const& edited : { set_models_default(text, "b"), remove_model_table(text, "a"),
+                 append_model_table(text, "c", pairs), set_models_default(no_default, "b"),
+                 set_models_default(untouched, "b"),
+                 rewrite_provider_base_url(text, "a", "https://a2/v1", std::nullopt).value_or("") }) {
             EXPECT_NE(edited, text);
             EXPECT_NE(edited.find(untouched), std::string::npos) << edited;
             EXPECT_TRUE(crlf_throughout(edited)) << edited;
@@ -263,11 +270,12 @@ namespace {
         ASSERT_TRUE(config) << config.error().message;
         auto written = text();
         EXPECT_TRUE(written.starts_with(kept.substr(0, kept.size() - 2))) << written;
+        // The file is written with CR LF: the new tables are too.
         EXPECT_EQ(written.substr(kept.size() - 2),
-            "\n\n[model.deep-seek]\nmodel = \"deepseek-reasoner\"\nbase_url = \"https://api.example.com/v1\"\n"
-            "name = \"deep-seek\"\napi_key = \"sk-secret-1234\"\napi_backend = \"chat_completions\"\n"
-            "app_models = \"[{\\\"id\\\":\\\"deepseek-reasoner\\\",\\\"name\\\":\\\"deepseek-reasoner\\\"}]\"\n"
-            "context_window = 64000\n[models]\ndefault = \"deep-seek\"\n");
+            "\r\n\r\n[model.deep-seek]\r\nmodel = \"deepseek-reasoner\"\r\nbase_url = \"https://api.example.com/v1\"\r\n"
+            "name = \"deep-seek\"\r\napi_key = \"sk-secret-1234\"\r\napi_backend = \"chat_completions\"\r\n"
+            "app_models = \"[{\\\"id\\\":\\\"deepseek-reasoner\\\",\\\"name\\\":\\\"deepseek-reasoner\\\"}]\"\r\n"
+            "context_window = 64000\r\n[models]\r\ndefault = \"deep-seek\"\r\n");
         expect_toml(written);
         EXPECT_EQ(config->active_provider_id, "deep-seek");
         EXPECT_FALSE(fs::exists(root / "app" / "agent-home" / "auth.json"));
@@ -285,7 +293,7 @@ namespace {
         put(written);
         again = upsert_custom_provider(edit);
         ASSERT_TRUE(again) << again.error().message;
-        EXPECT_TRUE(text().ends_with("context_window = 64000\n"));
+        EXPECT_TRUE(text().ends_with("context_window = 64000\r\n"));
         EXPECT_NE(text().find("api_key = \"sk-secret-1234\""), std::string::npos);
         expect_toml(text());
     }

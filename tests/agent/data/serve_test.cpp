@@ -93,6 +93,28 @@ namespace {
         EXPECT_FALSE(tcp_port_open("no-such-host.invalid:1"));
     }
 
+    // A listener whose queue of connections is full never answers a new one: the probe ends at
+    // its time limit and reports the failure instead of waiting on.
+    TEST(ServeRules, TcpProbeOfAListenerWithAFullBacklog)
+    {
+        asio::io_context io;
+        tcp::acceptor full(io);
+        tcp::endpoint const loopback(asio::ip::make_address("127.0.0.1"), 0);
+        full.open(loopback.protocol());
+        full.bind(loopback);
+        full.listen(0); // never accepted: each connection that completes stays queued
+        auto const target = tcp::endpoint(loopback.address(), full.local_endpoint().port());
+        int queued = 0;
+        while (queued < 64 && tcp_connect_once(target, 300ms))
+            ++queued;
+        ASSERT_LT(queued, 64) << "the listener's queue never filled";
+        auto probe = serve_tcp_probe("127.0.0.1:" + std::to_string(target.port()));
+        EXPECT_FALSE(probe.ok);
+        EXPECT_TRUE(probe.latency_ms);
+        EXPECT_TRUE(probe.error && !probe.error->empty());
+        EXPECT_FALSE(tcp_port_open("127.0.0.1:" + std::to_string(target.port())));
+    }
+
     // Connects a WebSocket client (npm ws, from the stand-in kit) to `url`; "open" or the error.
     std::string websocket_answer(std::string const& url)
     {

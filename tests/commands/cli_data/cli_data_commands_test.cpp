@@ -1,5 +1,8 @@
 #include "agent/data/cli_tool_world.hpp"
 #include "commands/command_call.hpp"
+#include "commands/live_chat.hpp"
+#include "session_manager/manager.hpp"
+#include "support/event_recorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,35 @@ namespace {
         EXPECT_TRUE(serve["pid"].is_null());
         auto info = call_ok(app, "leader_info", json { { "pid", 4242 } });
         EXPECT_EQ(info["error"], "no running leader");
+    }
+
+    // While chats share the leader, stopping it moves the live chat's agent (a real process) to
+    // a fresh one; with the leader not shared, the live agent is left alone.
+    TEST(CliDataLeaderStop, MovesTheLiveAgentOffTheStoppedLeader)
+    {
+        test::CliToolHome world;
+        AppHandle app;
+        app.session_manager = std::make_shared<SessionManager>();
+        test::PeerAgentTool agent(app, world.dir / "bin");
+        // One `pelmor` on PATH: its leader commands are the fake tool's, its agent the SDK peer.
+        test::write_file(world.dir / "bin" / "pelmor",
+            "#!/bin/sh\ncase \"$1\" in --version) echo 'pelmor 0.9.0';; leader) exec '" + test::fake_agent_tool().string()
+                + "' \"$@\";; *) exec node '" + (test::fixtures_dir() / "acp-peer" / "peer.mjs").string()
+                + "' basic;; esac\n");
+        std::filesystem::permissions(world.dir / "bin" / "pelmor", std::filesystem::perms::owner_all);
+
+        auto stop_with_live_chat = [&](bool shared) {
+            AppSettings settings = load_app_settings();
+            settings.use_leader = shared;
+            EXPECT_TRUE(save_app_settings(settings));
+            auto chat = call_ok(app, "session_create", json::object())["id"].get<std::string>();
+            EXPECT_TRUE(test::connect_live_chat(app, chat));
+            test::EventRecorder events;
+            EXPECT_EQ(call_ok(app, "leader_stop", json::object())["state"], "stopped");
+            return events.named("session://agent_soft_respawn");
+        };
+        EXPECT_EQ(stop_with_live_chat(true), (std::vector<json> { { { "reason", "leader_stop" } } }));
+        EXPECT_TRUE(stop_with_live_chat(false).empty());
     }
 
 } // namespace

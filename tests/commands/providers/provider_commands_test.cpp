@@ -1,3 +1,4 @@
+#include "agent/config/provider_probes.hpp"
 #include "commands/command_call.hpp"
 #include "foundation/secrets/secret_store.hpp"
 #include "support/log_capture.hpp"
@@ -142,6 +143,28 @@ namespace {
         EXPECT_EQ(answer["errorKind"], "timeout") << answer.dump();
         EXPECT_FALSE(answer.contains("status"));
         EXPECT_EQ(answer["error"].get<std::string>().find("sk-good"), std::string::npos);
+    }
+
+    // The same silent provider for the ping and the model list (run side by side, they wait at
+    // once): each ends at its own time limit with an error that names no key.
+    TEST_F(ProviderCommands, ASilentProviderEndsPingAndModelListInTime)
+    {
+        ProviderProbeArgs args;
+        args.base_url = "https://127.0.0.1:" + std::to_string(provider.silent_port()) + "/v1";
+        args.api_key = "sk-silent-key";
+        auto ping = std::async(std::launch::async, [&] { return ping_provider(args); });
+        auto models = std::async(std::launch::async, [&] { return list_provider_models(args); });
+        ASSERT_EQ(ping.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+        ASSERT_EQ(models.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+        auto pinged = ping.get();
+        ASSERT_TRUE(pinged) << pinged.error().message;
+        EXPECT_EQ((*pinged)["ok"], false);
+        EXPECT_EQ((*pinged)["status"], nullptr);
+        EXPECT_EQ((*pinged)["error"].get<std::string>().find("sk-silent"), std::string::npos);
+        auto listed = models.get();
+        ASSERT_FALSE(listed);
+        EXPECT_TRUE(listed.error().message.starts_with("request failed: ")) << listed.error().message;
+        EXPECT_EQ(listed.error().message.find("sk-silent"), std::string::npos);
     }
 
     TEST_F(ProviderCommands, UpsertListActivateRemoveThroughTheDispatcher)

@@ -1,0 +1,193 @@
+#!/usr/bin/env node
+// Custom providers in the real desktop window (WebKitGTK under Xvfb, driven by
+// WebKitWebDriver) against the program itself and a loopback model provider (the stand-in
+// kit's model_provider on HTTPS), with the fake agent tool's provider_route mode as `pelmor`:
+// the DeepSeek preset added with its models fetched and its balance "Available", saved and
+// put in use; a chat message reaches the provider with the saved key and model and its reply
+// comes back; "Official Pelmor" in use again sends nothing out; the provider deleted leaves
+// no table in the agent home's config.toml.
+// Usage: desktop_providers.mjs <path to pelmor-gui> [--shots <dir>]
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import { Harness, appHome, passStartupGate, until } from './desktop_harness.mjs';
+
+const repoRoot = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
+const program = path.resolve(process.argv[2] ?? 'build/asan/src/pelmor-gui');
+const shotsAt = process.argv.indexOf('--shots');
+const shots = shotsAt > 0 ? path.resolve(process.argv[shotsAt + 1]) : null;
+if (shots) fs.mkdirSync(shots, { recursive: true });
+const harness = new Harness(program);
+const shot = async (driver, name) => shots && driver.screenshot(path.join(shots, `${name}.png`));
+
+const text = (driver) => driver.sync(`return document.body.innerText;`);
+const waitText = async (driver, needle, ms = 30000) =>
+  until(`"${needle}" on the page`, async () => (await text(driver)).includes(needle), ms).catch(async (error) => {
+    console.log(`the page reads:\n${await text(driver)}`);
+    throw error;
+  });
+// Clicks the enabled button whose accessible name (its label or its text) is `name`.
+const click = (driver, name, inDialog = false) =>
+  until(`the button "${name}"`, () =>
+    driver.sync(
+      `const scope = arguments[1] ? document.querySelector('dialog[open], [role=dialog]') : document;
+       const b = scope && [...scope.querySelectorAll('button')].find((e) => !e.disabled && ((e.getAttribute('aria-label') || e.textContent).trim() === arguments[0]));
+       if (!b) return false; b.click(); return true;`,
+      [name, inDialog],
+    ),
+  );
+// Waits for the button named `name` to be on the page.
+const shown = (driver, name) =>
+  until(`the button "${name}" shown`, () =>
+    driver.sync(`return [...document.querySelectorAll('button')].some((e) => (e.getAttribute('aria-label') || e.textContent).trim() === arguments[0]);`, [name]),
+  );
+// The field of the provider form labelled `label`, set as a person types.
+const fill = (driver, label, value) =>
+  until(`the field "${label}"`, () =>
+    driver.sync(
+      `const l = [...document.querySelectorAll('label.providers__field')].find((e) => e.querySelector('span')?.textContent === arguments[0]);
+       const c = l && l.querySelector('input');
+       if (!c) return false;
+       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(c, arguments[1]);
+       c.dispatchEvent(new Event('input', { bubbles: true })); return true;`,
+      [label, value],
+    ),
+  );
+const invoke = (driver, name, args = {}) =>
+  driver.run(`const done = arguments[arguments.length - 1];
+    window.__PELMOR_SHELL__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: String(e && e.message || e) }));`, [name, args]);
+
+// The stand-in's own record of what reached it, and its reset.
+function standinCall(standin, method, route) {
+  return new Promise((resolve, reject) => {
+    const request = https.request({ host: '127.0.0.1', port: standin.port, path: route, method, ca: fs.readFileSync(standin.ca) }, (response) => {
+      let body = '';
+      response.on('data', (d) => (body += d));
+      response.on('end', () => resolve(body ? JSON.parse(body) : null));
+    });
+    request.on('error', reject);
+    request.end();
+  });
+}
+
+// One message in a new chat of the project; the stored reply once the turn is over.
+async function sendAndRead(driver, folder, prompt) {
+  let project = await invoke(driver, 'project_add', { path: folder, trust: true });
+  if (!project.ok) project = { ok: ((await invoke(driver, 'projects_list')).ok ?? []).find((p) => p.path === folder) };
+  assert.ok(project.ok, JSON.stringify(project));
+  const chat = await invoke(driver, 'session_create', { projectId: project.ok.id, title: prompt });
+  assert.ok(chat.ok, JSON.stringify(chat));
+  const connected = await invoke(driver, 'session_connect', { projectPath: folder, sessionId: chat.ok.id, mode: null });
+  assert.equal(connected.ok?.state, 'ready', JSON.stringify(connected));
+  const sent = await invoke(driver, 'session_send', { sessionId: chat.ok.id, text: prompt });
+  assert.ok(!sent.error, JSON.stringify(sent));
+  let reply = '';
+  await until(
+    'the reply stored',
+    async () => {
+      const messages = (await invoke(driver, 'session_messages', { id: chat.ok.id })).ok;
+      const list = typeof messages === 'string' ? JSON.parse(messages) : messages;
+      const rows = Array.isArray(list) ? list : (list?.messages ?? []);
+      reply = JSON.stringify(rows.filter((m) => m.role === 'assistant'));
+      return /via the stand-in|official route/.test(reply);
+    },
+    30000,
+  );
+  return reply;
+}
+
+async function main() {
+  // The stand-in serves while its standard input stays open.
+  const standinProcess = spawn('node', [path.join(repoRoot, 'tests', 'fixtures', 'standins', 'server.mjs'), 'model_provider'], { stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+  standinProcess.logName = 'standin';
+  standinProcess.output = '';
+  standinProcess.stdout.on('data', (d) => (standinProcess.output += d));
+  standinProcess.stderr.on('data', (d) => (standinProcess.output += d));
+  harness.children.push(standinProcess);
+  const standin = JSON.parse(await until('the stand-in', async () => standinProcess.output.split('\n').find((l) => l.startsWith('{')), 15000));
+  const origin = `https://127.0.0.1:${standin.port}`;
+
+  const bin = path.join(harness.root, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const tool = path.join(repoRoot, 'tests', 'fixtures', 'fake-agent-tool', 'pelmor');
+  fs.writeFileSync(path.join(bin, 'pelmor'), `#!/bin/sh\ncase "$1" in --version) echo 'pelmor 0.9.0';; *) FAKE_AGENT_MODE=provider_route exec ${JSON.stringify(tool)} "$@";; esac\n`);
+  fs.chmodSync(path.join(bin, 'pelmor'), 0o755);
+  const env = harness.env({
+    PATH: `${bin}:${process.env.PATH}`,
+    NO_PROXY: '127.0.0.1',
+    PELMOR_GUI_HTTP_CA_FILE: standin.ca,
+    NODE_EXTRA_CA_CERTS: standin.ca,
+    PELMOR_GUI_DEEPSEEK_API_HOST: '127.0.0.1',
+  });
+  delete env.PELMOR_GUI_ACP;
+  await harness.startDisplay(env);
+  const folder = path.join(harness.root, 'work', 'route-app');
+  fs.mkdirSync(folder, { recursive: true });
+  const driver = await harness.launch(env, `p${process.pid}a`, [], { setupWizardCompleted: true, locale: 'en', theme: 'dark' });
+  await passStartupGate(driver);
+
+  await driver.sync(`location.hash = '#/settings/account/providers'; return true;`);
+  await click(driver, 'Add provider');
+  await click(driver, 'DeepSeek');
+  await fill(driver, 'Base URL', `${origin}/v1`);
+  await fill(driver, 'API key', 'sk-good-window');
+  await click(driver, 'Fetch models');
+  await click(driver, 'Add model deepseek-chat').catch(async (error) => {
+    console.log(`the page reads:\n${await text(driver)}`);
+    throw error;
+  });
+  await click(driver, 'Check balance');
+  await waitText(driver, 'Available');
+  await shot(driver, 'desktop-providers-form');
+  await click(driver, 'Save');
+  await click(driver, 'Use DeepSeek');
+  await shown(driver, 'Use Official Pelmor');
+  await until('the route in use', async () => (await invoke(driver, 'providers_list')).ok?.activeProviderId === 'deepseek');
+  const config = path.join(appHome(env), 'agent-home', 'config.toml');
+  assert.match(fs.readFileSync(config, 'utf8'), /\[model\.deepseek\]/);
+  assert.equal(fs.statSync(config).mode & 0o077, 0, 'config.toml is owner-only');
+
+  await standinCall(standin, 'POST', '/_standin/reset');
+  const reply = await sendAndRead(driver, folder, 'hello provider');
+  assert.match(reply, /Hello from deepseek-v4-flash via the stand-in\./);
+  const requests = (await standinCall(standin, 'GET', '/_standin/requests')).filter((r) => r.path === '/v1/chat/completions');
+  assert.equal(requests.length, 1, JSON.stringify(requests));
+  assert.equal(requests[0].headers.authorization, 'Bearer sk-good-window');
+  assert.equal(JSON.parse(requests[0].body).model, 'deepseek-v4-flash');
+  assert.ok(!fs.readFileSync(path.join(appHome(env), 'settings.json'), 'utf8').includes('sk-good-window'), 'the key is not in the settings record');
+
+  // Back to the official route: the next message sends nothing out.
+  await driver.sync(`location.hash = '#/settings/account/providers'; return true;`);
+  await click(driver, 'Use Official Pelmor');
+  await shown(driver, 'Use DeepSeek');
+  await until('the official route in use', async () => (await invoke(driver, 'providers_list')).ok?.activeSource === 'official');
+  await standinCall(standin, 'POST', '/_standin/reset');
+  assert.match(await sendAndRead(driver, folder, 'hello official'), /official route/);
+  assert.deepEqual((await standinCall(standin, 'GET', '/_standin/requests')).filter((r) => r.path.startsWith('/v1/')), []);
+
+  // Deleted after asking: no table is left.
+  await driver.sync(`location.hash = '#/settings/account/providers'; return true;`);
+  await until('the provider row', () =>
+    driver.sync(`const b = [...document.querySelectorAll('.providers__route-open')].find((e) => e.textContent.includes('DeepSeek')); if (!b) return false; b.click(); return true;`),
+  );
+  await click(driver, 'Delete');
+  await click(driver, 'Delete', true);
+  await waitText(driver, 'Select a provider or add a new one.');
+  assert.doesNotMatch(fs.readFileSync(config, 'utf8'), /\[model\.deepseek\]/);
+  await shot(driver, 'desktop-providers-after-delete');
+  console.log('desktop providers: all checks passed');
+}
+
+const timer = new Promise((_, reject) => setTimeout(() => reject(new Error('timed out after 150000 ms')), 150000));
+try {
+  await Promise.race([main(), timer]);
+  harness.cleanup();
+  process.exit(0);
+} catch (error) {
+  console.error(error);
+  harness.dump();
+  harness.cleanup();
+  process.exit(1);
+}
