@@ -9,6 +9,7 @@
 #include "foundation/app_paths/app_paths.hpp"
 #include "foundation/logging/logging.hpp"
 #include "foundation/logging/warn_if_failed.hpp"
+#include "platform/exclusive_file.hpp"
 #include "platform/file_read.hpp"
 
 namespace pelmor {
@@ -99,6 +100,14 @@ namespace {
             if (fs::is_regular_file(candidate, error))
                 return candidate;
         return std::nullopt;
+    }
+
+    // The snapshots' folder admits its owner only, whoever made it.
+    Result<void> narrow_accounts_folder()
+    {
+        std::error_code error;
+        fs::create_directories(app_home_dir(), error);
+        return platform::ensure_private_folder(accounts_folder());
     }
 
     Result<void> copy_credentials(fs::path const& source, fs::path const& target)
@@ -201,6 +210,7 @@ AccountsIndex load_saved_accounts_index()
 Result<void> save_saved_accounts_index(AccountsIndex const& index)
 {
     std::lock_guard hold(account_files_mutex());
+    PELMOR_TRY(narrow_accounts_folder());
     auto written = write_private_file_atomically(index_path(), index_text(index));
     if (!written)
         return std::unexpected(written.error());
@@ -219,6 +229,7 @@ Result<SavedAccount> save_current_account_snapshot(std::optional<std::string_vie
     auto const status = read_cli_auth_json();
     if (!status.signed_in)
         return fail(Errc::failed, "Not signed in — log in first, then save the account.");
+    PELMOR_TRY(narrow_accounts_folder());
     auto index = load_saved_accounts_index();
     auto const now = account_time_now();
     auto log = logging::logger(profiles_log_target);

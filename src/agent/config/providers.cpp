@@ -59,7 +59,7 @@ void apply_provider_route()
 {
     if (auto provider = custom_route_provider_id()) {
         clear_agent_home_auth();
-        logging::logger("providers")->info("custom route `{}`: agent-home auth.json cleared (api_key only)", *provider);
+        logging::logger("providers")->info("custom route `{}`: cleared agent-home auth.json (api_key only)", *provider);
     } else if (auto synced = sync_auth_to_agent_home(); !synced) {
         logging::logger("providers")->warn("official route: auth sync failed: {}", synced.error().message);
     }
