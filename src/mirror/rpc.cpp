@@ -3,6 +3,7 @@
 // purpose; what that operation says on failure reaches the phone unchanged.
 #include "mirror/rpc.hpp"
 
+#include "account/account_status.hpp"
 #include "agent/data/reconcile.hpp"
 #include "commands/app_handle.hpp"
 #include "core/events.hpp"
@@ -527,8 +528,11 @@ namespace {
         if (method == "settings.get")
             co_return co_await settings_get(call);
         if (method == "account.status") {
+            // The phone's flag is read and not followed: a phone never makes the host ask the
+            // account service.
             (void)refresh_billing_param(call.params);
-            co_return json_result_to_rpc(mirror_account_status());
+            auto status = co_await mirror_account_status();
+            co_return json_result_to_rpc(status);
         }
         if (method == "voice.status")
             co_return json_result_to_rpc(mirror_voice_availability());
@@ -689,66 +693,33 @@ json mirror_settings_view(AppSettings const& settings)
     };
 }
 
-// The account service is not part of this build: the record has every key, with a signed-out
-// profile and the empty billing that a failed refresh leaves.
-json mirror_account_status()
+// Read from the files alone: the manual agent tool path of the settings, no refresh.
+asio::awaitable<nlohmann::ordered_json> mirror_account_status()
 {
-    json profile {
-        { "signedIn", false },
-        { "authMode", nullptr },
-        { "email", nullptr },
-        { "displayName", nullptr },
-        { "userId", nullptr },
-        { "teamId", nullptr },
-        { "principalType", nullptr },
-        { "expiresAt", nullptr },
-        { "expired", false },
-        { "hasRefresh", false },
-        { "oidcIssuer", nullptr },
-    };
-    json billing {
-        { "available", false },
-        { "source", "none" },
-        { "message", nullptr },
-        { "subscriptionTier", nullptr },
-        { "creditUsagePercent", nullptr },
-        { "remainingPercent", nullptr },
-        { "monthlyLimit", nullptr },
-        { "includedUsed", nullptr },
-        { "totalUsed", nullptr },
-        { "prepaidBalance", nullptr },
-        { "onDemandEnabled", nullptr },
-        { "onDemandCap", nullptr },
-        { "onDemandUsed", nullptr },
-        { "billingPeriodStart", nullptr },
-        { "billingPeriodEnd", nullptr },
-        { "resetsAt", nullptr },
-        { "isUnifiedBillingUser", nullptr },
-        { "products", json::array() },
-        { "manageUrl", "" },
-        { "subscribeUrl", "" },
-        { "fetchedAt", nullptr },
-    };
-    return json {
-        { "profile", std::move(profile) },
-        { "hasOfficialKey", false },
-        { "hasRelayKey", false },
-        { "relayBaseUrl", nullptr },
-        { "cliAuthPresent", false },
-        { "cliFound", false },
-        { "cliPath", nullptr },
-        { "channel", "none" },
-        { "billing", std::move(billing) },
-        { "heatmap", json::array() },
-        { "callLogs", json::array() },
-        { "usageManageUrl", "" },
-        { "subscribeUrl", "" },
-    };
+    auto snapshot = co_await run_blocking([] {
+        auto manual = load_app_settings().manual_cli_path;
+        if (manual && manual->empty())
+            manual.reset();
+        return account_status_snapshot(manual, false);
+    });
+    if (!snapshot) {
+        logging::logger("pelmor_gui_lib::mirror::rpc")->warn("account status for a phone failed: {}", snapshot.error().message);
+        co_return nlohmann::ordered_json(nullptr);
+    }
+    co_return std::move(*snapshot);
 }
 
-asio::awaitable<json> mirror_account_summary(AppHandle*)
+asio::awaitable<json> mirror_account_summary(AppHandle* app)
 {
-    co_return json { { "displayName", nullptr }, { "signedIn", false } };
+    if (!app)
+        co_return json { { "displayName", nullptr }, { "signedIn", false } };
+    auto status = co_await mirror_account_status();
+    if (!status.is_object())
+        co_return json { { "displayName", nullptr }, { "signedIn", false } };
+    auto const& profile = status["profile"];
+    auto display = profile["displayName"].is_string() ? profile["displayName"] : profile["email"];
+    co_return json { { "channel", status["channel"] }, { "displayName", display }, { "email", profile["email"] },
+        { "signedIn", profile["signedIn"] } };
 }
 
 // The models catalogue is not part of this build: an empty list with the settings' model as

@@ -76,10 +76,12 @@ void fan_out_sessions_changed(AppHandle* app, std::string_view reason, std::stri
 
 // The records of the methods.
 [[nodiscard]] nlohmann::json mirror_settings_view(AppSettings const& settings);
-[[nodiscard]] nlohmann::json mirror_account_status();
+// The account status record as the desktop's account page gets it, read without asking the
+// account service (a phone never makes the host send a request there).
+[[nodiscard]] boost::asio::awaitable<nlohmann::ordered_json> mirror_account_status();
 
-// The account part of a phone's hello: {displayName, signedIn}. The account service is not
-// part of this build, so the host reads as signed out.
+// The account part of a phone's hello: {channel, displayName, email, signedIn} from the account
+// status; {displayName: null, signedIn: false} without an application handle.
 [[nodiscard]] boost::asio::awaitable<nlohmann::json> mirror_account_summary(AppHandle* app);
 [[nodiscard]] nlohmann::json mirror_models_catalog();
 [[nodiscard]] nlohmann::json mirror_voice_availability();

@@ -47,7 +47,7 @@ namespace {
             built += row.route != nullptr;
         }
         EXPECT_EQ(rows.size(), 331u);
-        EXPECT_EQ(sync, 29u);
+        EXPECT_EQ(sync, 25u);
         EXPECT_TRUE(
             std::is_sorted(rows.begin(), rows.end(), [](auto const& a, auto const& b) { return a.name < b.name; }));
         std::printf("commands implemented: %zu of %zu\n", built, rows.size());

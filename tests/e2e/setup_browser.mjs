@@ -63,6 +63,14 @@ function installShell() {
       return { ok: true, message: 'Installed', version: '0.2.130', mirrorUsed: 'https://127.0.0.1:8443/m/cli' };
     },
     agents_recycle_all: () => ({ recycled: 0 }),
+    // The browser sign-in: refused first (the text is shown), approved the second time.
+    account_login: () => {
+      host.logins = (host.logins ?? 0) + 1;
+      return host.logins === 1
+        ? { ok: false, method: 'device', message: 'Login denied in browser', deviceUrl: 'https://pelmor.dev/device', deviceCode: 'AB-CD', profile: null, timedOut: false }
+        : { ok: true, method: 'device', message: 'Signed in to Pelmor as a@example.com', deviceUrl: 'https://pelmor.dev/device', deviceCode: 'AB-CD', profile: null, timedOut: false };
+    },
+    import_dovu_cli_config: () => ({ messages: ['Found ~/.pelmor/auth.json (CLI will use cached_token)'], ok: true }),
     session_get_state: () => ({ sessionId: null, state: 'idle', lastError: null, backend: 'acp' }),
     tray_refresh: () => null,
     projects_list: () => [],
@@ -150,8 +158,8 @@ export async function setupChecks({ browser, server, check, shots }) {
     assert.deepEqual(installs, [{ allowUnverified: null }, { allowUnverified: true }]);
     assert.deepEqual((await calls(page, 'probe_cli')).at(-1), { manualPath: '/home/u/.pelmor/bin/pelmor' });
 
-    // Services this build lacks are marked; the key goes to the secrets.
-    assert.equal(await page.getByRole('button', { name: /Browser OAuth/ }).isDisabled(), true);
+    // Every entry can be used; the key goes to the secrets.
+    assert.equal(await page.getByRole('button', { name: /Browser OAuth/ }).isDisabled(), false);
     assert.equal(await page.getByRole('button', { name: /Custom relay/ }).isDisabled(), false);
     await page.getByRole('button', { name: /Skip for now/ }).waitFor();
     await page.getByRole('button', { name: /Official API key/ }).click();
@@ -192,6 +200,21 @@ export async function setupChecks({ browser, server, check, shots }) {
     assert.deepEqual(await calls(page, 'providers_ping'), [{ baseUrl: 'https://relay.example/v1', apiKey: 'sk-relay' }]);
     assert.equal(await page.locator('[data-setup-check=auth]').getAttribute('class'), 'is-ok');
     await shot(page, 'setup-relay-ready-dark-1280');
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  await check('set-up wizard: Browser OAuth shows a refusal, then reaches Ready after an approved sign-in', async () => {
+    const { context, page } = await openWizard();
+    await page.getByRole('button', { name: 'Install Pelmor' }).click();
+    await page.getByRole('heading', { name: 'Sign in or connect a provider' }).waitFor();
+    await page.getByRole('button', { name: /Browser OAuth/ }).click();
+    await page.getByText('Login denied in browser').waitFor();
+    assert.equal(await page.getByTestId('setup-wizard').getAttribute('data-step'), 'account');
+    await page.getByRole('button', { name: /Browser OAuth/ }).click();
+    await page.getByRole('heading', { name: 'You’re ready' }).waitFor();
+    assert.deepEqual(await calls(page, 'account_login'), [{ method: 'oauth' }, { method: 'oauth' }]);
+    assert.equal(await page.locator('[data-setup-check=auth]').getAttribute('class'), 'is-ok');
     assert.deepEqual(page.problems, []);
     await context.close();
   });

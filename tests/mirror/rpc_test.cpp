@@ -8,10 +8,13 @@
 #include "store/sessions_index.hpp"
 #include "store/store_test_home.hpp"
 #include "support/event_recorder.hpp"
+#include "support/test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace pelmor {
 namespace {
@@ -383,6 +386,34 @@ namespace {
         EXPECT_EQ(again["sessionId"], second);
         test::EventRecorder events;
         (void)ok("session.stop", json::object());
+    }
+
+} // namespace
+} // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+    // A phone sees the account the desktop is signed in with, read from the files alone.
+    TEST_F(MirrorRpc, PhonesSeeTheSignedInAccountWithoutARefresh)
+    {
+        test::TempDir cli;
+        test::ScopedEnv cli_home { "PELMOR_HOME", cli.path().string() };
+        test::ScopedEnv service { "PELMOR_MEMBERSHIP_API_BASE", "https://127.0.0.1:9" };
+        std::ofstream(cli / "auth.json")
+            << R"({"m":{"key":"tok","email":"phone@example.com","first_name":"Pat","last_name":"Lee"}})";
+        auto status = ok("account.status", json { { "refreshBilling", true } });
+        EXPECT_EQ(status["profile"]["email"], "phone@example.com");
+        EXPECT_EQ(status["channel"], "official_oauth");
+        EXPECT_EQ(status["billing"]["source"], "idle") << "no request to the account service";
+        EXPECT_EQ(status["heatmap"].size(), 371u);
+
+        auto summary = boost::asio::co_spawn(runtime_executor(), mirror_account_summary(&app), boost::asio::use_future).get();
+        EXPECT_EQ(summary,
+            json({ { "channel", "official_oauth" }, { "displayName", "Pat Lee" }, { "email", "phone@example.com" },
+                { "signedIn", true } }));
+        auto without = boost::asio::co_spawn(runtime_executor(), mirror_account_summary(nullptr), boost::asio::use_future).get();
+        EXPECT_EQ(without, json({ { "displayName", nullptr }, { "signedIn", false } }));
     }
 
 } // namespace

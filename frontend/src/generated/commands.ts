@@ -349,10 +349,6 @@ export const commandNames = [
 export type CommandName = (typeof commandNames)[number];
 
 export const syncCommands: ReadonlySet<CommandName> = new Set([
-  'account_remove',
-  'account_rename',
-  'account_save_current',
-  'accounts_list',
   'app_cancel_pending_quit',
   'app_force_quit',
   'focus_main_window',
@@ -381,19 +377,19 @@ export const syncCommands: ReadonlySet<CommandName> = new Set([
 ]);
 
 export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys: readonly string[]; passthrough: boolean }>> = {
-  account_login: { wrapper: 'accountLogin', keys: ['method'], passthrough: false },
-  account_login_cancel: { wrapper: 'accountLoginCancel', keys: [], passthrough: true },
-  account_login_password: { wrapper: 'accountLoginPassword', keys: [], passthrough: true },
-  account_login_submit_code: { wrapper: 'accountLoginSubmitCode', keys: [], passthrough: true },
-  account_logout: { wrapper: 'accountLogout', keys: [], passthrough: true },
-  account_open_subscribe: { wrapper: 'accountOpenSubscribe', keys: [], passthrough: true },
-  account_open_usage: { wrapper: 'accountOpenUsage', keys: [], passthrough: true },
-  account_remove: { wrapper: 'accountRemove', keys: [], passthrough: true },
-  account_rename: { wrapper: 'accountRename', keys: [], passthrough: true },
-  account_save_current: { wrapper: 'accountSaveCurrent', keys: [], passthrough: true },
+  account_login: { wrapper: 'accountLogin', keys: ['method', 'manualCliPath'], passthrough: false },
+  account_login_cancel: { wrapper: 'accountLoginCancel', keys: [], passthrough: false },
+  account_login_password: { wrapper: 'accountLoginPassword', keys: ['identifier', 'password'], passthrough: false },
+  account_login_submit_code: { wrapper: 'accountLoginSubmitCode', keys: ['code'], passthrough: false },
+  account_logout: { wrapper: 'accountLogout', keys: ['manualCliPath'], passthrough: false },
+  account_open_subscribe: { wrapper: 'accountOpenSubscribe', keys: [], passthrough: false },
+  account_open_usage: { wrapper: 'accountOpenUsage', keys: [], passthrough: false },
+  account_remove: { wrapper: 'accountRemove', keys: ['id'], passthrough: false },
+  account_rename: { wrapper: 'accountRename', keys: ['id', 'label'], passthrough: false },
+  account_save_current: { wrapper: 'accountSaveCurrent', keys: ['label'], passthrough: false },
   account_status: { wrapper: 'accountStatus', keys: ['refreshBilling', 'manualCliPath'], passthrough: false },
-  account_switch: { wrapper: 'accountSwitch', keys: [], passthrough: true },
-  accounts_list: { wrapper: 'accountsList', keys: [], passthrough: true },
+  account_switch: { wrapper: 'accountSwitch', keys: ['id'], passthrough: false },
+  accounts_list: { wrapper: 'accountsList', keys: [], passthrough: false },
   acp_server_probe: { wrapper: 'acpServerProbe', keys: ['addr'], passthrough: false },
   acp_test_connection: { wrapper: 'acpTestConnection', keys: ['addr'], passthrough: false },
   agent_config_edit_get: { wrapper: 'agentConfigEditGet', keys: [], passthrough: false },
@@ -450,10 +446,10 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   export_session_bundle: { wrapper: 'exportSessionBundle', keys: [], passthrough: true },
   export_support_bundle: { wrapper: 'exportSupportBundle', keys: [], passthrough: true },
   extensions_enable_all_mcp: { wrapper: 'extensionsEnableAllMcp', keys: [], passthrough: true },
-  extensions_enable_all_skills: { wrapper: 'extensionsEnableAllSkills', keys: [], passthrough: true },
-  extensions_get: { wrapper: 'extensionsGet', keys: [], passthrough: true },
+  extensions_enable_all_skills: { wrapper: 'extensionsEnableAllSkills', keys: ['names'], passthrough: false },
+  extensions_get: { wrapper: 'extensionsGet', keys: [], passthrough: false },
   extensions_set_mcp: { wrapper: 'extensionsSetMcp', keys: [], passthrough: true },
-  extensions_set_skill: { wrapper: 'extensionsSetSkill', keys: [], passthrough: true },
+  extensions_set_skill: { wrapper: 'extensionsSetSkill', keys: ['name', 'enabled'], passthrough: false },
   focus_main_window: { wrapper: 'focusMainWindow', keys: [], passthrough: false },
   fs_list_dir: { wrapper: 'fsListDir', keys: ['projectPath', 'relative'], passthrough: false },
   fs_open_path: { wrapper: 'fsOpenPath', keys: ['path', 'projectPath'], passthrough: false },
@@ -484,7 +480,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   hooks_open_dir: { wrapper: 'hooksOpenDir', keys: ['create', 'scope', 'projectPath'], passthrough: false },
   hooks_reveal: { wrapper: 'hooksReveal', keys: [], passthrough: true },
   hooks_try_run: { wrapper: 'hooksTryRun', keys: ['path', 'projectPath', 'stdinJson', 'timeoutSecs'], passthrough: false },
-  import_dovu_cli_config: { wrapper: 'importDovuCli', keys: [], passthrough: true },
+  import_dovu_cli_config: { wrapper: 'importDovuCli', keys: [], passthrough: false },
   import_dovu_go_config: { wrapper: 'importDovuGo', keys: [], passthrough: false },
   inspect_mcp: { wrapper: 'inspectMcp', keys: [], passthrough: true },
   is_auto_update_supported: { wrapper: 'isAutoUpdateSupported', keys: [], passthrough: false },
@@ -629,7 +625,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   session_fork: { wrapper: 'sessionFork', keys: ['sourceId', 'throughUserPromptIndex', 'title', 'forkAgentSession'], passthrough: false },
   session_get_state: { wrapper: 'sessionGetState', keys: [], passthrough: false },
   session_import_transcript: { wrapper: 'sessionImportTranscript', keys: ['text', 'title', 'projectId'], passthrough: false },
-  session_import_transcript_file: { wrapper: 'sessionImportTranscriptFile', keys: [], passthrough: true },
+  session_import_transcript_file: { wrapper: 'sessionImportTranscriptFile', keys: ['title', 'projectId'], passthrough: false },
   session_interject: { wrapper: 'sessionInterject', keys: ['text', 'displayText', 'attachments', 'sessionId'], passthrough: false },
   session_media_root: { wrapper: 'sessionMediaRoot', keys: ['id'], passthrough: false },
   session_messages: { wrapper: 'sessionMessages', keys: ['id', 'reconcile', 'before', 'limit'], passthrough: false },
@@ -714,61 +710,75 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   x_quote_pack: { wrapper: 'xQuotePack', keys: [], passthrough: true },
 };
 
-export async function accountLogin(args?: { method?: unknown }): Promise<unknown> {
+export async function accountLogin(args?: { method?: string | null; manualCliPath?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('account_login', {
     method: a.method ?? "oauth",
+    manualCliPath: a.manualCliPath ?? null,
   });
 }
 
-export async function accountLoginCancel(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('account_login_cancel', a);
+export async function accountLoginCancel(): Promise<unknown> {
+  return invokeCommand<unknown>('account_login_cancel');
 }
 
-export async function accountLoginPassword(args?: Record<string, unknown>): Promise<unknown> {
+export async function accountLoginPassword(args: { identifier: string; password: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('account_login_password', a);
+  return invokeCommand<unknown>('account_login_password', {
+    identifier: a.identifier ?? null,
+    password: a.password ?? null,
+  });
 }
 
-export async function accountLoginSubmitCode(args?: Record<string, unknown>): Promise<unknown> {
+export async function accountLoginSubmitCode(args: { code: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('account_login_submit_code', a);
+  return invokeCommand<unknown>('account_login_submit_code', {
+    code: a.code ?? null,
+  });
 }
 
-export async function accountLogout(args?: Record<string, unknown>): Promise<unknown> {
+export async function accountLogout(args?: { manualCliPath?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('account_logout', a);
+  return invokeCommand<unknown>('account_logout', {
+    manualCliPath: a.manualCliPath ?? null,
+  });
 }
 
-export async function accountOpenSubscribe(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
+export async function accountOpenSubscribe(): Promise<unknown> {
+  const a: Record<string, unknown> = {};
   if (!isShellHost()) return (await fallback.openSubscribePage('account_open_subscribe', a)) as unknown as unknown;
-  return invokeCommand<unknown>('account_open_subscribe', a);
+  return invokeCommand<unknown>('account_open_subscribe');
 }
 
-export async function accountOpenUsage(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
+export async function accountOpenUsage(): Promise<unknown> {
+  const a: Record<string, unknown> = {};
   if (!isShellHost()) return (await fallback.openUsagePage('account_open_usage', a)) as unknown as unknown;
-  return invokeCommand<unknown>('account_open_usage', a);
+  return invokeCommand<unknown>('account_open_usage');
 }
 
-export async function accountRemove(args?: Record<string, unknown>): Promise<unknown> {
+export async function accountRemove(args: { id: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('account_remove', a);
+  return invokeCommand<unknown>('account_remove', {
+    id: a.id ?? null,
+  });
 }
 
-export async function accountRename(args?: Record<string, unknown>): Promise<unknown> {
+export async function accountRename(args: { id: string; label: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('account_rename', a);
+  return invokeCommand<unknown>('account_rename', {
+    id: a.id ?? null,
+    label: a.label ?? null,
+  });
 }
 
-export async function accountSaveCurrent(args?: Record<string, unknown>): Promise<unknown> {
+export async function accountSaveCurrent(args?: { label?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('account_save_current', a);
+  return invokeCommand<unknown>('account_save_current', {
+    label: a.label ?? null,
+  });
 }
 
-export async function accountStatus(args?: { refreshBilling?: boolean | null; manualCliPath?: unknown }): Promise<unknown> {
+export async function accountStatus(args?: { refreshBilling?: boolean | null; manualCliPath?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   if (!hasHost()) return (await fallback.signedOutAccount('account_status', a)) as unknown as unknown;
   return invokeCommand<unknown>('account_status', {
@@ -777,14 +787,15 @@ export async function accountStatus(args?: { refreshBilling?: boolean | null; ma
   });
 }
 
-export async function accountSwitch(args?: Record<string, unknown>): Promise<unknown> {
+export async function accountSwitch(args: { id: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('account_switch', a);
+  return invokeCommand<unknown>('account_switch', {
+    id: a.id ?? null,
+  });
 }
 
-export async function accountsList(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('accounts_list', a);
+export async function accountsList(): Promise<unknown> {
+  return invokeCommand<unknown>('accounts_list');
 }
 
 export async function acpServerProbe(args: { addr: string }): Promise<unknown> {
@@ -1165,14 +1176,15 @@ export async function extensionsEnableAllMcp(args?: Record<string, unknown>): Pr
   return invokeCommand<unknown>('extensions_enable_all_mcp', a);
 }
 
-export async function extensionsEnableAllSkills(args?: Record<string, unknown>): Promise<unknown> {
+export async function extensionsEnableAllSkills(args: { names: string[] }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_enable_all_skills', a);
+  return invokeCommand<unknown>('extensions_enable_all_skills', {
+    names: a.names ?? null,
+  });
 }
 
-export async function extensionsGet(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_get', a);
+export async function extensionsGet(): Promise<unknown> {
+  return invokeCommand<unknown>('extensions_get');
 }
 
 export async function extensionsSetMcp(args?: Record<string, unknown>): Promise<unknown> {
@@ -1180,9 +1192,12 @@ export async function extensionsSetMcp(args?: Record<string, unknown>): Promise<
   return invokeCommand<unknown>('extensions_set_mcp', a);
 }
 
-export async function extensionsSetSkill(args?: Record<string, unknown>): Promise<unknown> {
+export async function extensionsSetSkill(args: { name: string; enabled: boolean }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_set_skill', a);
+  return invokeCommand<unknown>('extensions_set_skill', {
+    name: a.name ?? null,
+    enabled: a.enabled ?? null,
+  });
 }
 
 export async function focusMainWindow(): Promise<null> {
@@ -1402,9 +1417,8 @@ export async function hooksTryRun(args?: { path?: unknown; projectPath?: unknown
   });
 }
 
-export async function importDovuCli(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('import_dovu_cli_config', a);
+export async function importDovuCli(): Promise<unknown> {
+  return invokeCommand<unknown>('import_dovu_cli_config');
 }
 
 export async function importDovuGo(): Promise<unknown> {
@@ -2307,9 +2321,12 @@ export async function sessionImportTranscript(args: { text: string; title?: stri
   });
 }
 
-export async function sessionImportTranscriptFile(args?: Record<string, unknown>): Promise<unknown> {
+export async function sessionImportTranscriptFile(args?: { title?: string | null; projectId?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('session_import_transcript_file', a);
+  return invokeCommand<unknown>('session_import_transcript_file', {
+    title: a.title ?? null,
+    projectId: a.projectId ?? null,
+  });
 }
 
 export async function sessionInterject(args: { text: string; displayText?: string | null; attachments?: unknown | null; sessionId?: string | null }): Promise<unknown> {

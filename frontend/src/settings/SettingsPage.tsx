@@ -15,6 +15,7 @@ import { KeyboardSection } from './Keyboard';
 import { AboutSection } from './About';
 import MirrorTab from './MirrorTab';
 import ProvidersTab from './ProvidersTab';
+import OfficialAccountTab from './OfficialAccountTab';
 import { PermissionsTab } from './PermissionsTab';
 import { PrivacyTab } from './PrivacyTab';
 import { SettingsModel, type SettingsHost } from './model';
@@ -86,6 +87,8 @@ function SectionBody({ section, tab, slots }: { section: SectionId; tab: string 
       return <ComposerTab />;
     case 'remote_im/mirror':
       return <MirrorTab />;
+    case 'account/official':
+      return <OfficialAccountTab />;
     case 'account/providers':
       return <ProvidersTab />;
     case 'general/app':

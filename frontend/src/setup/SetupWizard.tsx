@@ -5,7 +5,7 @@ import { useTexts } from '../app/context';
 import { agentTool, type AgentTool } from '../app/logic';
 import { ProductMark } from '../app/ui';
 import { isDesktopHost } from '../client/host';
-import { accountLoginCancel, cliInstallCommands, cliInstallLatest, importDovuGo, openExternalUrl, pickCliBinary, probeCli, secretsSet, settingsGet, settingsSet } from '../generated/commands';
+import { accountLoginCancel, cliInstallCommands, cliInstallLatest, importDovuCli, importDovuGo, openExternalUrl, pickCliBinary, probeCli, secretsSet, settingsGet, settingsSet } from '../generated/commands';
 import { invokeCommand, listenEvent } from '../ipc';
 import {
   classifySetupError,
@@ -222,6 +222,27 @@ export default function SetupWizard({ tool, platform, customFrame, error: bootEr
       return true;
     });
 
+  // Browser sign-in at the maker's account service; the agent tool's own sign-in found by a
+  // fresh probe afterwards counts too.
+  const signInWithBrowser = () =>
+    accountAction(async () => {
+      const result = await invokeCommand<{ ok: boolean; message: string }>('account_login', { method: 'oauth' });
+      if (result.ok) return true;
+      const again = await probe(cli.path ?? null);
+      if (again?.cliAuthPresent) return true;
+      if (live.current) setStatus(result.message);
+      return false;
+    });
+
+  // The agent tool is signed in already: adopt its installation.
+  const reuseCliSignIn = () =>
+    accountAction(async () => {
+      const result = (await importDovuCli()) as { ok?: boolean; messages?: unknown } | null;
+      if (result?.ok === true) return true;
+      if (live.current) setStatus(JSON.stringify(result?.messages ?? result));
+      return false;
+    });
+
   const importGateway = () =>
     accountAction(async () => {
       await importDovuGo();
@@ -321,17 +342,6 @@ export default function SetupWizard({ tool, platform, customFrame, error: bootEr
     </section>
   );
 
-  // Sign-in and the agent tool's own sign-in need the account services, which this build does
-  // not have yet; their entries say so.
-  const unavailable = (id: string, titleKey: string, hintKey: string) => (
-    <li key={id} className="setup-option is-unavailable">
-      <button type="button" className="setup-option__button" disabled aria-describedby={`setup-unavail-${id}`}>
-        <strong>{t(titleKey)}</strong>
-        <span>{t(hintKey)}</span>
-        <em id={`setup-unavail-${id}`}>{t('setup.account.unavailable')}</em>
-      </button>
-    </li>
-  );
   const accountCard = (
     <section className="setup-card" aria-labelledby="setup-account-title" data-setup-step="account">
       <h2 id="setup-account-title">{t('setup.account.title')}</h2>
@@ -406,8 +416,20 @@ export default function SetupWizard({ tool, platform, customFrame, error: bootEr
         </form>
       ) : (
         <ul className="setup-options" aria-label={t('setup.account.title')}>
-          {cli.cliAuthPresent ? unavailable('reuse', 'setup.reuseCliAuthTitle', 'setup.reuseCliAuthDesc') : null}
-          {unavailable('oauth', 'setup.account.oauth', 'setup.account.oauthHint')}
+          {cli.cliAuthPresent ? (
+            <li className="setup-option is-recommended">
+              <button type="button" className="setup-option__button" onClick={() => void reuseCliSignIn()}>
+                <strong>{t('setup.reuseCliAuthTitle')}</strong>
+                <span>{t('setup.reuseCliAuthDesc')}</span>
+              </button>
+            </li>
+          ) : null}
+          <li className="setup-option">
+            <button type="button" className="setup-option__button" onClick={() => void signInWithBrowser()}>
+              <strong>{t('setup.account.oauth')}</strong>
+              <span>{t('setup.account.oauthHint')}</span>
+            </button>
+          </li>
           <li className="setup-option">
             <button type="button" className="setup-option__button" onClick={() => setMode('key')}>
               <strong>{t('setup.account.key')}</strong>

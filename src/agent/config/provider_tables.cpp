@@ -1,5 +1,7 @@
 #include "agent/config/provider_tables.hpp"
 
+#include "agent/config/cli_auth.hpp"
+
 #include "agent/config/config_writer.hpp"
 #include "agent/config/providers.hpp"
 #include "agent/config/toml_lines.hpp"
@@ -114,17 +116,6 @@ namespace {
     {
         auto found = table.keys.find(key);
         return found == table.keys.end() ? std::nullopt : std::optional<std::string>(found->second);
-    }
-
-    fs::path agent_home_auth_path()
-    {
-        return agent_home_config_path().parent_path() / "auth.json";
-    }
-
-    void clear_agent_home_auth()
-    {
-        std::error_code ignored;
-        fs::remove(agent_home_auth_path(), ignored);
     }
 
     Result<std::uint16_t> relay_port()
@@ -536,7 +527,7 @@ Result<ProviderConfig> activate_provider_route(std::string_view source, std::opt
     auto kind = ascii_lower(trim_unicode_space(source));
     if (kind == "official") {
         auto config = PELMOR_TRY(set_default_model_and_reload(official_model_id));
-        if (auto synced = sync_agent_home_auth(); !synced)
+        if (auto synced = sync_auth_to_agent_home(); !synced)
             logging::logger("providers")->warn("activate official: auth sync: {}", synced.error().message);
         auto secrets = load_secrets();
         secrets.relay_base_url.reset();

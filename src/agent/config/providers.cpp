@@ -1,6 +1,7 @@
 #include "agent/config/providers.hpp"
 
 #include "agent/acp/requests.hpp"
+#include "agent/config/cli_auth.hpp"
 #include "agent/config/config_writer.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/result.hpp"
@@ -26,11 +27,6 @@ fs::path agent_home_config_path()
     return app_home_dir() / "agent-home" / "config.toml";
 }
 
-static fs::path agent_home_folder()
-{
-    return app_home_dir() / "agent-home";
-}
-
 std::optional<std::string> custom_route_provider_id()
 {
     auto config = load_provider_config();
@@ -49,42 +45,6 @@ bool provider_exists(std::string_view id)
     return std::ranges::any_of(config.providers, [&](auto const& entry) { return entry.id == trimmed; });
 }
 
-// The agent tool's signed-in credentials: in PELMOR_HOME when set, else (or when it holds
-// none) in ~/.pelmor.
-static std::optional<fs::path> signed_in_auth_json()
-{
-    std::error_code error;
-    if (auto home = platform::env_text_nonempty("PELMOR_HOME")) {
-        auto candidate = fs::path(*home) / "auth.json";
-        if (fs::is_regular_file(candidate, error))
-            return candidate;
-    }
-    auto fallback = user_home_dir() / ".pelmor" / "auth.json";
-    if (fs::is_regular_file(fallback, error))
-        return fallback;
-    return std::nullopt;
-}
-
-Result<void> sync_agent_home_auth()
-{
-    auto source = signed_in_auth_json();
-    if (!source)
-        return {};
-    auto destination = agent_home_folder() / "auth.json";
-    auto content = read_file_bytes(*source);
-    if (!content || !*content)
-        return fail(Errc::io,
-            "failed to read auth.json for sync: " + (content ? std::string("not found") : content.error().message)
-                + " (src=" + source->string() + ")");
-    // Credentials: owner-only, and replaced whole so the agent tool never reads half a file.
-    if (auto written = write_file_locked(destination, **content, FileMode::owner_only); !written)
-        return fail(Errc::io,
-            "failed to sync auth.json → agent-home: " + written.error().message + " (src=" + source->string()
-                + ", dest=" + destination.string() + ")");
-    logging::logger("pelmor_gui_lib::account")->info("account: synced auth.json to agent-home ({})", source->string());
-    return {};
-}
-
 static Result<void> pin_compat_switches()
 {
     ConfigKeyEdit const edits[] = {
@@ -98,10 +58,9 @@ static Result<void> pin_compat_switches()
 void apply_provider_route()
 {
     if (auto provider = custom_route_provider_id()) {
-        std::error_code ignored;
-        fs::remove(agent_home_folder() / "auth.json", ignored);
+        clear_agent_home_auth();
         logging::logger("providers")->info("custom route `{}`: cleared agent-home auth.json (api_key only)", *provider);
-    } else if (auto synced = sync_agent_home_auth(); !synced) {
+    } else if (auto synced = sync_auth_to_agent_home(); !synced) {
         logging::logger("providers")->warn("official route: auth sync failed: {}", synced.error().message);
     }
     if (is_shared_data_mode(load_app_settings().session_data_mode))
@@ -112,7 +71,7 @@ void apply_provider_route()
 
 void install_agent_auth_resync()
 {
-    acp::set_auth_resync([]() -> Result<void> { return sync_agent_home_auth(); });
+    acp::set_auth_resync([]() -> Result<void> { return sync_auth_to_agent_home(); });
 }
 
 } // namespace pelmor

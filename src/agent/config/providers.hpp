@@ -21,10 +21,6 @@ namespace pelmor {
 // Whether the trimmed id names a provider table of the agent home's config.toml.
 [[nodiscard]] bool provider_exists(std::string_view id);
 
-// Copies the agent tool's signed-in auth.json into the agent home (owner-only); nothing to do
-// when nobody is signed in.
-[[nodiscard]] Result<void> sync_agent_home_auth();
-
 // Brings the application's agent home in line with the active model route before the agent
 // tool starts. Official route (no `[models]` default naming a `[model.<id>]` table with a
 // base_url): the signed-in auth.json of the agent tool's home is copied in. Custom route: the

@@ -9,6 +9,7 @@
 #include "agent/tool/sidecar_repair.hpp"
 #include "agent/locate/cli_probe.hpp"
 #include "command_args.hpp"
+#include "commands/file_pick.hpp"
 #include "platform/this_system.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
@@ -63,7 +64,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> open_external_url(AppHandle&, co
 // The native open-file dialog. The person may take minutes, or leave it open: the command
 // waits for the shell's answer without holding any thread, so open dialogs never starve the
 // pools, and the shell answers "cancelled" for every dialog it closes when the application quits.
-static asio::awaitable<Result<std::optional<std::string>>> pick_one_file(
+asio::awaitable<Result<std::optional<std::string>>> pick_one_file(
     AppHandle& app, std::string title, std::vector<FileDialogFilter> filters)
 {
     if (!app.desktop.pick_file)
