@@ -406,7 +406,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   app_cancel_pending_quit: { wrapper: 'appCancelPendingQuit', keys: [], passthrough: false },
   app_check_update: { wrapper: 'appCheckUpdate', keys: [], passthrough: false },
   app_force_quit: { wrapper: 'appForceQuit', keys: [], passthrough: false },
-  apply_file_patch: { wrapper: 'applyFilePatch', keys: [], passthrough: true },
+  apply_file_patch: { wrapper: 'applyFilePatch', keys: ['projectPath', 'path', 'content'], passthrough: false },
   audit_ledger_clear: { wrapper: 'auditLedgerClear', keys: [], passthrough: true },
   audit_ledger_export: { wrapper: 'auditLedgerExport', keys: [], passthrough: true },
   audit_ledger_list: { wrapper: 'auditLedgerList', keys: [], passthrough: true },
@@ -450,10 +450,10 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   export_session_bundle: { wrapper: 'exportSessionBundle', keys: [], passthrough: true },
   export_support_bundle: { wrapper: 'exportSupportBundle', keys: [], passthrough: true },
   extensions_enable_all_mcp: { wrapper: 'extensionsEnableAllMcp', keys: [], passthrough: true },
-  extensions_enable_all_skills: { wrapper: 'extensionsEnableAllSkills', keys: [], passthrough: true },
-  extensions_get: { wrapper: 'extensionsGet', keys: [], passthrough: true },
+  extensions_enable_all_skills: { wrapper: 'extensionsEnableAllSkills', keys: ['names'], passthrough: false },
+  extensions_get: { wrapper: 'extensionsGet', keys: [], passthrough: false },
   extensions_set_mcp: { wrapper: 'extensionsSetMcp', keys: [], passthrough: true },
-  extensions_set_skill: { wrapper: 'extensionsSetSkill', keys: [], passthrough: true },
+  extensions_set_skill: { wrapper: 'extensionsSetSkill', keys: ['name', 'enabled'], passthrough: false },
   focus_main_window: { wrapper: 'focusMainWindow', keys: [], passthrough: false },
   fs_list_dir: { wrapper: 'fsListDir', keys: ['projectPath', 'relative'], passthrough: false },
   fs_open_path: { wrapper: 'fsOpenPath', keys: ['path', 'projectPath'], passthrough: false },
@@ -465,20 +465,20 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   general_workspace_path: { wrapper: 'generalWorkspacePath', keys: [], passthrough: false },
   gh_pr_create: { wrapper: 'ghPrCreate', keys: ['draft', 'projectPath', 'title', 'body', 'base', 'head', 'repo'], passthrough: false },
   git_checkout_file: { wrapper: 'gitCheckoutFile', keys: ['projectPath', 'path', 'confirmUntracked'], passthrough: false },
-  git_file_diff: { wrapper: 'gitFileDiff', keys: [], passthrough: true },
+  git_file_diff: { wrapper: 'gitFileDiff', keys: ['projectPath', 'path'], passthrough: false },
   git_pr_checks: { wrapper: 'gitPrChecks', keys: [], passthrough: true },
   git_pr_comments: { wrapper: 'gitPrComments', keys: [], passthrough: true },
   git_pr_list: { wrapper: 'gitPrList', keys: ['projectPath', 'limit', 'state'], passthrough: false },
   git_pr_view: { wrapper: 'gitPrView', keys: [], passthrough: true },
-  git_push_branch: { wrapper: 'gitPushBranch', keys: [], passthrough: true },
-  git_review_bundle: { wrapper: 'gitReviewBundle', keys: [], passthrough: true },
-  git_show_file: { wrapper: 'gitShowFile', keys: [], passthrough: true },
-  git_status: { wrapper: 'gitStatus', keys: [], passthrough: true },
+  git_push_branch: { wrapper: 'gitPushBranch', keys: ['projectPath'], passthrough: false },
+  git_review_bundle: { wrapper: 'gitReviewBundle', keys: ['projectPath'], passthrough: false },
+  git_show_file: { wrapper: 'gitShowFile', keys: ['projectPath', 'path'], passthrough: false },
+  git_status: { wrapper: 'gitStatus', keys: ['projectPath'], passthrough: false },
   git_worktree_add: { wrapper: 'gitWorktreeAdd', keys: ['projectPath', 'name', 'startPoint', 'layout'], passthrough: false },
   git_worktree_compare: { wrapper: 'gitWorktreeCompare', keys: ['basePath', 'otherPath', 'baseBranch', 'otherBranch'], passthrough: false },
-  git_worktree_gc: { wrapper: 'gitWorktreeGc', keys: ['force', 'projectPath', 'dryRun', 'expire'], passthrough: false },
-  git_worktree_remove: { wrapper: 'gitWorktreeRemove', keys: ['force', 'projectPath', 'worktreePath'], passthrough: false },
-  git_worktrees_list: { wrapper: 'gitWorktreesList', keys: [], passthrough: true },
+  git_worktree_gc: { wrapper: 'gitWorktreeGc', keys: ['projectPath', 'dryRun', 'force', 'maxAge', 'expire'], passthrough: false },
+  git_worktree_remove: { wrapper: 'gitWorktreeRemove', keys: ['projectPath', 'worktreePath', 'force'], passthrough: false },
+  git_worktrees_list: { wrapper: 'gitWorktreesList', keys: ['projectPath'], passthrough: false },
   hooks_ensure_dir: { wrapper: 'hooksEnsureDir', keys: [], passthrough: true },
   hooks_list: { wrapper: 'hooksList', keys: [], passthrough: true },
   hooks_open_dir: { wrapper: 'hooksOpenDir', keys: ['create', 'scope', 'projectPath'], passthrough: false },
@@ -874,9 +874,13 @@ export async function appForceQuit(): Promise<null> {
   }
 }
 
-export async function applyFilePatch(args?: Record<string, unknown>): Promise<unknown> {
+export async function applyFilePatch(args: { projectPath: string; path: string; content: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('apply_file_patch', a);
+  return invokeCommand<unknown>('apply_file_patch', {
+    projectPath: a.projectPath ?? null,
+    path: a.path ?? null,
+    content: a.content ?? null,
+  });
 }
 
 export async function auditLedgerClear(args?: Record<string, unknown>): Promise<unknown> {
@@ -1120,7 +1124,7 @@ export async function composerPrefsSet(args?: { projectId?: string | null; sessi
   });
 }
 
-export async function deleteProjectFile(args?: { projectPath?: unknown; path?: unknown; confirm?: unknown }): Promise<unknown> {
+export async function deleteProjectFile(args: { projectPath: string; path: string; confirm: boolean }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('delete_project_file', {
     projectPath: a.projectPath ?? null,
@@ -1165,14 +1169,15 @@ export async function extensionsEnableAllMcp(args?: Record<string, unknown>): Pr
   return invokeCommand<unknown>('extensions_enable_all_mcp', a);
 }
 
-export async function extensionsEnableAllSkills(args?: Record<string, unknown>): Promise<unknown> {
+export async function extensionsEnableAllSkills(args: { names: string[] }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_enable_all_skills', a);
+  return invokeCommand<unknown>('extensions_enable_all_skills', {
+    names: a.names ?? null,
+  });
 }
 
-export async function extensionsGet(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_get', a);
+export async function extensionsGet(): Promise<unknown> {
+  return invokeCommand<unknown>('extensions_get');
 }
 
 export async function extensionsSetMcp(args?: Record<string, unknown>): Promise<unknown> {
@@ -1180,9 +1185,12 @@ export async function extensionsSetMcp(args?: Record<string, unknown>): Promise<
   return invokeCommand<unknown>('extensions_set_mcp', a);
 }
 
-export async function extensionsSetSkill(args?: Record<string, unknown>): Promise<unknown> {
+export async function extensionsSetSkill(args: { name: string; enabled: boolean }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_set_skill', a);
+  return invokeCommand<unknown>('extensions_set_skill', {
+    name: a.name ?? null,
+    enabled: a.enabled ?? null,
+  });
 }
 
 export async function focusMainWindow(): Promise<null> {
@@ -1266,7 +1274,7 @@ export async function ghPrCreate(args?: { draft?: boolean | null; projectPath?: 
   });
 }
 
-export async function gitCheckoutFile(args?: { projectPath?: unknown; path?: unknown; confirmUntracked?: unknown }): Promise<unknown> {
+export async function gitCheckoutFile(args: { projectPath: string; path: string; confirmUntracked: boolean }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('git_checkout_file', {
     projectPath: a.projectPath ?? null,
@@ -1275,9 +1283,12 @@ export async function gitCheckoutFile(args?: { projectPath?: unknown; path?: unk
   });
 }
 
-export async function gitFileDiff(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitFileDiff(args: { projectPath: string; path: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_file_diff', a);
+  return invokeCommand<unknown>('git_file_diff', {
+    projectPath: a.projectPath ?? null,
+    path: a.path ?? null,
+  });
 }
 
 export async function gitPrChecks(args?: Record<string, unknown>): Promise<unknown> {
@@ -1304,27 +1315,36 @@ export async function gitPrView(args?: Record<string, unknown>): Promise<unknown
   return invokeCommand<unknown>('git_pr_view', a);
 }
 
-export async function gitPushBranch(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitPushBranch(args: { projectPath: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_push_branch', a);
+  return invokeCommand<unknown>('git_push_branch', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
-export async function gitReviewBundle(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitReviewBundle(args: { projectPath: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_review_bundle', a);
+  return invokeCommand<unknown>('git_review_bundle', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
-export async function gitShowFile(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitShowFile(args: { projectPath: string; path: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_show_file', a);
+  return invokeCommand<unknown>('git_show_file', {
+    projectPath: a.projectPath ?? null,
+    path: a.path ?? null,
+  });
 }
 
-export async function gitStatus(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitStatus(args: { projectPath: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_status', a);
+  return invokeCommand<unknown>('git_status', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
-export async function gitWorktreeAdd(args?: { projectPath?: unknown; name?: unknown; startPoint?: unknown; layout?: unknown }): Promise<unknown> {
+export async function gitWorktreeAdd(args: { projectPath: string; name: string; startPoint?: string | null; layout?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('git_worktree_add', {
     projectPath: a.projectPath ?? null,
@@ -1334,7 +1354,7 @@ export async function gitWorktreeAdd(args?: { projectPath?: unknown; name?: unkn
   });
 }
 
-export async function gitWorktreeCompare(args?: { basePath?: unknown; otherPath?: unknown; baseBranch?: unknown; otherBranch?: unknown }): Promise<unknown> {
+export async function gitWorktreeCompare(args: { basePath: string; otherPath: string; baseBranch?: string | null; otherBranch?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('git_worktree_compare', {
     basePath: a.basePath ?? null,
@@ -1344,28 +1364,31 @@ export async function gitWorktreeCompare(args?: { basePath?: unknown; otherPath?
   });
 }
 
-export async function gitWorktreeGc(args?: { force?: boolean | null; projectPath?: unknown; dryRun?: unknown; expire?: unknown }): Promise<unknown> {
+export async function gitWorktreeGc(args: { projectPath: string; dryRun: boolean; force?: boolean | null; maxAge?: string | null; expire?: unknown }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('git_worktree_gc', {
-    force: a.force ?? false,
     projectPath: a.projectPath ?? null,
     dryRun: a.dryRun ?? false,
+    force: a.force ?? false,
+    maxAge: a.maxAge ?? null,
     expire: a.expire ?? null,
   });
 }
 
-export async function gitWorktreeRemove(args?: { force?: boolean | null; projectPath?: unknown; worktreePath?: unknown }): Promise<unknown> {
+export async function gitWorktreeRemove(args: { projectPath: string; worktreePath: string; force?: boolean | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('git_worktree_remove', {
-    force: a.force ?? false,
     projectPath: a.projectPath ?? null,
     worktreePath: a.worktreePath ?? null,
+    force: a.force ?? false,
   });
 }
 
-export async function gitWorktreesList(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitWorktreesList(args: { projectPath: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_worktrees_list', a);
+  return invokeCommand<unknown>('git_worktrees_list', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
 export async function hooksEnsureDir(args?: Record<string, unknown>): Promise<unknown> {
