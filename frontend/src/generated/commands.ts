@@ -469,7 +469,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   git_pr_checks: { wrapper: 'gitPrChecks', keys: [], passthrough: true },
   git_pr_comments: { wrapper: 'gitPrComments', keys: [], passthrough: true },
   git_pr_list: { wrapper: 'gitPrList', keys: ['projectPath', 'limit', 'state'], passthrough: false },
-  git_pr_view: { wrapper: 'gitPrView', keys: [], passthrough: true },
+  git_pr_view: { wrapper: 'gitPrView', keys: ['projectPath', 'number'], passthrough: false },
   git_push_branch: { wrapper: 'gitPushBranch', keys: ['projectPath'], passthrough: false },
   git_review_bundle: { wrapper: 'gitReviewBundle', keys: ['projectPath'], passthrough: false },
   git_show_file: { wrapper: 'gitShowFile', keys: ['projectPath', 'path'], passthrough: false },
@@ -1301,7 +1301,7 @@ export async function gitPrComments(args?: Record<string, unknown>): Promise<unk
   return invokeCommand<unknown>('git_pr_comments', a);
 }
 
-export async function gitPrList(args?: { projectPath?: unknown; limit?: unknown; state?: unknown }): Promise<unknown> {
+export async function gitPrList(args: { projectPath: string; limit?: number | null; state?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('git_pr_list', {
     projectPath: a.projectPath ?? null,
@@ -1310,9 +1310,12 @@ export async function gitPrList(args?: { projectPath?: unknown; limit?: unknown;
   });
 }
 
-export async function gitPrView(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitPrView(args: { projectPath: string; number: number }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_pr_view', a);
+  return invokeCommand<unknown>('git_pr_view', {
+    projectPath: a.projectPath ?? null,
+    number: a.number ?? null,
+  });
 }
 
 export async function gitPushBranch(args: { projectPath: string }): Promise<unknown> {

@@ -1,0 +1,109 @@
+#include "git/git_repo.hpp"
+#include "pr_hub/pr_hub.hpp"
+#include "support/standin.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pelmor::pr_hub {
+namespace {
+
+    using json = nlohmann::json;
+
+    TEST(PrRecords, ReadsAliasesAndBucketsChecks)
+    {
+        auto record = parse_pr_record(json::parse(R"({"number":" +7 ","title":"","Title":" Fix ","html_url":"u",
+            "author":{"login":"","name":"Ada"},"isDraft":"yes","draft":true,"head":{"ref":"x"},
+            "statusCheckRollup":[{"conclusion":"success"},{"state":"QUEUED"},{"bucket":" PASS "},{},{"status":"in_progress"},
+            {"conclusion":"FAIL","status":"COMPLETED"},5],"body":null})"));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->dump(),
+            R"({"number":7,"title":"Fix","url":"u","author":"Ada","authorLogin":"Ada","isDraft":true,"checks":{"pass":2,"fail":0,"pending":4,"skipping":0,"cancel":0,"total":6,"overall":"pending"}})");
+        for (auto bad : { R"({"number":0,"Number":5})", R"({"number":"0"})", R"({"number":"-3"})", R"({"number":7.5})", R"([1])",
+                 R"({"number":"7a"})" })
+            EXPECT_FALSE(parse_pr_record(json::parse(bad))) << bad;
+        EXPECT_EQ(parse_pr_record(json::parse(R"({"number":1,"body":")" + std::string(20'001, 'b') + R"("})"))->at("body").get<std::string>().size(),
+            20'000u);
+        EXPECT_EQ(summarize_check_buckets({ "pass", "cancel" })["overall"], "pass");
+        EXPECT_EQ(summarize_check_buckets({ "skipping" })["overall"], "mixed");
+        EXPECT_EQ(summarize_check_buckets({})["overall"], "none");
+        EXPECT_EQ(check_bucket(std::nullopt, "SUCCESS", "whatever", std::nullopt), "unknown");
+        EXPECT_EQ(check_bucket(std::nullopt, "WAITING", std::nullopt, std::nullopt), "unknown");
+        EXPECT_EQ(parse_gh_json("warning: x\n[1]")->dump(), "[1]");
+        EXPECT_EQ(parse_gh_json("{} more").error().message.substr(0, 14), "invalid JSON: ");
+        EXPECT_EQ(parse_gh_json("a sentence").error().message, "no JSON object/array");
+        EXPECT_EQ(parse_gh_json(" \n").error().message, "empty JSON");
+        EXPECT_EQ(clip_reason("  " + std::string(300, 'r') + " "), std::string(240, 'r'));
+    }
+
+    // The real gh against the loopback stand-in of the code host, reached by name through the
+    // stand-in's tunnel, with a test CA.
+    struct PrHub : ::testing::Test {
+        test::Standin host { { "code_host" } };
+        test::TempDir home;
+        test::ScopedEnv home_env { "HOME", home.path().string() };
+        test::ScopedEnv config_env { "GH_CONFIG_DIR", (home / "gh").string() };
+        test::ScopedEnv host_env { "GH_HOST", "code-host.test" };
+        test::ScopedEnv token_env { "GH_ENTERPRISE_TOKEN", "test-token" };
+        test::ScopedEnv ca_env { "SSL_CERT_FILE", host.ca_file().string() };
+        test::ScopedEnv proxy_env { "HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(host.tunnel_port()) };
+        test::ScopedEnv no_update { "GH_NO_UPDATE_NOTIFIER", "1" };
+        test::GitRepo repo;
+        PrHub() { repo.git({ "remote", "add", "origin", "https://code-host.test/octo/widgets.git" }); }
+        ~PrHub() override { set_gh_time_limit(std::chrono::seconds(45)); }
+    };
+
+    TEST_F(PrHub, ListsAndViewsPullRequestsThroughGh)
+    {
+        ASSERT_TRUE(host.running());
+        auto listed = pr_list(repo.text(), 250, std::string(" OPEN "));
+        ASSERT_TRUE(listed["available"].get<bool>()) << listed.dump();
+        ASSERT_EQ(listed["prs"].size(), 2u);
+        EXPECT_EQ(listed["prs"][0]["number"], 8);
+        EXPECT_EQ(listed["prs"][0]["author"], "ada");
+        EXPECT_EQ(listed["prs"][0]["checks"].dump(), R"({"pass":1,"fail":1,"pending":1,"skipping":0,"cancel":0,"total":3,"overall":"fail"})");
+        // gh 2.23 writes a missing author (a deleted account) as the login "app/".
+        EXPECT_EQ(listed["prs"][1]["author"], "app/");
+        EXPECT_TRUE(listed["prs"][1]["isDraft"].get<bool>());
+        auto asked = host.requests();
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back()["headers"]["authorization"], "token test-token");
+        EXPECT_NE(asked.back()["body"].get<std::string>().find("\"limit\":100"), std::string::npos);
+
+        auto viewed = pr_view(repo.text(), 8);
+        ASSERT_TRUE(viewed["available"].get<bool>()) << viewed.dump();
+        // Other people's text arrives as it was written; the page shows it as text.
+        EXPECT_EQ(viewed["pr"]["body"], "Adds the <b>login</b> page.\n\n<script>alert(1)</script>");
+        EXPECT_FALSE(viewed.contains("gitFound"));
+        auto missing = pr_view(repo.text(), 99);
+        EXPECT_FALSE(missing["available"].get<bool>());
+        EXPECT_EQ(pr_view(repo.text(), 0)["reason"], "invalid PR number");
+
+        ASSERT_TRUE(host.fault({ { "path", "/api/graphql" }, { "kind", "status" }, { "status", 401 }, { "body", "Bad credentials" } }));
+        auto refused = pr_list(repo.text(), std::nullopt, std::nullopt);
+        EXPECT_FALSE(refused["available"].get<bool>());
+        EXPECT_FALSE(refused["reason"].get<std::string>().empty());
+        EXPECT_LE(refused["reason"].get<std::string>().size(), 240u * 4);
+    }
+
+    TEST_F(PrHub, ReportsWhatIsMissingAndEndsAHungGh)
+    {
+        test::GitRepo plain;
+        EXPECT_EQ(pr_list(plain.dir.path().string(), std::nullopt, std::nullopt).dump(),
+            R"({"available":false,"prs":[],"reason":"not a git repository","ghFound":false,"gitFound":true})");
+        EXPECT_EQ(pr_list("   ", std::nullopt, std::nullopt)["reason"], "empty path");
+
+        // A gh that answers its version and then never ends, writing more than a pipe holds.
+        test::TempDir bin;
+        test::write_file(bin / "gh", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'gh version 9'; exit 0; }\n"
+                                     "head -c 100000 /dev/zero | tr '\\0' x; head -c 100000 /dev/zero | tr '\\0' y >&2; exec sleep 60\n");
+        std::filesystem::permissions(bin / "gh", std::filesystem::perms(0755));
+        test::ScopedEnv path_env { "PATH", bin.path().string() + ":" + std::string(std::getenv("PATH")) };
+        set_gh_time_limit(std::chrono::seconds(2));
+        auto hung = pr_list(repo.text(), std::nullopt, std::nullopt);
+        EXPECT_EQ(hung["reason"], "gh timed out after 2s");
+        EXPECT_TRUE(hung["ghFound"].get<bool>());
+        EXPECT_EQ(test::child_process_count(), 1u); // the stand-in alone: the hung gh's group is gone
+    }
+
+} // namespace
+} // namespace pelmor::pr_hub
