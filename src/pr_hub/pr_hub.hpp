@@ -60,4 +60,27 @@ void set_gh_time_limit(std::chrono::milliseconds limit);
 [[nodiscard]] ojson pr_list(std::string const& project, std::optional<std::uint32_t> limit, std::optional<std::string> const& state);
 [[nodiscard]] ojson pr_view(std::string const& project, std::uint64_t number);
 
+struct PrCreateRequest {
+    std::string project;
+    std::string title;
+    std::optional<std::string> body;
+    bool draft = false;
+    std::optional<std::string> base;
+    std::optional<std::string> head;
+    std::optional<std::string> repo;
+};
+
+// Opens a pull request for the current branch; the body reaches gh on its standard input.
+// Errors: the refusals of the repository, base, head, title and body rules, or a failed start.
+[[nodiscard]] Result<ojson> pr_create(PrCreateRequest const& request);
+
+[[nodiscard]] std::optional<std::string> repo_slug_from_remote_url(std::string_view url);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> validate_pr_base_branch(std::optional<std::string_view> base);
+[[nodiscard]] std::string pr_head_for_branch(std::string_view branch, std::optional<std::string> const& origin_slug,
+    std::optional<std::string> const& target);
+[[nodiscard]] std::expected<std::string, std::string> normalize_pr_title(std::string_view title);
+[[nodiscard]] std::expected<std::string, std::string> normalize_pr_body(std::optional<std::string_view> body);
+// The first pull-request address on the public host in the text.
+[[nodiscard]] std::optional<std::string> find_pr_url(std::string_view text);
+
 } // namespace pelmor::pr_hub

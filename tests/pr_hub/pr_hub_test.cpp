@@ -35,6 +35,26 @@ namespace {
         EXPECT_EQ(clip_reason("  " + std::string(300, 'r') + " "), std::string(240, 'r'));
     }
 
+    TEST(PrCreateRules, DeriveSlugsAndRefuseBadInputBeforeGhRuns)
+    {
+        for (auto [url, slug] : std::vector<std::pair<std::string, std::string>> { { "git@github.com:owner/tool.git", "owner/tool" },
+                 { "https://github.com/owner/tool/", "owner/tool" }, { "ssh://git@github.com:22/owner/tool.git", "owner/tool" },
+                 { "/srv/git/owner/tool", "owner/tool" }, { "git@host:tool", "" }, { "C:\\repo", "" } })
+            EXPECT_EQ(repo_slug_from_remote_url(url).value_or(""), slug) << url;
+        EXPECT_EQ(*validate_pr_base_branch("HEAD"), std::nullopt);
+        EXPECT_EQ(validate_pr_base_branch("-x").error(), "branch must not start with '-'");
+        EXPECT_EQ(validate_pr_base_branch("a b").error(), "branch contains invalid characters");
+        EXPECT_EQ(pr_head_for_branch(" feat ", std::string("me/tool"), std::string("up/tool")), "me:feat");
+        EXPECT_EQ(pr_head_for_branch("feat", std::string("up/tool"), std::string("up/tool")), "feat");
+        EXPECT_EQ(*normalize_pr_title(" a\n  b\r c "), "a b c");
+        EXPECT_EQ(normalize_pr_title(" \n ").error(), "PR title is required");
+        EXPECT_TRUE(normalize_pr_title(std::string(256, 't')));
+        EXPECT_EQ(normalize_pr_title(std::string(257, 't')).error(), "PR title too long (max 256)");
+        EXPECT_EQ(*normalize_pr_body("a\r\nb\rc"), "a\nb\nc");
+        EXPECT_EQ(find_pr_url("see https://github.com/o/r/pull/12. ok"), "https://github.com/o/r/pull/12");
+        EXPECT_FALSE(find_pr_url("https://code-host.test/o/r/pull/12"));
+    }
+
     // The real gh against the loopback stand-in of the code host, reached by name through the
     // stand-in's tunnel, with a test CA.
     struct PrHub : ::testing::Test {
@@ -83,6 +103,42 @@ namespace {
         EXPECT_FALSE(refused["available"].get<bool>());
         EXPECT_FALSE(refused["reason"].get<std::string>().empty());
         EXPECT_LE(refused["reason"].get<std::string>().size(), 240u * 4);
+    }
+
+    TEST_F(PrHub, CreatesAPullRequestWithALongBodyOnStandardInput)
+    {
+        // 65,536 characters of three bytes each: more than one argument may hold on Linux.
+        std::string body;
+        for (int i = 0; i < 65'536; ++i)
+            body += "\xE4\xB8\xAD";
+        PrCreateRequest request { .project = repo.text(), .title = " Login\npage ", .body = body, .head = std::string(" feat-new ") };
+        auto made = pr_create(request);
+        ASSERT_TRUE(made) << made.error().message;
+        EXPECT_TRUE((*made)["ok"].get<bool>()) << made->dump();
+        EXPECT_EQ((*made)["url"], "https://github.com/octo/widgets/pull/9");
+        EXPECT_EQ((*made)["repo"], "octo/widgets");
+        EXPECT_EQ((*made)["base"], "main");
+        EXPECT_EQ((*made)["head"], "feat-new");
+        nlohmann::json input;
+        for (auto const& asked : host.requests()) {
+            auto document = json::parse(asked["body"].get<std::string>(), nullptr, false);
+            if (document.is_object() && document["query"].get<std::string>().find("createPullRequest") != std::string::npos)
+                input = document["variables"]["input"];
+        }
+        EXPECT_EQ(input["title"], "Login page");
+        EXPECT_TRUE(input["body"] == body) << "the body arrives whole";
+
+        // A branch that has its pull request already: the address of that one comes back.
+        request.head = std::string("feat-login");
+        auto again = *pr_create(request);
+        EXPECT_FALSE(again["ok"].get<bool>());
+        EXPECT_EQ(again["url"], "https://github.com/octo/widgets/pull/8");
+
+        request.head = std::string("-x");
+        EXPECT_EQ(pr_create(request).error().message, "invalid head");
+        request.head.reset();
+        request.repo = std::string("a/b/c");
+        EXPECT_EQ(pr_create(request).error().message, "repo must be owner/name");
     }
 
     TEST_F(PrHub, ReportsWhatIsMissingAndEndsAHungGh)

@@ -463,7 +463,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   fs_write_absolute: { wrapper: 'fsWriteAbsolute', keys: ['path', 'content', 'expectedMtimeMs'], passthrough: false },
   fs_write_file: { wrapper: 'fsWriteFile', keys: ['projectPath', 'relative', 'content', 'expectedMtimeMs'], passthrough: false },
   general_workspace_path: { wrapper: 'generalWorkspacePath', keys: [], passthrough: false },
-  gh_pr_create: { wrapper: 'ghPrCreate', keys: ['draft', 'projectPath', 'title', 'body', 'base', 'head', 'repo'], passthrough: false },
+  gh_pr_create: { wrapper: 'ghPrCreate', keys: ['projectPath', 'title', 'body', 'draft', 'base', 'head', 'repo'], passthrough: false },
   git_checkout_file: { wrapper: 'gitCheckoutFile', keys: ['projectPath', 'path', 'confirmUntracked'], passthrough: false },
   git_file_diff: { wrapper: 'gitFileDiff', keys: ['projectPath', 'path'], passthrough: false },
   git_pr_checks: { wrapper: 'gitPrChecks', keys: [], passthrough: true },
@@ -1261,13 +1261,13 @@ export async function generalWorkspacePath(): Promise<string> {
   return invokeCommand<string>('general_workspace_path');
 }
 
-export async function ghPrCreate(args?: { draft?: boolean | null; projectPath?: unknown; title?: unknown; body?: unknown; base?: unknown; head?: unknown; repo?: unknown }): Promise<unknown> {
+export async function ghPrCreate(args: { projectPath: string; title: string; body?: string | null; draft?: boolean | null; base?: string | null; head?: string | null; repo?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('gh_pr_create', {
-    draft: a.draft ?? false,
     projectPath: a.projectPath ?? null,
     title: a.title ?? null,
     body: a.body ?? null,
+    draft: a.draft ?? false,
     base: a.base ?? null,
     head: a.head ?? null,
     repo: a.repo ?? null,

@@ -20,3 +20,19 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> git_pr_view(AppHandle&, c
 }
 
 } // namespace pelmor::commands
+
+namespace pelmor::commands {
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> gh_pr_create(AppHandle&, command_args::gh_pr_create args)
+{
+    pr_hub::PrCreateRequest request { .project = args.project_path,
+        .title = args.title,
+        .body = args.body,
+        .draft = args.draft.value_or(false),
+        .base = args.base,
+        .head = args.head,
+        .repo = args.repo };
+    co_return joined(co_await run_blocking([request = std::move(request)] { return pr_hub::pr_create(request); }));
+}
+
+} // namespace pelmor::commands
