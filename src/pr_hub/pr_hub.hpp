@@ -84,3 +84,15 @@ struct PrCreateRequest {
 [[nodiscard]] std::optional<std::string> find_pr_url(std::string_view text);
 
 } // namespace pelmor::pr_hub
+
+namespace pelmor::pr_hub {
+
+[[nodiscard]] ojson pr_checks(std::string const& project, std::uint64_t number);
+[[nodiscard]] ojson pr_comments(std::string const& project, std::uint64_t number);
+
+// One issue comment of gh's JSON; none when it has neither body nor author.
+[[nodiscard]] std::optional<ojson> parse_issue_comment(nlohmann::json const& value);
+// The body as one line of at most 200 characters.
+[[nodiscard]] std::string comment_excerpt(std::string_view body);
+
+} // namespace pelmor::pr_hub

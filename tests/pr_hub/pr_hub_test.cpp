@@ -105,6 +105,49 @@ namespace {
         EXPECT_LE(refused["reason"].get<std::string>().size(), 240u * 4);
     }
 
+    TEST_F(PrHub, ReadsCommentsAndReviewsAndTheChecksGhCannotGive)
+    {
+        auto talk = pr_comments(repo.text(), 8);
+        ASSERT_TRUE(talk["available"].get<bool>()) << talk.dump();
+        EXPECT_EQ(talk["url"], "https://github.com/octo/widgets/pull/8");
+        std::vector<std::string> ids;
+        for (auto const& c : talk["comments"])
+            ids.push_back(c["id"]);
+        // Newest first; the pending review is dropped, the review that repeats a comment's id too.
+        EXPECT_EQ(ids, (std::vector<std::string> { "PRR_1", "IC_2", "IC_1" }));
+        EXPECT_EQ(talk["comments"][0]["excerpt"], "APPROVED");
+        EXPECT_EQ(talk["comments"][0]["kind"], "review");
+        EXPECT_EQ(talk["comments"][2]["excerpt"], "Looks <i>good</i>, one nit.");
+        EXPECT_EQ(pr_comments(repo.text(), 0)["reason"], "invalid PR number");
+
+        // gh 2.23 has no JSON for its checks: its refusal is the reason.
+        auto real = pr_checks(repo.text(), 8);
+        EXPECT_FALSE(real["available"].get<bool>());
+        EXPECT_NE(real["reason"].get<std::string>().find("unknown flag: --json"), std::string::npos) << real.dump();
+        EXPECT_EQ(real["prNumber"], 8);
+    }
+
+    TEST_F(PrHub, ReadsChecksFromAGhThatGivesThem)
+    {
+        test::TempDir bin;
+        std::string checks = "[";
+        for (int i = 0; i < 250; ++i)
+            checks += std::string(i ? "," : "") + R"({"name":"c)" + std::to_string(i) + R"(","state":"SUCCESS","bucket":"pass","link":"https://ci.test/)"
+                + std::to_string(i) + R"("})";
+        checks += R"(,{"name":" "},{"context":"late"}])";
+        test::write_file(bin / "checks.json", checks);
+        test::write_file(bin / "gh", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'gh version 9'; exit 0; }\n"
+                                     "cat '" + (bin / "checks.json").string() + "'; echo 'some checks failed' >&2; exit 8\n");
+        std::filesystem::permissions(bin / "gh", std::filesystem::perms(0755));
+        test::ScopedEnv path_env { "PATH", bin.path().string() + ":" + std::string(std::getenv("PATH")) };
+        auto read = pr_checks(repo.text(), 8);
+        ASSERT_TRUE(read["available"].get<bool>()) << read["reason"];
+        EXPECT_EQ(read["checks"].size(), 200u);
+        EXPECT_EQ(read["summary"]["total"], 200);
+        EXPECT_EQ(read["summary"]["overall"], "pass");
+        EXPECT_EQ(read["checks"][0].dump(), R"({"name":"c0","state":"SUCCESS","bucket":"pass","link":"https://ci.test/0"})");
+    }
+
     TEST_F(PrHub, CreatesAPullRequestWithALongBodyOnStandardInput)
     {
         // 65,536 characters of three bytes each: more than one argument may hold on Linux.

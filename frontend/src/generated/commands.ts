@@ -466,8 +466,8 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   gh_pr_create: { wrapper: 'ghPrCreate', keys: ['projectPath', 'title', 'body', 'draft', 'base', 'head', 'repo'], passthrough: false },
   git_checkout_file: { wrapper: 'gitCheckoutFile', keys: ['projectPath', 'path', 'confirmUntracked'], passthrough: false },
   git_file_diff: { wrapper: 'gitFileDiff', keys: ['projectPath', 'path'], passthrough: false },
-  git_pr_checks: { wrapper: 'gitPrChecks', keys: [], passthrough: true },
-  git_pr_comments: { wrapper: 'gitPrComments', keys: [], passthrough: true },
+  git_pr_checks: { wrapper: 'gitPrChecks', keys: ['projectPath', 'number'], passthrough: false },
+  git_pr_comments: { wrapper: 'gitPrComments', keys: ['projectPath', 'number'], passthrough: false },
   git_pr_list: { wrapper: 'gitPrList', keys: ['projectPath', 'limit', 'state'], passthrough: false },
   git_pr_view: { wrapper: 'gitPrView', keys: ['projectPath', 'number'], passthrough: false },
   git_push_branch: { wrapper: 'gitPushBranch', keys: ['projectPath'], passthrough: false },
@@ -1291,14 +1291,20 @@ export async function gitFileDiff(args: { projectPath: string; path: string }): 
   });
 }
 
-export async function gitPrChecks(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitPrChecks(args: { projectPath: string; number: number }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_pr_checks', a);
+  return invokeCommand<unknown>('git_pr_checks', {
+    projectPath: a.projectPath ?? null,
+    number: a.number ?? null,
+  });
 }
 
-export async function gitPrComments(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitPrComments(args: { projectPath: string; number: number }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_pr_comments', a);
+  return invokeCommand<unknown>('git_pr_comments', {
+    projectPath: a.projectPath ?? null,
+    number: a.number ?? null,
+  });
 }
 
 export async function gitPrList(args: { projectPath: string; limit?: number | null; state?: string | null }): Promise<unknown> {

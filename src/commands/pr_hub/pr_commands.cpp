@@ -36,3 +36,19 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> gh_pr_create(AppHandle&, 
 }
 
 } // namespace pelmor::commands
+
+namespace pelmor::commands {
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> git_pr_checks(AppHandle&, command_args::git_pr_checks args)
+{
+    co_return co_await run_blocking(
+        [project = args.project_path, number = args.number] { return pr_hub::pr_checks(project, number); });
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> git_pr_comments(AppHandle&, command_args::git_pr_comments args)
+{
+    co_return co_await run_blocking(
+        [project = args.project_path, number = args.number] { return pr_hub::pr_comments(project, number); });
+}
+
+} // namespace pelmor::commands
