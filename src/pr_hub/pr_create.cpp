@@ -226,7 +226,8 @@ Result<ojson> pr_create(PrCreateRequest const& request)
     }
     // The body goes through standard input: a long body in many-byte characters would pass
     // the system's limit for one argument.
-    std::vector<std::string> arguments { "pr", "create", "--title", *title, "--body-file", "-" };
+    // "--title=…" in one argument: a title that begins with "-" stays a title.
+    std::vector<std::string> arguments { "pr", "create", "--title=" + *title, "--body-file", "-" };
     if (target) {
         arguments.push_back("--repo");
         arguments.push_back(*target);

@@ -476,7 +476,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   git_status: { wrapper: 'gitStatus', keys: ['projectPath'], passthrough: false },
   git_worktree_add: { wrapper: 'gitWorktreeAdd', keys: ['projectPath', 'name', 'startPoint', 'layout'], passthrough: false },
   git_worktree_compare: { wrapper: 'gitWorktreeCompare', keys: ['basePath', 'otherPath', 'baseBranch', 'otherBranch'], passthrough: false },
-  git_worktree_gc: { wrapper: 'gitWorktreeGc', keys: ['projectPath', 'dryRun', 'force', 'maxAge', 'expire'], passthrough: false },
+  git_worktree_gc: { wrapper: 'gitWorktreeGc', keys: ['projectPath', 'dryRun', 'force', 'maxAge'], passthrough: false },
   git_worktree_remove: { wrapper: 'gitWorktreeRemove', keys: ['projectPath', 'worktreePath', 'force'], passthrough: false },
   git_worktrees_list: { wrapper: 'gitWorktreesList', keys: ['projectPath'], passthrough: false },
   hooks_ensure_dir: { wrapper: 'hooksEnsureDir', keys: [], passthrough: true },
@@ -1373,14 +1373,13 @@ export async function gitWorktreeCompare(args: { basePath: string; otherPath: st
   });
 }
 
-export async function gitWorktreeGc(args: { projectPath: string; dryRun: boolean; force?: boolean | null; maxAge?: string | null; expire?: unknown }): Promise<unknown> {
+export async function gitWorktreeGc(args: { projectPath: string; dryRun: boolean; force?: boolean | null; maxAge?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('git_worktree_gc', {
     projectPath: a.projectPath ?? null,
     dryRun: a.dryRun ?? false,
     force: a.force ?? false,
     maxAge: a.maxAge ?? null,
-    expire: a.expire ?? null,
   });
 }
 
