@@ -8,7 +8,6 @@
 #include "git/git_text.hpp"
 #include "platform/beneath.hpp"
 #include "platform/canonical_path.hpp"
-#include "platform/file_read.hpp"
 #include "store/path_scope.hpp"
 
 #include <algorithm>
@@ -160,10 +159,8 @@ Result<ojson> git_file_diff(std::string const& project, std::string const& path)
 UntrackedDiff untracked_file_diff(std::string const& root, std::string const& path)
 {
     UntrackedDiff out;
-    auto kind = platform::kind_beneath(root, path);
-    if (!kind || *kind != platform::BeneathKind::regular)
-        return out;
-    auto bytes = platform::read_regular_file(join_forward_slash_path(root, path), max_untracked_bytes);
+    // Read beneath the root: a link that leads out of the project is not followed.
+    auto bytes = platform::read_file_beneath(root, path, max_untracked_bytes);
     if (!bytes)
         return out;
     if (std::string_view(*bytes).substr(0, 8000).find('\0') != std::string_view::npos) {

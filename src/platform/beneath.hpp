@@ -2,6 +2,7 @@
 
 #include "core/result.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,12 @@ enum class BeneathKind {
 // holds it is reached beneath the root; the last step is removed itself, not followed.
 // Errors: the system's text (a folder gives "Is a directory (os error 21)").
 [[nodiscard]] Result<void> remove_file_beneath(std::filesystem::path const& root, std::string_view relative);
+
+// The whole of the regular file `relative` under `root`, at most `cap` bytes, read through the
+// descriptor that was opened beneath the root (never blocks on a FIFO). Errors: "path escapes
+// project root", "not a file", "larger than <cap> bytes", or the system's text.
+[[nodiscard]] Result<std::string> read_file_beneath(
+    std::filesystem::path const& root, std::string_view relative, std::uint64_t cap);
 
 struct BeneathWriteFailure {
     enum class Stage {

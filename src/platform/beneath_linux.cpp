@@ -196,6 +196,38 @@ Result<BeneathKind> kind_beneath(std::filesystem::path const& root, std::string_
     return BeneathKind::other;
 }
 
+Result<std::string> read_file_beneath(std::filesystem::path const& root, std::string_view relative, std::uint64_t cap)
+{
+    if (!beneath_name_ok(relative))
+        return fail(Errc::invalid_argument, "invalid path");
+    auto root_fd = open_root_folder(root);
+    if (!root_fd)
+        return std::unexpected(root_fd.error());
+    BeneathFd fd(open_beneath(root_fd->get(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
+        return std::unexpected(beneath_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(beneath_error(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(Errc::invalid_argument, "not a file");
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        auto n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0)
+            return std::unexpected(beneath_error(errno));
+        if (n == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > cap)
+            return fail(Errc::invalid_argument, "larger than " + std::to_string(cap) + " bytes");
+    }
+    return bytes;
+}
+
 Result<void> remove_file_beneath(std::filesystem::path const& root, std::string_view relative)
 {
     if (!beneath_name_ok(relative))

@@ -7,6 +7,11 @@ Result<BeneathKind> kind_beneath(std::filesystem::path const&, std::string_view)
     return fail(Errc::unsupported, "confined file access is not available on this platform");
 }
 
+Result<std::string> read_file_beneath(std::filesystem::path const&, std::string_view, std::uint64_t)
+{
+    return fail(Errc::unsupported, "confined file access is not available on this platform");
+}
+
 Result<void> remove_file_beneath(std::filesystem::path const&, std::string_view)
 {
     return fail(Errc::unsupported, "confined file access is not available on this platform");

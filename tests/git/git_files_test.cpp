@@ -72,6 +72,9 @@ namespace {
         EXPECT_EQ(delete_project_file(root, "folder", true)["reason"], "refusing to delete directory");
         EXPECT_TRUE(std::filesystem::is_directory(repo.root / "folder"));
 
+        ASSERT_TRUE(platform::run_to_completion({ .program = "mkfifo", .args = { (repo.root / "pipe").string() } }));
+        EXPECT_EQ(delete_project_file(root, "pipe", true)["reason"], "refusing to delete a special file");
+
         auto deleted = delete_project_file(root, "notes.txt", true);
         EXPECT_TRUE(deleted["ok"].get<bool>());
         EXPECT_EQ(deleted["action"], "deleted");

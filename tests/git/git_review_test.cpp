@@ -126,8 +126,12 @@ namespace {
         test::write_file(repo.dir / "outside" / "secret.txt", "secret\n");
         std::filesystem::create_symlink(repo.dir / "outside" / "secret.txt", repo.root / "leak.txt");
 
+        // A FIFO among the new files is never opened for its diff.
+        ASSERT_TRUE(platform::run_to_completion({ .program = "mkfifo", .args = { (repo.root / "pipe").string() } }));
+
         auto bundle = *git_review_bundle(root);
         ASSERT_TRUE(bundle["available"].get<bool>());
+        EXPECT_TRUE(file_named(bundle, "pipe")["diff"].is_null());
         EXPECT_EQ(bundle["branch"], "main");
         EXPECT_TRUE(bundle["upstream"].is_null());
 

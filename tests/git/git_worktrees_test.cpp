@@ -44,6 +44,13 @@ namespace {
         EXPECT_EQ(add_worktree(root, "taken", std::nullopt, "sibling").error().message,
             "path already exists: " + expected_path.substr(0, expected_path.size() - 10) + "taken");
 
+        repo.git({ "worktree", "lock", "--reason", "in use", expected_path });
+        auto locked = *list_worktrees(root);
+        ASSERT_EQ(locked["worktrees"].size(), 2u);
+        EXPECT_TRUE(locked["worktrees"][1]["locked"].get<bool>());
+        EXPECT_EQ(locked["worktrees"][1]["branch"], "feat-login");
+        repo.git({ "worktree", "unlock", expected_path });
+
         // The main worktree is never removed; a path of another letter case is another path.
         EXPECT_EQ(remove_worktree(root, root + "/", true).error().message, "refusing to remove the main worktree");
         EXPECT_EQ(remove_worktree(root, repo.dir.path().string() + "/REPO-feat-login", true).error().message,
