@@ -29,6 +29,7 @@ Standin::Standin(std::vector<std::string> services)
     if (parsed.is_object() && parsed.contains("port")) {
         m_port = parsed["port"].get<int>();
         m_silent_port = parsed["silentPort"].get<int>();
+        m_tunnel_port = parsed["tunnelPort"].get<int>();
         m_ca = parsed["ca"].get<std::string>();
     }
 }

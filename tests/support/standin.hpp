@@ -31,6 +31,9 @@ public:
     [[nodiscard]] std::filesystem::path const& ca_file() const { return m_ca; }
     // A port that accepts connections and never answers.
     [[nodiscard]] int silent_port() const { return m_silent_port; }
+    // An HTTP proxy port whose every CONNECT reaches the stand-in: for a client that must name
+    // a host (code-host.test is in the certificate and in no DNS), through HTTPS_PROXY.
+    [[nodiscard]] int tunnel_port() const { return m_tunnel_port; }
 
     // The requests recorded so far (see the server's header for the fields).
     [[nodiscard]] nlohmann::json requests() const;
@@ -47,6 +50,7 @@ private:
     Result<platform::Child> m_child;
     int m_port { 0 };
     int m_silent_port { 0 };
+    int m_tunnel_port { 0 };
     std::filesystem::path m_ca;
 };
 

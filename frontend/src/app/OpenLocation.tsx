@@ -67,7 +67,7 @@ export function OpenLocation({ path, platform, onError }: { path: string; platfo
     let live = true;
     setIsRepo(false);
     if (!desktop) return;
-    gitStatus({ path: repoProbePath(path) }).then(
+    gitStatus({ projectPath: repoProbePath(path) }).then(
       (value) => live && setIsRepo(!!(value && typeof value === 'object' && (value as { available?: unknown }).available)),
       () => live && setIsRepo(false),
     );

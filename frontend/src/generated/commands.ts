@@ -402,7 +402,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   app_cancel_pending_quit: { wrapper: 'appCancelPendingQuit', keys: [], passthrough: false },
   app_check_update: { wrapper: 'appCheckUpdate', keys: [], passthrough: false },
   app_force_quit: { wrapper: 'appForceQuit', keys: [], passthrough: false },
-  apply_file_patch: { wrapper: 'applyFilePatch', keys: [], passthrough: true },
+  apply_file_patch: { wrapper: 'applyFilePatch', keys: ['projectPath', 'path', 'content'], passthrough: false },
   audit_ledger_clear: { wrapper: 'auditLedgerClear', keys: [], passthrough: true },
   audit_ledger_export: { wrapper: 'auditLedgerExport', keys: [], passthrough: true },
   audit_ledger_list: { wrapper: 'auditLedgerList', keys: [], passthrough: true },
@@ -459,22 +459,22 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   fs_write_absolute: { wrapper: 'fsWriteAbsolute', keys: ['path', 'content', 'expectedMtimeMs'], passthrough: false },
   fs_write_file: { wrapper: 'fsWriteFile', keys: ['projectPath', 'relative', 'content', 'expectedMtimeMs'], passthrough: false },
   general_workspace_path: { wrapper: 'generalWorkspacePath', keys: [], passthrough: false },
-  gh_pr_create: { wrapper: 'ghPrCreate', keys: ['draft', 'projectPath', 'title', 'body', 'base', 'head', 'repo'], passthrough: false },
+  gh_pr_create: { wrapper: 'ghPrCreate', keys: ['projectPath', 'title', 'body', 'draft', 'base', 'head', 'repo'], passthrough: false },
   git_checkout_file: { wrapper: 'gitCheckoutFile', keys: ['projectPath', 'path', 'confirmUntracked'], passthrough: false },
-  git_file_diff: { wrapper: 'gitFileDiff', keys: [], passthrough: true },
-  git_pr_checks: { wrapper: 'gitPrChecks', keys: [], passthrough: true },
-  git_pr_comments: { wrapper: 'gitPrComments', keys: [], passthrough: true },
+  git_file_diff: { wrapper: 'gitFileDiff', keys: ['projectPath', 'path'], passthrough: false },
+  git_pr_checks: { wrapper: 'gitPrChecks', keys: ['projectPath', 'number'], passthrough: false },
+  git_pr_comments: { wrapper: 'gitPrComments', keys: ['projectPath', 'number'], passthrough: false },
   git_pr_list: { wrapper: 'gitPrList', keys: ['projectPath', 'limit', 'state'], passthrough: false },
-  git_pr_view: { wrapper: 'gitPrView', keys: [], passthrough: true },
-  git_push_branch: { wrapper: 'gitPushBranch', keys: [], passthrough: true },
-  git_review_bundle: { wrapper: 'gitReviewBundle', keys: [], passthrough: true },
-  git_show_file: { wrapper: 'gitShowFile', keys: [], passthrough: true },
-  git_status: { wrapper: 'gitStatus', keys: [], passthrough: true },
+  git_pr_view: { wrapper: 'gitPrView', keys: ['projectPath', 'number'], passthrough: false },
+  git_push_branch: { wrapper: 'gitPushBranch', keys: ['projectPath'], passthrough: false },
+  git_review_bundle: { wrapper: 'gitReviewBundle', keys: ['projectPath'], passthrough: false },
+  git_show_file: { wrapper: 'gitShowFile', keys: ['projectPath', 'path'], passthrough: false },
+  git_status: { wrapper: 'gitStatus', keys: ['projectPath'], passthrough: false },
   git_worktree_add: { wrapper: 'gitWorktreeAdd', keys: ['projectPath', 'name', 'startPoint', 'layout'], passthrough: false },
   git_worktree_compare: { wrapper: 'gitWorktreeCompare', keys: ['basePath', 'otherPath', 'baseBranch', 'otherBranch'], passthrough: false },
-  git_worktree_gc: { wrapper: 'gitWorktreeGc', keys: ['force', 'projectPath', 'dryRun', 'expire'], passthrough: false },
-  git_worktree_remove: { wrapper: 'gitWorktreeRemove', keys: ['force', 'projectPath', 'worktreePath'], passthrough: false },
-  git_worktrees_list: { wrapper: 'gitWorktreesList', keys: [], passthrough: true },
+  git_worktree_gc: { wrapper: 'gitWorktreeGc', keys: ['projectPath', 'dryRun', 'force', 'maxAge'], passthrough: false },
+  git_worktree_remove: { wrapper: 'gitWorktreeRemove', keys: ['projectPath', 'worktreePath', 'force'], passthrough: false },
+  git_worktrees_list: { wrapper: 'gitWorktreesList', keys: ['projectPath'], passthrough: false },
   hooks_ensure_dir: { wrapper: 'hooksEnsureDir', keys: [], passthrough: true },
   hooks_list: { wrapper: 'hooksList', keys: [], passthrough: true },
   hooks_open_dir: { wrapper: 'hooksOpenDir', keys: ['create', 'scope', 'projectPath'], passthrough: false },
@@ -885,9 +885,13 @@ export async function appForceQuit(): Promise<null> {
   }
 }
 
-export async function applyFilePatch(args?: Record<string, unknown>): Promise<unknown> {
+export async function applyFilePatch(args: { projectPath: string; path: string; content: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('apply_file_patch', a);
+  return invokeCommand<unknown>('apply_file_patch', {
+    projectPath: a.projectPath ?? null,
+    path: a.path ?? null,
+    content: a.content ?? null,
+  });
 }
 
 export async function auditLedgerClear(args?: Record<string, unknown>): Promise<unknown> {
@@ -1131,7 +1135,7 @@ export async function composerPrefsSet(args?: { projectId?: string | null; sessi
   });
 }
 
-export async function deleteProjectFile(args?: { projectPath?: unknown; path?: unknown; confirm?: unknown }): Promise<unknown> {
+export async function deleteProjectFile(args: { projectPath: string; path: string; confirm: boolean }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('delete_project_file', {
     projectPath: a.projectPath ?? null,
@@ -1268,20 +1272,20 @@ export async function generalWorkspacePath(): Promise<string> {
   return invokeCommand<string>('general_workspace_path');
 }
 
-export async function ghPrCreate(args?: { draft?: boolean | null; projectPath?: unknown; title?: unknown; body?: unknown; base?: unknown; head?: unknown; repo?: unknown }): Promise<unknown> {
+export async function ghPrCreate(args: { projectPath: string; title: string; body?: string | null; draft?: boolean | null; base?: string | null; head?: string | null; repo?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('gh_pr_create', {
-    draft: a.draft ?? false,
     projectPath: a.projectPath ?? null,
     title: a.title ?? null,
     body: a.body ?? null,
+    draft: a.draft ?? false,
     base: a.base ?? null,
     head: a.head ?? null,
     repo: a.repo ?? null,
   });
 }
 
-export async function gitCheckoutFile(args?: { projectPath?: unknown; path?: unknown; confirmUntracked?: unknown }): Promise<unknown> {
+export async function gitCheckoutFile(args: { projectPath: string; path: string; confirmUntracked: boolean }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('git_checkout_file', {
     projectPath: a.projectPath ?? null,
@@ -1290,22 +1294,31 @@ export async function gitCheckoutFile(args?: { projectPath?: unknown; path?: unk
   });
 }
 
-export async function gitFileDiff(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitFileDiff(args: { projectPath: string; path: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_file_diff', a);
+  return invokeCommand<unknown>('git_file_diff', {
+    projectPath: a.projectPath ?? null,
+    path: a.path ?? null,
+  });
 }
 
-export async function gitPrChecks(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitPrChecks(args: { projectPath: string; number: number }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_pr_checks', a);
+  return invokeCommand<unknown>('git_pr_checks', {
+    projectPath: a.projectPath ?? null,
+    number: a.number ?? null,
+  });
 }
 
-export async function gitPrComments(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitPrComments(args: { projectPath: string; number: number }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_pr_comments', a);
+  return invokeCommand<unknown>('git_pr_comments', {
+    projectPath: a.projectPath ?? null,
+    number: a.number ?? null,
+  });
 }
 
-export async function gitPrList(args?: { projectPath?: unknown; limit?: unknown; state?: unknown }): Promise<unknown> {
+export async function gitPrList(args: { projectPath: string; limit?: number | null; state?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('git_pr_list', {
     projectPath: a.projectPath ?? null,
@@ -1314,32 +1327,44 @@ export async function gitPrList(args?: { projectPath?: unknown; limit?: unknown;
   });
 }
 
-export async function gitPrView(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitPrView(args: { projectPath: string; number: number }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_pr_view', a);
+  return invokeCommand<unknown>('git_pr_view', {
+    projectPath: a.projectPath ?? null,
+    number: a.number ?? null,
+  });
 }
 
-export async function gitPushBranch(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitPushBranch(args: { projectPath: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_push_branch', a);
+  return invokeCommand<unknown>('git_push_branch', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
-export async function gitReviewBundle(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitReviewBundle(args: { projectPath: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_review_bundle', a);
+  return invokeCommand<unknown>('git_review_bundle', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
-export async function gitShowFile(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitShowFile(args: { projectPath: string; path: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_show_file', a);
+  return invokeCommand<unknown>('git_show_file', {
+    projectPath: a.projectPath ?? null,
+    path: a.path ?? null,
+  });
 }
 
-export async function gitStatus(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitStatus(args: { projectPath: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_status', a);
+  return invokeCommand<unknown>('git_status', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
-export async function gitWorktreeAdd(args?: { projectPath?: unknown; name?: unknown; startPoint?: unknown; layout?: unknown }): Promise<unknown> {
+export async function gitWorktreeAdd(args: { projectPath: string; name: string; startPoint?: string | null; layout?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('git_worktree_add', {
     projectPath: a.projectPath ?? null,
@@ -1349,7 +1374,7 @@ export async function gitWorktreeAdd(args?: { projectPath?: unknown; name?: unkn
   });
 }
 
-export async function gitWorktreeCompare(args?: { basePath?: unknown; otherPath?: unknown; baseBranch?: unknown; otherBranch?: unknown }): Promise<unknown> {
+export async function gitWorktreeCompare(args: { basePath: string; otherPath: string; baseBranch?: string | null; otherBranch?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('git_worktree_compare', {
     basePath: a.basePath ?? null,
@@ -1359,28 +1384,30 @@ export async function gitWorktreeCompare(args?: { basePath?: unknown; otherPath?
   });
 }
 
-export async function gitWorktreeGc(args?: { force?: boolean | null; projectPath?: unknown; dryRun?: unknown; expire?: unknown }): Promise<unknown> {
+export async function gitWorktreeGc(args: { projectPath: string; dryRun: boolean; force?: boolean | null; maxAge?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('git_worktree_gc', {
-    force: a.force ?? false,
     projectPath: a.projectPath ?? null,
     dryRun: a.dryRun ?? false,
-    expire: a.expire ?? null,
+    force: a.force ?? false,
+    maxAge: a.maxAge ?? null,
   });
 }
 
-export async function gitWorktreeRemove(args?: { force?: boolean | null; projectPath?: unknown; worktreePath?: unknown }): Promise<unknown> {
+export async function gitWorktreeRemove(args: { projectPath: string; worktreePath: string; force?: boolean | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('git_worktree_remove', {
-    force: a.force ?? false,
     projectPath: a.projectPath ?? null,
     worktreePath: a.worktreePath ?? null,
+    force: a.force ?? false,
   });
 }
 
-export async function gitWorktreesList(args?: Record<string, unknown>): Promise<unknown> {
+export async function gitWorktreesList(args: { projectPath: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('git_worktrees_list', a);
+  return invokeCommand<unknown>('git_worktrees_list', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
 export async function hooksEnsureDir(args?: Record<string, unknown>): Promise<unknown> {
