@@ -98,12 +98,12 @@ ojson mcp_doctor_report(std::string_view text, std::optional<std::string> const&
                             "~/.pelmor)." } } }) } });
         }
         return { { "ok", false }, { "summary", doctor_summary(1, 0) }, { "servers", std::move(servers) },
-            { "sources", ojson::array() }, { "rawText", trim_and_cut(redact_secrets_in_text(text), 400) } };
+            { "sources", ojson::array() }, { "rawText", trim_and_cut(redact_secrets_keeping_layout(text), 400) } };
     }
     auto parsed = parse_json_within(report_span(text), outside_json_depth_limit);
     if (!parsed) {
         return { { "ok", false }, { "summary", doctor_summary(0, 0) }, { "servers", ojson::array() },
-            { "sources", ojson::array() }, { "rawText", std::string(first_chars(redact_secrets_in_text(text), 800)) } };
+            { "sources", ojson::array() }, { "rawText", std::string(first_chars(redact_secrets_keeping_layout(text), 800)) } };
     }
     ojson servers = ojson::array();
     std::uint32_t healthy = 0;
