@@ -15,6 +15,7 @@
 #include "remote_im/config.hpp"
 #include "foundation/secrets/secret_store.hpp"
 #include "media/media_protocol.hpp"
+#include "mcp/mcp_inject.hpp"
 #include "session_events/dispatch.hpp"
 #include "app/startup.hpp"
 #include "store/messages.hpp"
@@ -79,6 +80,7 @@ int run(int argc, char** argv, DesktopShellRun desktop)
     static AppHandle app;
     install_live_event_dispatcher();
     install_agent_auth_resync();
+    mcp::install_mcp_session_injection();
     app.session_manager = std::make_shared<SessionManager>();
     app.mirror = std::make_shared<MirrorHost>(read_mirror_config());
     install_mirror_builtin_files([](std::string_view path) { return embedded_assets().get(path); });

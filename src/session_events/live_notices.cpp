@@ -5,6 +5,7 @@
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
 #include "foundation/secrets/redact.hpp"
+#include "mcp/mcp_inject.hpp"
 #include "session_events/notice_payloads.hpp"
 #include "foundation/logging/logging.hpp"
 #include "foundation/logging/warn_if_failed.hpp"
@@ -157,6 +158,9 @@ void apply_live_stderr(EventContext const&, acp::event::StderrLine const& event)
     // The agent's error output can echo a provider key or a bearer token; it reaches the log
     // file and every mirror client only masked.
     auto const line = std::string(trim_unicode_space(redact_secrets_in_text(event.line)));
+    // A remote MCP server that refused the agent for lack of authorisation: its host is held
+    // back from the next sessions until a silent refresh brings a token.
+    mcp::note_mcp_auth_required(event.line);
     logging::logger("session")->warn("{}", line);
     emit("session://stderr", nlohmann::json { { "line", line } });
 }

@@ -445,10 +445,10 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   export_bytes_save: { wrapper: 'exportBytesSave', keys: ['bytesBase64', 'defaultName', 'dialogTitle', 'filterName', 'extensions'], passthrough: false },
   export_session_bundle: { wrapper: 'exportSessionBundle', keys: [], passthrough: true },
   export_support_bundle: { wrapper: 'exportSupportBundle', keys: [], passthrough: true },
-  extensions_enable_all_mcp: { wrapper: 'extensionsEnableAllMcp', keys: [], passthrough: true },
+  extensions_enable_all_mcp: { wrapper: 'extensionsEnableAllMcp', keys: ['names'], passthrough: false },
   extensions_enable_all_skills: { wrapper: 'extensionsEnableAllSkills', keys: ['names'], passthrough: false },
   extensions_get: { wrapper: 'extensionsGet', keys: [], passthrough: false },
-  extensions_set_mcp: { wrapper: 'extensionsSetMcp', keys: [], passthrough: true },
+  extensions_set_mcp: { wrapper: 'extensionsSetMcp', keys: ['name', 'enabled'], passthrough: false },
   extensions_set_skill: { wrapper: 'extensionsSetSkill', keys: ['name', 'enabled'], passthrough: false },
   focus_main_window: { wrapper: 'focusMainWindow', keys: [], passthrough: false },
   fs_list_dir: { wrapper: 'fsListDir', keys: ['projectPath', 'relative'], passthrough: false },
@@ -482,7 +482,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   hooks_try_run: { wrapper: 'hooksTryRun', keys: ['path', 'projectPath', 'stdinJson', 'timeoutSecs'], passthrough: false },
   import_dovu_cli_config: { wrapper: 'importDovuCli', keys: [], passthrough: false },
   import_dovu_go_config: { wrapper: 'importDovuGo', keys: [], passthrough: false },
-  inspect_mcp: { wrapper: 'inspectMcp', keys: [], passthrough: true },
+  inspect_mcp: { wrapper: 'inspectMcp', keys: ['projectPath'], passthrough: false },
   is_auto_update_supported: { wrapper: 'isAutoUpdateSupported', keys: [], passthrough: false },
   is_updater_plugin_enabled: { wrapper: 'isUpdaterPluginEnabled', keys: [], passthrough: false },
   leader_info: { wrapper: 'leaderInfo', keys: ['pid'], passthrough: false },
@@ -498,11 +498,11 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   marketplace_plugin_meta_index: { wrapper: 'marketplacePluginMetaIndex', keys: [], passthrough: true },
   marketplace_remove: { wrapper: 'marketplaceRemove', keys: [], passthrough: true },
   marketplace_update: { wrapper: 'marketplaceUpdate', keys: [], passthrough: true },
-  mcp_add: { wrapper: 'mcpAdd', keys: [], passthrough: true },
+  mcp_add: { wrapper: 'mcpAdd', keys: ['name', 'command', 'args', 'env'], passthrough: true },
   mcp_doctor: { wrapper: 'mcpDoctor', keys: ['name'], passthrough: false },
   mcp_oauth_start: { wrapper: 'mcpOauthStart', keys: ['name'], passthrough: false },
   mcp_oauth_status: { wrapper: 'mcpOauthStatus', keys: ['name'], passthrough: false },
-  mcp_remove: { wrapper: 'mcpRemove', keys: [], passthrough: true },
+  mcp_remove: { wrapper: 'mcpRemove', keys: ['name'], passthrough: false },
   media_image_thumb: { wrapper: 'mediaImageThumb', keys: ['pathOrUrl'], passthrough: false },
   media_server_endpoint: { wrapper: 'mediaServerEndpoint', keys: [], passthrough: false },
   media_video_poster: { wrapper: 'mediaVideoPoster', keys: ['path'], passthrough: false },
@@ -1175,9 +1175,11 @@ export async function exportSupportBundle(args?: Record<string, unknown>): Promi
   return invokeCommand<unknown>('export_support_bundle', a);
 }
 
-export async function extensionsEnableAllMcp(args?: Record<string, unknown>): Promise<unknown> {
+export async function extensionsEnableAllMcp(args: { names: string[] }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_enable_all_mcp', a);
+  return invokeCommand<unknown>('extensions_enable_all_mcp', {
+    names: a.names ?? null,
+  });
 }
 
 export async function extensionsEnableAllSkills(args: { names: string[] }): Promise<unknown> {
@@ -1191,9 +1193,12 @@ export async function extensionsGet(): Promise<unknown> {
   return invokeCommand<unknown>('extensions_get');
 }
 
-export async function extensionsSetMcp(args?: Record<string, unknown>): Promise<unknown> {
+export async function extensionsSetMcp(args: { name: string; enabled: boolean }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_set_mcp', a);
+  return invokeCommand<unknown>('extensions_set_mcp', {
+    name: a.name ?? null,
+    enabled: a.enabled ?? null,
+  });
 }
 
 export async function extensionsSetSkill(args: { name: string; enabled: boolean }): Promise<unknown> {
@@ -1452,9 +1457,11 @@ export async function importDovuGo(): Promise<unknown> {
   return invokeCommand<unknown>('import_dovu_go_config');
 }
 
-export async function inspectMcp(args?: Record<string, unknown>): Promise<unknown> {
+export async function inspectMcp(args?: { projectPath?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('inspect_mcp', a);
+  return invokeCommand<unknown>('inspect_mcp', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
 export async function isAutoUpdateSupported(): Promise<unknown> {
@@ -1526,35 +1533,37 @@ export async function marketplaceUpdate(args?: Record<string, unknown>): Promise
   return invokeCommand<unknown>('marketplace_update', a);
 }
 
-export async function mcpAdd(args?: Record<string, unknown>): Promise<unknown> {
+export async function mcpAdd(args: Record<string, unknown>): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('mcp_add', a);
 }
 
-export async function mcpDoctor(args?: { name?: unknown }): Promise<unknown> {
+export async function mcpDoctor(args?: { name?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('mcp_doctor', {
     name: rule.trimNull(a.name),
   });
 }
 
-export async function mcpOauthStart(args?: { name?: unknown }): Promise<unknown> {
+export async function mcpOauthStart(args: { name: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('mcp_oauth_start', {
     name: rule.trim(a.name),
   });
 }
 
-export async function mcpOauthStatus(args?: { name?: unknown }): Promise<unknown> {
+export async function mcpOauthStatus(args: { name: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('mcp_oauth_status', {
     name: rule.trim(a.name),
   });
 }
 
-export async function mcpRemove(args?: Record<string, unknown>): Promise<unknown> {
+export async function mcpRemove(args: { name: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('mcp_remove', a);
+  return invokeCommand<unknown>('mcp_remove', {
+    name: a.name ?? null,
+  });
 }
 
 export async function mediaImageThumb(args: { pathOrUrl: string }): Promise<unknown> {

@@ -1,0 +1,58 @@
+#include "mcp/mcp_auth_marks.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace pelmor::mcp {
+
+namespace {
+
+    struct AuthMarks {
+        std::mutex mutex;
+        std::unordered_map<std::string, std::chrono::steady_clock::time_point> hosts;
+    };
+
+    AuthMarks& auth_marks()
+    {
+        static AuthMarks marks;
+        return marks;
+    }
+
+} // namespace
+
+void mark_auth_required_host_at(std::string const& host, std::chrono::steady_clock::duration age)
+{
+    auto& marks = auth_marks();
+    std::lock_guard lock(marks.mutex);
+    marks.hosts[host] = std::chrono::steady_clock::now() - age;
+}
+
+void mark_auth_required_host(std::string const& host)
+{
+    mark_auth_required_host_at(host, {});
+}
+
+bool auth_required_host_marked(std::string const& host)
+{
+    auto& marks = auth_marks();
+    std::lock_guard lock(marks.mutex);
+    auto const now = std::chrono::steady_clock::now();
+    std::erase_if(marks.hosts, [&](auto const& entry) { return now - entry.second >= auth_mark_lifetime; });
+    return marks.hosts.contains(host);
+}
+
+void unmark_auth_required_host(std::string const& host)
+{
+    auto& marks = auth_marks();
+    std::lock_guard lock(marks.mutex);
+    marks.hosts.erase(host);
+}
+
+void clear_auth_required_hosts()
+{
+    auto& marks = auth_marks();
+    std::lock_guard lock(marks.mutex);
+    marks.hosts.clear();
+}
+
+} // namespace pelmor::mcp

@@ -1,0 +1,307 @@
+#include "mcp/mcp_inject.hpp"
+
+#include "agent/acp/requests.hpp"
+#include "core/json_nesting.hpp"
+#include "core/text_file.hpp"
+#include "core/unicode_text.hpp"
+#include "core/unicode_trim.hpp"
+#include "foundation/logging/logging.hpp"
+#include "mcp/mcp_auth_marks.hpp"
+#include "mcp/mcp_oauth.hpp"
+#include "store/extension_prefs.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+namespace pelmor::mcp {
+
+using json = nlohmann::json;
+
+namespace {
+
+    constexpr std::string_view inject_target = "mcp_inject";
+
+    bool identifies_preset_service(McpServerDef const& def)
+    {
+        auto const& preset = preset_tool_service();
+        if (ascii_lower(def.name).find(preset.word) != std::string::npos)
+            return true;
+        if (!def.url)
+            return false;
+        auto url = ascii_lower(*def.url);
+        return std::ranges::any_of(preset.domains, [&](std::string_view domain) { return url.find(domain) != std::string::npos; });
+    }
+
+    std::optional<std::string> own_authorization(McpServerDef const& def)
+    {
+        if (!def.headers)
+            return std::nullopt;
+        for (auto const& [key, value] : *def.headers) {
+            if (ascii_iequals(key, "authorization") && !trim_unicode_space(value).empty())
+                return value;
+        }
+        return std::nullopt;
+    }
+
+    bool token_usable(std::optional<McpCredentialEntry> const& stored, std::uint64_t now)
+    {
+        if (!stored)
+            return false;
+        auto const limit = now > std::numeric_limits<std::uint64_t>::max() - 60 ? std::numeric_limits<std::uint64_t>::max() : now + 60;
+        return !stored->expires_at || *stored->expires_at > limit;
+    }
+
+    json name_value_array(std::optional<McpTextMap> const& map)
+    {
+        json array = json::array();
+        if (map) {
+            for (auto const& [name, value] : sorted_entries(*map))
+                array.push_back({ { "name", name }, { "value", value } });
+        }
+        return array;
+    }
+
+    // The official auxiliary tool server of a custom main route. Its entry is built elsewhere;
+    // until it is joined here the server never applies, and sessions get the user's servers.
+    struct OfficialAuxForSession {
+        bool applies = false;
+        bool with_user_mcp = true;
+        std::optional<json> entry;
+    };
+    OfficialAuxForSession official_aux_for_session()
+    {
+        return {};
+    }
+
+    std::mutex& refreshing_hosts_mutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    std::unordered_set<std::string>& refreshing_hosts()
+    {
+        static std::unordered_set<std::string> hosts;
+        return hosts;
+    }
+
+    std::size_t url_token_end(std::string_view line, std::size_t from)
+    {
+        auto i = from;
+        while (i < line.size()) {
+            auto c = static_cast<unsigned char>(line[i]);
+            if (c == '"' || c == '\'' || c < 33 || c > 126)
+                break;
+            ++i;
+        }
+        return i;
+    }
+
+} // namespace
+
+std::string_view inject_decision_name(McpInjectDecision decision)
+{
+    switch (decision) {
+    case McpInjectDecision::NotRemote:
+        return "NotRemote";
+    case McpInjectDecision::Usable:
+        return "Usable";
+    case McpInjectDecision::Missing:
+        return "Missing";
+    case McpInjectDecision::Expired:
+        return "Expired";
+    case McpInjectDecision::Rejected:
+        return "Rejected";
+    }
+    return "NotRemote";
+}
+
+bool expects_oauth_token(McpServerDef const& def)
+{
+    if (!def.url || trim_unicode_space(*def.url).empty())
+        return false;
+    return identifies_preset_service(def) || own_authorization(def).has_value();
+}
+
+McpInjectDecision mcp_inject_decision(McpServerDef const& def, std::optional<McpCredentialEntry> const& stored, std::uint64_t now)
+{
+    if (!def.url || trim_unicode_space(*def.url).empty())
+        return McpInjectDecision::NotRemote;
+    if (token_usable(stored, now))
+        return McpInjectDecision::Usable;
+    if (auto host = strip_url_scheme(*def.url); host && auth_required_host_marked(*host))
+        return McpInjectDecision::Rejected;
+    auto own = own_authorization(def);
+    if (stored) {
+        if (!own)
+            return McpInjectDecision::Expired;
+        std::string_view value = *own;
+        if (value.starts_with("Bearer ") || value.starts_with("bearer "))
+            value.remove_prefix(7);
+        return trim_unicode_space(value) == stored->access_token ? McpInjectDecision::Expired : McpInjectDecision::Usable;
+    }
+    if (own)
+        return McpInjectDecision::Usable;
+    return identifies_preset_service(def) ? McpInjectDecision::Missing : McpInjectDecision::Usable;
+}
+
+std::optional<json> mcp_session_entry(McpServerDef const& def, std::optional<McpCredentialEntry> const& stored, std::uint64_t now)
+{
+    auto decision = mcp_inject_decision(def, stored, now);
+    if (decision != McpInjectDecision::NotRemote && decision != McpInjectDecision::Usable) {
+        logging::logger(inject_target)
+            ->info("skip mcpServers inject (would AuthRequired) server={} decision={}", def.name, inject_decision_name(decision));
+        return std::nullopt;
+    }
+    auto const name = std::string(trim_unicode_space(def.name));
+    if (name.empty())
+        return std::nullopt;
+    if (def.url && !trim_unicode_space(*def.url).empty()) {
+        auto transport = def.transport ? ascii_lower(trim_unicode_space(*def.transport)) : std::string();
+        json headers = name_value_array(def.headers);
+        auto const token = stored ? std::string(trim_unicode_space(stored->access_token)) : std::string();
+        if (token_usable(stored, now) && !token.empty()) {
+            json kept = json::array();
+            for (auto const& header : headers) {
+                if (!ascii_iequals(header["name"].get_ref<std::string const&>(), "authorization"))
+                    kept.push_back(header);
+            }
+            kept.push_back({ { "name", "Authorization" }, { "value", "Bearer " + token } });
+            headers = std::move(kept);
+        }
+        return json { { "headers", std::move(headers) }, { "name", name }, { "type", transport == "sse" ? "sse" : "http" },
+            { "url", std::string(trim_unicode_space(*def.url)) } };
+    }
+    if (def.command && !trim_unicode_space(*def.command).empty()) {
+        json args = json::array();
+        for (auto const& arg : def.args.value_or(std::vector<std::string> {}))
+            args.push_back(arg);
+        return json { { "args", std::move(args) }, { "command", std::string(trim_unicode_space(*def.command)) },
+            { "env", name_value_array(def.env) }, { "name", name } };
+    }
+    return std::nullopt;
+}
+
+std::optional<McpCredentialEntry> session_stored_credentials(std::string_view name)
+{
+    return load_mcp_credentials(name);
+}
+
+json inject_session_mcp_servers(std::optional<std::string_view> project)
+{
+    auto const aux = official_aux_for_session();
+    json list = json::array();
+    if (!aux.applies || aux.with_user_mcp) {
+        auto const prefs = load_extensions_prefs();
+        std::vector<McpServerDef> kept;
+        for (auto& def : collect_mcp_server_defs(project)) {
+            if (is_extension_enabled(prefs.mcp, def.name))
+                kept.push_back(std::move(def));
+        }
+        for (auto const& def : kept) {
+            if (expects_oauth_token(def))
+                (void)refresh_mcp_oauth_token(def.name, false);
+        }
+        // Each credentials file is read once for the whole list.
+        std::vector<json> files;
+        for (auto const& folder : mcp_credential_dirs()) {
+            if (auto text = read_utf8_file(folder / mcp_credentials_file_name))
+                files.push_back(parse_json_quietly(*text, outside_json_depth_limit));
+        }
+        auto const now = unix_now_seconds();
+        for (auto const& def : kept) {
+            std::optional<McpCredentialEntry> stored;
+            if (def.url && !trim_unicode_space(*def.url).empty()) {
+                for (auto const& file : files) {
+                    if ((stored = parse_mcp_credentials_entry(file, def.name)))
+                        break;
+                }
+            }
+            if (auto entry = mcp_session_entry(def, stored, now))
+                list.push_back(std::move(*entry));
+        }
+        json filtered = json::array();
+        for (auto& entry : list) {
+            if (entry["name"] != "official-aux")
+                filtered.push_back(std::move(entry));
+        }
+        list = std::move(filtered);
+    }
+    // The official auxiliary server goes first when it applies.
+    if (aux.applies && aux.entry) {
+        logging::logger("official_aux")->info("injecting official-aux MCP first (custom main only) with_user_mcp={}", aux.with_user_mcp);
+        list.insert(list.begin(), *aux.entry);
+    }
+    return list;
+}
+
+bool mentions_auth_required(std::string_view line)
+{
+    static constexpr std::string_view word = "authrequired";
+    if (line.size() < word.size())
+        return false;
+    auto it = std::search(line.begin(), line.end(), word.begin(), word.end(),
+        [](char a, char b) { return ascii_lower_char(a) == b; });
+    return it != line.end();
+}
+
+std::optional<std::string> auth_required_line_host(std::string_view line)
+{
+    for (std::string_view pattern : { "resource_metadata=\"", "resource_metadata='", "resource_metadata=" }) {
+        auto at = line.find(pattern);
+        if (at == std::string_view::npos)
+            continue;
+        auto from = at + pattern.size();
+        while (from < line.size() && (line[from] == '"' || line[from] == '\''))
+            ++from;
+        auto token = line.substr(from, url_token_end(line, from) - from);
+        if (auto host = strip_url_scheme(token))
+            return host;
+    }
+    auto at = line.find("https://");
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    return strip_url_scheme(line.substr(at, url_token_end(line, at) - at));
+}
+
+void note_mcp_auth_required(std::string_view line)
+{
+    if (!mentions_auth_required(line))
+        return;
+    auto host = auth_required_line_host(line);
+    if (!host) {
+        logging::logger("pelmor_gui_lib::extensions")->debug("mcp inject: AuthRequired stderr (no host parsed)");
+        return;
+    }
+    mark_auth_required_host(*host);
+    logging::logger(inject_target)->warn("AuthRequired for host — suppress inject until refresh or re-auth host={}", *host);
+    {
+        std::lock_guard lock(refreshing_hosts_mutex());
+        if (!refreshing_hosts().insert(*host).second)
+            return; // a forced refresh of this host is already under way
+    }
+    try {
+        std::thread([host = *host] {
+            try {
+                forced_mcp_token_refresh(host);
+            } catch (std::exception const& e) {
+                logging::logger(inject_target)->warn("forced refresh host={} failed: {}", host, e.what());
+            }
+            std::lock_guard lock(refreshing_hosts_mutex());
+            refreshing_hosts().erase(host);
+        }).detach();
+    } catch (std::system_error const& e) {
+        std::lock_guard lock(refreshing_hosts_mutex());
+        refreshing_hosts().erase(*host);
+        logging::logger(inject_target)->warn("forced refresh host={} not started: {}", *host, e.what());
+    }
+}
+
+void install_mcp_session_injection()
+{
+    acp::set_mcp_server_source([](std::string const& cwd) { return inject_session_mcp_servers(std::string_view(cwd)); });
+}
+
+} // namespace pelmor::mcp
