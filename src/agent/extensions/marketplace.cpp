@@ -581,7 +581,7 @@ Result<WebsiteCatalog> fetch_website_catalog(std::string_view locale, std::optio
     };
     std::optional<Error> first_error;
     for (auto const& url : urls) {
-        HttpClientOptions options;
+        auto options = default_http_client_options("pelmor-gui");
         options.connect_timeout = std::chrono::seconds(10);
         options.total_timeout = std::chrono::seconds(20);
         HttpRequest request { .url = url,
