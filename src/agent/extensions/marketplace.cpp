@@ -331,7 +331,11 @@ namespace {
         for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
             if (ec)
                 break;
-            if (market_is_folder(it->path()))
+            // A link is not followed: a marketplace or plugin folder that points elsewhere
+            // could make any file on the machine its "logo".
+            std::error_code status_ec;
+            auto status = it->symlink_status(status_ec);
+            if (!status_ec && fs::is_directory(status))
                 out.push_back(it->path());
         }
         return out;

@@ -33,6 +33,9 @@ namespace {
         test::write_file(market / "external_plugins" / "FMT" / "plugin.json", R"({"description": "a much longer description"})");
         test::write_file(plugins / "huge" / "plugin.json", "{\"name\": \"" + std::string(plugin_manifest_cap, 'h') + "\"}");
         test::write_file(market / "plugin.json", "{}");
+        // A plugin folder that is a link to a folder elsewhere is not taken.
+        test::write_file(cache.path() / "elsewhere" / "id_key", "secret");
+        fs::create_symlink(cache.path() / "elsewhere", plugins / "linked");
 
         auto index = scan_marketplace_manifests({ cache.path(), cache.path() / "missing" });
         ASSERT_EQ(index.size(), 5u); // fmt, evil (BOM: unreadable, folder name), evil2, bare, huge
