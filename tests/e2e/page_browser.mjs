@@ -23,6 +23,7 @@ import { appearanceChecks } from './appearance_browser.mjs';
 import { phoneFeedbackChecks } from './phone_feedback_browser.mjs';
 import { mirrorTabChecks } from './mirror_tab_browser.mjs';
 import { memoryCardChecks } from './memory_card_browser.mjs';
+import { extensionsChecks } from './extensions_browser.mjs';
 import { runtimeCardsChecks } from './runtime_cards_browser.mjs';
 import { setupChecks } from './setup_browser.mjs';
 import { exportChecks } from './chat_export_browser.mjs';
@@ -517,6 +518,7 @@ try {
   await chatDailyChecks({ browser, server, check, shot });
   await mirrorTabChecks({ browser, server, check, shots });
   await memoryCardChecks({ browser, server, check, shots });
+  await extensionsChecks({ browser, server, check, shots });
   await runtimeCardsChecks({ browser, server, check, shots });
   await setupChecks({ browser, server, check, shots });
 } finally {

@@ -1,0 +1,46 @@
+import { describe, expect, it } from 'vitest';
+import { catalogLocale, discoverPage, installedKeys, isInstalled, mergeCatalog, pluginGlyph, websiteEntry, type CatalogEntry } from './catalog';
+
+const site = (raw: object) => websiteEntry(raw) as CatalogEntry;
+
+describe('the discover catalogue', () => {
+  it('merges the website first, fills a missing version, and keeps one entry per name by score', () => {
+    const website = [site({ name: 'formatter', marketplace: 'official', description: 'Formats.' }), site({ name: 'notes', marketplace: 'acme' })];
+    const merged = mergeCatalog(website, [
+      { name: 'formatter', marketplace: 'official', version: '1.2', status: 'available' },
+      { name: 'Notes', marketplace: 'team', description: 'A longer description of notes' },
+      { name: 'lint', marketplace: 'team', skillCount: 2, hasHooks: true },
+      { name: 'gone', status: 'installed' },
+    ]);
+    expect(merged.map((e) => `${e.name}@${e.marketplace}`)).toEqual(['formatter@official', 'Notes@team', 'lint@team']);
+    expect(merged[0].version).toBe('1.2');
+    expect(merged[0].origin).toBe('website');
+    expect(merged[2]).toMatchObject({ installSource: 'lint@team', provides: '2 skills · hooks', category: 'skills' });
+    expect(websiteEntry({ title: 'no name' })).toBeNull();
+    expect(site({ name: 'x' })).toMatchObject({ marketplace: 'official', installSource: 'x@official', title: 'x', category: 'other' });
+  });
+
+  it('tells installed entries by name, repo key, source and folder, with hexadecimal suffixes', () => {
+    const keys = installedKeys([
+      { name: 'formatter-0123abcd', enabled: true },
+      { name: 'x', enabled: true, source: 'https://h/team/lint.git' },
+      { name: 'y', enabled: true, path: '/home/u/.dovu/plugins/notes/1.0' },
+    ]);
+    const entry = (name: string) => site({ name });
+    expect(['formatter', 'lint', 'notes', 'x'].map((n) => isInstalled(entry(n), keys))).toEqual([true, true, true, true]);
+    expect(isInstalled(entry('other'), keys)).toBe(false);
+  });
+
+  it('pages the search results by 24', () => {
+    const many = Array.from({ length: 30 }, (_, i) => site({ name: `p${i}`, description: i % 2 ? 'odd' : 'even' }));
+    expect(discoverPage(many, '', 1)).toMatchObject({ more: true });
+    expect(discoverPage(many, '', 1).shown).toHaveLength(24);
+    expect(discoverPage(many, '', 2).shown).toHaveLength(30);
+    expect(discoverPage(many, ' ODD ', 1).shown).toHaveLength(15);
+  });
+
+  it('picks the locale and the glyph', () => {
+    expect(['zh-HK', 'zh-Hant', 'zh-CN', 'en-GB', 'fr'].map(catalogLocale)).toEqual(['zh-TW', 'zh-TW', 'zh', 'en', 'zh']);
+    expect(['', 'code-review', '代码', 'lint'].map(pluginGlyph)).toEqual(['P', 'CR', '代', 'LI']);
+  });
+});

@@ -1,0 +1,183 @@
+// The plugins tab's catalogue: the maker's website catalogue merged with what the configured
+// marketplaces offer, one entry per plugin, with the installed test and the discover paging.
+
+export type CatalogLocale = 'zh' | 'zh-TW' | 'en';
+
+export interface InstalledPlugin {
+  name: string;
+  enabled: boolean;
+  marketplace?: string;
+  path?: string;
+  source?: string;
+  repoKey?: string;
+  version?: string;
+  provides?: { skills: number; agents: number; hooks: boolean; mcpServers: number };
+}
+
+export interface AvailablePlugin {
+  name: string;
+  status?: string;
+  marketplace?: string;
+  description?: string;
+  version?: string;
+  skillCount?: number;
+  hasHooks?: boolean;
+  hasAgents?: boolean;
+  hasMcp?: boolean;
+}
+
+export interface CatalogEntry {
+  key: string;
+  name: string;
+  title: string;
+  marketplace: string;
+  description: string;
+  version?: string;
+  category: string;
+  installSource: string;
+  provides: string;
+  origin: 'website' | 'marketplace';
+}
+
+export function catalogLocale(language: string): CatalogLocale {
+  const l = language.trim().toLowerCase();
+  if (l.startsWith('zh-tw') || l.startsWith('zh-hk') || l === 'zh-hant') return 'zh-TW';
+  if (l.startsWith('zh')) return 'zh';
+  if (l.startsWith('en')) return 'en';
+  return 'zh';
+}
+
+const text = (v: unknown): string => (typeof v === 'string' ? v.trim() : '');
+
+function providesLine(skills: number | undefined, agents: boolean, hooks: boolean, mcp: boolean): string {
+  const parts: string[] = [];
+  if (skills) parts.push(`${skills} skills`);
+  if (agents) parts.push('agents');
+  if (hooks) parts.push('hooks');
+  if (mcp) parts.push('MCP');
+  return parts.join(' · ');
+}
+
+// One plugin of the website catalogue, with its defaults; null without a name.
+export function websiteEntry(raw: unknown): CatalogEntry | null {
+  if (!raw || typeof raw !== 'object') return null;
+  const r = raw as Record<string, unknown>;
+  const name = text(r.name);
+  if (!name) return null;
+  const marketplace = text(r.marketplace) || 'official';
+  const provides = (r.provides && typeof r.provides === 'object' ? r.provides : {}) as Record<string, unknown>;
+  return {
+    key: `${name.toLowerCase()}@${marketplace.toLowerCase()}`,
+    name,
+    title: text(r.title) || name,
+    marketplace,
+    description: text(r.description),
+    version: text(r.version) || undefined,
+    category: text(r.category) || 'other',
+    installSource: text(r.installSource) || `${name}@${marketplace}`,
+    provides: providesLine(Number(provides.skills) || undefined, !!provides.agents, !!provides.hooks, !!provides.mcpServers),
+    origin: 'website',
+  };
+}
+
+export function marketplaceEntry(p: AvailablePlugin): CatalogEntry {
+  const marketplace = text(p.marketplace);
+  return {
+    key: `${p.name.toLowerCase()}@${marketplace.toLowerCase()}`,
+    name: p.name,
+    title: p.name,
+    marketplace,
+    description: text(p.description),
+    version: text(p.version) || undefined,
+    category: p.hasMcp ? 'mcp' : p.skillCount ? 'skills' : p.hasAgents ? 'agents' : p.hasHooks ? 'hooks' : 'other',
+    installSource: marketplace ? `${p.name}@${marketplace}` : p.name,
+    provides: providesLine(p.skillCount, !!p.hasAgents, !!p.hasHooks, !!p.hasMcp),
+    origin: 'marketplace',
+  };
+}
+
+function score(e: CatalogEntry): number {
+  const m = e.marketplace.toLowerCase();
+  let s = Math.min(e.description.length, 500);
+  if (m.includes('yrva') || m.includes('official')) s += 50;
+  if (m.includes('openai') || m === 'plugins') s += 20;
+  return s;
+}
+
+// Website entries first, then the marketplaces' entries not already there (a website entry
+// without a version takes the marketplace's); then one entry per lower-case name, the one with
+// the higher score.
+export function mergeCatalog(website: CatalogEntry[], available: AvailablePlugin[]): CatalogEntry[] {
+  const byKey = new Map<string, CatalogEntry>();
+  for (const e of website) if (!byKey.has(e.key)) byKey.set(e.key, e);
+  for (const p of available) {
+    if (p.status && p.status !== 'available') continue;
+    const e = marketplaceEntry(p);
+    const present = byKey.get(e.key);
+    if (present) {
+      if (!present.version && e.version) byKey.set(e.key, { ...present, version: e.version });
+    } else byKey.set(e.key, e);
+  }
+  const byName = new Map<string, CatalogEntry>();
+  for (const e of byKey.values()) {
+    const name = e.name.toLowerCase();
+    const held = byName.get(name);
+    if (!held || score(e) > score(held)) byName.set(name, e);
+  }
+  return [...byName.values()];
+}
+
+const hexTail = /-[0-9a-f]{8,}$/i;
+
+// The keys under which an installed plugin counts as the catalogue's.
+export function installedKeys(installed: InstalledPlugin[]): Set<string> {
+  const keys = new Set<string>();
+  const add = (v: string | undefined) => {
+    const k = (v ?? '').trim().toLowerCase();
+    if (k) keys.add(k);
+  };
+  for (const p of installed) {
+    add(p.name);
+    add(p.repoKey);
+    add(p.name.replace(hexTail, ''));
+    const last = (s: string | undefined) => (s ?? '').replace(/[\\/]+$/, '').split(/[\\/]/).pop() ?? '';
+    add(last(p.source));
+    add(last(p.source).replace(/\.git$/i, ''));
+    for (const s of [p.source, p.path]) {
+      const m = /\/plugins\/([^/]+)/.exec(s ?? '');
+      if (m) add(m[1]);
+    }
+    add(last(p.path));
+    add(last(p.path).replace(hexTail, ''));
+  }
+  return keys;
+}
+
+export function isInstalled(entry: CatalogEntry, keys: Set<string>): boolean {
+  const name = entry.name.toLowerCase();
+  if (keys.has(name)) return true;
+  for (const k of keys) if (k.startsWith(`${name}-`) && hexTail.test(k) && k.replace(hexTail, '') === name) return true;
+  return false;
+}
+
+export const discoverPageSize = 24;
+
+// The entries matching the search, in pages of 24.
+export function discoverPage(entries: CatalogEntry[], query: string, pages: number): { shown: CatalogEntry[]; more: boolean } {
+  const q = query.trim().toLowerCase();
+  const matching = q
+    ? entries.filter((e) => [e.title, e.name, e.description, e.marketplace, e.category, e.provides].some((f) => f.toLowerCase().includes(q)))
+    : entries;
+  const count = discoverPageSize * Math.max(1, pages);
+  return { shown: matching.slice(0, count), more: matching.length > count };
+}
+
+// The glyph shown in place of a picture that fails to load.
+export function pluginGlyph(name: string): string {
+  const t = name.trim();
+  if (!t) return 'P';
+  const words = t.split(/[\s\-_./]+/).filter(Boolean);
+  if (words.length >= 2 && /^[A-Za-z]/.test(words[0]) && /^[A-Za-z]/.test(words[1])) return (words[0][0] + words[1][0]).toUpperCase();
+  if (/^[\u4e00-\u9fff]/.test(t)) return t[0];
+  return t.slice(0, 2).toUpperCase();
+}
