@@ -90,15 +90,6 @@ namespace {
         return text + "s";
     }
 
-    std::optional<std::string> located_cli()
-    {
-        auto settings = load_app_settings();
-        auto located = locate_cli_binary(settings.manual_cli_path);
-        if (!located.found || !located.path || trim_unicode_space(*located.path).empty())
-            return std::nullopt;
-        return *located.path;
-    }
-
     // A prompt that begins with "-" would be read as an option: a leading blank keeps it a value.
     std::string prompt_argument(std::string_view prompt)
     {
@@ -106,43 +97,6 @@ namespace {
             return " " + std::string(prompt);
         return std::string(prompt);
     }
-
-    // A fresh empty folder for one run, inside the official home; removed afterwards when the
-    // run left nothing in it.
-    class ScratchFolder {
-    public:
-        static Result<ScratchFolder> make()
-        {
-            auto id = new_uuid_v4();
-            if (!id)
-                return std::unexpected(id.error());
-            ScratchFolder folder;
-            folder.m_path = official_aux_home_dir() / "scratch" / ("run-" + *id);
-            std::error_code ec;
-            fs::create_directories(folder.m_path, ec);
-            if (ec)
-                return fail(Errc::io, "aux scratch folder: " + ec.message());
-            fs::permissions(folder.m_path, fs::perms::owner_all, fs::perm_options::replace, ec);
-            return folder;
-        }
-        ScratchFolder(ScratchFolder&& other) noexcept
-            : m_path(std::exchange(other.m_path, {}))
-        {
-        }
-        ScratchFolder& operator=(ScratchFolder&&) = delete;
-        ~ScratchFolder()
-        {
-            if (m_path.empty())
-                return;
-            std::error_code ec;
-            fs::remove(m_path, ec); // only an empty folder goes
-        }
-        fs::path const& path() const { return m_path; }
-
-    private:
-        ScratchFolder() = default;
-        fs::path m_path;
-    };
 
     struct HeadlessRun {
         std::string program;
@@ -157,7 +111,7 @@ namespace {
     Result<std::string> run_headless_child(HeadlessRun const& run, RunTexts const& texts)
     {
         auto const log = logging::logger(texts.target);
-        auto scratch = ScratchFolder::make();
+        auto scratch = AuxScratchFolder::make();
         if (!scratch)
             return fail(Errc::io, std::string(texts.spawn) + scratch.error().message);
         ChildCommand command;
@@ -287,6 +241,43 @@ namespace {
 
 } // namespace
 
+std::optional<std::string> located_aux_cli()
+{
+    auto settings = load_app_settings();
+    auto located = locate_cli_binary(settings.manual_cli_path);
+    if (!located.found || !located.path || trim_unicode_space(*located.path).empty())
+        return std::nullopt;
+    return *located.path;
+}
+
+Result<AuxScratchFolder> AuxScratchFolder::make()
+{
+    auto id = new_uuid_v4();
+    if (!id)
+        return std::unexpected(id.error());
+    AuxScratchFolder folder;
+    folder.m_path = official_aux_home_dir() / "scratch" / ("run-" + *id);
+    std::error_code ec;
+    fs::create_directories(folder.m_path, ec);
+    if (ec)
+        return fail(Errc::io, "aux scratch folder: " + ec.message());
+    fs::permissions(folder.m_path, fs::perms::owner_all, fs::perm_options::replace, ec);
+    return folder;
+}
+
+AuxScratchFolder::AuxScratchFolder(AuxScratchFolder&& other) noexcept
+    : m_path(std::exchange(other.m_path, {}))
+{
+}
+
+AuxScratchFolder::~AuxScratchFolder()
+{
+    if (m_path.empty())
+        return;
+    std::error_code ec;
+    fs::remove(m_path, ec); // only an empty folder goes
+}
+
 Result<std::string> run_aux_headless(std::string_view model_id, std::string_view prompt, std::uint32_t max_turns)
 {
     return run_aux_headless_limited(model_id, prompt, AuxRunLimits { max_turns, std::chrono::seconds(180) });
@@ -305,7 +296,7 @@ Result<std::string> run_aux_headless_limited(std::string_view model_id, std::str
     auto settings = load_app_settings();
     auto mode = is_shared_data_mode(settings.session_data_mode) ? "shared" : "independent";
     auto home = agent_home_dir(mode);
-    auto cli = located_cli();
+    auto cli = located_aux_cli();
     if (!cli)
         return fail(Errc::not_found, "dovu CLI not found");
     HeadlessRun run;
@@ -339,7 +330,7 @@ Result<std::string> run_official_aux_headless(std::string_view prompt, std::uint
         ~Release() { official_run_slots.release(); }
     } release;
     auto home = PELMOR_TRY(ensure_official_aux_home());
-    auto cli = located_cli();
+    auto cli = located_aux_cli();
     if (!cli)
         return fail(Errc::not_found, "pelmor CLI not found");
     HeadlessRun run;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,24 @@ inline constexpr std::size_t aux_stdout_cap = std::size_t { 16 } << 20;
 inline constexpr std::size_t aux_stderr_cap = std::size_t { 1 } << 20;
 inline constexpr std::size_t official_aux_parallel_runs = 4;
 inline constexpr std::chrono::seconds aux_headless_time_limit { 600 };
+
+// The agent tool the settings name or the search finds; nothing when none (or a blank path).
+[[nodiscard]] std::optional<std::string> located_aux_cli();
+
+// A fresh empty folder for one run inside the official home; removed with the object when
+// the run left nothing in it (what a job wrote there stays).
+class AuxScratchFolder {
+public:
+    [[nodiscard]] static Result<AuxScratchFolder> make();
+    AuxScratchFolder(AuxScratchFolder&& other) noexcept;
+    AuxScratchFolder& operator=(AuxScratchFolder&&) = delete;
+    ~AuxScratchFolder();
+    [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
+
+private:
+    AuxScratchFolder() = default;
+    std::filesystem::path m_path;
+};
 
 struct AuxRunLimits {
     std::uint32_t max_turns = 8;
