@@ -7,6 +7,8 @@
 #include "commands/cli_install/app_update_stops.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/aux_vision_services.hpp"
+#include "agent/aux_models/aux_runs.hpp"
 #include "foundation/logging/logging.hpp"
 #include "mirror/host.hpp"
 #include "mirror/http.hpp"
@@ -81,6 +83,7 @@ int run(int argc, char** argv, DesktopShellRun desktop)
     install_live_event_dispatcher();
     install_agent_auth_resync();
     mcp::install_mcp_session_injection();
+    install_aux_model_services();
     app.session_manager = std::make_shared<SessionManager>();
     app.mirror = std::make_shared<MirrorHost>(read_mirror_config());
     install_mirror_builtin_files([](std::string_view path) { return embedded_assets().get(path); });
@@ -95,6 +98,7 @@ int run(int argc, char** argv, DesktopShellRun desktop)
     if (headless)
         return run_headless(app);
     int code = desktop(app, context, args);
+    end_running_aux_runs();
     stop_mirror_host(app);
     stop_background_tasks(app, exit_grace);
     // Streamed replies are written behind the stream; what is still queued goes to disk now.

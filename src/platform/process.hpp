@@ -207,6 +207,9 @@ struct RunOptions {
     std::function<bool(std::string_view line)> on_stdout_line {};
     // Ends the run (RunEnd::stopped) when stop is requested.
     std::stop_token stop {};
+    // Ends the run (RunEnd::stopped, the stream marked truncated) as soon as a kept stream
+    // outgrows its cap, instead of reading and dropping the rest.
+    bool end_when_capped { false };
 };
 
 // Runs a child to its end. Both output streams are read together so neither can block the

@@ -549,6 +549,7 @@ namespace {
         bool& truncated;
         std::size_t cap;
         std::function<bool(std::string_view)> const* on_line; // null: keep the bytes
+        bool end_when_capped { false };
         std::string pending {}; // the line not ended yet
         bool dropping_line { false }; // the pending line outgrew the cap
 
@@ -558,8 +559,10 @@ namespace {
             if (!on_line) {
                 auto room = cap - std::min(cap, kept.size());
                 kept.append(bytes.substr(0, room));
-                if (bytes.size() > room)
+                if (bytes.size() > room) {
                     truncated = true;
+                    return !end_when_capped;
+                }
                 return true;
             }
             while (!bytes.empty()) {
@@ -649,8 +652,9 @@ Result<RunOutput> run_child_process(SpawnRequest request, RunOptions const& opti
     set_nonblocking(io.stdout_fd);
     set_nonblocking(io.stderr_fd);
     RunStream out { io.stdout_fd, output.stdout_bytes, output.stdout_truncated, options.stdout_cap,
-        options.on_stdout_line ? &options.on_stdout_line : nullptr };
-    RunStream err { io.stderr_fd, output.stderr_bytes, output.stderr_truncated, options.stderr_cap, nullptr };
+        options.on_stdout_line ? &options.on_stdout_line : nullptr, options.end_when_capped };
+    RunStream err { io.stderr_fd, output.stderr_bytes, output.stderr_truncated, options.stderr_cap, nullptr,
+        options.end_when_capped };
 
     std::optional<Clock::time_point> deadline;
     // A limit too far away to add to the clock is no limit.
@@ -722,7 +726,7 @@ Result<RunOutput> run_child_process(SpawnRequest request, RunOptions const& opti
             } else if (fd == io.stdout_fd) {
                 stop_now = !out.read_available(chunk.get(), 65536);
             } else if (fd == io.stderr_fd) {
-                (void)err.read_available(chunk.get(), 65536);
+                stop_now = !err.read_available(chunk.get(), 65536);
             }
         }
         if (stop_now) {

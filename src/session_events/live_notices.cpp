@@ -40,28 +40,6 @@ namespace {
             || runtime.streaming_message_id || runtime.state == SessionState::streaming
             || runtime.state == SessionState::awaiting_permission;
     }
-
-    // Completes every outstanding session/prompt request of the connection with `error`, so
-    // the turn's prompt task stops waiting for an agent that was told to give up.
-    void fail_pending_prompt_requests(acp::AcpClient& client, std::string const& error)
-    {
-        std::vector<acp::PendingRequest> taken;
-        {
-            std::lock_guard lock(client.pending_mutex());
-            auto& pending = client.pending();
-            for (auto it = pending.begin(); it != pending.end();) {
-                if (it->second.method == "session/prompt") {
-                    taken.push_back(std::move(it->second));
-                    it = pending.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        for (auto& request : taken)
-            request.reply.complete(fail(error));
-    }
-
 } // namespace
 
 void apply_live_usage(EventContext const& ctx, acp::event::Usage const& event)
@@ -133,7 +111,7 @@ asio::awaitable<void> apply_live_retry_state(EventContext ctx, acp::event::Retry
         }
     }
     if (client) {
-        fail_pending_prompt_requests(
+        acp::fail_pending_prompts(
             *client, fmt::format("provider retries exhausted (host cap {})", provider_retry_host_cap));
         if (agent_session_id)
             (void)co_await acp::send_session_cancel(client, *agent_session_id);

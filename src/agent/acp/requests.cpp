@@ -109,4 +109,23 @@ SessionError classify_agent_error(AcpClient const& client, std::string_view cont
     return { SessionErrorCode::agent_crashed, message };
 }
 
+void fail_pending_prompts(AcpClient& client, std::string const& error)
+{
+    std::vector<PendingRequest> taken;
+    {
+        std::lock_guard lock(client.pending_mutex());
+        auto& pending = client.pending();
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->second.method == "session/prompt") {
+                taken.push_back(std::move(it->second));
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& request : taken)
+        request.reply.complete(fail(error));
+}
+
 } // namespace pelmor::acp

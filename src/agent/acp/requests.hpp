@@ -96,6 +96,10 @@ boost::asio::awaitable<Result<nlohmann::json>> acp_rewind(
 
 [[nodiscard]] std::vector<std::string> mode_candidates(std::string_view mode);
 
+// Completes every outstanding session/prompt request of the connection with `error`, so the
+// task waiting on a prompt stops waiting for an agent that was told to give up.
+void fail_pending_prompts(AcpClient& client, std::string const& error);
+
 // ---- replies to the agent's requests
 
 boost::asio::awaitable<Result<void>> send_permission_reply(
