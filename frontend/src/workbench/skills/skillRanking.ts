@@ -149,7 +149,7 @@ export function usableSkills(skills: readonly SkillInfo[]): UsableSkill[] {
     const id = skillId(s.name ?? '');
     if (!id || seen.has(id)) continue;
     seen.add(id);
-    out.push({ id, name: s.name.trim(), description: (s.description ?? '').trim(), source: s.source ?? '', userInvocable: s.userInvocable !== false, enabled: s.enabled !== false });
+    out.push({ id, name: s.name.trim(), description: (s.description ?? '').trim(), source: s.source ?? '', userInvocable: true, enabled: true });
   }
   return out;
 }
