@@ -396,10 +396,10 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   agent_config_edit_get: { wrapper: 'agentConfigEditGet', keys: [], passthrough: false },
   agent_config_edit_set: { wrapper: 'agentConfigEditSet', keys: ['permissionMode', 'yolo', 'subagentsEnabled', 'memoryEnabled', 'workflowsEnabled', 'autoWakeEnabled', 'twoPassCompactionEnabled', 'lspToolsEnabled', 'codebaseIndexing', 'remoteFetch'], passthrough: false },
   agent_config_toml_read: { wrapper: 'agentConfigTomlRead', keys: [], passthrough: false },
-  agents_catalog: { wrapper: 'agentsCatalog', keys: [], passthrough: true },
-  agents_list: { wrapper: 'agentsList', keys: [], passthrough: true },
+  agents_catalog: { wrapper: 'agentsCatalog', keys: ['projectPath'], passthrough: false },
+  agents_list: { wrapper: 'agentsList', keys: ['projectPath'], passthrough: false },
   agents_recycle_all: { wrapper: 'agentsRecycleAll', keys: [], passthrough: false },
-  agents_scaffold: { wrapper: 'agentsScaffold', keys: ['force', 'name', 'scope', 'projectPath', 'description'], passthrough: false },
+  agents_scaffold: { wrapper: 'agentsScaffold', keys: ['name', 'scope', 'projectPath', 'force', 'description'], passthrough: false },
   app_cancel_pending_quit: { wrapper: 'appCancelPendingQuit', keys: [], passthrough: false },
   app_check_update: { wrapper: 'appCheckUpdate', keys: [], passthrough: false },
   app_force_quit: { wrapper: 'appForceQuit', keys: [], passthrough: false },
@@ -575,8 +575,8 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   project_remove: { wrapper: 'projectRemove', keys: ['id'], passthrough: false },
   project_rename: { wrapper: 'projectRename', keys: ['id', 'name'], passthrough: false },
   project_reveal: { wrapper: 'projectReveal', keys: ['id'], passthrough: false },
-  project_rules_ensure_template: { wrapper: 'projectRulesEnsureTemplate', keys: [], passthrough: true },
-  project_rules_list: { wrapper: 'projectRulesList', keys: [], passthrough: true },
+  project_rules_ensure_template: { wrapper: 'projectRulesEnsureTemplate', keys: ['projectPath'], passthrough: false },
+  project_rules_list: { wrapper: 'projectRulesList', keys: ['projectPath'], passthrough: false },
   project_set_color: { wrapper: 'projectSetColor', keys: ['id', 'color'], passthrough: false },
   project_set_permission_policy: { wrapper: 'projectSetPermissionPolicy', keys: ['id', 'policy'], passthrough: false },
   project_set_pinned: { wrapper: 'projectSetPinned', keys: ['id', 'pinned'], passthrough: false },
@@ -677,10 +677,10 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   side_browser_snapshot: { wrapper: 'sideBrowserSnapshot', keys: [], passthrough: true },
   side_browser_url: { wrapper: 'sideBrowserUrl', keys: [], passthrough: true },
   skill_create: { wrapper: 'skillCreate', keys: ['name', 'description', 'projectPath', 'scope'], passthrough: false },
-  skill_read: { wrapper: 'skillRead', keys: [], passthrough: true },
-  skill_roots: { wrapper: 'skillRoots', keys: [], passthrough: true },
-  skill_write: { wrapper: 'skillWrite', keys: [], passthrough: true },
-  skills_list: { wrapper: 'skillsList', keys: [], passthrough: true },
+  skill_read: { wrapper: 'skillRead', keys: ['path', 'projectPath'], passthrough: false },
+  skill_roots: { wrapper: 'skillRoots', keys: ['projectPath'], passthrough: false },
+  skill_write: { wrapper: 'skillWrite', keys: ['path', 'content', 'expectedMtimeMs', 'projectPath'], passthrough: false },
+  skills_list: { wrapper: 'skillsList', keys: ['projectPath'], passthrough: false },
   store_take_quarantine: { wrapper: 'storeTakeQuarantine', keys: [], passthrough: false },
   streaming_messages_json_probe: { wrapper: 'streamingMessagesJsonProbe', keys: ['includePartial'], passthrough: false },
   terminal_pty_kill: { wrapper: 'terminalPtyKill', keys: [], passthrough: true },
@@ -702,8 +702,8 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   wallpaper_library_list: { wrapper: 'wallpaperLibraryList', keys: [], passthrough: true },
   wallpaper_lumovy: { wrapper: 'wallpaperLumovy', keys: [], passthrough: true },
   wallpaper_x_search: { wrapper: 'wallpaperXSearch', keys: [], passthrough: true },
-  workflows_create: { wrapper: 'workflowsCreate', keys: ['force', 'name', 'scope', 'projectPath'], passthrough: false },
-  workflows_list: { wrapper: 'workflowsList', keys: [], passthrough: true },
+  workflows_create: { wrapper: 'workflowsCreate', keys: ['name', 'scope', 'projectPath', 'force'], passthrough: false },
+  workflows_list: { wrapper: 'workflowsList', keys: ['projectPath'], passthrough: false },
   workflows_run: { wrapper: 'workflowsRun', keys: ['name', 'projectPath', 'mode', 'timeoutMs'], passthrough: false },
   x_evidence_get: { wrapper: 'xEvidenceGet', keys: [], passthrough: true },
   x_evidence_list: { wrapper: 'xEvidenceList', keys: [], passthrough: true },
@@ -838,27 +838,31 @@ export async function agentConfigTomlRead(): Promise<unknown> {
   return invokeCommand<unknown>('agent_config_toml_read');
 }
 
-export async function agentsCatalog(args?: Record<string, unknown>): Promise<unknown> {
+export async function agentsCatalog(args?: { projectPath?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('agents_catalog', a);
+  return invokeCommand<unknown>('agents_catalog', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
-export async function agentsList(args?: Record<string, unknown>): Promise<unknown> {
+export async function agentsList(args?: { projectPath?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('agents_list', a);
+  return invokeCommand<unknown>('agents_list', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
 export async function agentsRecycleAll(): Promise<unknown> {
   return invokeCommand<unknown>('agents_recycle_all');
 }
 
-export async function agentsScaffold(args?: { force?: boolean | null; name?: unknown; scope?: unknown; projectPath?: unknown; description?: unknown }): Promise<unknown> {
+export async function agentsScaffold(args: { name: string; scope?: string | null; projectPath?: string | null; force?: boolean | null; description?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('agents_scaffold', {
-    force: a.force ?? false,
     name: a.name ?? null,
     scope: a.scope ?? "user",
     projectPath: a.projectPath ?? null,
+    force: a.force ?? false,
     description: a.description ?? null,
   });
 }
@@ -2059,14 +2063,18 @@ export async function projectReveal(args: { id: string }): Promise<null> {
   });
 }
 
-export async function projectRulesEnsureTemplate(args?: Record<string, unknown>): Promise<unknown> {
+export async function projectRulesEnsureTemplate(args: { projectPath: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('project_rules_ensure_template', a);
+  return invokeCommand<unknown>('project_rules_ensure_template', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
-export async function projectRulesList(args?: Record<string, unknown>): Promise<unknown> {
+export async function projectRulesList(args: { projectPath: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('project_rules_list', a);
+  return invokeCommand<unknown>('project_rules_list', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
 export async function projectSetColor(args: { id: string; color?: string | null }): Promise<Project> {
@@ -2784,7 +2792,7 @@ export async function sideBrowserUrl(args?: Record<string, unknown>): Promise<un
   return invokeCommand<unknown>('side_browser_url', a);
 }
 
-export async function skillCreate(args?: { name?: unknown; description?: unknown; projectPath?: unknown; scope?: unknown }): Promise<unknown> {
+export async function skillCreate(args: { name: string; description?: string | null; projectPath?: string | null; scope?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('skill_create', {
     name: a.name ?? null,
@@ -2794,24 +2802,36 @@ export async function skillCreate(args?: { name?: unknown; description?: unknown
   });
 }
 
-export async function skillRead(args?: Record<string, unknown>): Promise<unknown> {
+export async function skillRead(args: { path: string; projectPath?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('skill_read', a);
+  return invokeCommand<unknown>('skill_read', {
+    path: a.path ?? null,
+    projectPath: a.projectPath ?? null,
+  });
 }
 
-export async function skillRoots(args?: Record<string, unknown>): Promise<unknown> {
+export async function skillRoots(args?: { projectPath?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('skill_roots', a);
+  return invokeCommand<unknown>('skill_roots', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
-export async function skillWrite(args?: Record<string, unknown>): Promise<unknown> {
+export async function skillWrite(args: { path: string; content: string; expectedMtimeMs?: number | null; projectPath?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('skill_write', a);
+  return invokeCommand<unknown>('skill_write', {
+    path: a.path ?? null,
+    content: a.content ?? null,
+    expectedMtimeMs: a.expectedMtimeMs ?? null,
+    projectPath: a.projectPath ?? null,
+  });
 }
 
-export async function skillsList(args?: Record<string, unknown>): Promise<unknown> {
+export async function skillsList(args?: { projectPath?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('skills_list', a);
+  return invokeCommand<unknown>('skills_list', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
 export async function storeTakeQuarantine(): Promise<string | null> {
@@ -2947,22 +2967,24 @@ export async function wallpaperXSearch(args?: Record<string, unknown>): Promise<
   return invokeCommand<unknown>('wallpaper_x_search', a);
 }
 
-export async function workflowsCreate(args?: { force?: boolean | null; name?: unknown; scope?: unknown; projectPath?: unknown }): Promise<unknown> {
+export async function workflowsCreate(args: { name: string; scope?: string | null; projectPath?: string | null; force?: boolean | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('workflows_create', {
-    force: a.force ?? false,
     name: a.name ?? null,
     scope: a.scope ?? "user",
+    projectPath: a.projectPath ?? null,
+    force: a.force ?? false,
+  });
+}
+
+export async function workflowsList(args?: { projectPath?: string | null }): Promise<unknown> {
+  const a: Record<string, unknown> = args ?? {};
+  return invokeCommand<unknown>('workflows_list', {
     projectPath: a.projectPath ?? null,
   });
 }
 
-export async function workflowsList(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('workflows_list', a);
-}
-
-export async function workflowsRun(args?: { name?: unknown; projectPath?: unknown; mode?: unknown; timeoutMs?: unknown }): Promise<unknown> {
+export async function workflowsRun(args: { name: string; projectPath?: string | null; mode?: string | null; timeoutMs?: number | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('workflows_run', {
     name: a.name ?? null,

@@ -1,5 +1,9 @@
-// Placeholder of the side workbench (files, browser and terminal tabs arrive later).
+// The side workbench at the right edge. Its one tab so far is Skills: the skills ranked for the
+// prompt being typed.
+import { lazy, Suspense } from 'react';
 import { useTexts } from '../app/context';
+
+const SkillsPanel = lazy(() => import('./skills/SkillsPanel'));
 
 export default function SideWorkbench({ onClose }: { onClose: () => void }) {
   const { t } = useTexts();
@@ -13,7 +17,16 @@ export default function SideWorkbench({ onClose }: { onClose: () => void }) {
           </svg>
         </button>
       </header>
-      <p className="placeholder-text">{t('placeholder.side')}</p>
+      <div role="tablist" aria-label={t('side.title')} className="tabs">
+        <button type="button" role="tab" id="side-tab-skills" aria-selected="true" aria-controls="side-panel-skills" className="tab">
+          {t('side.tab.skills')}
+        </button>
+      </div>
+      <div role="tabpanel" id="side-panel-skills" aria-labelledby="side-tab-skills" className="side-panel__body">
+        <Suspense fallback={null}>
+          <SkillsPanel />
+        </Suspense>
+      </div>
     </aside>
   );
 }

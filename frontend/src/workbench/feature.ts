@@ -1,5 +1,4 @@
-// The side workbench at the right edge (files, browser and terminal tabs), a placeholder for
-// now.
+// The side workbench at the right edge; its Skills tab ranks skills for the prompt being typed.
 import type { Feature } from '../app/registry';
 
 export const workbenchFeature: Feature = {

@@ -1,6 +1,6 @@
 // The left column of the workspace: new chat, the project tree with its chats, the
 // "Other" group, selection with bulk archive and delete, and the chat and project menus.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { useTexts } from '../../app/context';
 import { ConfirmDialog, ProductMark, type ConfirmRequest } from '../../app/ui';
 import { isDesktopHost, isMirrorClient } from '../../client/host';
@@ -40,6 +40,8 @@ import { openPlanHistory } from '../requests/PlanHistory';
 import { ChatRows } from './VirtualChats';
 import './sidebar.css';
 
+const ProjectRulesDialog = lazy(() => import('../../rules/ProjectRulesDialog'));
+
 export interface SidebarProps extends PaletteHandlers {
   onOpenPlugins: () => void;
   onOpenAutomations: () => void;
@@ -69,6 +71,7 @@ export function ChatSidebar(props: SidebarProps) {
   const tree = useRef<HTMLElement>(null);
   const [menu, setMenu] = useState<MenuState>(null);
   const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
+  const [rulesFor, setRulesFor] = useState<SidebarProject | null>(null);
   const [prompt, setPrompt] = useState<{ title: string; placeholder?: string; initial: string; confirmLabel?: string; onSubmit: (v: string) => void } | null>(null);
   const [palette, setPalette] = useState(false);
   const [dragOver, setDragOver] = useState(false);
@@ -412,7 +415,7 @@ export function ChatSidebar(props: SidebarProps) {
           }),
       },
       ...(p.trusted ? [] : [{ label: t('chat.sidebar.trustProject'), onSelect: () => trust(p) }]),
-      { label: t('chat.sidebar.projectRules'), disabled: true, hint: later },
+      { label: t('chat.sidebar.projectRules'), disabled: !desktop, onSelect: () => setRulesFor(p) },
       { label: t('chat.sidebar.permissionDefault'), disabled: true, hint: later },
       {
         label: t('chat.sidebar.archiveProjectChats'),
@@ -819,6 +822,11 @@ export function ChatSidebar(props: SidebarProps) {
       </div>
       {menu ? <PopupMenu key={menu.label} label={menu.label} items={menu.items} at={menu.at} onClose={() => setMenu(null)} /> : null}
       {confirm ? <ConfirmDialog request={confirm} close={() => setConfirm(null)} /> : null}
+      {rulesFor ? (
+        <Suspense fallback={null}>
+          <ProjectRulesDialog projectPath={rulesFor.path} projectName={rulesFor.name} onClose={() => setRulesFor(null)} />
+        </Suspense>
+      ) : null}
       {prompt ? <PromptDialog title={prompt.title} placeholder={prompt.placeholder} initial={prompt.initial} confirmLabel={prompt.confirmLabel ?? t('common.save')} onSubmit={prompt.onSubmit} onClose={() => setPrompt(null)} /> : null}
       {palette ? (
         <SearchPalette
