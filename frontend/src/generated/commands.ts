@@ -450,10 +450,10 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   export_session_bundle: { wrapper: 'exportSessionBundle', keys: [], passthrough: true },
   export_support_bundle: { wrapper: 'exportSupportBundle', keys: [], passthrough: true },
   extensions_enable_all_mcp: { wrapper: 'extensionsEnableAllMcp', keys: [], passthrough: true },
-  extensions_enable_all_skills: { wrapper: 'extensionsEnableAllSkills', keys: [], passthrough: true },
-  extensions_get: { wrapper: 'extensionsGet', keys: [], passthrough: true },
+  extensions_enable_all_skills: { wrapper: 'extensionsEnableAllSkills', keys: ['names'], passthrough: false },
+  extensions_get: { wrapper: 'extensionsGet', keys: [], passthrough: false },
   extensions_set_mcp: { wrapper: 'extensionsSetMcp', keys: [], passthrough: true },
-  extensions_set_skill: { wrapper: 'extensionsSetSkill', keys: [], passthrough: true },
+  extensions_set_skill: { wrapper: 'extensionsSetSkill', keys: ['name', 'enabled'], passthrough: false },
   focus_main_window: { wrapper: 'focusMainWindow', keys: [], passthrough: false },
   fs_list_dir: { wrapper: 'fsListDir', keys: ['projectPath', 'relative'], passthrough: false },
   fs_open_path: { wrapper: 'fsOpenPath', keys: ['path', 'projectPath'], passthrough: false },
@@ -1165,14 +1165,15 @@ export async function extensionsEnableAllMcp(args?: Record<string, unknown>): Pr
   return invokeCommand<unknown>('extensions_enable_all_mcp', a);
 }
 
-export async function extensionsEnableAllSkills(args?: Record<string, unknown>): Promise<unknown> {
+export async function extensionsEnableAllSkills(args: { names: string[] }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_enable_all_skills', a);
+  return invokeCommand<unknown>('extensions_enable_all_skills', {
+    names: a.names ?? null,
+  });
 }
 
-export async function extensionsGet(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_get', a);
+export async function extensionsGet(): Promise<unknown> {
+  return invokeCommand<unknown>('extensions_get');
 }
 
 export async function extensionsSetMcp(args?: Record<string, unknown>): Promise<unknown> {
@@ -1180,9 +1181,12 @@ export async function extensionsSetMcp(args?: Record<string, unknown>): Promise<
   return invokeCommand<unknown>('extensions_set_mcp', a);
 }
 
-export async function extensionsSetSkill(args?: Record<string, unknown>): Promise<unknown> {
+export async function extensionsSetSkill(args: { name: string; enabled: boolean }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_set_skill', a);
+  return invokeCommand<unknown>('extensions_set_skill', {
+    name: a.name ?? null,
+    enabled: a.enabled ?? null,
+  });
 }
 
 export async function focusMainWindow(): Promise<null> {
