@@ -46,7 +46,7 @@ namespace {
             sync += row.mode == CommandMode::sync;
             built += row.route != nullptr;
         }
-        EXPECT_EQ(rows.size(), 331u);
+        EXPECT_EQ(rows.size(), 332u);
         EXPECT_EQ(sync, 25u);
         EXPECT_TRUE(
             std::is_sorted(rows.begin(), rows.end(), [](auto const& a, auto const& b) { return a.name < b.name; }));
@@ -81,7 +81,7 @@ namespace {
         ::testing::Values(UnknownNameCase { "Focus_main_window" }, UnknownNameCase { "focus_main_window " },
             UnknownNameCase { "session" }, UnknownNameCase { "focus_main_windows" }, UnknownNameCase { "" },
             // In the manifest but not built yet: not routed either.
-            UnknownNameCase { "account_login_cancel" }));
+            UnknownNameCase { "voice_start" }));
 
     // Arguments a caller parsed without a bound (10,000 levels here) are refused before any
     // handler copies them; the same call with plain arguments is routed as usual.

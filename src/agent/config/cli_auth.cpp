@@ -253,7 +253,9 @@ Result<void> copy_auth_to_agent_home(fs::path const& source, fs::path const& des
 {
     if (same_path(source, destination))
         return {};
-    PELMOR_TRY(create_private_folders(destination.parent_path()));
+    if (auto folder = create_private_folders(destination.parent_path()); !folder)
+        return fail(Errc::io,
+            "failed to sync auth.json → agent-home: " + folder.error().message + " (dest=" + destination.string() + ")");
     auto bytes = platform::read_regular_file(source, cli_auth_read_cap);
     if (!bytes)
         return fail(Errc::io, "failed to read auth.json for sync: " + bytes.error().text + " (src=" + source.string() + ")");
