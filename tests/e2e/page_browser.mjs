@@ -17,6 +17,7 @@ import { startPageServer } from './page_server.mjs';
 import { chatChecks } from './chat_browser.mjs';
 import { settingsChecks } from './settings_browser.mjs';
 import { providersChecks } from './providers_browser.mjs';
+import { modelLayersChecks } from './model_layers_browser.mjs';
 import { agentHomeChecks } from './agent_home_browser.mjs';
 import { appearanceChecks } from './appearance_browser.mjs';
 import { phoneFeedbackChecks } from './phone_feedback_browser.mjs';
@@ -502,6 +503,7 @@ try {
   await chatChecks({ browser, check, open, shot, clean });
   await settingsChecks({ browser, check, shot, clean });
   await providersChecks({ browser, check, shot });
+  await modelLayersChecks({ browser, check, shot });
   await agentHomeChecks({ browser, check, shot });
   await appearanceChecks({ browser, check, shot });
   await phoneFeedbackChecks({ browser, check, shot });

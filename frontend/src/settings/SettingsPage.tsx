@@ -17,6 +17,7 @@ import MirrorTab from './MirrorTab';
 import ProvidersTab from './ProvidersTab';
 import { PermissionsTab } from './PermissionsTab';
 import { PrivacyTab } from './PrivacyTab';
+import { ModelLayersBlock } from './ModelLayers';
 import { SettingsModel, type SettingsHost } from './model';
 import { SettingsModelProvider, type SettingsContextValue } from './kit';
 import { navKeyTarget, resolveRoute, sections, type SectionId } from './nav';
@@ -88,6 +89,8 @@ function SectionBody({ section, tab, slots }: { section: SectionId; tab: string 
       return <MirrorTab />;
     case 'account/providers':
       return <ProvidersTab />;
+    case 'account/extras':
+      return <ModelLayersBlock />;
     case 'general/app':
       return <AppTab />;
     case 'general/agent':
