@@ -216,13 +216,18 @@ Result<std::string> run_official_side_job(
     auto client = spawned->first;
     auto job = asio::co_spawn(strand,
         side_job_turn(client, std::move(spawned->second), limits, prompt, progress), asio::use_future);
-    // The turn ends itself within its own limits; this bound only guards against a runtime
-    // that stopped running it.
-    auto const bound = limits.open + limits.prompt + std::chrono::seconds(60);
-    if (job.wait_for(bound) != std::future_status::ready) {
+    // The turn ends itself within its own limits; the bound only guards against a runtime that
+    // stopped running it. A quit of the application ends the job at once.
+    auto const stop = aux_runs_stop_token();
+    auto const bound = std::chrono::steady_clock::now() + limits.open + limits.prompt + std::chrono::seconds(60);
+    while (job.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        bool const quitting = stop.stop_requested();
+        if (!quitting && std::chrono::steady_clock::now() < bound)
+            continue;
         auto killing = asio::co_spawn(strand, client->kill_agent_process(), asio::use_future);
         (void)killing.wait_for(std::chrono::seconds(10));
-        return fail(Errc::timeout, "official ACP timeout");
+        (void)job.wait_for(std::chrono::seconds(20));
+        return fail(Errc::timeout, quitting ? "official ACP ended: the application is quitting" : "official ACP timeout");
     }
     try {
         return job.get();
