@@ -450,10 +450,10 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   export_session_bundle: { wrapper: 'exportSessionBundle', keys: [], passthrough: true },
   export_support_bundle: { wrapper: 'exportSupportBundle', keys: [], passthrough: true },
   extensions_enable_all_mcp: { wrapper: 'extensionsEnableAllMcp', keys: [], passthrough: true },
-  extensions_enable_all_skills: { wrapper: 'extensionsEnableAllSkills', keys: [], passthrough: true },
-  extensions_get: { wrapper: 'extensionsGet', keys: [], passthrough: true },
+  extensions_enable_all_skills: { wrapper: 'extensionsEnableAllSkills', keys: ['names'], passthrough: false },
+  extensions_get: { wrapper: 'extensionsGet', keys: [], passthrough: false },
   extensions_set_mcp: { wrapper: 'extensionsSetMcp', keys: [], passthrough: true },
-  extensions_set_skill: { wrapper: 'extensionsSetSkill', keys: [], passthrough: true },
+  extensions_set_skill: { wrapper: 'extensionsSetSkill', keys: ['name', 'enabled'], passthrough: false },
   focus_main_window: { wrapper: 'focusMainWindow', keys: [], passthrough: false },
   fs_list_dir: { wrapper: 'fsListDir', keys: ['projectPath', 'relative'], passthrough: false },
   fs_open_path: { wrapper: 'fsOpenPath', keys: ['path', 'projectPath'], passthrough: false },
@@ -523,23 +523,23 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   mirror_start: { wrapper: 'mirrorStart', keys: [], passthrough: false },
   mirror_status: { wrapper: 'mirrorStatus', keys: [], passthrough: false },
   mirror_stop: { wrapper: 'mirrorStop', keys: [], passthrough: false },
-  models_aux_apply_save_dovu: { wrapper: 'modelsAuxApplySaveDovu', keys: [], passthrough: true },
-  models_aux_get: { wrapper: 'modelsAuxGet', keys: [], passthrough: true },
-  models_aux_headless: { wrapper: 'modelsAuxHeadless', keys: [], passthrough: true },
-  models_aux_reset_defaults: { wrapper: 'modelsAuxResetDefaults', keys: [], passthrough: true },
+  models_aux_apply_save_dovu: { wrapper: 'modelsAuxApplySaveDovu', keys: [], passthrough: false },
+  models_aux_get: { wrapper: 'modelsAuxGet', keys: [], passthrough: false },
+  models_aux_headless: { wrapper: 'modelsAuxHeadless', keys: ['modelId', 'prompt', 'maxTurns'], passthrough: false },
+  models_aux_reset_defaults: { wrapper: 'modelsAuxResetDefaults', keys: [], passthrough: false },
   models_aux_set: { wrapper: 'modelsAuxSet', keys: ['imageDescription', 'webSearch', 'sessionSummary', 'promptSuggestion'], passthrough: false },
-  models_aux_web_search: { wrapper: 'modelsAuxWebSearch', keys: [], passthrough: true },
+  models_aux_web_search: { wrapper: 'modelsAuxWebSearch', keys: ['query'], passthrough: false },
   models_list_available: { wrapper: 'modelsListAvailable', keys: [], passthrough: false },
   network_probe: { wrapper: 'networkProbe', keys: [], passthrough: true },
-  official_aux_dispatch: { wrapper: 'officialAuxDispatch', keys: [], passthrough: true },
-  official_aux_ensure_home: { wrapper: 'officialAuxEnsureHome', keys: [], passthrough: true },
-  official_aux_status: { wrapper: 'officialAuxStatus', keys: [], passthrough: true },
-  official_aux_vision_describe: { wrapper: 'officialAuxVisionDescribe', keys: [], passthrough: true },
-  official_aux_web_search: { wrapper: 'officialAuxWebSearch', keys: [], passthrough: true },
-  official_aux_x_keyword_search: { wrapper: 'officialAuxXKeywordSearch', keys: [], passthrough: true },
-  official_aux_x_semantic_search: { wrapper: 'officialAuxXSemanticSearch', keys: [], passthrough: true },
-  official_aux_x_thread_fetch: { wrapper: 'officialAuxXThreadFetch', keys: [], passthrough: true },
-  official_aux_x_user_search: { wrapper: 'officialAuxXUserSearch', keys: [], passthrough: true },
+  official_aux_dispatch: { wrapper: 'officialAuxDispatch', keys: ['tool', 'args'], passthrough: false },
+  official_aux_ensure_home: { wrapper: 'officialAuxEnsureHome', keys: [], passthrough: false },
+  official_aux_status: { wrapper: 'officialAuxStatus', keys: [], passthrough: false },
+  official_aux_vision_describe: { wrapper: 'officialAuxVisionDescribe', keys: ['paths', 'question'], passthrough: false },
+  official_aux_web_search: { wrapper: 'officialAuxWebSearch', keys: ['query'], passthrough: false },
+  official_aux_x_keyword_search: { wrapper: 'officialAuxXKeywordSearch', keys: ['query', 'limit', 'minFaves'], passthrough: false },
+  official_aux_x_semantic_search: { wrapper: 'officialAuxXSemanticSearch', keys: ['query', 'limit'], passthrough: false },
+  official_aux_x_thread_fetch: { wrapper: 'officialAuxXThreadFetch', keys: ['postIdOrUrl'], passthrough: false },
+  official_aux_x_user_search: { wrapper: 'officialAuxXUserSearch', keys: ['query', 'count'], passthrough: false },
   open_external_url: { wrapper: 'openExternalUrl', keys: ['url'], passthrough: false },
   open_in_editor: { wrapper: 'openInEditor', keys: [], passthrough: true },
   open_session_window: { wrapper: 'openSessionWindow', keys: ['sessionId', 'title'], passthrough: false },
@@ -1165,14 +1165,15 @@ export async function extensionsEnableAllMcp(args?: Record<string, unknown>): Pr
   return invokeCommand<unknown>('extensions_enable_all_mcp', a);
 }
 
-export async function extensionsEnableAllSkills(args?: Record<string, unknown>): Promise<unknown> {
+export async function extensionsEnableAllSkills(args: { names: string[] }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_enable_all_skills', a);
+  return invokeCommand<unknown>('extensions_enable_all_skills', {
+    names: a.names ?? null,
+  });
 }
 
-export async function extensionsGet(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_get', a);
+export async function extensionsGet(): Promise<unknown> {
+  return invokeCommand<unknown>('extensions_get');
 }
 
 export async function extensionsSetMcp(args?: Record<string, unknown>): Promise<unknown> {
@@ -1180,9 +1181,12 @@ export async function extensionsSetMcp(args?: Record<string, unknown>): Promise<
   return invokeCommand<unknown>('extensions_set_mcp', a);
 }
 
-export async function extensionsSetSkill(args?: Record<string, unknown>): Promise<unknown> {
+export async function extensionsSetSkill(args: { name: string; enabled: boolean }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_set_skill', a);
+  return invokeCommand<unknown>('extensions_set_skill', {
+    name: a.name ?? null,
+    enabled: a.enabled ?? null,
+  });
 }
 
 export async function focusMainWindow(): Promise<null> {
@@ -1632,27 +1636,28 @@ export async function mirrorStop(): Promise<unknown> {
   return invokeCommand<unknown>('mirror_stop');
 }
 
-export async function modelsAuxApplySaveDovu(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('models_aux_apply_save_dovu', a);
+export async function modelsAuxApplySaveDovu(): Promise<unknown> {
+  return invokeCommand<unknown>('models_aux_apply_save_dovu');
 }
 
-export async function modelsAuxGet(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('models_aux_get', a);
+export async function modelsAuxGet(): Promise<unknown> {
+  return invokeCommand<unknown>('models_aux_get');
 }
 
-export async function modelsAuxHeadless(args?: Record<string, unknown>): Promise<unknown> {
+export async function modelsAuxHeadless(args: { modelId: string; prompt: string; maxTurns?: number | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('models_aux_headless', a);
+  return invokeCommand<unknown>('models_aux_headless', {
+    modelId: a.modelId ?? null,
+    prompt: a.prompt ?? null,
+    maxTurns: a.maxTurns ?? null,
+  });
 }
 
-export async function modelsAuxResetDefaults(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('models_aux_reset_defaults', a);
+export async function modelsAuxResetDefaults(): Promise<unknown> {
+  return invokeCommand<unknown>('models_aux_reset_defaults');
 }
 
-export async function modelsAuxSet(args?: { imageDescription?: unknown; webSearch?: unknown; sessionSummary?: unknown; promptSuggestion?: unknown }): Promise<unknown> {
+export async function modelsAuxSet(args?: { imageDescription?: string | null; webSearch?: string | null; sessionSummary?: string | null; promptSuggestion?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('models_aux_set', {
     imageDescription: a.imageDescription ?? null,
@@ -1662,9 +1667,11 @@ export async function modelsAuxSet(args?: { imageDescription?: unknown; webSearc
   });
 }
 
-export async function modelsAuxWebSearch(args?: Record<string, unknown>): Promise<unknown> {
+export async function modelsAuxWebSearch(args: { query: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('models_aux_web_search', a);
+  return invokeCommand<unknown>('models_aux_web_search', {
+    query: a.query ?? null,
+  });
 }
 
 export async function modelsListAvailable(): Promise<unknown> {
@@ -1676,49 +1683,67 @@ export async function networkProbe(args?: Record<string, unknown>): Promise<unkn
   return invokeCommand<unknown>('network_probe', a);
 }
 
-export async function officialAuxDispatch(args?: Record<string, unknown>): Promise<unknown> {
+export async function officialAuxDispatch(args: { tool: string; args?: unknown | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('official_aux_dispatch', a);
+  return invokeCommand<unknown>('official_aux_dispatch', {
+    tool: a.tool ?? null,
+    args: a.args ?? null,
+  });
 }
 
-export async function officialAuxEnsureHome(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('official_aux_ensure_home', a);
+export async function officialAuxEnsureHome(): Promise<unknown> {
+  return invokeCommand<unknown>('official_aux_ensure_home');
 }
 
-export async function officialAuxStatus(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('official_aux_status', a);
+export async function officialAuxStatus(): Promise<unknown> {
+  return invokeCommand<unknown>('official_aux_status');
 }
 
-export async function officialAuxVisionDescribe(args?: Record<string, unknown>): Promise<unknown> {
+export async function officialAuxVisionDescribe(args: { paths: string[]; question?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('official_aux_vision_describe', a);
+  return invokeCommand<unknown>('official_aux_vision_describe', {
+    paths: a.paths ?? null,
+    question: a.question ?? null,
+  });
 }
 
-export async function officialAuxWebSearch(args?: Record<string, unknown>): Promise<unknown> {
+export async function officialAuxWebSearch(args: { query: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('official_aux_web_search', a);
+  return invokeCommand<unknown>('official_aux_web_search', {
+    query: a.query ?? null,
+  });
 }
 
-export async function officialAuxXKeywordSearch(args?: Record<string, unknown>): Promise<unknown> {
+export async function officialAuxXKeywordSearch(args: { query: string; limit?: number | null; minFaves?: number | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('official_aux_x_keyword_search', a);
+  return invokeCommand<unknown>('official_aux_x_keyword_search', {
+    query: a.query ?? null,
+    limit: a.limit ?? null,
+    minFaves: a.minFaves ?? null,
+  });
 }
 
-export async function officialAuxXSemanticSearch(args?: Record<string, unknown>): Promise<unknown> {
+export async function officialAuxXSemanticSearch(args: { query: string; limit?: number | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('official_aux_x_semantic_search', a);
+  return invokeCommand<unknown>('official_aux_x_semantic_search', {
+    query: a.query ?? null,
+    limit: a.limit ?? null,
+  });
 }
 
-export async function officialAuxXThreadFetch(args?: Record<string, unknown>): Promise<unknown> {
+export async function officialAuxXThreadFetch(args: { postIdOrUrl: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('official_aux_x_thread_fetch', a);
+  return invokeCommand<unknown>('official_aux_x_thread_fetch', {
+    postIdOrUrl: a.postIdOrUrl ?? null,
+  });
 }
 
-export async function officialAuxXUserSearch(args?: Record<string, unknown>): Promise<unknown> {
+export async function officialAuxXUserSearch(args: { query: string; count?: number | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('official_aux_x_user_search', a);
+  return invokeCommand<unknown>('official_aux_x_user_search', {
+    query: a.query ?? null,
+    count: a.count ?? null,
+  });
 }
 
 export async function openExternalUrl(args: { url: string }): Promise<null> {
