@@ -54,6 +54,7 @@ static int run_headless(AppHandle& app)
     start_background_tasks(app);
     logging::logger("pelmor_gui_lib")->info("Pelmor GUI {} running headless", PELMOR_GUI_VERSION);
     io.run();
+    end_running_aux_runs();
     stop_mirror_host(app);
     stop_background_tasks(app, exit_grace);
     settle_all_queued_messages();

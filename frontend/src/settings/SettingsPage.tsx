@@ -18,6 +18,7 @@ import ProvidersTab from './ProvidersTab';
 import OfficialAccountTab from './OfficialAccountTab';
 import { PermissionsTab } from './PermissionsTab';
 import { PrivacyTab } from './PrivacyTab';
+import { ModelLayersBlock } from './ModelLayers';
 import { SettingsModel, type SettingsHost } from './model';
 import { SettingsModelProvider, type SettingsContextValue } from './kit';
 import { navKeyTarget, resolveRoute, sections, type SectionId } from './nav';
@@ -91,6 +92,8 @@ function SectionBody({ section, tab, slots }: { section: SectionId; tab: string 
       return <OfficialAccountTab />;
     case 'account/providers':
       return <ProvidersTab />;
+    case 'account/extras':
+      return <ModelLayersBlock />;
     case 'general/app':
       return <AppTab />;
     case 'general/agent':

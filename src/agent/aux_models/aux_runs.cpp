@@ -32,12 +32,6 @@ namespace {
     std::mutex aux_stop_mutex;
     std::stop_source aux_stop;
 
-    std::stop_token current_aux_stop_token()
-    {
-        std::lock_guard lock(aux_stop_mutex);
-        return aux_stop.get_token();
-    }
-
     // At most official_aux_parallel_runs official runs at once; a wait for a free place ends
     // with the run's own time limit.
     class OfficialRunSlots {
@@ -125,7 +119,7 @@ namespace {
         options.stdout_cap = aux_stdout_cap;
         options.stderr_cap = aux_stderr_cap;
         options.end_when_capped = true;
-        options.stop = current_aux_stop_token();
+        options.stop = aux_runs_stop_token();
         auto const started = std::chrono::steady_clock::now();
         auto ran = run_child_observed(command, options);
         auto const elapsed = std::chrono::steady_clock::now() - started;
@@ -345,6 +339,12 @@ Result<std::string> run_official_aux_headless(std::string_view prompt, std::uint
     logging::logger("official_aux")
         ->info("headless start model={} home={} prompt_chars={}", run.model, home.string(), run.prompt_bytes);
     return run_headless_child(run, official_texts);
+}
+
+std::stop_token aux_runs_stop_token()
+{
+    std::lock_guard lock(aux_stop_mutex);
+    return aux_stop.get_token();
 }
 
 void end_running_aux_runs()

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,8 @@ struct AuxRunLimits {
 
 // Ends every running auxiliary run now (the application is quitting); later runs still start.
 void end_running_aux_runs();
+// Stopped by end_running_aux_runs: what a run started now watches.
+[[nodiscard]] std::stop_token aux_runs_stop_token();
 
 // The answer cut for a progress preview: 4,000 characters at most, the last one "…" when cut.
 [[nodiscard]] std::string clip_progress_preview(std::string_view text);

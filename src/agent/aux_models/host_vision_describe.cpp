@@ -10,6 +10,7 @@
 #include "core/unicode_trim.hpp"
 #include "foundation/http/http_client.hpp"
 #include "foundation/logging/logging.hpp"
+#include "foundation/secrets/redact.hpp"
 #include "platform/file_read.hpp"
 #include "store/path_scope.hpp"
 
@@ -195,9 +196,13 @@ namespace {
         auto response = http_send(options, request, 16u << 20);
         if (!response)
             return fail("vision request: " + response.error().message);
-        if (!http_success(response->status))
-            return fail("vision HTTP " + http_status_text(response->status) + ": "
-                + std::string(first_chars(response->body, 280)));
+        if (!http_success(response->status)) {
+            // Services echo keys back: the quoted body goes out with every secret masked.
+            auto body_text = redact_secrets_in_text(response->body);
+            for (std::size_t at; !route.api_key.empty() && (at = body_text.find(route.api_key)) != std::string::npos;)
+                body_text.replace(at, route.api_key.size(), "***");
+            return fail("vision HTTP " + http_status_text(response->status) + ": " + std::string(first_chars(body_text, 280)));
+        }
         auto parsed = nlohmann::json::parse(response->body, nullptr, false);
         if (parsed.is_discarded())
             return fail("vision json: the answer is not JSON");

@@ -43,6 +43,7 @@ namespace {
         std::mutex buffer_mutex;
         std::string buffer;
         bool pump_done = false;
+        bool too_large = false; // the answer outgrew aux_stdout_cap: the agent was ended
         asio::steady_timer pump_end;
 
         std::string answer()
@@ -71,10 +72,19 @@ namespace {
                 if (text->text.empty())
                     continue;
                 std::string preview;
+                bool over = false;
                 {
                     std::lock_guard lock(shared->buffer_mutex);
-                    shared->buffer += text->text;
-                    preview = clip_progress_preview(shared->buffer);
+                    over = shared->buffer.size() + text->text.size() > aux_stdout_cap;
+                    if (!over) {
+                        shared->buffer += text->text;
+                        preview = clip_progress_preview(shared->buffer);
+                    }
+                }
+                if (over) {
+                    shared->too_large = true;
+                    co_await client->kill_agent_process();
+                    break;
                 }
                 report(progress, std::move(preview), std::nullopt, "in_progress");
             } else if (auto* tool = std::get_if<acp::event::ToolCall>(&next->event)) {
@@ -165,6 +175,9 @@ namespace {
         if (failure) {
             co_await client->kill_agent_process();
             co_await wait_for_pump(shared, pump_end_wait);
+            if (shared->too_large)
+                co_return fail("official ACP answer passed " + std::to_string(aux_stdout_cap >> 20)
+                    + " MiB; the job was ended");
             auto text = shared->answer();
             if (counts_as_answer(text)) {
                 log->warn("official ACP prompt error but partial text ok: {}", *failure);
@@ -216,13 +229,18 @@ Result<std::string> run_official_side_job(
     auto client = spawned->first;
     auto job = asio::co_spawn(strand,
         side_job_turn(client, std::move(spawned->second), limits, prompt, progress), asio::use_future);
-    // The turn ends itself within its own limits; this bound only guards against a runtime
-    // that stopped running it.
-    auto const bound = limits.open + limits.prompt + std::chrono::seconds(60);
-    if (job.wait_for(bound) != std::future_status::ready) {
+    // The turn ends itself within its own limits; the bound only guards against a runtime that
+    // stopped running it. A quit of the application ends the job at once.
+    auto const stop = aux_runs_stop_token();
+    auto const bound = std::chrono::steady_clock::now() + limits.open + limits.prompt + std::chrono::seconds(60);
+    while (job.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        bool const quitting = stop.stop_requested();
+        if (!quitting && std::chrono::steady_clock::now() < bound)
+            continue;
         auto killing = asio::co_spawn(strand, client->kill_agent_process(), asio::use_future);
         (void)killing.wait_for(std::chrono::seconds(10));
-        return fail(Errc::timeout, "official ACP timeout");
+        (void)job.wait_for(std::chrono::seconds(20));
+        return fail(Errc::timeout, quitting ? "official ACP ended: the application is quitting" : "official ACP timeout");
     }
     try {
         return job.get();

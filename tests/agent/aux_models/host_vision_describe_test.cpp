@@ -130,6 +130,13 @@ namespace {
             << failed.prompt;
         EXPECT_NE(failed.prompt.find("[Note: 2 more image(s) omitted from host vision (cap 3)]"), std::string::npos);
 
+        // A body that echoes the key is quoted with the key masked.
+        ASSERT_TRUE(world.standin.fault({ { "path", "/vision/" }, { "kind", "status" }, { "status", 401 },
+            { "body", "key sk-good rejected" }, { "times", 1 } }));
+        auto echoed = host_vision_describe_images("@" + mentions[0], {}, official_never_called);
+        EXPECT_NE(echoed.prompt.find("vision HTTP 401 Unauthorized: "), std::string::npos) << echoed.prompt;
+        EXPECT_EQ(echoed.prompt.find("sk-good"), std::string::npos) << echoed.prompt;
+
         // No route: the note names every image.
         write_file(world.home.agent_config(), "[models]\ndefault = \"relay\"\n[model.relay]\nmodel = \"deepseek-v3\"\n"
                                               "base_url = \"https://relay.test/v1\"\n");

@@ -1,10 +1,13 @@
 #include "agent/aux_models/official_side_job.hpp"
 
+#include "agent/aux_models/aux_runs.hpp"
 #include "aux_home_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace pelmor {
 namespace {
@@ -76,6 +79,22 @@ namespace {
             auto stalled = run_official_side_job({ 2s, 4 }, "Hold on", world.recorder());
             ASSERT_FALSE(stalled);
             EXPECT_EQ(stalled.error().message, "official ACP timeout");
+            EXPECT_TRUE(SideJobWorld::no_process_left());
+        }
+        {
+            SideJobWorld world("dispatch");
+            std::atomic<bool> returned { false };
+            std::thread quit([&] {
+                while (!returned) {
+                    std::this_thread::sleep_for(300ms);
+                    end_running_aux_runs();
+                }
+            });
+            auto quitting = run_official_side_job({ 120s, 4 }, "Hold on", {});
+            returned = true;
+            quit.join();
+            ASSERT_FALSE(quitting);
+            EXPECT_EQ(quitting.error().message, "official ACP ended: the application is quitting");
             EXPECT_TRUE(SideJobWorld::no_process_left());
         }
         {
