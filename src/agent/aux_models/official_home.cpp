@@ -1,12 +1,14 @@
 #include "agent/aux_models/official_home.hpp"
 
 #include "agent/aux_models/aux_slots.hpp"
+#include "agent/config/cli_auth.hpp"
 #include "agent/config/provider_config.hpp"
 #include "agent/config/toml_lines.hpp"
 #include "core/atomic_writer.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "foundation/logging/logging.hpp"
+#include "foundation/logging/warn_if_failed.hpp"
 #include "foundation/secrets/secret_store.hpp"
 #include "foundation/secrets/secrets_file.hpp"
 #include "platform/env.hpp"
@@ -22,8 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
     std::mutex official_home_mutex;
-    std::mutex auth_sync_mutex;
-    std::function<void()> auth_sync_hook;
 
     constexpr std::uint64_t auth_copy_cap = std::uint64_t { 4 } << 20;
 
@@ -162,25 +162,13 @@ Result<fs::path> ensure_official_aux_home()
     return home;
 }
 
-void set_agent_credentials_auth_sync(std::function<void()> sync)
-{
-    std::lock_guard lock(auth_sync_mutex);
-    auth_sync_hook = std::move(sync);
-}
-
 Result<std::string> agent_credentials()
 {
     if (auto key = stored_official_api_key())
         return *key;
-    {
-        std::function<void()> sync;
-        {
-            std::lock_guard lock(auth_sync_mutex);
-            sync = auth_sync_hook;
-        }
-        if (sync)
-            sync();
-    }
+    // The sign-in file is read from the agent home, so the account's sign-in is copied there
+    // first; a failed copy leaves whatever the home already holds.
+    logging::warn_if_failed(sync_auth_to_agent_home(), "official_aux", "copying the sign-in into the agent home");
     fs::path file = user_home_dir() / ".dovu" / "auth.json";
     if (auto cli_home = platform::env_text_nonempty("PELMOR_HOME"); cli_home && regular_file(fs::path(*cli_home) / "auth.json"))
         file = fs::path(*cli_home) / "auth.json";

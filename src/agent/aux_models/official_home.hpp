@@ -32,8 +32,4 @@ namespace pelmor {
 // key or access token, YRVA_API_KEY, DOVU_API_KEY), or "No Yrva credentials found. …".
 [[nodiscard]] Result<std::string> agent_credentials();
 
-// The step of agent_credentials that copies the account's credentials into the agent home
-// before the sign-in file is read. Installed by the accounts module; does nothing until then.
-void set_agent_credentials_auth_sync(std::function<void()> sync);
-
 } // namespace pelmor

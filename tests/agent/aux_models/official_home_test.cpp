@@ -1,4 +1,5 @@
 #include "agent/aux_models/official_home.hpp"
+#include "agent/config/cli_auth.hpp"
 #include "agent/aux_models/official_hook.hpp"
 
 #include "aux_home_fixture.hpp"
@@ -81,11 +82,9 @@ namespace {
         EXPECT_FALSE(agent_credentials());
         EXPECT_TRUE(official_aux_credentials_available());
         write_file(home.dir / "cli" / "auth.json", R"({"b":{"access_token":" tok "}})");
-        int synced = 0;
-        set_agent_credentials_auth_sync([&] { ++synced; });
         EXPECT_EQ(agent_credentials().value_or(""), "tok");
-        set_agent_credentials_auth_sync({});
-        EXPECT_EQ(synced, 1);
+        // The account's sign-in was copied into the agent home on the way.
+        EXPECT_EQ(test::read_file(agent_home_auth_path()), R"({"b":{"access_token":" tok "}})");
         home.set_official_key(" sk ");
         EXPECT_EQ(agent_credentials().value_or(""), "sk");
         fs::remove(home.dir / "cli" / "auth.json");
