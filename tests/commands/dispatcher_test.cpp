@@ -81,7 +81,7 @@ namespace {
         ::testing::Values(UnknownNameCase { "Focus_main_window" }, UnknownNameCase { "focus_main_window " },
             UnknownNameCase { "session" }, UnknownNameCase { "focus_main_windows" }, UnknownNameCase { "" },
             // In the manifest but not built yet: not routed either.
-            UnknownNameCase { "account_login_cancel" }));
+            UnknownNameCase { "agents_catalog" }));
 
     // Arguments a caller parsed without a bound (10,000 levels here) are refused before any
     // handler copies them; the same call with plain arguments is routed as usual.
