@@ -12,6 +12,8 @@
 #include "platform/exclusive_file.hpp"
 #include "platform/file_read.hpp"
 
+#include <algorithm>
+
 namespace pelmor {
 
 namespace fs = std::filesystem;
@@ -123,6 +125,15 @@ namespace {
             return fail(Errc::io, message.starts_with(prefix) ? message.substr(prefix.size()) : message);
         }
         return {};
+    }
+
+    // An id as error texts show it: one of reasonable length in plain text, else a marker, so
+    // that outside input never puts control characters or megabytes into a message.
+    std::string shown_account_id(std::string_view id)
+    {
+        bool const plain = is_valid_utf8(id) && id.size() <= 64
+            && std::ranges::none_of(id, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+        return plain ? std::string(id) : std::string("<invalid id>");
     }
 
     std::string default_label(AuthStatus const& status)
@@ -282,8 +293,7 @@ Result<AuthStatus> switch_account_profile(std::string_view raw_id)
     std::lock_guard hold(account_files_mutex());
     auto snapshot = account_snapshot_auth_path(id);
     std::error_code error;
-    // The message shows an outside id only when it is one of ours.
-    auto const shown = is_valid_utf8(id) && id.size() <= 64 ? id : std::string("<invalid id>");
+    auto const shown = shown_account_id(id);
     if (!snapshot || !fs::is_regular_file(*snapshot, error))
         return fail(Errc::not_found, "account snapshot not found: " + shown);
     auto const target = cli_home_dir() / "auth.json";
@@ -308,7 +318,7 @@ Result<void> remove_saved_account(std::string_view raw_id)
     auto index = load_saved_accounts_index();
     auto const before = index.profiles.size();
     std::erase_if(index.profiles, [&](SavedAccount const& profile) { return profile.id == id; });
-    auto const shown = is_valid_utf8(id) && id.size() <= 64 ? id : std::string("<invalid id>");
+    auto const shown = shown_account_id(id);
     if (index.profiles.size() == before)
         return fail(Errc::not_found, "account not found: " + shown);
     if (index.active_id == id)
@@ -339,7 +349,7 @@ Result<SavedAccount> rename_saved_account(std::string_view id, std::string_view 
         PELMOR_TRY(save_saved_accounts_index(index));
         return profile;
     }
-    auto const shown = is_valid_utf8(id) && id.size() <= 64 ? std::string(id) : std::string("<invalid id>");
+    auto const shown = shown_account_id(id);
     return fail(Errc::not_found, "account not found: " + shown);
 }
 

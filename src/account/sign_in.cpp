@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <memory>
@@ -29,6 +30,8 @@ namespace {
 
     constexpr char const* sign_in_log_target = "pelmor_gui_lib::account";
     constexpr std::uint64_t default_login_timeout_secs = 120;
+    // The longest pause between polls a reply can ask for; the deadline bounds it further.
+    constexpr std::uint64_t longest_poll_pause_secs = 3600;
 
     // One device sign-in in progress: cancelling wakes its waits and ends its request.
     struct DeviceLoginRun {
@@ -180,7 +183,10 @@ namespace {
         };
 
         auto const deadline = std::chrono::steady_clock::now() + device_login_budget(expires_in);
-        auto pause = std::chrono::seconds(std::max<std::uint64_t>(interval, 2));
+        auto poll_pause = [](std::uint64_t seconds) {
+            return std::chrono::seconds(std::clamp<std::uint64_t>(seconds, 2, longest_poll_pause_secs));
+        };
+        auto pause = poll_pause(interval);
         for (;;) {
             if (std::chrono::steady_clock::now() >= deadline)
                 co_return ending("Login timed out. Open " + verification + " and approve code " + user_code
@@ -206,7 +212,7 @@ namespace {
             if (!polled) {
                 logging::logger(sign_in_log_target)->warn("account: device poll error: {}", polled.error().message);
             } else if (auto* pending = std::get_if<PollPending>(&*polled)) {
-                pause = std::chrono::seconds(std::max<std::uint64_t>(pending->interval_secs, 2));
+                pause = poll_pause(pending->interval_secs);
             } else if (auto* retry = std::get_if<PollRetry>(&*polled)) {
                 logging::logger(sign_in_log_target)->warn("account: device poll error: {}", retry->error);
             } else if (std::holds_alternative<PollExpired>(*polled)) {
@@ -224,7 +230,10 @@ namespace {
                     co_return ending("Login ok but failed to save session: " + saved.error().message);
                 co_return std::move(*saved);
             }
-            if (co_await cancellable_pause(*run, pause))
+            // Never past the deadline: the next pass then ends with the time-out.
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto const wait = std::max(std::chrono::milliseconds(0), std::min<std::chrono::milliseconds>(pause, left));
+            if (co_await cancellable_pause(*run, wait))
                 co_return ending("Login cancelled");
         }
     }

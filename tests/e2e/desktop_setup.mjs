@@ -146,10 +146,10 @@ async function main(harness) {
   assert.deepEqual(fs.readdirSync(path.dirname(toolPath)).filter((f) => f.includes('.part') || f.includes('.new-')), []);
   console.log(`ok   wizard: no tool found, installed 0.2.100 from the loopback mirror with progress ${[...installSeen.percents].sort((a, b) => a - b).join(', ')} %`);
 
-  // ---- Account (unavailable services say so), ready, enter ----
+  // ---- Account, ready, enter ----
   const account = await text(driver);
   assert.ok(account.includes('Sign in or connect a provider'));
-  assert.ok(account.includes('Not in this build yet'), 'sign-in and relays name their missing services');
+  assert.ok(account.includes('Browser OAuth'), 'the browser sign-in is offered');
   await looks(driver, 'setup-account');
   assert.ok(await click(driver, 'Skip for now'));
   await until('the ready step', async () => (await attr(driver, '[data-testid=setup-wizard]', 'data-step')) === 'ready');

@@ -429,7 +429,7 @@ export async function settingsChecks({ browser, check, shot, clean }) {
       await page.keyboard.press('ArrowDown');
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => document.querySelector('[data-testid=settings-page]')?.getAttribute('data-section') === 'appearance');
-      for (const [section, tab] of [['account', null], ['remote_im', 'im'], ['runtime', 'tools'], ['runtime', 'privacy'], ['general', 'permissions']]) {
+      for (const [section, tab] of [['account', 'extras'], ['remote_im', 'im'], ['runtime', 'tools'], ['runtime', 'privacy'], ['general', 'permissions']]) {
         await page.goto(`${server.origin}/#/settings/${section}${tab ? `/${tab}` : ''}`);
         await page.getByText('Not in this build yet').waitFor();
       }

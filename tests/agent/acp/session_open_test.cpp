@@ -347,8 +347,7 @@ namespace {
         reply_error(agent, expect_request(agent, "authenticate"), "not signed in");
         reply_result(agent, expect_request(agent, "authenticate"), json::object());
         ASSERT_TRUE(handshake.get());
-        EXPECT_EQ(logs.matching("acp authenticate: re-sync auth before retry failed: failed to sync auth.json").size(),
-            1u);
+        EXPECT_EQ(logs.matching("acp authenticate: re-sync auth before retry failed: ").size(), 1u);
         EXPECT_EQ(logs.matching("acp authenticate cached_token ok after auth re-sync").size(), 1u);
         set_auth_resync({});
     }

@@ -1,5 +1,9 @@
 #include "account/membership_session.hpp"
 #include "commands/command_call.hpp"
+#include "commands/live_chat.hpp"
+#include "session_manager/manager.hpp"
+#include "support/event_recorder.hpp"
+#include "support/live_events.hpp"
 #include "core/executors.hpp"
 #include "foundation/http/http_client.hpp"
 #include "foundation/secrets/secret_store.hpp"
@@ -369,6 +373,34 @@ namespace {
         EXPECT_EQ(ok("account_status")["billing"]["source"], "membership-me");
         ok("account_logout");
         EXPECT_FALSE(test::keychain_entry("membership_session_token"));
+    }
+
+    // Every change of the credentials in force stops the agent processes before the page hears
+    // of it, so the next turn starts the agent tool with them.
+    TEST_F(AccountCommands, SignInSwitchAndSignOutRecycleTheAgents)
+    {
+        test::ScopedEnv mock { "PELMOR_GUI_ACP", "mock" };
+        test::LiveEventDispatcher dispatcher;
+        test::EventRecorder events;
+        app.session_manager = std::make_shared<SessionManager>();
+        auto recycled_since = [&](std::size_t mark) {
+            return events.wait_for("session://agents_recycled", {}, mark, std::chrono::milliseconds(0));
+        };
+        auto mark = events.mark();
+        ASSERT_EQ(sign_in_with_password("alice@example.com", "alice-pw-1")["ok"], true);
+        EXPECT_EQ(recycled_since(mark)["reason"], "account_auth");
+        auto const id = ok("accounts_list")["profiles"][0]["id"].get<std::string>();
+        mark = events.mark();
+        ok("account_switch", { { "id", id } });
+        EXPECT_EQ(recycled_since(mark)["reason"], "account_auth");
+        mark = events.mark();
+        EXPECT_TRUE(err("account_switch", { { "id", "00000000-0000-4000-8000-000000000000" } }).starts_with("account snapshot not found"));
+        EXPECT_TRUE(recycled_since(mark).is_null()) << "a failed switch touches no agent";
+        mark = events.mark();
+        ok("account_logout");
+        EXPECT_EQ(recycled_since(mark)["reason"], "account_auth");
+        test::run_on_runtime(recycle_all_agents(app.session_manager, "test_end"));
+        EXPECT_TRUE(test::eventually([] { return running_event_pumps() == 0; }));
     }
 
     TEST_F(AccountCommands, TranscriptFileImport)
