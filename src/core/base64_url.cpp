@@ -33,6 +33,9 @@ std::string encode_base64url(std::string_view bytes)
 
 Result<std::string> random_token_base64url(std::size_t byte_count)
 {
+    // A token, not a bulk source: sizes past a few KiB are a caller's mistake.
+    if (byte_count > 4096)
+        return fail(Errc::invalid_argument, "random token too long: " + std::to_string(byte_count) + " bytes");
     std::vector<unsigned char> bytes(byte_count);
     if (byte_count > 0 && RAND_bytes(bytes.data(), static_cast<int>(byte_count)) != 1)
         return fail(Errc::io, "the system's random generator failed");

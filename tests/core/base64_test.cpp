@@ -72,6 +72,8 @@ namespace {
         EXPECT_EQ(a->size(), 43u);
         EXPECT_NE(*a, *b);
         EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+        EXPECT_EQ(random_token_base64url(24).value_or("").size(), 32u);
+        EXPECT_FALSE(random_token_base64url(std::size_t(1) << 40)); // never cut to an int of the wrong size
     }
 
 } // namespace

@@ -141,9 +141,9 @@ async function main() {
   await until('no serve process', async () => processesWith(`agent serve --bind ${bind}`).length === 0);
 
   fs.writeFileSync(oldFlag, '');
-  await driver.sync(`location.reload(); return true;`);
-  await until('the page and its bridge', () => driver.sync('return !!window.__PELMOR_SHELL__;'));
-  await go(driver, 'runtime/cli');
+  // The old page is marked, so the wait below ends on the reloaded one.
+  await driver.sync(`window.__beforeReload = true; location.hash = '#/settings/runtime/cli'; location.reload(); return true;`);
+  await until('the reloaded page and its bridge', () => driver.sync('return !window.__beforeReload && !!window.__PELMOR_SHELL__;'));
   await waitText(driver, 'worktree DB is not available');
   await go(driver, 'runtime/connection');
   await waitText(driver, 'Leader controls are not available on this CLI.');

@@ -88,7 +88,11 @@ export class Harness {
     const r = this.root;
     const env = { ...process.env, HOME: path.join(r, 'home'), XDG_CONFIG_HOME: path.join(r, 'config'),
       XDG_DATA_HOME: path.join(r, 'data'), XDG_STATE_HOME: path.join(r, 'state'), XDG_CACHE_HOME: path.join(r, 'cache'),
-      PELMOR_GUI_HOME: path.join(r, 'home', 'Documents', 'app'), NO_AT_BRIDGE: '1', GDK_BACKEND: 'x11', ...extra };
+      PELMOR_GUI_HOME: path.join(r, 'home', 'Documents', 'app'), NO_AT_BRIDGE: '1', GDK_BACKEND: 'x11',
+      // The program's own update check asks a loopback port that refuses, never a host outside.
+      PELMOR_GUI_LATEST_URL: 'https://127.0.0.1:9/latest-gui.json', PELMOR_GUI_LATEST_MIRROR_URL: 'https://127.0.0.1:9/latest-gui.json',
+      DOVU_APP_RELEASES_URL: 'https://127.0.0.1:9/releases/latest', DOVU_APP_RELEASES_HTML_URL: 'https://127.0.0.1:9/releases',
+      ...extra };
     delete env.WAYLAND_DISPLAY;
     delete env.DOVU_MIRROR_HEADLESS;
     fs.mkdirSync(env.HOME, { recursive: true });

@@ -8,6 +8,7 @@ import { invokeCommand } from '../ipc';
 import { hasHost } from '../client/host';
 import { composerPrefsResolve, sessionSetPolicy } from '../generated/commands';
 import { getWorkspace } from '../chat/seam/live';
+import { policyAppliedEvent } from '../chat/composer/prefs';
 import { Card, Note, Row, Select, usePref, useRecord, useSettingsModel } from './kit';
 import { isMissingCommand, versionAtLeast } from './model';
 import {
@@ -94,7 +95,10 @@ function PolicyRows() {
     }
     const ws = getWorkspace();
     void sessionSetPolicy({ policy: next, projectId: ws.currentProjectId ?? null, sessionId: ws.viewedSessionId ?? null })
-      .then(() => setPolicy(next))
+      .then(() => {
+        setPolicy(next);
+        window.dispatchEvent(new CustomEvent(policyAppliedEvent, { detail: next }));
+      })
       .catch((e: unknown) => toast(e instanceof Error ? e.message : String(e), 4000));
   };
   const pick = (next: string) => {

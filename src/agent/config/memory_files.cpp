@@ -12,7 +12,6 @@
 #include "platform/file_read.hpp"
 #include "core/text_file.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cstring>

@@ -8,7 +8,6 @@
 #include "core/unicode_trim.hpp"
 #include "foundation/logging/logging.hpp"
 
-
 #include <memory>
 #include <mutex>
 #include <thread>

@@ -8,7 +8,7 @@ import { hasHost } from '../../client/host';
 import { composerPrefsResolve, composerPrefsSet, modelsListAvailable, sessionSetPolicy } from '../../generated/commands';
 import { useWorkspace } from '../seam/live';
 import { ModelMenu } from './ModelMenu';
-import { efforts, policies, readModels, type ModelEntry } from './prefs';
+import { efforts, policies, policyAppliedEvent, readModels, type ModelEntry } from './prefs';
 import { invokeCommand } from '../../ipc';
 import { pickUpsertArgs, readCustomValue, readRoutes, type CustomRoutes } from './customModels';
 
@@ -73,6 +73,15 @@ export function usePickers(toast: Toast) {
       live = false;
     };
   }, [projectId, sessionId]);
+
+  useEffect(() => {
+    const applied = (e: Event) => {
+      const next = (e as CustomEvent<unknown>).detail;
+      if (typeof next === 'string' && (policies as readonly string[]).includes(next)) setPolicy(next);
+    };
+    window.addEventListener(policyAppliedEvent, applied);
+    return () => window.removeEventListener(policyAppliedEvent, applied);
+  }, []);
 
   const model = models.find((m) => m.id === modelId);
   const offered = model?.efforts.length ? model.efforts : [...efforts];

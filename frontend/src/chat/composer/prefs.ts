@@ -4,6 +4,9 @@ import { builtinModels } from '../../app/logic';
 
 export const efforts = ['high', 'medium', 'low', 'xhigh'] as const;
 export const policies = ['ask', 'accept_edits', 'allow_for_session', 'auto', 'dont_ask', 'always_approve'] as const;
+// A window event whose detail is a policy just applied elsewhere on the page (the settings'
+// Permissions tab), so the composer shows it without reading the chat's preferences again.
+export const policyAppliedEvent = 'pelmor:permission-policy-applied';
 
 export interface ModelEntry {
   id: string;
