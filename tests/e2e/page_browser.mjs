@@ -22,6 +22,7 @@ import { appearanceChecks } from './appearance_browser.mjs';
 import { phoneFeedbackChecks } from './phone_feedback_browser.mjs';
 import { mirrorTabChecks } from './mirror_tab_browser.mjs';
 import { memoryCardChecks } from './memory_card_browser.mjs';
+import { rulesSkillsChecks } from './rules_skills_browser.mjs';
 import { runtimeCardsChecks } from './runtime_cards_browser.mjs';
 import { setupChecks } from './setup_browser.mjs';
 import { exportChecks } from './chat_export_browser.mjs';
@@ -515,6 +516,7 @@ try {
   await chatDailyChecks({ browser, server, check, shot });
   await mirrorTabChecks({ browser, server, check, shots });
   await memoryCardChecks({ browser, server, check, shots });
+  await rulesSkillsChecks({ browser, server, check, shots });
   await runtimeCardsChecks({ browser, server, check, shots });
   await setupChecks({ browser, server, check, shots });
 } finally {
