@@ -258,7 +258,7 @@ export async function rulesSkillsChecks({ browser, server, check, shots }) {
 
   await check('side workbench skills: a React performance prompt ranks react-performance first; a click inserts it', async () => {
     const { context, page } = await openPage();
-    const input = page.getByRole('textbox', { name: 'Message' }).first();
+    const input = page.locator('textarea[aria-label="Message"]');
     await input.click();
     await page.keyboard.type('Please make React re-render performance faster');
     await page.getByRole('button', { name: 'Show/hide sidebar' }).click();
