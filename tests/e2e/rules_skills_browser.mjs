@@ -120,7 +120,7 @@ function installRulesSkillsShell() {
 }
 
 export async function rulesSkillsChecks({ browser, server, check, shots }) {
-  async function openPage({ width = 1280, height = 900, scheme = 'dark', hash = '' } = {}) {
+  async function openPage({ width = 1280, height = 900, scheme = 'dark', hash = '', project = true } = {}) {
     const context = await browser.newContext({ viewport: { width, height }, colorScheme: scheme, locale: 'en-US' });
     await context.addInitScript(installRulesSkillsShell);
     await context.addInitScript(() => document.addEventListener('securitypolicyviolation', (e) => console.error(`CSPV ${e.violatedDirective} ${e.sourceFile}:${e.lineNumber} ${e.sample} ${String(e.target?.outerHTML ?? e.target).slice(0, 160)}`)));
@@ -137,7 +137,7 @@ export async function rulesSkillsChecks({ browser, server, check, shots }) {
     });
     await page.goto(`${server.origin}/`);
     await page.getByTestId('sidebar').waitFor();
-    await page.getByRole('button', { name: 'New conversation · Widget' }).click();
+    if (project) await page.getByRole('button', { name: 'New conversation · Widget' }).click();
     if (hash) await page.evaluate((h) => (window.location.hash = h), hash);
     return { context, page };
   }
@@ -273,8 +273,9 @@ export async function rulesSkillsChecks({ browser, server, check, shots }) {
 
   await check('rules and skills screens: light and phone layouts, axe', async () => {
     for (const [scheme, width] of [['light', 1280], ['dark', 390], ['light', 390]]) {
-      const { context, page } = await openPage({ scheme, width, height: 860, hash: '#/plugins/skills' });
+      const { context, page } = await openPage({ scheme, width, height: 860, hash: '#/plugins/skills', project: width !== 390 });
       await page.getByTestId('skills-tab').getByRole('heading', { name: 'Your skills' }).waitFor();
+      if (width === 390 && (await page.getByTestId('sidebar').isVisible())) await page.getByRole('button', { name: /sidebar/i }).first().click().catch(() => {});
       if (width !== 390) assert.deepEqual(await axeProblems(page, { include: '.ext-skills' }), [], `${scheme} ${width}px`);
       await shot(page, `skills-tab-${scheme}-${width}`);
       await page.evaluate(() => (window.location.hash = '#/plugins/agents'));

@@ -131,7 +131,7 @@ export default function SkillsTab() {
   };
 
   const describeCheck = (check: SkillCheck) =>
-    check.issues.length === 0 ? t('ext.skills.validateOk') : check.issues.map((i) => t(`ext.skills.issue.${keyPart(i.kind)}`) + (i.detail ? ` (${i.detail})` : '')).join(' · ');
+    check.issues.length === 0 ? t('ext.skills.validateOk') : check.issues.map((i) => { const label = t(`ext.skills.issue.${keyPart(i.kind)}`); return i.detail && i.detail !== label ? `${label} (${i.detail})` : label; }).join(' · ');
 
   const validate = () => {
     if (!editor) return;
