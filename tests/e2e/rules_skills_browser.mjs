@@ -165,6 +165,17 @@ export async function rulesSkillsChecks({ browser, server, check, shots }) {
     await page.waitForFunction(() => window.__rsCalls.some(([c, a]) => c === 'extensions_set_skill' && a.name === 'deploy-k8s' && a.enabled === false));
     assert.equal(await deploy.getAttribute('aria-checked'), 'false');
     await shot(page, 'skills-tab-dark-1280');
+    // The composer's "/" panel no longer offers the skill that was switched off.
+    await page.getByRole('button', { name: 'New conversation · Widget' }).click();
+    const input = page.locator('textarea[aria-label="Message"]');
+    await input.click();
+    await page.keyboard.type('/');
+    const slash = page.getByRole('listbox', { name: /./ }).first();
+    await slash.getByText('react-performance').first().waitFor();
+    assert.equal(await slash.getByText('deploy-k8s').count(), 0);
+    await page.keyboard.press('Escape');
+    await input.fill('');
+    await page.evaluate(() => (window.location.hash = '#/plugins/skills'));
 
     await tab.getByRole('button', { name: 'New skill' }).click();
     const dialog = page.getByTestId('new-skill');
