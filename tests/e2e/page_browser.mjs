@@ -25,6 +25,7 @@ import { phoneFeedbackChecks } from './phone_feedback_browser.mjs';
 import { mirrorTabChecks } from './mirror_tab_browser.mjs';
 import { memoryCardChecks } from './memory_card_browser.mjs';
 import { extensionsChecks } from './extensions_browser.mjs';
+import { rulesSkillsChecks } from './rules_skills_browser.mjs';
 import { runtimeCardsChecks } from './runtime_cards_browser.mjs';
 import { setupChecks } from './setup_browser.mjs';
 import { exportChecks } from './chat_export_browser.mjs';
@@ -521,6 +522,7 @@ try {
   await mirrorTabChecks({ browser, server, check, shots });
   await memoryCardChecks({ browser, server, check, shots });
   await extensionsChecks({ browser, server, check, shots });
+  await rulesSkillsChecks({ browser, server, check, shots });
   await runtimeCardsChecks({ browser, server, check, shots });
   await setupChecks({ browser, server, check, shots });
 } finally {

@@ -37,6 +37,7 @@ import {
 import { mergeAttachments, rankHits, removeTrigger, type FileHit } from './attach';
 import { attachPaths, pasteIntoComposer, setAttachmentSink } from './drop';
 import { useBoxMenu } from './BoxMenu';
+import { skillsChangedEvent } from '../../extensions/skills/skillEvents';
 import { Pickers, usePickers } from './Pickers';
 import { ToolsSheet } from './ToolsSheet';
 import { usePhoneLayout } from '../../app/phone';
@@ -210,6 +211,13 @@ export function Composer(props: Props) {
   // The viewed chat's own project, else the current one, is where "@" looks for files.
   const chatProjectId = useWorkspace((s) => (s.viewedSessionId ? ((s.sessions.find((m) => m.id === s.viewedSessionId)?.projectId as string | undefined) ?? null) : null));
   const filesRoot = ((projects.find((p) => p.id === (chatProjectId || projectId))?.path as string | undefined) ?? null) || null;
+  // A switch turned in Extensions › Skills lists the skills again.
+  const [skillsChanged, setSkillsChanged] = useState(0);
+  useEffect(() => {
+    const changed = () => setSkillsChanged((n) => n + 1);
+    window.addEventListener(skillsChangedEvent, changed);
+    return () => window.removeEventListener(skillsChangedEvent, changed);
+  }, []);
   useEffect(() => {
     if (!isDesktopHost() && !isMirrorClient()) return;
     let live = true;
@@ -229,7 +237,7 @@ export function Composer(props: Props) {
     return () => {
       live = false;
     };
-  }, [projectPath]);
+  }, [projectPath, skillsChanged]);
 
   // The project's files for the "@" word, asked 180 ms after the last keystroke (80 ms for
   // the bare "@"); an answer to an older query is dropped.

@@ -7,6 +7,7 @@ import { useTexts } from '../../app/context';
 import { ConfirmDialog, Modal, type ConfirmRequest } from '../../app/ui';
 import { extensionsEnableAllSkills, extensionsSetSkill, skillCreate, skillRead, skillsList, skillWrite } from '../../generated/commands';
 import { ConflictDialog } from '../skills/ConflictDialog';
+import { announceSkillsChanged } from '../skills/skillEvents';
 import { checkSkillMd, classifySkillFailure, normalizeSkillName, type SkillCheck } from '../skills/skillCheck';
 import { errorText, isDarkTheme, keyPart, useProjectPath } from '../skills/useProjectPath';
 
@@ -84,6 +85,7 @@ export default function SkillsTab() {
     try {
       await extensionsSetSkill({ name: skill.name, enabled });
       setWarning(null);
+      announceSkillsChanged();
     } catch (e) {
       setSkills((list) => list.map((s) => (s.name === skill.name ? { ...s, enabled: !enabled } : s)));
       setWarning(errorText(e));
@@ -92,6 +94,7 @@ export default function SkillsTab() {
   const enableAll = async () => {
     try {
       await extensionsEnableAllSkills({ names: skills.map((s) => s.name) });
+      announceSkillsChanged();
     } catch (e) {
       setWarning(errorText(e));
     }
@@ -120,6 +123,7 @@ export default function SkillsTab() {
     try {
       const r = (await skillWrite({ path: e.path, content: e.draft, expectedMtimeMs: overwrite ? null : e.mtimeMs, projectPath })) as { path: string; mtimeMs: number };
       setEditor((cur) => cur && { ...cur, saving: false, baseline: e.draft, path: r.path, mtimeMs: r.mtimeMs, note: t('ext.skills.saved') });
+      announceSkillsChanged();
       void load();
     } catch (err) {
       const text = errorText(err);
@@ -131,7 +135,7 @@ export default function SkillsTab() {
   };
 
   const describeCheck = (check: SkillCheck) =>
-    check.issues.length === 0 ? t('ext.skills.validateOk') : check.issues.map((i) => t(`ext.skills.issue.${keyPart(i.kind)}`) + (i.detail ? ` (${i.detail})` : '')).join(' · ');
+    check.issues.length === 0 ? t('ext.skills.validateOk') : check.issues.map((i) => { const label = t(`ext.skills.issue.${keyPart(i.kind)}`); return i.detail && i.detail !== label ? `${label} (${i.detail})` : label; }).join(' · ');
 
   const validate = () => {
     if (!editor) return;
@@ -223,6 +227,7 @@ export default function SkillsTab() {
           onClose={() => setCreating(false)}
           onCreated={(name, path) => {
             setCreating(false);
+            announceSkillsChanged();
             void load();
             void open(name, path);
           }}

@@ -22,6 +22,8 @@ export function useComposerPrompt(delayMs = 400): string {
       timer = setTimeout(() => setPrompt(currentDraft()), delayMs);
     };
     window.addEventListener(prefChangeEvent, changed);
+    // A draft saved between the first render and this subscription is not missed.
+    setPrompt(currentDraft());
     return () => {
       clearTimeout(timer);
       window.removeEventListener(prefChangeEvent, changed);
