@@ -61,9 +61,16 @@ function useCatalog(language: string) {
   return { installed, entries, sources, errors, loading, load };
 }
 
-function SourcesDialog(props: { sources: Source[]; onClose: () => void; changed: () => Promise<void>; confirm: (r: ConfirmRequest) => void }) {
+function SourcesDialog(props: {
+  sources: Source[];
+  onClose: () => void;
+  changed: () => Promise<void>;
+  confirm: (r: ConfirmRequest) => void;
+  install: (source: string) => void;
+}) {
   const { t } = useTexts();
   const [field, setField] = useState('');
+  const [installField, setInstallField] = useState('');
   const [busy, setBusy] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const run = async (key: string, name: string, args: object) => {
@@ -149,6 +156,36 @@ function SourcesDialog(props: { sources: Source[]; onClose: () => void; changed:
           {t('ext.market.updateAll')}
         </button>
       </div>
+      <details>
+        <summary>{t('ext.plugins.advancedInstall')}</summary>
+        <label htmlFor="ext-plugin-source-modal">{t('ext.plugins.installLabel')}</label>
+        <div className="ext-row">
+          <input
+            id="ext-plugin-source-modal"
+            type="text"
+            className="field"
+            value={installField}
+            placeholder={t('ext.plugins.installPlaceholder')}
+            aria-describedby="ext-plugin-source-hint"
+            onChange={(e) => setInstallField(e.target.value)}
+          />
+          <button
+            type="button"
+            className="button button--primary"
+            disabled={busy !== null}
+            onClick={() => {
+              const source = installField.trim();
+              if (!source) return setNote(t('ext.plugins.installEmpty'));
+              props.install(source);
+            }}
+          >
+            {t('ext.plugins.install')}
+          </button>
+        </div>
+        <p id="ext-plugin-source-hint" className="ext-muted">
+          {t('ext.plugins.installHint')}
+        </p>
+      </details>
     </Modal>
   );
 }
@@ -178,15 +215,15 @@ export default function PluginsTab() {
       setBusy(null);
     }
   };
-  const askInstall = (entry: CatalogEntry) => {
-    const source = entry.installSource || (entry.name.includes('@') ? entry.name : `${entry.name}@${entry.marketplace}`);
+  const askInstall = (title: string, source: string, key: string) =>
     setConfirm({
       title: t('ext.plugins.installTitle'),
-      message: t('ext.plugins.installConfirm', { name: entry.title, source }),
+      message: t('ext.plugins.installConfirm', { name: title, source }),
       confirmLabel: t('ext.plugins.install'),
-      onConfirm: () => void act(`i:${entry.key}`, 'plugin_install', { source, trustConfirmed: true }),
+      onConfirm: () => void act(key, 'plugin_install', { source, trustConfirmed: true }),
     });
-  };
+  const askInstallEntry = (entry: CatalogEntry) =>
+    askInstall(entry.title, entry.installSource || (entry.name.includes('@') ? entry.name : `${entry.name}@${entry.marketplace}`), `i:${entry.key}`);
   const showDetails = async (name: string) => {
     setBusy(`d:${name}`);
     try {
@@ -307,7 +344,7 @@ export default function PluginsTab() {
                   {has ? (
                     <span className="ext-chip ext-chip--on">{t('ext.plugins.installed')}</span>
                   ) : (
-                    <button type="button" className="button button--primary" disabled={busy !== null} aria-label={`${t('ext.plugins.install')} ${e.title}`} onClick={() => askInstall(e)}>
+                    <button type="button" className="button button--primary" disabled={busy !== null} aria-label={`${t('ext.plugins.install')} ${e.title}`} onClick={() => askInstallEntry(e)}>
                       {busy === `i:${e.key}` ? t('ext.plugins.installing') : t('ext.plugins.install')}
                     </button>
                   )}
@@ -322,7 +359,7 @@ export default function PluginsTab() {
           </button>
         ) : null}
       </section>
-      {sourcesOpen ? <SourcesDialog sources={sources} onClose={() => setSourcesOpen(false)} changed={load} confirm={setConfirm} /> : null}
+      {sourcesOpen ? <SourcesDialog sources={sources} onClose={() => setSourcesOpen(false)} changed={load} confirm={setConfirm} install={(source) => askInstall(source, source, `i:${source}`)} /> : null}
       {details ? (
         <Modal title={t('ext.plugins.detailsTitle', { name: details.name })} onClose={() => setDetails(null)} testId="plugin-details">
           <pre className="ext-details">{details.text}</pre>
