@@ -46,7 +46,7 @@ namespace {
             sync += row.mode == CommandMode::sync;
             built += row.route != nullptr;
         }
-        EXPECT_EQ(rows.size(), 331u);
+        EXPECT_EQ(rows.size(), 332u);
         EXPECT_EQ(sync, 29u);
         EXPECT_TRUE(
             std::is_sorted(rows.begin(), rows.end(), [](auto const& a, auto const& b) { return a.name < b.name; }));

@@ -134,6 +134,7 @@ export const commandNames = [
   'marketplace_plugin_meta_index',
   'marketplace_remove',
   'marketplace_update',
+  'marketplace_website_catalog',
   'mcp_add',
   'mcp_doctor',
   'mcp_oauth_start',
@@ -450,10 +451,10 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   export_session_bundle: { wrapper: 'exportSessionBundle', keys: [], passthrough: true },
   export_support_bundle: { wrapper: 'exportSupportBundle', keys: [], passthrough: true },
   extensions_enable_all_mcp: { wrapper: 'extensionsEnableAllMcp', keys: [], passthrough: true },
-  extensions_enable_all_skills: { wrapper: 'extensionsEnableAllSkills', keys: [], passthrough: true },
-  extensions_get: { wrapper: 'extensionsGet', keys: [], passthrough: true },
+  extensions_enable_all_skills: { wrapper: 'extensionsEnableAllSkills', keys: ['names'], passthrough: false },
+  extensions_get: { wrapper: 'extensionsGet', keys: [], passthrough: false },
   extensions_set_mcp: { wrapper: 'extensionsSetMcp', keys: [], passthrough: true },
-  extensions_set_skill: { wrapper: 'extensionsSetSkill', keys: [], passthrough: true },
+  extensions_set_skill: { wrapper: 'extensionsSetSkill', keys: ['name', 'enabled'], passthrough: false },
   focus_main_window: { wrapper: 'focusMainWindow', keys: [], passthrough: false },
   fs_list_dir: { wrapper: 'fsListDir', keys: ['projectPath', 'relative'], passthrough: false },
   fs_open_path: { wrapper: 'fsOpenPath', keys: ['path', 'projectPath'], passthrough: false },
@@ -479,10 +480,10 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   git_worktree_gc: { wrapper: 'gitWorktreeGc', keys: ['force', 'projectPath', 'dryRun', 'expire'], passthrough: false },
   git_worktree_remove: { wrapper: 'gitWorktreeRemove', keys: ['force', 'projectPath', 'worktreePath'], passthrough: false },
   git_worktrees_list: { wrapper: 'gitWorktreesList', keys: [], passthrough: true },
-  hooks_ensure_dir: { wrapper: 'hooksEnsureDir', keys: [], passthrough: true },
-  hooks_list: { wrapper: 'hooksList', keys: [], passthrough: true },
-  hooks_open_dir: { wrapper: 'hooksOpenDir', keys: ['create', 'scope', 'projectPath'], passthrough: false },
-  hooks_reveal: { wrapper: 'hooksReveal', keys: [], passthrough: true },
+  hooks_ensure_dir: { wrapper: 'hooksEnsureDir', keys: ['scope', 'projectPath'], passthrough: false },
+  hooks_list: { wrapper: 'hooksList', keys: ['projectPath'], passthrough: false },
+  hooks_open_dir: { wrapper: 'hooksOpenDir', keys: ['scope', 'projectPath', 'create'], passthrough: false },
+  hooks_reveal: { wrapper: 'hooksReveal', keys: ['path'], passthrough: false },
   hooks_try_run: { wrapper: 'hooksTryRun', keys: ['path', 'projectPath', 'stdinJson', 'timeoutSecs'], passthrough: false },
   import_dovu_cli_config: { wrapper: 'importDovuCli', keys: [], passthrough: true },
   import_dovu_go_config: { wrapper: 'importDovuGo', keys: [], passthrough: false },
@@ -496,12 +497,13 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   leader_status: { wrapper: 'leaderStatus', keys: [], passthrough: false },
   leader_stop: { wrapper: 'leaderStop', keys: [], passthrough: false },
   managed_setup_status: { wrapper: 'managedSetupStatus', keys: [], passthrough: false },
-  marketplace_add: { wrapper: 'marketplaceAdd', keys: [], passthrough: true },
-  marketplace_available: { wrapper: 'marketplaceAvailable', keys: [], passthrough: true },
-  marketplace_list: { wrapper: 'marketplaceList', keys: [], passthrough: true },
-  marketplace_plugin_meta_index: { wrapper: 'marketplacePluginMetaIndex', keys: [], passthrough: true },
-  marketplace_remove: { wrapper: 'marketplaceRemove', keys: [], passthrough: true },
-  marketplace_update: { wrapper: 'marketplaceUpdate', keys: [], passthrough: true },
+  marketplace_add: { wrapper: 'marketplaceAdd', keys: ['source'], passthrough: false },
+  marketplace_available: { wrapper: 'marketplaceAvailable', keys: [], passthrough: false },
+  marketplace_list: { wrapper: 'marketplaceList', keys: [], passthrough: false },
+  marketplace_plugin_meta_index: { wrapper: 'marketplacePluginMetaIndex', keys: [], passthrough: false },
+  marketplace_remove: { wrapper: 'marketplaceRemove', keys: ['nameOrUrl'], passthrough: false },
+  marketplace_update: { wrapper: 'marketplaceUpdate', keys: ['name'], passthrough: false },
+  marketplace_website_catalog: { wrapper: 'marketplaceWebsiteCatalog', keys: ['locale', 'etag'], passthrough: false },
   mcp_add: { wrapper: 'mcpAdd', keys: [], passthrough: true },
   mcp_doctor: { wrapper: 'mcpDoctor', keys: ['name'], passthrough: false },
   mcp_oauth_start: { wrapper: 'mcpOauthStart', keys: ['name'], passthrough: false },
@@ -554,14 +556,14 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   pick_attach_folder: { wrapper: 'pickAttachFolder', keys: [], passthrough: false },
   pick_cli_binary: { wrapper: 'pickCliBinary', keys: [], passthrough: false },
   pick_directory: { wrapper: 'pickDirectory', keys: [], passthrough: false },
-  plugin_details: { wrapper: 'pluginDetails', keys: [], passthrough: true },
-  plugin_disable: { wrapper: 'pluginDisable', keys: [], passthrough: true },
-  plugin_enable: { wrapper: 'pluginEnable', keys: [], passthrough: true },
-  plugin_install: { wrapper: 'pluginInstall', keys: [], passthrough: true },
-  plugin_uninstall: { wrapper: 'pluginUninstall', keys: [], passthrough: true },
+  plugin_details: { wrapper: 'pluginDetails', keys: ['name'], passthrough: false },
+  plugin_disable: { wrapper: 'pluginDisable', keys: ['name'], passthrough: false },
+  plugin_enable: { wrapper: 'pluginEnable', keys: ['name'], passthrough: false },
+  plugin_install: { wrapper: 'pluginInstall', keys: ['source', 'trustConfirmed'], passthrough: false },
+  plugin_uninstall: { wrapper: 'pluginUninstall', keys: ['name'], passthrough: false },
   plugin_update: { wrapper: 'pluginUpdate', keys: ['name'], passthrough: false },
   plugin_validate: { wrapper: 'pluginValidate', keys: ['pathOrName'], passthrough: false },
-  plugins_list: { wrapper: 'pluginsList', keys: [], passthrough: true },
+  plugins_list: { wrapper: 'pluginsList', keys: [], passthrough: false },
   prepare_for_app_update: { wrapper: 'prepareForAppUpdate', keys: [], passthrough: false },
   privacy_config_get: { wrapper: 'privacyConfigGet', keys: [], passthrough: false },
   privacy_config_set: { wrapper: 'privacyConfigSet', keys: ['telemetry', 'traceUpload', 'mixpanelEnabled', 'disableCodebaseUpload', 'disableWorkspaceTeleport'], passthrough: false },
@@ -572,7 +574,7 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   project_add_dialog: { wrapper: 'projectAddDialog', keys: [], passthrough: true },
   project_archive_sessions: { wrapper: 'projectArchiveSessions', keys: ['id'], passthrough: false },
   project_codebase_search: { wrapper: 'projectCodebaseSearch', keys: ['projectPath', 'query', 'mode', 'limit'], passthrough: false },
-  project_inspect: { wrapper: 'projectInspect', keys: [], passthrough: true },
+  project_inspect: { wrapper: 'projectInspect', keys: ['projectPath'], passthrough: false },
   project_relocate: { wrapper: 'projectRelocate', keys: ['id', 'path'], passthrough: false },
   project_remove: { wrapper: 'projectRemove', keys: ['id'], passthrough: false },
   project_rename: { wrapper: 'projectRename', keys: ['id', 'name'], passthrough: false },
@@ -667,8 +669,8 @@ export const wrapperTable: Readonly<Record<CommandName, { wrapper: string; keys:
   settings_get: { wrapper: 'settingsGet', keys: [], passthrough: false },
   settings_remember_last_session: { wrapper: 'settingsRememberLastSession', keys: ['sessionId', 'projectId'], passthrough: false },
   settings_set: { wrapper: 'settingsSet', keys: ['settings'], passthrough: false },
-  setup_install: { wrapper: 'setupInstall', keys: [], passthrough: true },
-  setup_preview: { wrapper: 'setupPreview', keys: [], passthrough: true },
+  setup_install: { wrapper: 'setupInstall', keys: [], passthrough: false },
+  setup_preview: { wrapper: 'setupPreview', keys: [], passthrough: false },
   side_browser_close: { wrapper: 'sideBrowserClose', keys: [], passthrough: true },
   side_browser_create: { wrapper: 'sideBrowserCreate', keys: ['label', 'url', 'windowLabel', 'x', 'y', 'width', 'height'], passthrough: false },
   side_browser_eval: { wrapper: 'sideBrowserEval', keys: [], passthrough: true },
@@ -1165,14 +1167,15 @@ export async function extensionsEnableAllMcp(args?: Record<string, unknown>): Pr
   return invokeCommand<unknown>('extensions_enable_all_mcp', a);
 }
 
-export async function extensionsEnableAllSkills(args?: Record<string, unknown>): Promise<unknown> {
+export async function extensionsEnableAllSkills(args: { names: string[] }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_enable_all_skills', a);
+  return invokeCommand<unknown>('extensions_enable_all_skills', {
+    names: a.names ?? null,
+  });
 }
 
-export async function extensionsGet(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_get', a);
+export async function extensionsGet(): Promise<unknown> {
+  return invokeCommand<unknown>('extensions_get');
 }
 
 export async function extensionsSetMcp(args?: Record<string, unknown>): Promise<unknown> {
@@ -1180,9 +1183,12 @@ export async function extensionsSetMcp(args?: Record<string, unknown>): Promise<
   return invokeCommand<unknown>('extensions_set_mcp', a);
 }
 
-export async function extensionsSetSkill(args?: Record<string, unknown>): Promise<unknown> {
+export async function extensionsSetSkill(args: { name: string; enabled: boolean }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('extensions_set_skill', a);
+  return invokeCommand<unknown>('extensions_set_skill', {
+    name: a.name ?? null,
+    enabled: a.enabled ?? null,
+  });
 }
 
 export async function focusMainWindow(): Promise<null> {
@@ -1368,31 +1374,38 @@ export async function gitWorktreesList(args?: Record<string, unknown>): Promise<
   return invokeCommand<unknown>('git_worktrees_list', a);
 }
 
-export async function hooksEnsureDir(args?: Record<string, unknown>): Promise<unknown> {
+export async function hooksEnsureDir(args?: { scope?: string | null; projectPath?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('hooks_ensure_dir', a);
-}
-
-export async function hooksList(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('hooks_list', a);
-}
-
-export async function hooksOpenDir(args?: { create?: boolean | null; scope?: unknown; projectPath?: unknown }): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('hooks_open_dir', {
-    create: a.create ?? false,
-    scope: a.scope ?? "user",
+  return invokeCommand<unknown>('hooks_ensure_dir', {
+    scope: a.scope ?? null,
     projectPath: a.projectPath ?? null,
   });
 }
 
-export async function hooksReveal(args?: Record<string, unknown>): Promise<unknown> {
+export async function hooksList(args?: { projectPath?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('hooks_reveal', a);
+  return invokeCommand<unknown>('hooks_list', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
-export async function hooksTryRun(args?: { path?: unknown; projectPath?: unknown; stdinJson?: unknown; timeoutSecs?: unknown }): Promise<unknown> {
+export async function hooksOpenDir(args?: { scope?: string | null; projectPath?: string | null; create?: boolean | null }): Promise<unknown> {
+  const a: Record<string, unknown> = args ?? {};
+  return invokeCommand<unknown>('hooks_open_dir', {
+    scope: a.scope ?? "user",
+    projectPath: a.projectPath ?? null,
+    create: a.create ?? false,
+  });
+}
+
+export async function hooksReveal(args: { path: string }): Promise<null> {
+  const a: Record<string, unknown> = args ?? {};
+  return invokeCommand<null>('hooks_reveal', {
+    path: a.path ?? null,
+  });
+}
+
+export async function hooksTryRun(args: { path: string; projectPath?: string | null; stdinJson?: string | null; timeoutSecs?: number | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('hooks_try_run', {
     path: a.path ?? null,
@@ -1455,34 +1468,45 @@ export async function managedSetupStatus(): Promise<unknown> {
   return invokeCommand<unknown>('managed_setup_status');
 }
 
-export async function marketplaceAdd(args?: Record<string, unknown>): Promise<unknown> {
+export async function marketplaceAdd(args: { source: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('marketplace_add', a);
+  return invokeCommand<unknown>('marketplace_add', {
+    source: a.source ?? null,
+  });
 }
 
-export async function marketplaceAvailable(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('marketplace_available', a);
+export async function marketplaceAvailable(): Promise<unknown> {
+  return invokeCommand<unknown>('marketplace_available');
 }
 
-export async function marketplaceList(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('marketplace_list', a);
+export async function marketplaceList(): Promise<unknown> {
+  return invokeCommand<unknown>('marketplace_list');
 }
 
-export async function marketplacePluginMetaIndex(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('marketplace_plugin_meta_index', a);
+export async function marketplacePluginMetaIndex(): Promise<unknown> {
+  return invokeCommand<unknown>('marketplace_plugin_meta_index');
 }
 
-export async function marketplaceRemove(args?: Record<string, unknown>): Promise<unknown> {
+export async function marketplaceRemove(args: { nameOrUrl: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('marketplace_remove', a);
+  return invokeCommand<unknown>('marketplace_remove', {
+    nameOrUrl: a.nameOrUrl ?? null,
+  });
 }
 
-export async function marketplaceUpdate(args?: Record<string, unknown>): Promise<unknown> {
+export async function marketplaceUpdate(args?: { name?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('marketplace_update', a);
+  return invokeCommand<unknown>('marketplace_update', {
+    name: a.name ?? null,
+  });
+}
+
+export async function marketplaceWebsiteCatalog(args?: { locale?: string | null; etag?: string | null }): Promise<unknown> {
+  const a: Record<string, unknown> = args ?? {};
+  return invokeCommand<unknown>('marketplace_website_catalog', {
+    locale: a.locale ?? null,
+    etag: a.etag ?? null,
+  });
 }
 
 export async function mcpAdd(args?: Record<string, unknown>): Promise<unknown> {
@@ -1802,48 +1826,58 @@ export async function pickDirectory(): Promise<unknown> {
   return invokeCommand<unknown>('pick_directory');
 }
 
-export async function pluginDetails(args?: Record<string, unknown>): Promise<unknown> {
+export async function pluginDetails(args: { name: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('plugin_details', a);
+  return invokeCommand<unknown>('plugin_details', {
+    name: a.name ?? null,
+  });
 }
 
-export async function pluginDisable(args?: Record<string, unknown>): Promise<unknown> {
+export async function pluginDisable(args: { name: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('plugin_disable', a);
+  return invokeCommand<unknown>('plugin_disable', {
+    name: a.name ?? null,
+  });
 }
 
-export async function pluginEnable(args?: Record<string, unknown>): Promise<unknown> {
+export async function pluginEnable(args: { name: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('plugin_enable', a);
+  return invokeCommand<unknown>('plugin_enable', {
+    name: a.name ?? null,
+  });
 }
 
-export async function pluginInstall(args?: Record<string, unknown>): Promise<unknown> {
+export async function pluginInstall(args: { source: string; trustConfirmed?: boolean | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('plugin_install', a);
+  return invokeCommand<unknown>('plugin_install', {
+    source: a.source ?? null,
+    trustConfirmed: a.trustConfirmed ?? null,
+  });
 }
 
-export async function pluginUninstall(args?: Record<string, unknown>): Promise<unknown> {
+export async function pluginUninstall(args: { name: string }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('plugin_uninstall', a);
+  return invokeCommand<unknown>('plugin_uninstall', {
+    name: a.name ?? null,
+  });
 }
 
-export async function pluginUpdate(args?: { name?: unknown }): Promise<unknown> {
+export async function pluginUpdate(args?: { name?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('plugin_update', {
     name: rule.trimNull(a.name),
   });
 }
 
-export async function pluginValidate(args?: { pathOrName?: unknown }): Promise<unknown> {
+export async function pluginValidate(args?: { pathOrName?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
   return invokeCommand<unknown>('plugin_validate', {
     pathOrName: rule.trimNull(a.pathOrName),
   });
 }
 
-export async function pluginsList(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('plugins_list', a);
+export async function pluginsList(): Promise<unknown> {
+  return invokeCommand<unknown>('plugins_list');
 }
 
 export async function prepareForAppUpdate(): Promise<unknown> {
@@ -1921,9 +1955,11 @@ export async function projectCodebaseSearch(args: { projectPath: string; query: 
   });
 }
 
-export async function projectInspect(args?: Record<string, unknown>): Promise<unknown> {
+export async function projectInspect(args?: { projectPath?: string | null }): Promise<unknown> {
   const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('project_inspect', a);
+  return invokeCommand<unknown>('project_inspect', {
+    projectPath: a.projectPath ?? null,
+  });
 }
 
 export async function projectRelocate(args: { id: string; path: string }): Promise<Project> {
@@ -2617,14 +2653,12 @@ export async function settingsSet(args: { settings: unknown }): Promise<unknown>
   });
 }
 
-export async function setupInstall(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('setup_install', a);
+export async function setupInstall(): Promise<unknown> {
+  return invokeCommand<unknown>('setup_install');
 }
 
-export async function setupPreview(args?: Record<string, unknown>): Promise<unknown> {
-  const a: Record<string, unknown> = args ?? {};
-  return invokeCommand<unknown>('setup_preview', a);
+export async function setupPreview(): Promise<unknown> {
+  return invokeCommand<unknown>('setup_preview');
 }
 
 export async function sideBrowserClose(args?: Record<string, unknown>): Promise<unknown> {
