@@ -10,11 +10,13 @@ import {
   discoverPage,
   installedKeys,
   isInstalled,
+  loadWebsiteCatalog,
   mergeCatalog,
   pluginGlyph,
   websiteEntry,
   type AvailablePlugin,
   type CatalogEntry,
+  type HostCatalogAnswer,
   type InstalledPlugin,
 } from '../plugins/catalog';
 import '../plugins/plugins.css';
@@ -35,20 +37,18 @@ function useCatalog(language: string) {
   const [sources, setSources] = useState<Source[]>([]);
   const [errors, setErrors] = useState<string[]>([]);
   const [loading, setLoading] = useState(true);
-  const load = useCallback(async () => {
+  const load = useCallback(async (force = false) => {
     setLoading(true);
     const found: string[] = [];
     const locale = catalogLocale(language);
     const [list, site, market, offered] = await Promise.all([
       invokeCommand<{ plugins: InstalledPlugin[]; error?: string }>('plugins_list').catch((e) => ({ plugins: [], error: errorText(e) })),
-      invokeCommand<{ status: string; catalog?: { plugins?: unknown[] }; error?: string }>('marketplace_website_catalog', { locale }).catch(
-        (e) => ({ status: 'error', error: errorText(e) }) as { status: string; error?: string; catalog?: { plugins?: unknown[] } },
-      ),
+      loadWebsiteCatalog(locale, (l, etag) => invokeCommand<HostCatalogAnswer>('marketplace_website_catalog', { locale: l, etag }), { force }),
       invokeCommand<{ sources: Source[]; error?: string }>('marketplace_list').catch((e) => ({ sources: [], error: errorText(e) })),
       invokeCommand<{ plugins: AvailablePlugin[]; error?: string }>('marketplace_available').catch((e) => ({ plugins: [], error: errorText(e) })),
     ]);
-    for (const e of [list.error, site.status === 'error' ? site.error : undefined, market.error, offered.error]) if (e) found.push(e);
-    const website = (site.catalog?.plugins ?? []).map(websiteEntry).filter((e): e is CatalogEntry => e !== null);
+    for (const e of [list.error, site.error, market.error, offered.error]) if (e) found.push(e);
+    const website = site.catalog.plugins.map(websiteEntry).filter((e): e is CatalogEntry => e !== null);
     setInstalled(list.plugins ?? []);
     setSources(market.sources ?? []);
     setEntries(mergeCatalog(website, offered.plugins ?? []));
@@ -250,7 +250,7 @@ export default function PluginsTab() {
           <button type="button" className="button" onClick={() => setSourcesOpen(true)}>
             {t('ext.plugins.sources')}
           </button>
-          <button type="button" className="button" disabled={loading} onClick={() => void load()}>
+          <button type="button" className="button" disabled={loading} onClick={() => void load(true)}>
             {loading ? t('ext.refreshing') : t('ext.refresh')}
           </button>
         </div>
@@ -320,7 +320,7 @@ export default function PluginsTab() {
         {!loading && entries.length === 0 ? (
           <p className="ext-alert" role="status">
             {t('ext.market.emptyCatalog')}{' '}
-            <button type="button" className="button" onClick={() => void load()}>
+            <button type="button" className="button" onClick={() => void load(true)}>
               {t('ext.market.retry')}
             </button>
           </p>
