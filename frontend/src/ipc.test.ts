@@ -59,7 +59,7 @@ describe('command client', () => {
   });
 
   it('knows every command once', () => {
-    expect(new Set(commandNames).size).toBe(331);
+    expect(new Set(commandNames).size).toBe(332);
     expect(syncCommands.size).toBe(29);
   });
 });

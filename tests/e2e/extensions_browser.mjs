@@ -155,8 +155,15 @@ export async function extensionsChecks({ browser, server, check, shots }) {
     await dialog.getByText('team-market', { exact: true }).waitFor({ state: 'detached' });
     assert.deepEqual(await calls(page, 'marketplace_remove'), [{ nameOrUrl: 'https://git.example/team-market.git' }]);
     assert.deepEqual(await calls(page, 'marketplace_update'), [{ name: 'more' }]);
+    await dialog.getByText('Install from path or git…').click();
+    await dialog.getByRole('textbox', { name: 'Source', exact: true }).fill(' /home/me/src/my-plugin ');
     await shot(page, 'plugins-sources-dark-1280');
     assert.deepEqual(await axeProblems(page, { include: '.modal' }), []);
+    await dialog.getByRole('button', { name: 'Install', exact: true }).click();
+    await page.getByTestId('confirm-dialog').getByText(/from \/home\/me\/src\/my-plugin\?/).waitFor();
+    await page.getByTestId('confirm-dialog').getByRole('button', { name: 'Install' }).click();
+    await page.getByRole('list', { name: 'Installed plugins' }).getByText('/home/me/src/my-plugin').waitFor();
+    assert.deepEqual((await calls(page, 'plugin_install')).at(-1), { source: '/home/me/src/my-plugin', trustConfirmed: true });
     assert.deepEqual(page.problems, []);
     await context.close();
   });

@@ -67,7 +67,8 @@ void fuzz_installed(std::string const& text)
 void fuzz_report(std::string const& text)
 {
     auto parsed = parse_json_quietly(text, outside_json_depth_limit);
-    auto report = build_project_inspect_report(parsed.is_discarded() ? nullptr : &parsed, text.substr(0, 40), text, { "m1" });
+    auto report = build_project_inspect_report(
+        parsed.is_discarded() ? nullptr : &parsed, std::string(first_chars(text, 40)), text, { "m1" });
     check(report.size() == 19, "the report always holds its 19 keys");
     check(valid_json_text(report), "the report is valid JSON text");
 }

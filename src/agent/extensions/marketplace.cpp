@@ -12,6 +12,7 @@
 #include "foundation/settings/settings.hpp"
 #include "platform/canonical_path.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace pelmor {
@@ -438,6 +439,10 @@ namespace {
 
     bool is_regular_inside(fs::path const& candidate, fs::path const& plugin_folder)
     {
+        // Most candidates do not exist: one look before the two canonical forms.
+        std::error_code exists_ec;
+        if (!fs::is_regular_file(candidate, exists_ec))
+            return false;
         auto root = platform::canonical_path(plugin_folder);
         auto real = platform::canonical_path(candidate);
         if (!root || !real)
@@ -590,7 +595,10 @@ Result<WebsiteCatalog> fetch_website_catalog(std::string_view locale, std::optio
         options.total_timeout = std::chrono::seconds(20);
         HttpRequest request { .url = url,
             .headers = { { "Accept", "application/json" }, { "Accept-Language", catalog_accept_language(known) } } };
-        if (etag && !etag->empty())
+        // The tag comes back from the page: one that could end the header line is not sent.
+        bool plain_tag = etag && !etag->empty()
+            && std::none_of(etag->begin(), etag->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+        if (plain_tag)
             request.headers.emplace_back("If-None-Match", *etag);
         auto response = http_get(options, request, website_catalog_cap);
         Result<WebsiteCatalog> outcome = fail("catalog unreachable");

@@ -185,6 +185,10 @@ namespace {
         auto again = call_ok(app, "marketplace_website_catalog", json { { "locale", "en" }, { "etag", "\"r1-en\"" } });
         EXPECT_EQ(again, (json { { "status", "not_modified" }, { "etag", "\"r1-en\"" }, { "catalog", nullptr } }));
 
+        auto injected = call_ok(app, "marketplace_website_catalog", json { { "locale", "en" }, { "etag", "\"r1-en\"\r\nX-Evil: 1" } });
+        EXPECT_EQ(injected["status"], "ok"); // the tag that could end its header line was not sent
+        EXPECT_FALSE(site.requests().back()["headers"].contains("x-evil"));
+
         ASSERT_TRUE(site.fault({ { "path", "/api/" }, { "kind", "status" }, { "status", 500 }, { "times", 1 } }));
         EXPECT_EQ(call_ok(app, "marketplace_website_catalog", json { { "locale", "zh-TW" } })["etag"], "\"r1-zh-TW\"");
         ASSERT_TRUE(site.fault({ { "path", "/" }, { "kind", "status" }, { "status", 500 }, { "times", 2 } }));

@@ -1,5 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { catalogLocale, discoverPage, installedKeys, isInstalled, mergeCatalog, pluginGlyph, websiteEntry, type CatalogEntry } from './catalog';
+import {
+  catalogLocale,
+  discoverPage,
+  discoverTtlMs,
+  installedKeys,
+  isInstalled,
+  loadWebsiteCatalog,
+  mergeCatalog,
+  pluginGlyph,
+  websiteEntry,
+  type CatalogEntry,
+  type HostCatalogAnswer,
+} from './catalog';
 
 const site = (raw: object) => websiteEntry(raw) as CatalogEntry;
 
@@ -42,5 +54,47 @@ describe('the discover catalogue', () => {
   it('picks the locale and the glyph', () => {
     expect(['zh-HK', 'zh-Hant', 'zh-CN', 'en-GB', 'fr'].map(catalogLocale)).toEqual(['zh-TW', 'zh-TW', 'zh', 'en', 'zh']);
     expect(['', 'code-review', '代码', 'lint'].map(pluginGlyph)).toEqual(['P', 'CR', '代', 'LI']);
+  });
+});
+
+describe('the stored website catalogue', () => {
+  function memoryStorage(): Storage {
+    const items = new Map<string, string>();
+    return {
+      get length() {
+        return items.size;
+      },
+      clear: () => items.clear(),
+      getItem: (k) => items.get(k) ?? null,
+      key: (i) => [...items.keys()][i] ?? null,
+      removeItem: (k) => void items.delete(k),
+      setItem: (k, v) => void items.set(k, String(v)),
+    };
+  }
+
+  it('answers from the copy while fresh, revalidates with its tag, and survives a 304 with nothing stored', async () => {
+    const storage = memoryStorage();
+    const asked: (string | null)[] = [];
+    const answers: HostCatalogAnswer[] = [
+      { status: 'not_modified', etag: null },
+      { status: 'ok', etag: '"r1"', catalog: { revision: 'r1', plugins: [{ name: 'formatter' }] } },
+      { status: 'not_modified', etag: '"r1"' },
+      { status: 'error', error: 'catalog HTTP 500' },
+    ];
+    const ask = async (_: string, etag: string | null) => {
+      asked.push(etag);
+      return answers.shift() as HostCatalogAnswer;
+    };
+    const nothing = await loadWebsiteCatalog('en', ask, { storage, now: 0 });
+    expect(nothing).toMatchObject({ error: 'catalog empty', catalog: { plugins: [] } });
+    const first = await loadWebsiteCatalog('en', ask, { storage, now: 1 });
+    expect(first.catalog.plugins).toHaveLength(1);
+    expect((await loadWebsiteCatalog('en', ask, { storage, now: 2 })).cached).toBe(true);
+    const later = discoverTtlMs + 10;
+    const renewed = await loadWebsiteCatalog('en', ask, { storage, now: later });
+    expect(renewed.catalog).toMatchObject({ fetchedAt: later, revision: 'r1' });
+    const failed = await loadWebsiteCatalog('en', ask, { storage, now: later, force: true });
+    expect(failed).toMatchObject({ error: 'catalog HTTP 500', catalog: { revision: 'r1' } });
+    expect(asked).toEqual([null, null, '"r1"', '"r1"']);
   });
 });

@@ -181,3 +181,81 @@ export function pluginGlyph(name: string): string {
   if (/^[\u4e00-\u9fff]/.test(t)) return t[0];
   return t.slice(0, 2).toUpperCase();
 }
+
+// ---- the maker's catalogue, kept per locale for six hours and then asked again with its tag
+
+export const discoverCacheKey = 'pelmor-gui.pluginDiscover.v1';
+export const discoverTtlMs = 6 * 60 * 60 * 1000;
+
+export interface StoredCatalog {
+  revision: string;
+  locale: CatalogLocale;
+  fetchedAt: number;
+  etag: string | null;
+  plugins: unknown[];
+  source: 'website';
+}
+
+export interface HostCatalogAnswer {
+  status: 'ok' | 'not_modified' | 'error';
+  etag?: string | null;
+  catalog?: { revision?: unknown; plugins?: unknown } | null;
+  error?: string;
+}
+
+function readStoredCatalogs(storage: Storage): Record<string, StoredCatalog> {
+  try {
+    const parsed = JSON.parse(storage.getItem(discoverCacheKey) ?? '{}') as { byLocale?: Record<string, StoredCatalog> };
+    return parsed && typeof parsed.byLocale === 'object' && parsed.byLocale ? parsed.byLocale : {};
+  } catch {
+    return {};
+  }
+}
+
+function storeCatalog(storage: Storage, entry: StoredCatalog) {
+  const byLocale = { ...readStoredCatalogs(storage), [entry.locale]: entry };
+  try {
+    storage.setItem(discoverCacheKey, JSON.stringify({ byLocale }));
+  } catch {
+    /* a full storage keeps the old copy */
+  }
+}
+
+// The catalogue for a locale: the stored copy while it is fresh (unless forced), else the host's
+// answer; a "not modified" answer keeps the stored copy with a new time. Without any copy the
+// catalogue is empty and carries the error ("catalog empty" when the host had none either).
+export async function loadWebsiteCatalog(
+  locale: CatalogLocale,
+  ask: (locale: CatalogLocale, etag: string | null) => Promise<HostCatalogAnswer>,
+  { storage = localStorage, now = Date.now(), force = false }: { storage?: Storage; now?: number; force?: boolean } = {},
+): Promise<{ catalog: StoredCatalog; cached: boolean; error?: string }> {
+  const stored = readStoredCatalogs(storage)[locale];
+  if (stored && !force && now - stored.fetchedAt < discoverTtlMs) return { catalog: stored, cached: true };
+  const empty: StoredCatalog = { revision: 'unknown', locale, fetchedAt: now, etag: null, plugins: [], source: 'website' };
+  let answer: HostCatalogAnswer;
+  try {
+    answer = await ask(locale, stored?.etag ?? null);
+  } catch (e) {
+    answer = { status: 'error', error: e instanceof Error ? e.message : String(e) };
+  }
+  if (answer.status === 'not_modified') {
+    if (!stored) return { catalog: empty, cached: false, error: 'catalog empty' };
+    const renewed = { ...stored, fetchedAt: now };
+    storeCatalog(storage, renewed);
+    return { catalog: renewed, cached: true };
+  }
+  if (answer.status === 'ok' && answer.catalog && Array.isArray(answer.catalog.plugins)) {
+    const fresh: StoredCatalog = {
+      revision: typeof answer.catalog.revision === 'string' ? answer.catalog.revision : 'unknown',
+      locale,
+      fetchedAt: now,
+      etag: answer.etag ?? null,
+      plugins: answer.catalog.plugins,
+      source: 'website',
+    };
+    storeCatalog(storage, fresh);
+    return { catalog: fresh, cached: false };
+  }
+  const error = answer.error || 'catalog unreachable';
+  return stored ? { catalog: stored, cached: true, error } : { catalog: empty, cached: false, error };
+}

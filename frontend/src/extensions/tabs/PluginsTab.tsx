@@ -10,11 +10,13 @@ import {
   discoverPage,
   installedKeys,
   isInstalled,
+  loadWebsiteCatalog,
   mergeCatalog,
   pluginGlyph,
   websiteEntry,
   type AvailablePlugin,
   type CatalogEntry,
+  type HostCatalogAnswer,
   type InstalledPlugin,
 } from '../plugins/catalog';
 import '../plugins/plugins.css';
@@ -35,20 +37,18 @@ function useCatalog(language: string) {
   const [sources, setSources] = useState<Source[]>([]);
   const [errors, setErrors] = useState<string[]>([]);
   const [loading, setLoading] = useState(true);
-  const load = useCallback(async () => {
+  const load = useCallback(async (force = false) => {
     setLoading(true);
     const found: string[] = [];
     const locale = catalogLocale(language);
     const [list, site, market, offered] = await Promise.all([
       invokeCommand<{ plugins: InstalledPlugin[]; error?: string }>('plugins_list').catch((e) => ({ plugins: [], error: errorText(e) })),
-      invokeCommand<{ status: string; catalog?: { plugins?: unknown[] }; error?: string }>('marketplace_website_catalog', { locale }).catch(
-        (e) => ({ status: 'error', error: errorText(e) }) as { status: string; error?: string; catalog?: { plugins?: unknown[] } },
-      ),
+      loadWebsiteCatalog(locale, (l, etag) => invokeCommand<HostCatalogAnswer>('marketplace_website_catalog', { locale: l, etag }), { force }),
       invokeCommand<{ sources: Source[]; error?: string }>('marketplace_list').catch((e) => ({ sources: [], error: errorText(e) })),
       invokeCommand<{ plugins: AvailablePlugin[]; error?: string }>('marketplace_available').catch((e) => ({ plugins: [], error: errorText(e) })),
     ]);
-    for (const e of [list.error, site.status === 'error' ? site.error : undefined, market.error, offered.error]) if (e) found.push(e);
-    const website = (site.catalog?.plugins ?? []).map(websiteEntry).filter((e): e is CatalogEntry => e !== null);
+    for (const e of [list.error, site.error, market.error, offered.error]) if (e) found.push(e);
+    const website = site.catalog.plugins.map(websiteEntry).filter((e): e is CatalogEntry => e !== null);
     setInstalled(list.plugins ?? []);
     setSources(market.sources ?? []);
     setEntries(mergeCatalog(website, offered.plugins ?? []));
@@ -61,9 +61,16 @@ function useCatalog(language: string) {
   return { installed, entries, sources, errors, loading, load };
 }
 
-function SourcesDialog(props: { sources: Source[]; onClose: () => void; changed: () => Promise<void>; confirm: (r: ConfirmRequest) => void }) {
+function SourcesDialog(props: {
+  sources: Source[];
+  onClose: () => void;
+  changed: () => Promise<void>;
+  confirm: (r: ConfirmRequest) => void;
+  install: (source: string) => void;
+}) {
   const { t } = useTexts();
   const [field, setField] = useState('');
+  const [installField, setInstallField] = useState('');
   const [busy, setBusy] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const run = async (key: string, name: string, args: object) => {
@@ -149,6 +156,36 @@ function SourcesDialog(props: { sources: Source[]; onClose: () => void; changed:
           {t('ext.market.updateAll')}
         </button>
       </div>
+      <details>
+        <summary>{t('ext.plugins.advancedInstall')}</summary>
+        <label htmlFor="ext-plugin-source-modal">{t('ext.plugins.installLabel')}</label>
+        <div className="ext-row">
+          <input
+            id="ext-plugin-source-modal"
+            type="text"
+            className="field"
+            value={installField}
+            placeholder={t('ext.plugins.installPlaceholder')}
+            aria-describedby="ext-plugin-source-hint"
+            onChange={(e) => setInstallField(e.target.value)}
+          />
+          <button
+            type="button"
+            className="button button--primary"
+            disabled={busy !== null}
+            onClick={() => {
+              const source = installField.trim();
+              if (!source) return setNote(t('ext.plugins.installEmpty'));
+              props.install(source);
+            }}
+          >
+            {t('ext.plugins.install')}
+          </button>
+        </div>
+        <p id="ext-plugin-source-hint" className="ext-muted">
+          {t('ext.plugins.installHint')}
+        </p>
+      </details>
     </Modal>
   );
 }
@@ -178,15 +215,15 @@ export default function PluginsTab() {
       setBusy(null);
     }
   };
-  const askInstall = (entry: CatalogEntry) => {
-    const source = entry.installSource || (entry.name.includes('@') ? entry.name : `${entry.name}@${entry.marketplace}`);
+  const askInstall = (title: string, source: string, key: string) =>
     setConfirm({
       title: t('ext.plugins.installTitle'),
-      message: t('ext.plugins.installConfirm', { name: entry.title, source }),
+      message: t('ext.plugins.installConfirm', { name: title, source }),
       confirmLabel: t('ext.plugins.install'),
-      onConfirm: () => void act(`i:${entry.key}`, 'plugin_install', { source, trustConfirmed: true }),
+      onConfirm: () => void act(key, 'plugin_install', { source, trustConfirmed: true }),
     });
-  };
+  const askInstallEntry = (entry: CatalogEntry) =>
+    askInstall(entry.title, entry.installSource || (entry.name.includes('@') ? entry.name : `${entry.name}@${entry.marketplace}`), `i:${entry.key}`);
   const showDetails = async (name: string) => {
     setBusy(`d:${name}`);
     try {
@@ -213,7 +250,7 @@ export default function PluginsTab() {
           <button type="button" className="button" onClick={() => setSourcesOpen(true)}>
             {t('ext.plugins.sources')}
           </button>
-          <button type="button" className="button" disabled={loading} onClick={() => void load()}>
+          <button type="button" className="button" disabled={loading} onClick={() => void load(true)}>
             {loading ? t('ext.refreshing') : t('ext.refresh')}
           </button>
         </div>
@@ -283,7 +320,7 @@ export default function PluginsTab() {
         {!loading && entries.length === 0 ? (
           <p className="ext-alert" role="status">
             {t('ext.market.emptyCatalog')}{' '}
-            <button type="button" className="button" onClick={() => void load()}>
+            <button type="button" className="button" onClick={() => void load(true)}>
               {t('ext.market.retry')}
             </button>
           </p>
@@ -307,7 +344,7 @@ export default function PluginsTab() {
                   {has ? (
                     <span className="ext-chip ext-chip--on">{t('ext.plugins.installed')}</span>
                   ) : (
-                    <button type="button" className="button button--primary" disabled={busy !== null} aria-label={`${t('ext.plugins.install')} ${e.title}`} onClick={() => askInstall(e)}>
+                    <button type="button" className="button button--primary" disabled={busy !== null} aria-label={`${t('ext.plugins.install')} ${e.title}`} onClick={() => askInstallEntry(e)}>
                       {busy === `i:${e.key}` ? t('ext.plugins.installing') : t('ext.plugins.install')}
                     </button>
                   )}
@@ -322,7 +359,7 @@ export default function PluginsTab() {
           </button>
         ) : null}
       </section>
-      {sourcesOpen ? <SourcesDialog sources={sources} onClose={() => setSourcesOpen(false)} changed={load} confirm={setConfirm} /> : null}
+      {sourcesOpen ? <SourcesDialog sources={sources} onClose={() => setSourcesOpen(false)} changed={load} confirm={setConfirm} install={(source) => askInstall(source, source, `i:${source}`)} /> : null}
       {details ? (
         <Modal title={t('ext.plugins.detailsTitle', { name: details.name })} onClose={() => setDetails(null)} testId="plugin-details">
           <pre className="ext-details">{details.text}</pre>

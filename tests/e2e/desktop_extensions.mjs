@@ -1,0 +1,137 @@
+#!/usr/bin/env node
+// The Plugins and Hooks tabs in the real desktop window (WebKitGTK under Xvfb, driven by
+// WebKitWebDriver) against the program itself, with the fake agent tool as its tool: a
+// marketplace made with git is added, Discover merges it with the maker's catalogue (a loopback
+// stand-in), a plugin is installed after the trust question, disabled and uninstalled; a hook
+// script runs to "Exit 0" and one sleeping past 2 s is ended with its whole group.
+// Usage: desktop_extensions.mjs <path to pelmor-gui> [--shots <dir>]
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Harness, appHome, passStartupGate, until } from './desktop_harness.mjs';
+
+const repoRoot = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
+const program = path.resolve(process.argv[2] ?? 'build/asan/src/pelmor-gui');
+const shotsAt = process.argv.indexOf('--shots');
+const shots = shotsAt > 0 ? path.resolve(process.argv[shotsAt + 1]) : null;
+if (shots) fs.mkdirSync(shots, { recursive: true });
+const harness = new Harness(program);
+const shot = async (driver, name) => shots && driver.screenshot(path.join(shots, `${name}.png`));
+
+const invoke = (driver, name, args = {}) =>
+  driver.run(`const done = arguments[arguments.length - 1];
+    window.__PELMOR_SHELL__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: String(e && e.message || e) }));`, [name, args]);
+const go = (driver, route) => driver.sync(`location.hash = arguments[0]; return true;`, [route]);
+const clickLabel = (driver, label) =>
+  driver.sync(`const b = [...document.querySelectorAll('button')].find((e) => e.getAttribute('aria-label') === arguments[0] && !e.disabled); if (!b) return false; b.click(); return true;`, [label]);
+const confirmWith = (driver, text) =>
+  driver.sync(`const d = document.querySelector('[data-testid=confirm-dialog]'); if (!d) return false;
+    const b = [...d.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0]); if (!b) return false; b.click(); return true;`, [text]);
+const textIn = (driver, selector) => driver.sync(`const e = document.querySelector(arguments[0]); return e ? e.textContent : '';`, [selector]);
+const setField = (driver, id, value) =>
+  driver.sync(`const c = document.getElementById(arguments[0]); if (!c) return false;
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(c, arguments[1]);
+    c.dispatchEvent(new Event('input', { bubbles: true })); return true;`, [id, value]);
+
+function git(cwd, ...args) {
+  execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@e', '-c', 'init.defaultBranch=main', ...args], { cwd, stdio: 'ignore' });
+}
+
+function makeMarketplace(root) {
+  const bare = path.join(root, 'team-market.git');
+  const work = path.join(root, 'market-work');
+  fs.mkdirSync(bare, { recursive: true });
+  git(bare, 'init', '--bare', '--quiet');
+  const manifest = path.join(work, 'plugins', 'lint', '.dovu-plugin');
+  fs.mkdirSync(manifest, { recursive: true });
+  fs.writeFileSync(path.join(manifest, 'plugin.json'), JSON.stringify({ name: 'lint', version: '0.4.0', description: 'Lints on save.' }));
+  git(work, 'init', '--quiet');
+  git(work, 'add', '.');
+  git(work, 'commit', '--quiet', '-m', 'lint');
+  git(work, 'push', '--quiet', bare, 'HEAD:main');
+  git(bare, 'symbolic-ref', 'HEAD', 'refs/heads/main');
+  return bare;
+}
+
+async function main() {
+  // The stand-in lives while its standard input stays open.
+  const site = spawn('node', [path.join(repoRoot, 'tests', 'fixtures', 'standins', 'server.mjs'), 'maker_site'], { stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+  site.logName = 'maker site';
+  site.output = '';
+  site.stdout.on('data', (d) => (site.output += d));
+  site.stderr.on('data', (d) => (site.output += d));
+  harness.children.push(site);
+  const hello = JSON.parse(await until('the stand-in', async () => site.output.match(/^\{.*\}$/m)?.[0], 15000));
+  const bin = path.join(harness.root, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.symlinkSync(path.join(repoRoot, 'tests', 'fixtures', 'fake-agent-tool', 'pelmor'), path.join(bin, 'pelmor'));
+  const env = harness.env({ PATH: `${bin}:${process.env.PATH}`, PELMOR_GUI_MAKER_SITE_URL: `https://127.0.0.1:${hello.port}`, PELMOR_GUI_HTTP_CA_FILE: hello.ca });
+  env.FAKE_PLUGIN_HOME = path.join(appHome(env), 'agent-home');
+  delete env.FAKE_AGENT_MODE;
+  const hooks = path.join(env.HOME, '.dovu', 'hooks');
+  fs.mkdirSync(hooks, { recursive: true });
+  fs.writeFileSync(path.join(hooks, 'ok.sh'), 'read -r line; echo "saw ${#line} bytes"; echo "token: abc123"\n');
+  const pidFile = path.join(harness.root, 'sleeper.pid');
+  fs.writeFileSync(path.join(hooks, 'slow.sh'), `sleep 30 & echo $! > '${pidFile}'\nwait\n`);
+  const bare = makeMarketplace(harness.root);
+  await harness.startDisplay(env);
+  const driver = await harness.launch(env, `x${process.pid}`, [], { setupWizardCompleted: true, locale: 'en', theme: 'dark' });
+  await passStartupGate(driver);
+
+  assert.ok((await invoke(driver, 'marketplace_add', { source: bare })).ok, 'the marketplace is added');
+  await go(driver, '#/plugins/plugins');
+  await until('Discover with the catalogue and the marketplace', async () => {
+    const list = await textIn(driver, '[aria-label=Discover]');
+    return list.includes('Formatter') && list.includes('lint');
+  }, 40000).catch(async (e) => {
+    console.error('the plugins tab shows:', await textIn(driver, '.ext-plugins'));
+    throw e;
+  });
+  await shot(driver, 'desktop-plugins-discover');
+  await until('the install button', () => clickLabel(driver, 'Install lint'));
+  await until('the trust question', async () => (await textIn(driver, '[data-testid=confirm-dialog]')).includes('runs its own code'));
+  await until('the confirmation', () => confirmWith(driver, 'Install'));
+  await until('the installed chip', async () => (await textIn(driver, '[aria-label="Installed plugins"]')).includes('lint'), 40000);
+  await until('Disable', () => clickLabel(driver, 'Disable lint'));
+  await until('the dimmed card', () => driver.sync(`return !!document.querySelector('.ext-card--off');`), 30000);
+  await until('Uninstall', () => clickLabel(driver, 'Uninstall lint'));
+  await until('the uninstall confirmation', () => confirmWith(driver, 'Uninstall'));
+  await until('the empty list', async () => (await textIn(driver, '.ext-plugins')).includes('No plugins installed yet.'), 30000);
+
+  await go(driver, '#/plugins/hooks');
+  await until('Try ok.sh', () => clickLabel(driver, 'Try ok.sh'), 30000);
+  await until('Run', () => driver.sync(`const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Run' && !e.disabled); if (!b) return false; b.click(); return true;`));
+  await until('Exit 0', async () => /Exit 0 · \d+ ms/.test(await textIn(driver, '[data-testid=hook-result]')), 30000);
+  const out = await textIn(driver, '[data-testid=hook-result]');
+  assert.match(out, /token: \[REDACTED\]/);
+  assert.doesNotMatch(out, /abc123/);
+  await shot(driver, 'desktop-hooks-ok');
+  await until('Try slow.sh', () => clickLabel(driver, 'Try slow.sh'));
+  await until('the timeout field', () => setField(driver, 'ext-hooks-timeout', '2'));
+  await until('Run', () => driver.sync(`const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Run' && !e.disabled); if (!b) return false; b.click(); return true;`));
+  await until('Timed out after 2s', async () => (await textIn(driver, '[data-testid=hook-result]')).includes('Timed out after 2s'), 30000);
+  const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+  await until('the sleeper to be gone', async () => {
+    try {
+      process.kill(pid, 0);
+      return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.startsWith('Z');
+    } catch {
+      return true;
+    }
+  });
+  await shot(driver, 'desktop-hooks-timeout');
+  console.log('desktop extensions: all checks passed');
+}
+
+const timer = new Promise((_, reject) => setTimeout(() => reject(new Error('timed out after 200000 ms')), 200000));
+try {
+  await Promise.race([main(), timer]);
+  harness.cleanup();
+  process.exit(0);
+} catch (error) {
+  console.error(error);
+  harness.dump();
+  harness.cleanup();
+  process.exit(1);
+}
