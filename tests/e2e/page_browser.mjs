@@ -18,6 +18,7 @@ import { chatChecks } from './chat_browser.mjs';
 import { settingsChecks } from './settings_browser.mjs';
 import { providersChecks } from './providers_browser.mjs';
 import { agentHomeChecks } from './agent_home_browser.mjs';
+import { mcpTabChecks } from './mcp_tab_browser.mjs';
 import { appearanceChecks } from './appearance_browser.mjs';
 import { phoneFeedbackChecks } from './phone_feedback_browser.mjs';
 import { mirrorTabChecks } from './mirror_tab_browser.mjs';
@@ -503,6 +504,7 @@ try {
   await settingsChecks({ browser, check, shot, clean });
   await providersChecks({ browser, check, shot });
   await agentHomeChecks({ browser, check, shot });
+  await mcpTabChecks({ browser, check, shot });
   await appearanceChecks({ browser, check, shot });
   await phoneFeedbackChecks({ browser, check, shot });
   await titlebarChecks({ browser, check, shot });
