@@ -41,6 +41,7 @@ function mcpStandIn({ oauthOutcome = 'success' } = {}) {
       return { mcp: Object.fromEntries(host.servers.map((s) => [s.name, s.enabled])), skills: {} };
     }
     if (name === 'mcp_add') {
+      if (!/^[A-Za-z0-9][A-Za-z0-9_-]*$/.test(args.name)) throw new Error('MCP server name may only contain letters, digits, _ and -');
       host.servers.push({ name: args.name, transport: 'stdio', target: args.command, vendor: 'local', compatibilityStatus: 'compatible', enabled: true });
       return { args: args.args, command: args.command, enabled: true, name: args.name, ok: true, transport: 'stdio' };
     }
@@ -113,15 +114,19 @@ export async function mcpTabChecks({ browser, check, shot }) {
 
       await page.getByRole('button', { name: 'Add server' }).click();
       const dialog = page.getByTestId('mcp-add-dialog');
-      await dialog.getByLabel('Name').fill('files');
+      await dialog.getByLabel('Name').fill('my.files');
       await dialog.getByLabel('Command').fill('npx');
+      await dialog.getByRole('button', { name: 'Add', exact: true }).click();
+      await dialog.getByRole('alert').getByText('MCP server name may only contain letters, digits, _ and -').waitFor();
+      assert.equal(await dialog.getByLabel('Command').inputValue(), 'npx', 'a refused add keeps what was typed');
+      await dialog.getByLabel('Name').fill('files');
       await dialog.getByLabel('Arguments').fill('-y @modelcontextprotocol/server-filesystem /tmp');
       await dialog.getByLabel('Environment (optional)').fill('ROOT="/tmp"\n# note');
       assert.deepEqual(await axeProblems(page), []);
       await shot(page, 'mcp-add-dark-1280');
       await dialog.getByRole('button', { name: 'Add', exact: true }).click();
       await page.getByText('files', { exact: true }).waitFor();
-      assert.deepEqual(host.calls.find(([n]) => n === 'mcp_add')[1],
+      assert.deepEqual(host.calls.filter(([n]) => n === 'mcp_add').at(-1)[1],
         { name: 'files', command: 'npx', args: ['-y', '@modelcontextprotocol/server-filesystem', '/tmp'], env: { ROOT: '/tmp' } });
 
       await page.getByRole('button', { name: 'Server settings · files' }).click();

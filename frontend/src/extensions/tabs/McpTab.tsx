@@ -256,7 +256,6 @@ export default function McpTab() {
             setAdding(false);
             void load();
           }}
-          onError={(e) => setActionError(e)}
         />
       ) : null}
       {confirm ? <ConfirmDialog request={confirm} close={() => setConfirm(null)} /> : null}
@@ -272,13 +271,14 @@ export default function McpTab() {
   );
 }
 
-function AddServerDialog({ onClose, onAdded, onError }: { onClose: () => void; onAdded: () => void; onError: (text: string) => void }) {
+function AddServerDialog({ onClose, onAdded }: { onClose: () => void; onAdded: () => void }) {
   const { t } = useTexts();
   const [name, setName] = useState('');
   const [command, setCommand] = useState('');
   const [args, setArgs] = useState('');
   const [env, setEnv] = useState('');
   const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   const submit = async () => {
     setBusy(true);
     try {
@@ -286,8 +286,8 @@ function AddServerDialog({ onClose, onAdded, onError }: { onClose: () => void; o
       await mcpAdd({ name: name.trim(), command: command.trim(), args: args.split(/\s+/).filter(Boolean), ...(Object.keys(variables).length ? { env: variables } : {}) });
       onAdded();
     } catch (e) {
-      onError(errorText(e));
-      onClose();
+      // The form stays as typed, with the reason above its buttons.
+      setError(errorText(e));
     } finally {
       setBusy(false);
     }
@@ -319,6 +319,11 @@ function AddServerDialog({ onClose, onAdded, onError }: { onClose: () => void; o
           <textarea className="input" rows={3} value={env} placeholder="KEY=value (one per line)" onChange={(e) => setEnv(e.target.value)} />
           <span className="mcp-add__hint">{t('ext.mcp.envHint')}</span>
         </label>
+        {error ? (
+          <p className="mcp-wizard__error" role="alert">
+            <strong>{t('ext.mcp.actionError')}</strong> {error}
+          </p>
+        ) : null}
         <div className="modal__actions">
           <button type="button" className="button" onClick={onClose}>
             {t('common.cancel')}
