@@ -320,12 +320,8 @@ void note_mcp_auth_required(std::string_view line)
         logging::logger("pelmor_gui_lib::extensions")->debug("mcp inject: AuthRequired stderr (no host parsed)");
         return;
     }
-    bool const renewed = auth_required_host_marked(*host);
-    mark_auth_required_host(*host);
-    // A flood of the same report logs its first line; the renewals go to the debug log.
-    if (renewed)
-        logging::logger(inject_target)->debug("AuthRequired for host — suppress inject until refresh or re-auth host={}", *host);
-    else
+    // A flood of the same report logs its first line; a renewal only moves the mark's time.
+    if (!mark_auth_required_host(*host))
         logging::logger(inject_target)->warn("AuthRequired for host — suppress inject until refresh or re-auth host={}", *host);
     auto& refreshes = host_refreshes();
     {
