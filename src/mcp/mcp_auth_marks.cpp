@@ -27,9 +27,15 @@ void mark_auth_required_host_at(std::string const& host, std::chrono::steady_clo
     marks.hosts[host] = std::chrono::steady_clock::now() - age;
 }
 
-void mark_auth_required_host(std::string const& host)
+bool mark_auth_required_host(std::string const& host)
 {
-    mark_auth_required_host_at(host, {});
+    auto& marks = auth_marks();
+    std::lock_guard lock(marks.mutex);
+    auto const now = std::chrono::steady_clock::now();
+    auto [it, added] = marks.hosts.try_emplace(host, now);
+    bool const renewed = !added && now - it->second < auth_mark_lifetime;
+    it->second = now;
+    return renewed;
 }
 
 bool auth_required_host_marked(std::string const& host)

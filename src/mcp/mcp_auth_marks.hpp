@@ -11,8 +11,9 @@ namespace pelmor::mcp {
 
 inline constexpr std::chrono::seconds auth_mark_lifetime { 1800 };
 
-// Marks `host` (already a host key) now, replacing an earlier time.
-void mark_auth_required_host(std::string const& host);
+// Marks `host` (already a host key) now, replacing an earlier time; whether it was marked
+// already (a mark of 30 minutes or more counts as none).
+bool mark_auth_required_host(std::string const& host);
 // Whether `host` is marked; marks of 30 minutes or more are dropped first.
 [[nodiscard]] bool auth_required_host_marked(std::string const& host);
 void unmark_auth_required_host(std::string const& host);

@@ -125,6 +125,15 @@ namespace {
         return std::move(*parsed);
     }
 
+    // The trimmed `name` of a listed server; "" when the element is not a server.
+    std::string listed_name(json const& item)
+    {
+        if (!item.is_object())
+            return {};
+        auto name = text_member(item, "name");
+        return name ? std::string(trim_unicode_space(*name)) : std::string();
+    }
+
     std::string rest_after_prefix(std::string_view inner)
     {
         return std::string(trim_unicode_space(inner.substr(12)));
@@ -169,12 +178,7 @@ std::vector<McpServerDef> mcp_defs_from_listing(json const& root)
     if (!list)
         return defs;
     for (auto const& item : *list) {
-        if (!item.is_object())
-            continue;
-        auto name = text_member(item, "name");
-        if (!name)
-            continue;
-        auto trimmed = std::string(trim_unicode_space(*name));
+        auto trimmed = listed_name(item);
         if (trimmed.empty())
             continue;
         McpServerDef def { .name = trimmed };
@@ -205,12 +209,7 @@ std::vector<McpServerDef> mcp_defs_from_inspect(json const& root)
     if (!list || !list->is_array())
         return defs;
     for (auto const& item : *list) {
-        if (!item.is_object())
-            continue;
-        auto name = text_member(item, "name");
-        if (!name)
-            continue;
-        auto trimmed = std::string(trim_unicode_space(*name));
+        auto trimmed = listed_name(item);
         if (trimmed.empty())
             continue;
         McpServerDef def { .name = trimmed };

@@ -14,7 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace pelmor::mcp {
 
@@ -76,15 +76,43 @@ namespace {
         return {};
     }
 
-    std::mutex& refreshing_hosts_mutex()
+    // The forced refreshes under way, by host: one worker per host at a time; lines that come
+    // while it runs ask for one more round, which it makes before it ends.
+    struct HostRefreshes {
+        std::mutex mutex;
+        std::unordered_map<std::string, bool> again; // host -> another round asked for
+    };
+    HostRefreshes& host_refreshes()
     {
-        static std::mutex mutex;
-        return mutex;
+        static HostRefreshes refreshes;
+        return refreshes;
     }
-    std::unordered_set<std::string>& refreshing_hosts()
+
+    // Rounds for one host start at least this far apart, so a flood of reports costs a few
+    // refreshes, not one per line.
+    constexpr auto host_refresh_spacing = std::chrono::seconds(2);
+
+    void refresh_host_rounds(std::string const& host)
     {
-        static std::unordered_set<std::string> hosts;
-        return hosts;
+        auto& refreshes = host_refreshes();
+        for (;;) {
+            auto const started = std::chrono::steady_clock::now();
+            try {
+                forced_mcp_token_refresh(host);
+            } catch (std::exception const& e) {
+                logging::logger(inject_target)->warn("forced refresh host={} failed: {}", host, e.what());
+            }
+            {
+                std::lock_guard lock(refreshes.mutex);
+                auto it = refreshes.again.find(host);
+                if (it == refreshes.again.end() || !it->second) {
+                    refreshes.again.erase(host);
+                    return;
+                }
+                it->second = false;
+            }
+            std::this_thread::sleep_until(started + host_refresh_spacing);
+        }
     }
 
     std::size_t url_token_end(std::string_view line, std::size_t from)
@@ -200,25 +228,42 @@ json inject_session_mcp_servers(std::optional<std::string_view> project)
             if (is_extension_enabled(prefs.mcp, def.name))
                 kept.push_back(std::move(def));
         }
-        for (auto const& def : kept) {
-            if (expects_oauth_token(def))
-                (void)refresh_mcp_oauth_token(def.name, false);
-        }
         // Each credentials file is read once for the whole list.
-        std::vector<json> files;
-        for (auto const& folder : mcp_credential_dirs()) {
-            if (auto text = read_utf8_file(folder / mcp_credentials_file_name))
-                files.push_back(parse_json_quietly(*text, outside_json_depth_limit));
+        auto read_files = [] {
+            std::vector<json> files;
+            for (auto const& folder : mcp_credential_dirs()) {
+                if (auto text = read_utf8_file(folder / mcp_credentials_file_name))
+                    files.push_back(parse_json_quietly(*text, outside_json_depth_limit));
+            }
+            return files;
+        };
+        auto stored_of = [](std::vector<json> const& files, std::string const& name) {
+            std::optional<McpCredentialEntry> stored;
+            for (auto const& file : files) {
+                if ((stored = parse_mcp_credentials_entry(file, name)))
+                    break;
+            }
+            return stored;
+        };
+        auto files = read_files();
+        // Tokens due within five minutes are refreshed first; one that is not due (or absent)
+        // would give StillValid or NoCredentials, so it is not asked about.
+        bool refreshed = false;
+        auto const due_by = unix_now_seconds() + 300;
+        for (auto const& def : kept) {
+            if (!expects_oauth_token(def))
+                continue;
+            auto stored = stored_of(files, def.name);
+            if (stored && stored->expires_at && *stored->expires_at <= due_by)
+                refreshed = refresh_mcp_oauth_token(def.name, false) == RefreshOutcome::Refreshed || refreshed;
         }
+        if (refreshed)
+            files = read_files();
         auto const now = unix_now_seconds();
         for (auto const& def : kept) {
             std::optional<McpCredentialEntry> stored;
-            if (def.url && !trim_unicode_space(*def.url).empty()) {
-                for (auto const& file : files) {
-                    if ((stored = parse_mcp_credentials_entry(file, def.name)))
-                        break;
-                }
-            }
+            if (def.url && !trim_unicode_space(*def.url).empty())
+                stored = stored_of(files, def.name);
             if (auto entry = mcp_session_entry(def, stored, now))
                 list.push_back(std::move(*entry));
         }
@@ -275,26 +320,23 @@ void note_mcp_auth_required(std::string_view line)
         logging::logger("pelmor_gui_lib::extensions")->debug("mcp inject: AuthRequired stderr (no host parsed)");
         return;
     }
-    mark_auth_required_host(*host);
-    logging::logger(inject_target)->warn("AuthRequired for host — suppress inject until refresh or re-auth host={}", *host);
+    // A flood of the same report logs its first line; a renewal only moves the mark's time.
+    if (!mark_auth_required_host(*host))
+        logging::logger(inject_target)->warn("AuthRequired for host — suppress inject until refresh or re-auth host={}", *host);
+    auto& refreshes = host_refreshes();
     {
-        std::lock_guard lock(refreshing_hosts_mutex());
-        if (!refreshing_hosts().insert(*host).second)
-            return; // a forced refresh of this host is already under way
+        std::lock_guard lock(refreshes.mutex);
+        if (auto it = refreshes.again.find(*host); it != refreshes.again.end()) {
+            it->second = true; // the running worker makes one more round
+            return;
+        }
+        refreshes.again.emplace(*host, false);
     }
     try {
-        std::thread([host = *host] {
-            try {
-                forced_mcp_token_refresh(host);
-            } catch (std::exception const& e) {
-                logging::logger(inject_target)->warn("forced refresh host={} failed: {}", host, e.what());
-            }
-            std::lock_guard lock(refreshing_hosts_mutex());
-            refreshing_hosts().erase(host);
-        }).detach();
+        std::thread([host = *host] { refresh_host_rounds(host); }).detach();
     } catch (std::system_error const& e) {
-        std::lock_guard lock(refreshing_hosts_mutex());
-        refreshing_hosts().erase(*host);
+        std::lock_guard lock(refreshes.mutex);
+        refreshes.again.erase(*host);
         logging::logger(inject_target)->warn("forced refresh host={} not started: {}", *host, e.what());
     }
 }

@@ -1,5 +1,6 @@
 #include "mcp/mcp_oauth.hpp"
 
+#include "core/percent_decode.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/http/http_client.hpp"
@@ -38,6 +39,7 @@ namespace {
     constexpr std::string_view inject_log = "mcp_inject";
     constexpr std::size_t callback_head_cap = 8192;
     constexpr auto callback_read_limit = std::chrono::seconds(30);
+    constexpr int callback_connection_cap = 16;
 
     HttpClientOptions oauth_client_options()
     {
@@ -213,6 +215,7 @@ namespace {
         std::optional<std::string> outcome_error;
         bool ended = false;
         bool serving = false;
+        int open_connections = 0;
 
         CallbackWait(McpOAuthFlow& f)
             : flow(f)
@@ -243,7 +246,14 @@ namespace {
                         end("waiting for OAuth callback: " + error.message());
                     return;
                 }
-                read(connection);
+                // A browser opens a few connections; a program flooding the port gets no more.
+                if (open_connections >= callback_connection_cap) {
+                    boost::system::error_code ignored;
+                    connection->socket.close(ignored);
+                } else {
+                    ++open_connections;
+                    read(connection);
+                }
                 accept();
             });
         }
@@ -268,6 +278,7 @@ namespace {
                         return;
                     if (error) {
                         connection->timer.cancel();
+                        --open_connections;
                         return; // a silent or closed connection: the wait goes on
                     }
                     connection->head.append(connection->chunk.data(), n);
@@ -293,6 +304,8 @@ namespace {
             asio::write(connection->socket, asio::buffer(bytes), ignored);
             connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
             connection->socket.close(ignored);
+            connection->timer.cancel();
+            --open_connections;
         }
 
         void handle(std::shared_ptr<CallbackConnection> const& connection)
@@ -339,6 +352,8 @@ namespace {
             flow.context->run();
             ended = wait.ended;
             error = wait.outcome_error;
+            // Whatever is still queued finds the wait over: a superseded sign-in serves nothing.
+            wait.ended = true;
             boost::system::error_code ignored;
             flow.listener->close(ignored);
             flow.context->restart();
@@ -636,35 +651,6 @@ Result<ClientReg> read_client_reg(json const& document)
 
 // ---- the loopback redirect
 
-std::string decode_query_value(std::string_view value)
-{
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string bytes;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        char c = value[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < value.size()) {
-            int hi = hex(value[i + 1]);
-            int lo = hex(value[i + 2]);
-            if (hi >= 0 && lo >= 0)
-                bytes += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    return utf8_lossy(bytes);
-}
-
 CallbackParams parse_callback_query(std::string_view target)
 {
     CallbackParams params;
@@ -673,13 +659,8 @@ CallbackParams parse_callback_query(std::string_view target)
         return params;
     auto query = target.substr(question + 1);
     query = query.substr(0, query.find('?'));
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        auto piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view {} : query.substr(amp + 1);
-        auto eq = piece.find('=');
-        auto name = piece.substr(0, eq);
-        auto value = eq == std::string_view::npos ? std::string() : decode_query_value(piece.substr(eq + 1));
+    for (auto& [name, raw] : query_pairs(query)) {
+        auto value = utf8_lossy(raw);
         if (name == "code")
             params.code = std::move(value);
         else if (name == "state")

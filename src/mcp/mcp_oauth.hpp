@@ -95,7 +95,6 @@ struct CallbackRequest {
 };
 [[nodiscard]] CallbackParams parse_callback_query(std::string_view target);
 [[nodiscard]] CallbackRequest parse_callback_request(std::string_view head, std::uint16_t port);
-[[nodiscard]] std::string decode_query_value(std::string_view value);
 
 // ---- sign-in status
 

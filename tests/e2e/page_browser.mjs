@@ -20,6 +20,7 @@ import { providersChecks } from './providers_browser.mjs';
 import { accountChecks } from './account_browser.mjs';
 import { modelLayersChecks } from './model_layers_browser.mjs';
 import { agentHomeChecks } from './agent_home_browser.mjs';
+import { mcpTabChecks } from './mcp_tab_browser.mjs';
 import { appearanceChecks } from './appearance_browser.mjs';
 import { phoneFeedbackChecks } from './phone_feedback_browser.mjs';
 import { mirrorTabChecks } from './mirror_tab_browser.mjs';
@@ -509,6 +510,7 @@ try {
   await accountChecks({ browser, check, shot });
   await modelLayersChecks({ browser, check, shot });
   await agentHomeChecks({ browser, check, shot });
+  await mcpTabChecks({ browser, check, shot });
   await appearanceChecks({ browser, check, shot });
   await phoneFeedbackChecks({ browser, check, shot });
   await titlebarChecks({ browser, check, shot });

@@ -2,6 +2,7 @@
 #include "mcp/mcp_defs.hpp"
 #include "mcp/mcp_tables.hpp"
 #include "mcp_home_fixture.hpp"
+#include "support/keyring_session.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -151,6 +152,20 @@ namespace {
         EXPECT_FALSE(persist_mcp_oauth_token("remote", { .access_token = "t2" }, "c", std::nullopt, "e", "r", std::nullopt));
         EXPECT_EQ(pelmor::test::read_file(home.dovu_config()), "[x]\nk = \"\xff\"\n");
         EXPECT_FALSE(fs::exists(home.agent_home() / mcp_credentials_file_name));
+    }
+
+    TEST(McpCredentialKeyring, StoredTokensAreCopiedIntoTheDesktopKeyring)
+    {
+        PELMOR_IN_KEYRING_SESSION();
+        McpHome home;
+        pelmor::test::write_file(home.home_config(), "[mcp_servers.remote]\nurl = \"http://127.0.0.1:9/mcp\"\n");
+        ASSERT_TRUE(persist_mcp_oauth_token("remote", { .access_token = "kept-in-keyring", .refresh_token = "r" }, "cid", std::nullopt,
+            "http://127.0.0.1:9/token", "http://127.0.0.1:9/mcp", std::nullopt));
+        auto copy = pelmor::test::keychain_entry(mcp_keyring_entry("remote"));
+        ASSERT_TRUE(copy);
+        auto entry = json::parse(*copy);
+        EXPECT_EQ(entry["access_token"], "kept-in-keyring");
+        EXPECT_EQ(entry["refresh_token"], "r");
     }
 
     TEST(McpDefinitions, FilesMergeByNameAndTheListIsCached)

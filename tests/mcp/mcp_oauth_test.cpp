@@ -73,7 +73,7 @@ namespace {
             { "/callback?error_description=first&error=second", std::nullopt, std::nullopt, "second" },
             { "/callback?error=access_denied&error_description=User+denied", std::nullopt, std::nullopt, "access_denied: User denied" },
             { "/callback?code=c?state=s", "c", std::nullopt, std::nullopt },
-            { "/callback?code=%zz1%4", "1%4", std::nullopt, std::nullopt },
+            { "/callback?code=%zz1%4", "%zz1%4", std::nullopt, std::nullopt },
             { "/callback", std::nullopt, std::nullopt, std::nullopt },
         };
         for (auto const& c : cases) {
