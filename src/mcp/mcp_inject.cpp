@@ -1,11 +1,13 @@
 #include "mcp/mcp_inject.hpp"
 
 #include "agent/acp/requests.hpp"
+#include "agent/aux_models/official_hook.hpp"
 #include "core/json_nesting.hpp"
 #include "core/text_file.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/logging/logging.hpp"
+#include "foundation/settings/settings.hpp"
 #include "mcp/mcp_auth_marks.hpp"
 #include "mcp/mcp_oauth.hpp"
 #include "store/extension_prefs.hpp"
@@ -64,8 +66,8 @@ namespace {
         return array;
     }
 
-    // The official auxiliary tool server of a custom main route. Its entry is built elsewhere;
-    // until it is joined here the server never applies, and sessions get the user's servers.
+    // The official auxiliary tool server of a custom main route, with official credentials:
+    // put first, and with the user's servers beside it only when the settings say so.
     struct OfficialAuxForSession {
         bool applies = false;
         bool with_user_mcp = true;
@@ -73,7 +75,12 @@ namespace {
     };
     OfficialAuxForSession official_aux_for_session()
     {
-        return {};
+        if (!official_aux_mcp_applies())
+            return {};
+        OfficialAuxForSession aux { .applies = true, .with_user_mcp = load_app_settings().official_aux_with_user_mcp };
+        if (auto spec = official_aux_mcp_server_spec())
+            aux.entry = json(*spec);
+        return aux;
     }
 
     // The forced refreshes under way, by host: one worker per host at a time; lines that come

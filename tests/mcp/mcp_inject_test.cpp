@@ -2,6 +2,7 @@
 #include "mcp/mcp_inject.hpp"
 #include "mcp/mcp_tables.hpp"
 #include "mcp_home_fixture.hpp"
+#include "../agent/aux_models/aux_home_fixture.hpp"
 #include "store/extension_prefs.hpp"
 
 #include <nlohmann/json.hpp>
@@ -86,6 +87,26 @@ namespace {
         EXPECT_EQ(list[0]["name"], "on");
         EXPECT_EQ(list[1]["name"], "web");
         EXPECT_EQ(list[1]["headers"].back()["value"], "Bearer tok");
+    }
+
+    // On a custom main route with an official key, the official side-jobs server comes first; the
+    // user's own servers stay out unless the settings keep them beside it.
+    TEST(McpInjectSession, TheOfficialSideJobsServerComesFirstOnACustomRoute)
+    {
+        pelmor::test::AuxHome home;
+        home.settings();
+        pelmor::test::write_file(home.agent_config(),
+            "[models]\ndefault = \"relay\"\n[model.relay]\nmodel = \"m\"\nbase_url = \"https://r.test/v1\"\n"
+            "[mcp_servers.mine]\ncommand = \"a\"\n");
+        home.set_official_key("sk");
+        auto checkout = home.dir / "checkout";
+        pelmor::test::write_file(checkout / "scripts" / "official-aux-mcp.mjs", "// server\n");
+        auto const before = std::filesystem::current_path();
+        std::filesystem::current_path(checkout);
+        auto list = inject_session_mcp_servers(std::nullopt);
+        std::filesystem::current_path(before);
+        ASSERT_EQ(list.size(), 1u) << list.dump();
+        EXPECT_EQ(list[0]["name"], "official-aux");
     }
 
     TEST(McpAuthRequiredWatcher, FindsTheHostTheLineNames)
