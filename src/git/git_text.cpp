@@ -113,6 +113,10 @@ std::vector<StatusRecord> parse_status_z(std::string_view output, bool unquote)
         at = nul == std::string_view::npos ? output.size() : nul + 1;
         if (record.size() < 3)
             continue;
+        // git's letters are ASCII; anything else is not a status record (and would be no text).
+        auto ascii_letter = [](char c) { return c >= 0x20 && c < 0x7f; };
+        if (!ascii_letter(record[0]) || !ascii_letter(record[1]))
+            continue;
         StatusRecord entry;
         entry.x = record[0];
         entry.y = record[1];
@@ -277,8 +281,7 @@ namespace {
             auto left = rest.substr(0, half);
             auto right = rest.substr(half + 1);
             if (rest[half] == ' ' && gt_starts(right, "b/") && left.substr(2) == right.substr(2))
-                return unquote_git_path(right.substr(2)).empty() ? std::nullopt
-                                                                 : std::optional(std::string(right.substr(2)));
+                return right.size() > 2 ? std::optional(utf8_lossy(right.substr(2))) : std::nullopt;
         }
         if (rest.find('"') == std::string_view::npos) {
             std::optional<std::string> minus;
@@ -290,10 +293,10 @@ namespace {
                         v.remove_suffix(1);
                     return v;
                 };
-                if (gt_starts(line, "+++ b/"))
-                    return std::string(strip_tab(line.substr(6)));
+                if (gt_starts(line, "+++ b/") && line.size() > 6)
+                    return utf8_lossy(strip_tab(line.substr(6)));
                 if (gt_starts(line, "--- a/"))
-                    minus = std::string(strip_tab(line.substr(6)));
+                    minus = utf8_lossy(strip_tab(line.substr(6)));
             }
             if (minus && !minus->empty())
                 return minus;
@@ -349,7 +352,7 @@ std::vector<std::pair<std::string, std::string>> split_diff_by_file(std::string_
         std::vector<std::string_view> body(lines.begin() + static_cast<std::ptrdiff_t>(i + 1),
             lines.begin() + static_cast<std::ptrdiff_t>(end));
         auto rest = std::string(trim_unicode_space(header.substr(11)));
-        if (auto path = section_path(rest, body)) {
+        if (auto path = section_path(rest, body); path && !path->empty()) {
             std::string buffer;
             buffer.append(header).append("\n");
             for (auto line : body)

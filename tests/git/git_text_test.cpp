@@ -49,6 +49,8 @@ namespace {
         auto entry = status_entry_json("/p/", records[0]);
         EXPECT_EQ(entry.dump(),
             R"({"path":"new.txt","absolutePath":"/p/new.txt","status":"R ","indexStatus":"R","worktreeStatus":" ","kind":"renamed","name":"new.txt","originalPath":"old.txt"})");
+        // Letters that are not ASCII make no record: they could not be sent as text.
+        EXPECT_TRUE(parse_status_z("\xBD\xC0 x\0"s, false).empty());
         // Invalid UTF-8 and a record without its NUL.
         auto odd = parse_status_z("?? caf\xE9\0?? tail"s, false);
         ASSERT_EQ(odd.size(), 2u);
