@@ -80,7 +80,6 @@ asio::awaitable<Result<SessionStateView>> stop_turn(ManagerHandle manager, std::
             co_return fail("no active session");
         target = (*live)->session_id;
     }
-    manager->count_stop(target);
     std::optional<CancelledTurn> cancelled;
     auto const now = manager->now();
     if (!with_runtime(

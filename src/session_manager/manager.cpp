@@ -119,19 +119,6 @@ boost::asio::awaitable<AsyncLockGuard> SessionManager::lock_connect()
     co_return AsyncLockGuard(m_connect_lock);
 }
 
-void SessionManager::count_stop(std::string const& session_id)
-{
-    std::lock_guard lock(m_stops_mutex);
-    ++m_stops[session_id];
-}
-
-std::uint64_t SessionManager::stops_of(std::string const& session_id)
-{
-    std::lock_guard lock(m_stops_mutex);
-    auto found = m_stops.find(session_id);
-    return found == m_stops.end() ? 0 : found->second;
-}
-
 void SessionManager::spawn(std::string name, boost::asio::awaitable<void> task)
 {
     m_tasks.spawn(m_executor, std::move(name), std::move(task));

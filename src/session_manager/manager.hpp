@@ -8,7 +8,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -160,13 +159,6 @@ struct SessionManager {
     // before any slot's lock.
     [[nodiscard]] boost::asio::awaitable<AsyncLockGuard> lock_connect();
 
-    // How many times each chat was asked to stop while this manager lives. A send compares the
-    // count at its start with the count when its prompt would go out: a stop in between is
-    // meant for the turn it starts, even one that came before the turn began. Its own lock,
-    // never taken with another.
-    void count_stop(std::string const& session_id);
-    [[nodiscard]] std::uint64_t stops_of(std::string const& session_id);
-
 private:
     std::mutex m_prewarm_mutex;
     std::mutex m_live_mutex;
@@ -179,8 +171,6 @@ private:
     ParkedChats m_parked;
     ToolIdentities m_tool_identities;
     AsyncMutex m_connect_lock;
-    std::mutex m_stops_mutex;
-    std::map<std::string, std::uint64_t> m_stops;
     boost::asio::any_io_executor m_executor;
     TaskGroup m_tasks;
 };

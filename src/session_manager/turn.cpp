@@ -9,7 +9,6 @@
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/events.hpp"
-#include "session_manager/control.hpp"
 #include "session_manager/host_vision.hpp"
 #include "foundation/logging/logging.hpp"
 #include "session_manager/process.hpp"
@@ -446,11 +445,6 @@ asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager, std
     if (!message)
         co_return std::unexpected(std::move(message).error());
 
-    // A stop asked for this chat from here on is meant for the turn this send starts, also one
-    // that comes while the send still waits for a connect to finish, before the turn exists.
-    auto const stopping = session_id ? session_id : manager->live_chat_ids().session_id;
-    auto const stops_before = stopping ? manager->stops_of(*stopping) : 0;
-
     auto guard = co_await manager->lock_connect();
 
     auto const target = choose_target(*manager, session_id);
@@ -465,14 +459,6 @@ asio::awaitable<Result<SessionStateView>> send_prompt(ManagerHandle manager, std
     bool const chinese = settings.locale.size() >= 2 && settings.locale.starts_with("zh");
     emit_session_state(*manager, *target);
     auto prompt = co_await describe_images(manager, *target, start.prompt, chinese);
-    if (stopping == *target && manager->stops_of(*target) != stops_before) {
-        // Stopped before its prompt went out: the turn ends here, as a stop ends a running one.
-        auto const now = manager->now();
-        (void)with_runtime(*manager, *target, [&](SessionRuntime& runtime) {
-            if (turn_open(runtime, start.turn_id))
-                (void)mark_turn_cancelled(runtime, now);
-        });
-    }
     emit_session_state(*manager, *target);
 
     if (auto dispatched = dispatch_prompt(manager, *target, start, std::move(prompt)); !dispatched)

@@ -881,31 +881,6 @@ namespace {
         EXPECT_EQ(stored[2].content, "Say goodbye");
         EXPECT_EQ(stored[3].role, "assistant");
         EXPECT_EQ(stored[3].content, reply);
-
-        // Earlier still: the stop comes while the send waits for another connect to finish,
-        // before its turn exists. That turn is stopped as soon as it begins.
-        log.clear();
-        std::optional<AsyncLockGuard> connecting;
-        io.run([&]() -> boost::asio::awaitable<void> { connecting.emplace(co_await manager->lock_connect()); }());
-        auto waiting = io.start(send_prompt(manager, sid, "Tell me another", std::nullopt, std::nullopt));
-        auto early = io.run(stop_turn(manager, sid));
-        ASSERT_TRUE(early) << early.error().message;
-        connecting.reset();
-        ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
-        auto third = waiting.get();
-        ASSERT_TRUE(third) << third.error().message;
-        EXPECT_EQ(third->state, SessionState::ready);
-        EXPECT_TRUE(turn_over(manager));
-        auto fourth = io.run(send_prompt(manager, sid, "Say goodbye", std::nullopt, std::nullopt));
-        ASSERT_TRUE(fourth) << fourth.error().message;
-        EXPECT_TRUE(eventually([&] { return streamed().size() >= reply.size(); }));
-        EXPECT_EQ(streamed(), reply);
-        ASSERT_TRUE(eventually([&] { return turn_over(manager); }));
-        stored = load_session_messages(sid);
-        ASSERT_EQ(stored.size(), 8u);
-        EXPECT_EQ(stored[4].content, "Tell me another");
-        EXPECT_EQ(stored[5].marker, "turn_cancelled");
-        EXPECT_EQ(stored[7].content, reply);
     }
 
     // The same road against the public SDK agent, started as a real child through the launch.
