@@ -60,6 +60,6 @@ describe('command client', () => {
 
   it('knows every command once', () => {
     expect(new Set(commandNames).size).toBe(332);
-    expect(syncCommands.size).toBe(29);
+    expect(syncCommands.size).toBe(25);
   });
 });

@@ -108,11 +108,23 @@ namespace {
         std::deque<Incoming> inbox;
         bool reader_done = false;
         bool ending = false;
+        bool counted_out = false;
         boost::system::error_code reader_error;
         // When the frame being written must be out by; none while nothing is written.
         std::optional<std::chrono::steady_clock::time_point> write_due;
 
         void ring() { (void)doorbell->try_send(boost::system::error_code {}); }
+
+        // The phone leaves the client count once, as soon as its connection is gone: a request
+        // still being answered for it must not hold a place a reconnecting phone needs.
+        std::uint64_t count_out()
+        {
+            if (!counted_out) {
+                counted_out = true;
+                hub->remove_client();
+            }
+            return hub->clients.load();
+        }
 
         asio::awaitable<void> wait_for_ring()
         {
@@ -345,12 +357,14 @@ asio::awaitable<void> run_mirror_ws_client(MirrorWebSocket ws, std::shared_ptr<M
     if (!said_hello) {
         shared->socket = nullptr;
         events = {};
-        hub->remove_client();
+        shared->count_out();
         co_return;
     }
 
     asio::co_spawn(strand, read_messages(ws, shared), [shared](std::exception_ptr) {
         shared->reader_done = true;
+        if (shared->reader_error)
+            shared->count_out();
         shared->ring();
     });
 
@@ -422,7 +436,7 @@ asio::awaitable<void> run_mirror_ws_client(MirrorWebSocket ws, std::shared_ptr<M
     shared->socket = nullptr;
     shared->inbox.clear();
     events = {};
-    ws_log()->info("mirror: websocket client disconnected clients={}", hub->remove_client());
+    ws_log()->info("mirror: websocket client disconnected clients={}", shared->count_out());
 }
 
 } // namespace pelmor

@@ -21,7 +21,7 @@ function standIn({ editors = null, repo = true } = {}) {
     if (name === 'sessions_list') return [];
     if (name === 'editors_list' && editors) return structuredClone(editors);
     if (name === 'git_status') {
-      host.gitAsked.push(args.path);
+      host.gitAsked.push(args.projectPath);
       return { available: repo };
     }
     if (name === 'path_open' || name === 'path_reveal' || name === 'open_in_editor') {

@@ -11,6 +11,7 @@ import { fsReadAbsolute, fsReadFile, fsWriteAbsolute, fsWriteFile, pathReveal, p
 import { ConflictDialog } from '../extensions/skills/ConflictDialog';
 import { isDarkTheme, keyPart } from '../extensions/skills/useProjectPath';
 import { classifyRulesFailure, isRelativeRulePath, normalizeRuleEntries, ruleKindChip, type RuleEntry } from './rules';
+import '../texts/sections/extensions';
 
 const MarkdownEditor = lazy(() => import('../extensions/skills/MarkdownEditor'));
 

@@ -18,7 +18,16 @@ const loaders: Record<Exclude<Language, 'en'>, () => Promise<{ default: Table }>
   'zh-TW': () => import('virtual:texts-zh-tw'),
 };
 
-export const textTables: Partial<Record<Language, Table>> & { en: Table } = { en };
+export const textTables: Partial<Record<Language, Table>> & { en: Table } = { en: { ...en } };
+
+// English texts of screens that load as chunks of their own (extensions, project rules, the
+// workbench's skills) ride in those chunks: each screen's module registers its section when it
+// is evaluated, before it first renders (see ./sections/). The Chinese tables hold every key.
+export function addEnglishSection(section: Table): void {
+  textTables.en = { ...textTables.en, ...section };
+}
+
+const englishSections: readonly (() => Promise<{ default: Table }>)[] = [() => import('./en.extensions.json')];
 
 const loading = new Map<Language, Promise<void>>();
 
@@ -47,7 +56,8 @@ export function loadLanguage(language: Language): Promise<void> {
 }
 
 export function loadAllLanguages(): Promise<void> {
-  return Promise.all(languages.map(loadLanguage)).then(() => {});
+  const sections = englishSections.map((load) => load().then((module) => addEnglishSection(module.default)));
+  return Promise.all([...languages.map(loadLanguage), ...sections]).then(() => {});
 }
 
 export function translate(language: Language | string, key: string, values?: TextValues): string {

@@ -287,7 +287,7 @@ namespace {
 
         // Sign-out: both tokens are ended at the service, the local credentials are gone, the
         // saved accounts stay.
-        service.reset();
+        ASSERT_TRUE(service.reset());
         auto const alice_token = json::parse(read_file(app_file("membership_session.json")))["sessionToken"].get<std::string>();
         auto out = ok("account_logout");
         EXPECT_EQ(out["signedIn"], false);
@@ -320,7 +320,7 @@ namespace {
         EXPECT_FALSE(fs::exists(cli_auth()));
 
         test::ScopedEnv plain { "PELMOR_MEMBERSHIP_API_BASE", "http://example.com" };
-        service.reset();
+        ASSERT_TRUE(service.reset());
         EXPECT_EQ(sign_in_with_password("alice@example.com", "alice-pw-1")["message"],
             "membership API base must use https (or a loopback address): http://example.com/");
         EXPECT_TRUE(service.requests().empty());

@@ -83,7 +83,7 @@ namespace {
     TEST_F(ProviderCommands, PingSendsTheStoredKeyAndJudgesNoStatus)
     {
         upsert({ { "id", "Deep" }, { "model", "deepseek-chat" }, { "baseUrl", base() }, { "apiKey", "sk-good-stored" } });
-        provider.reset();
+        ASSERT_TRUE(provider.reset());
         auto pinged = ok("providers_ping", { { "providerId", "deep" } });
         EXPECT_EQ(pinged["ok"], true);
         EXPECT_EQ(pinged["status"], 200);

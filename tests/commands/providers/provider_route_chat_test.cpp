@@ -88,7 +88,7 @@ namespace {
         auto recycled = events.wait_for("session://agents_recycled");
         EXPECT_EQ(recycled["reason"], "provider_route");
 
-        provider.reset();
+        ASSERT_TRUE(provider.reset());
         auto streamed = turn(events);
         EXPECT_NE(streamed.find("Hello from deepseek-chat via the stand-in."), std::string::npos) << streamed;
         auto requests = provider.requests();
@@ -101,7 +101,7 @@ namespace {
         auto const mark = events.mark();
         EXPECT_EQ(ok("providers_activate", { { "source", "official" } })["activeSource"], "official");
         EXPECT_EQ(events.wait_for("session://agents_recycled", {}, mark)["reason"], "provider_route");
-        provider.reset();
+        ASSERT_TRUE(provider.reset());
         EXPECT_NE(turn(events).find("official route"), std::string::npos);
         EXPECT_TRUE(provider.requests().empty());
     }

@@ -7,6 +7,7 @@ import { Modal } from '../../app/ui';
 import { isDesktopHost } from '../../client/host';
 import { mcpDoctor, mcpOauthStart, mcpOauthStatus, openExternalUrl } from '../../generated/commands';
 import { authActionOf, lookupStatus, redactMcpText, sanitizeAuthUrl, serverStatusMap, type McpAuthAction } from './health';
+import '../../texts/sections/extensions';
 
 export type WizardStep = 'intro' | 'auth' | 'waiting' | 'refreshing' | 'success' | 'fail';
 type SoftFail = 'none' | 'no_url' | 'open_url_failed' | 'doctor_failed' | 'still_needs_auth';

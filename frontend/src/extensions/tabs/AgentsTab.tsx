@@ -7,6 +7,7 @@ import { useTexts } from '../../app/context';
 import { ConfirmDialog, Modal, type ConfirmRequest } from '../../app/ui';
 import { agentsList, agentsScaffold } from '../../generated/commands';
 import { errorText, useProjectPath } from '../skills/useProjectPath';
+import '../../texts/sections/extensions';
 
 interface AgentEntry {
   name: string;

@@ -19,6 +19,7 @@ import {
 import { camelKind, canTry, outputOf, resultKind, sampleStdin, stdinForRun, summaryOf, timeoutToSend, validateStdin, type TryResult } from '../hooks/tryRun';
 import '../plugins/plugins.css';
 import '../hooks/hooks.css';
+import '../../texts/sections/extensions';
 
 interface HookFile {
   name: string;

@@ -11,6 +11,7 @@ import { authActionOf, lookupStatus, parseEnvLines, redactMcpText, serverStatusM
 import McpOauthWizard, { type McpDoctorRun } from '../mcp/McpOauthWizard';
 import '../../settings/settings.css';
 import '../mcp/mcp.css';
+import '../../texts/sections/extensions';
 
 interface McpServerRow {
   name: string;

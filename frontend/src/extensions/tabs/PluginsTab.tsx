@@ -20,6 +20,7 @@ import {
   type InstalledPlugin,
 } from '../plugins/catalog';
 import '../plugins/plugins.css';
+import '../../texts/sections/extensions';
 
 interface Source {
   name: string;

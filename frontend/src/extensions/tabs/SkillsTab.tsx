@@ -10,6 +10,7 @@ import { ConflictDialog } from '../skills/ConflictDialog';
 import { announceSkillsChanged } from '../skills/skillEvents';
 import { checkSkillMd, classifySkillFailure, normalizeSkillName, type SkillCheck } from '../skills/skillCheck';
 import { errorText, isDarkTheme, keyPart, useProjectPath } from '../skills/useProjectPath';
+import '../../texts/sections/extensions';
 
 const MarkdownEditor = lazy(() => import('../skills/MarkdownEditor'));
 

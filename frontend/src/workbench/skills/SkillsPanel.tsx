@@ -8,6 +8,7 @@ import { addToInput } from '../../chat/composer/send';
 import { useWorkspace } from '../../chat/seam/live';
 import { readRecentSkills, recentSkillsEvent, rememberRecentSkill, shownSkills, usableSkills, type RankedSkill, type SkillInfo, type UsableSkill } from './skillRanking';
 import { useComposerPrompt } from './useComposerPrompt';
+import '../../texts/sections/extensions';
 
 export default function SkillsPanel() {
   const { t } = useTexts();
