@@ -89,13 +89,18 @@ void BM_ReadWorktreeList200(benchmark::State& state)
         text += "wt-" + std::to_string(i) + "  task  feat/x  3d ago  " + path + "\n";
     }
     auto json_text = nlohmann::json { { "worktrees", list } }.dump();
+    bool const as_json = state.range(0) == 0;
     for (auto _ : state) {
-        auto parsed = nlohmann::json::parse(json_text);
-        benchmark::DoNotOptimize(pelmor::worktree_items_from_json(parsed, "/home/me"));
-        benchmark::DoNotOptimize(pelmor::worktree_items_from_text(text, "/home/me"));
+        if (as_json) {
+            auto parsed = nlohmann::json::parse(json_text);
+            benchmark::DoNotOptimize(pelmor::worktree_items_from_json(parsed, "/home/me"));
+        } else {
+            benchmark::DoNotOptimize(pelmor::worktree_items_from_text(text, "/home/me"));
+        }
     }
+    state.SetLabel(as_json ? "json output, parse included" : "text table");
 }
-BENCHMARK(BM_ReadWorktreeList200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadWorktreeList200)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadWorktreeDbStats64KiB(benchmark::State& state)
 {
