@@ -33,6 +33,18 @@ namespace {
 
     // The processes of group `group` that still run (a zombie waiting for its new parent to
     // reap it runs no more).
+    // A process's /proc stat line; empty once the process is gone, also when it goes between the
+    // open and the read (the read then fails with "No such process").
+    std::string proc_stat_text(std::filesystem::path const& path)
+    {
+        try {
+            std::ifstream file(path);
+            return std::string((std::istreambuf_iterator<char>(file)), {});
+        } catch (std::exception const&) {
+            return {};
+        }
+    }
+
     std::vector<int> running_members(int group)
     {
         std::vector<int> members;
@@ -41,8 +53,7 @@ namespace {
             auto name = entry.path().filename().string();
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
                 continue;
-            std::ifstream file(entry.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(file)), {});
+            auto stat = proc_stat_text(entry.path() / "stat");
             auto close = stat.rfind(')');
             if (close == std::string::npos)
                 continue;
@@ -239,8 +250,7 @@ namespace {
     // True once `pid` has ended (a zombie counts).
     bool has_ended(int pid)
     {
-        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(file)), {});
+        auto stat = proc_stat_text("/proc/" + std::to_string(pid) + "/stat");
         auto close = stat.rfind(')');
         return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
     }

@@ -25,8 +25,13 @@ namespace {
     {
         if (::kill(pid, 0) != 0)
             return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::string text;
+        try {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            text.assign(std::istreambuf_iterator<char>(stat), {});
+        } catch (std::exception const&) {
+            return true; // gone between the check and the read
+        }
         auto close = text.rfind(')');
         return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
     }

@@ -19,8 +19,13 @@ namespace {
     {
         if (::kill(pid, 0) != 0)
             return false;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), {});
+        std::string all;
+        try {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            all.assign(std::istreambuf_iterator<char>(stat), {});
+        } catch (std::exception const&) {
+            return false; // gone between the check and the read
+        }
         auto close = all.rfind(')');
         return close == std::string::npos || all.size() < close + 3 || all[close + 2] != 'Z';
     }
