@@ -34,7 +34,7 @@ struct VisionBenchHome {
 };
 
 std::string const vision_bench_prompt = "Refactor the login form so the error text shows under the field, and add a "
-                                        "test for the empty password case. See src/login/form.tsx and the spec @notes.";
+                                        "test for the empty password case. See src/login/form.tsx and the design @notes.";
 
 void run_vision_check(benchmark::State& state, std::string const& config)
 {
