@@ -153,11 +153,15 @@ async function main() {
   await driver.sync(
     `[...document.querySelectorAll('button')].find((e) => e.getAttribute('aria-label') === 'Show/hide sidebar').click(); return true;`,
   );
+  let seen = null;
   await until('the widened window inside the screen', async () => {
     const at = (await shell(driver, 'plugin:window|outer_position')).ok;
     const size = (await shell(driver, 'plugin:window|outer_size')).ok;
-    return (await viewportWidth(driver)) === 1044 && at.x + size.width <= 1600 && at.x >= 0;
-  }, 10000);
+    seen = { at, size, viewport: await viewportWidth(driver) };
+    return seen.viewport === 1044 && at.x + size.width <= 1600 && at.x >= 0;
+  }, 10000).catch((error) => {
+    throw new Error(`${error.message}; last seen ${JSON.stringify(seen)}`);
+  });
   console.log('desktop window operations: all checks passed');
 }
 

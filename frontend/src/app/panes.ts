@@ -37,12 +37,28 @@ export function usePanes({ phone, desktop, customFrame, windowSession }: PanesPl
         .ensureInnerWidth(requiredWidth(next))
         .then((widened) => {
           if (widened === null) return;
-          setLayoutState((l) => {
-            const fitted = refit(l, window.innerWidth);
-            if (fitted === l) return l;
-            writePref('pelmor-gui.layout', fitted);
-            return fitted;
-          });
+          const apply = () =>
+            setLayoutState((l) => {
+              const fitted = refit(l, window.innerWidth);
+              if (fitted === l) return l;
+              writePref('pelmor-gui.layout', fitted);
+              return fitted;
+            });
+          apply();
+          // The window system applies the new size later than the request answers, and the
+          // person's resize handling sits out this page's own resizes: fit again as the page
+          // itself grows, until it has reached the new width or a moment has passed.
+          if (window.innerWidth + 0.5 >= widened) return;
+          const grown = () => {
+            apply();
+            if (window.innerWidth + 0.5 >= widened) stop();
+          };
+          const stop = () => {
+            clearTimeout(timer);
+            window.removeEventListener('resize', grown);
+          };
+          const timer = setTimeout(stop, 2000);
+          window.addEventListener('resize', grown);
         });
     },
     [desktop, phone, windowSession],
