@@ -331,7 +331,7 @@ export default function WorktreeMenu({ toast }: { toast: Toast }) {
           aria-expanded={open}
           disabled={busy}
           title={t('composer.worktreeTip')}
-          aria-label={`${t('composer.worktrees')}: ${label}`}
+          aria-label={`${t('composer.worktrees')}: ${label} ${projectPath ?? ''}`.trim()}
           onClick={() => {
             if (!open) void refresh();
             setOpen(!open);
@@ -517,7 +517,7 @@ function CreateDialog(props: DialogProps & { withChat: boolean }) {
         <p className="wt-form__hint">{props.withChat ? t('composer.worktreeNewChatHint') : t('composer.worktreeNewHint')}</p>
         <label className="wt-field">
           <span>{t('composer.worktreeName')}</span>
-          <input autoFocus value={name} placeholder="feat-login" maxLength={200} onChange={(e) => setName(e.target.value)} disabled={busy} spellCheck={false} />
+          <input autoFocus value={name} placeholder="feat-login" maxLength={200} onChange={(e) => (setName(e.target.value), setError(null))} disabled={busy} spellCheck={false} />
         </label>
         <fieldset className="wt-field wt-field--radios" disabled={busy}>
           <legend>{t('composer.worktreeLocation')}</legend>
@@ -530,7 +530,7 @@ function CreateDialog(props: DialogProps & { withChat: boolean }) {
         </fieldset>
         <label className="wt-field">
           <span>{t('composer.worktreeStartPoint')}</span>
-          <input value={start} placeholder={t('composer.worktreeStartPointPlaceholder')} maxLength={400} onChange={(e) => setStart(e.target.value)} disabled={busy} spellCheck={false} />
+          <input value={start} placeholder={t('composer.worktreeStartPointPlaceholder')} maxLength={400} onChange={(e) => (setStart(e.target.value), setError(null))} disabled={busy} spellCheck={false} />
         </label>
         {preview ? (
           <p className="wt-form__preview" data-testid="wt-path-preview">
