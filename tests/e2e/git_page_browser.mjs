@@ -327,6 +327,30 @@ export async function gitPageChecks({ browser, server, check, shots }) {
     }
   });
 
+  await check('worktrees: a worktree chat\'s menu copies its path and ships its branch', async () => {
+    const { context, page } = await openPage();
+    const open = async () => {
+      await page.getByRole('button', { name: /Feature work/ }).first().hover();
+      await page.getByRole('button', { name: 'Menu for Feature work' }).click();
+      await page.getByRole('menuitem', { name: 'Worktree…' }).click();
+    };
+    await open();
+    await page.getByRole('menuitem', { name: 'Copy worktree path' }).click();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '/w/repo-feat-x');
+    await open();
+    await page.getByRole('menuitem', { name: 'Ship branch…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Ship branch' });
+    await dialog.getByText('Branch: feat-x').waitFor();
+    assert.equal(await dialog.getByRole('textbox', { name: 'Pull request title' }).inputValue(), 'feat x');
+    await dialog.getByRole('checkbox', { name: 'Create a GitHub pull request after pushing' }).uncheck();
+    await dialog.getByRole('button', { name: 'Push', exact: true }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual(await calls(page, 'git_push_branch'), [{ projectPath: '/w/repo-feat-x' }]);
+    assert.deepEqual(await calls(page, 'gh_pr_create'), []);
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
   await check('worktrees: forking a chat through a prompt opens the fork on a clean worktree', async () => {
     const { context, page } = await openPage();
     await page.evaluate(() => {

@@ -5,6 +5,7 @@ import '../texts/sections/git';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTexts } from '../app/context';
 import { ConfirmDialog, Modal, type ConfirmRequest } from '../app/ui';
+import { maskSecrets } from '../app/logic';
 import { isDesktopHost } from '../client/host';
 import {
   cliWorktreesList,
@@ -26,6 +27,7 @@ import { reloadProjects, reloadSessions, type ProjectLite } from '../chat/live';
 import { chat, getWorkspace, useWorkspace } from '../chat/seam/live';
 import { useStore } from '../chat/seam/store';
 import { prHubHighlight, worktreeRequests } from './entry';
+import { webLink } from './prHub';
 import {
   checkBranch,
   cleanBody,
@@ -613,7 +615,7 @@ function GcDialog(props: DialogProps) {
             {preview.prunable.length ? <p>{t('composer.worktreeGcPrunable', { n: preview.prunable.length })}</p> : null}
             {shown ? (
               <pre className="wt-gc__output" tabIndex={0}>
-                {cleanReason(shown)}
+                {maskSecrets(shown).slice(0, 20_000)}
               </pre>
             ) : null}
           </>
@@ -706,7 +708,7 @@ function ShipDialog(props: { projectPath: string; branch: string | null; toast: 
           {done.url}
         </p>
         <div className="wt-ship__links">
-          <button type="button" className="button" onClick={() => void openExternalUrl({ url: done.url }).catch(() => props.toast(t('composer.worktreeShipOpenBrowserFailed'), 3500))}>
+          <button type="button" className="button" disabled={!webLink(done.url)} onClick={() => void openExternalUrl({ url: webLink(done.url) ?? '' }).catch(() => props.toast(t('composer.worktreeShipOpenBrowserFailed'), 3500))}>
             {t('composer.worktreeShipOpenInBrowser')}
           </button>
         </div>
