@@ -33,8 +33,9 @@ const textIn = (driver, selector) => driver.sync(`const e = document.querySelect
 const menuLabel = (driver) => driver.sync(`return document.querySelector('.wt-menu__button')?.getAttribute('aria-label') ?? '';`);
 const fill = (driver, selector, value) =>
   driver.sync(`const c = document.querySelector(arguments[0]); if (!c) return false;
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(c, arguments[1]);
-    c.dispatchEvent(new Event('input', { bubbles: true })); return true;`, [selector, value]);
+    const proto = c instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value').set.call(c, arguments[1]);
+    c.dispatchEvent(new Event('input', { bubbles: true })); c.focus(); return true;`, [selector, value]);
 
 function git(cwd, ...args) {
   return execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@e', '-c', 'init.defaultBranch=main', ...args], { cwd, encoding: 'utf8' });
@@ -86,6 +87,7 @@ async function main() {
   fs.symlinkSync(path.join(repoRoot, 'tests', 'fixtures', 'fake-agent-tool', 'pelmor'), path.join(bin, 'pelmor'));
   const env = harness.env({
     PATH: `${bin}:${process.env.PATH}`,
+    PELMOR_GUI_ACP: 'mock',
     GH_HOST: 'code-host.test',
     GH_ENTERPRISE_TOKEN: 'test-token',
     GH_NO_UPDATE_NOTIFIER: '1',
@@ -171,6 +173,19 @@ async function main() {
   await until('its checks', async () => /unknown flag: --json|build/.test(await textIn(driver, '#pr-row-8')), 60000);
   assert.equal(await driver.sync(`return document.querySelectorAll('#pr-row-8 i').length;`), 0, 'comments stay text');
   await shot(driver, 'desktop-pr-hub');
+
+  // A chat in the (clean) linked worktree, forked through its prompt onto a worktree of its own.
+  await driver.sync(`location.hash = '#/'; return true;`);
+  await until('the message box', () => fill(driver, 'textarea[aria-label="Message"]', 'Say hello').catch(() => false));
+  await driver.sync(`const e = document.querySelector('textarea[aria-label="Message"]');
+    e.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', bubbles: true, cancelable: true })); return true;`);
+  await until('the answer', async () => (await textIn(driver, 'body')).includes('Mock ACP reply'), 30000);
+  await until('the turn to end', async () => (await textIn(driver, 'body')).includes('Ready for PR3 swap.'), 30000);
+  await until('Fork from here', () => press(driver, 'body', 'Fork from here'), 30000);
+  await until('the restore box', () => driver.sync(`const b = document.getElementById('fork-restore'); if (!b) return false; if (!b.checked) b.click(); return b.checked;`));
+  await until('Fork chat', () => press(driver, '[data-testid=fork-dialog]', 'Fork chat'));
+  await until('the fork on a clean worktree', async () => (await textIn(driver, 'body')).includes('Forked · opened new chat on a clean worktree'), 60000);
+  assert.match(git(repo, 'worktree', 'list', '--porcelain'), /\/fork-[^\n]*\n/, 'the fork has its worktree');
   console.log('desktop git: all checks passed');
 }
 
