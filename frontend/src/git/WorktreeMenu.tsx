@@ -2,7 +2,7 @@
 // the project to one, and the dialogs that create, clean up, remove and ship them. Every host
 // failure becomes the dialog's error line, a toast or an empty list with its reason.
 import '../texts/sections/git';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTexts } from '../app/context';
 import { ConfirmDialog, Modal, type ConfirmRequest } from '../app/ui';
 import { maskSecrets } from '../app/logic';
@@ -464,6 +464,29 @@ function WorktreeDialog(props: DialogProps) {
   return <ShipDialog projectPath={d.projectPath} branch={d.branch} toast={props.toast} close={props.close} />;
 }
 
+function ErrorLine({ text }: { text: string | null }) {
+  return text ? (
+    <p className="wt-form__error" role="alert">
+      {text}
+    </p>
+  ) : null;
+}
+
+// Cancel and the dialog's own action: a form's submit button, or a plain one.
+function DialogActions(props: { busy: boolean; close: () => void; form?: string; onSubmit?: () => void; disabled: boolean; children: ReactNode }) {
+  const { t } = useTexts();
+  return (
+    <div className="modal__actions">
+      <button type="button" className="button" onClick={props.close} disabled={props.busy}>
+        {t('common.cancel')}
+      </button>
+      <button type={props.form ? 'submit' : 'button'} form={props.form} className="button button--primary" onClick={props.onSubmit} disabled={props.busy || props.disabled}>
+        {props.children}
+      </button>
+    </div>
+  );
+}
+
 function CreateDialog(props: DialogProps & { withChat: boolean }) {
   const { t } = useTexts();
   const [name, setName] = useState('');
@@ -539,20 +562,11 @@ function CreateDialog(props: DialogProps & { withChat: boolean }) {
             {t('composer.worktreePathPreview', { path: preview })}
           </p>
         ) : null}
-        {error ? (
-          <p className="wt-form__error" role="alert">
-            {error}
-          </p>
-        ) : null}
+        <ErrorLine text={error} />
       </form>
-      <div className="modal__actions">
-        <button type="button" className="button" onClick={props.close} disabled={busy}>
-          {t('common.cancel')}
-        </button>
-        <button type="submit" form="wt-create" className="button button--primary" disabled={busy || !name.trim()}>
-          {busy ? t('composer.worktreeCreating') : props.withChat ? t('composer.worktreeCreateChat') : t('composer.worktreeCreate')}
-        </button>
-      </div>
+      <DialogActions busy={busy} close={props.close} form="wt-create" disabled={!name.trim()}>
+        {busy ? t('composer.worktreeCreating') : props.withChat ? t('composer.worktreeCreateChat') : t('composer.worktreeCreate')}
+      </DialogActions>
     </Modal>
   );
 }
@@ -623,19 +637,10 @@ function GcDialog(props: DialogProps) {
           <p>{t('composer.worktreeGcPreviewEmpty')}</p>
         )}
       </div>
-      {error ? (
-        <p className="wt-form__error" role="alert">
-          {error}
-        </p>
-      ) : null}
-      <div className="modal__actions">
-        <button type="button" className="button" onClick={props.close} disabled={busy}>
-          {t('common.cancel')}
-        </button>
-        <button type="button" className="button button--primary" onClick={() => void run()} disabled={busy || preview.loading}>
-          {busy ? t('composer.worktreeGcRunning') : t('composer.worktreeGcConfirm')}
-        </button>
-      </div>
+      <ErrorLine text={error} />
+      <DialogActions busy={busy} close={props.close} onSubmit={() => void run()} disabled={preview.loading}>
+        {busy ? t('composer.worktreeGcRunning') : t('composer.worktreeGcConfirm')}
+      </DialogActions>
     </Modal>
   );
 }
@@ -755,20 +760,11 @@ function ShipDialog(props: { projectPath: string; branch: string | null; toast: 
             {status}
           </p>
         ) : null}
-        {error ? (
-          <p className="wt-form__error" role="alert">
-            {error}
-          </p>
-        ) : null}
+        <ErrorLine text={error} />
       </form>
-      <div className="modal__actions">
-        <button type="button" className="button" onClick={props.close} disabled={busy}>
-          {t('common.cancel')}
-        </button>
-        <button type="submit" form="wt-ship" className="button button--primary" disabled={busy || !title.trim()}>
-          {wantPr ? t('composer.worktreeShipConfirmPr') : t('composer.worktreeShipConfirmPush')}
-        </button>
-      </div>
+      <DialogActions busy={busy} close={props.close} form="wt-ship" disabled={!title.trim()}>
+        {wantPr ? t('composer.worktreeShipConfirmPr') : t('composer.worktreeShipConfirmPush')}
+      </DialogActions>
     </Modal>
   );
 }
