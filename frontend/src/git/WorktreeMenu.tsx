@@ -129,16 +129,19 @@ function useChangedCount(projectPath: string | null): number | null {
   useEffect(() => {
     if (!projectPath || !isDesktopHost()) return setCount(null);
     let live = true;
-    let seq = 0;
+    // One status at a time: on a large repository a run can outlast the interval.
+    let running = false;
     const poll = () => {
-      const n = ++seq;
+      if (running) return;
+      running = true;
       gitStatus({ projectPath })
         .then((r) => {
           const v = (r ?? {}) as { available?: boolean; files?: unknown[] };
           const files = v.available && Array.isArray(v.files) ? v.files.length : 0;
-          if (live && n === seq) setCount(files > 0 ? files : null);
+          if (live) setCount(files > 0 ? files : null);
         })
-        .catch(() => live && n === seq && setCount(null));
+        .catch(() => live && setCount(null))
+        .finally(() => (running = false));
     };
     poll();
     const timer = setInterval(poll, statusPollMs);
@@ -504,10 +507,12 @@ function CreateDialog(props: DialogProps & { withChat: boolean }) {
     if (startPointError(start)) return setError(t('composer.worktreeRefInvalid'));
     setBusy(true);
     setError(null);
+    let closed = false;
     try {
       const made = ((await gitWorktreeAdd({ projectPath: props.projectPath, name: name.trim(), startPoint: start.trim() || null, layout: layoutOf(layout) })) ?? {}) as { path?: string; branch?: string; name?: string };
       if (!made.path) throw new Error('git worktree add failed');
       const branch = made.branch || made.name || t('composer.worktreeDetached');
+      closed = true;
       props.close();
       void props.refresh();
       const project = await projectFor(made.path, ops);
@@ -524,6 +529,8 @@ function CreateDialog(props: DialogProps & { withChat: boolean }) {
         await bindViewed(made.path, branch);
       }
     } catch (e) {
+      // Past the creation the dialog is gone: the failure becomes a toast.
+      if (closed) return props.toast(`${t('composer.worktreeSwitchFailed')}: ${cleanReason(errText(e))}`, 4500);
       setBusy(false);
       setError(cleanReason(errText(e)));
     }
