@@ -28,6 +28,7 @@ import { memoryCardChecks } from './memory_card_browser.mjs';
 import { extensionsChecks } from './extensions_browser.mjs';
 import { rulesSkillsChecks } from './rules_skills_browser.mjs';
 import { runtimeCardsChecks } from './runtime_cards_browser.mjs';
+import { gitPageChecks } from './git_page_browser.mjs';
 import { setupChecks } from './setup_browser.mjs';
 import { exportChecks } from './chat_export_browser.mjs';
 import { titlebarChecks } from './titlebar_browser.mjs';
@@ -526,6 +527,7 @@ try {
   await extensionsChecks({ browser, server, check, shots });
   await rulesSkillsChecks({ browser, server, check, shots });
   await runtimeCardsChecks({ browser, server, check, shots });
+  await gitPageChecks({ browser, server, check, shots });
   await setupChecks({ browser, server, check, shots });
 } finally {
   await browser.close();

@@ -13,6 +13,7 @@ import { extensionsFeature } from '../extensions/feature';
 import { workbenchFeature } from '../workbench/feature';
 import { voiceFeature } from '../voice/feature';
 import { agentsFeature } from '../agents/feature';
+import { gitFeature } from '../git/feature';
 
 export const features = [
   frameFeature,
@@ -25,6 +26,7 @@ export const features = [
   workbenchFeature,
   voiceFeature,
   agentsFeature,
+  gitFeature,
 ];
 
 export const registry = collect(features);

@@ -158,7 +158,8 @@ export type Route = { page: 'workbench'; view: string; tab?: string } | { page: 
 export function routeOf(hash: string, views: readonly ViewDef[]): Route | null {
   const route = hash.replace(/^#/, '').replace(/^\//, '');
   if (route === '' || route === 'workbench' || route === 'home') return { page: 'workbench', view: 'chat' };
-  const [head, second, third] = route.split('/');
+  // A query after the path ("#/settings/runtime/tools?pr=12") is the place's own business.
+  const [head, second, third] = route.split('?')[0].split('/');
   if (head === 'settings') return { page: 'settings', section: second || null, tab: third || null };
   // A chat's own window, or a link to one message of a chat: both show the chat.
   if (head === 'session') return { page: 'workbench', view: 'chat' };

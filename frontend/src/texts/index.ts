@@ -27,7 +27,7 @@ export function addEnglishSection(section: Table): void {
   textTables.en = { ...textTables.en, ...section };
 }
 
-const englishSections: readonly (() => Promise<{ default: Table }>)[] = [() => import('./en.extensions.json')];
+const englishSections: readonly (() => Promise<{ default: Table }>)[] = [() => import('./en.extensions.json'), () => import('./en.git.json')];
 
 const loading = new Map<Language, Promise<void>>();
 

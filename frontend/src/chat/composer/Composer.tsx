@@ -41,6 +41,7 @@ import { skillsChangedEvent } from '../../extensions/skills/skillEvents';
 import { Pickers, usePickers } from './Pickers';
 import { ToolsSheet } from './ToolsSheet';
 import { usePhoneLayout } from '../../app/phone';
+import { WorktreeContext } from '../../git/entry';
 import { SchemaButton, SchemaDialog, structured } from '../structured/Structured';
 import { PromptHistory, type HistoryTab } from './PromptHistory';
 import { addToQueue, appendDraft, composerModes, holdQueue, queues, sendOutgoing, setComposerAppender, setQueue } from './send';
@@ -100,6 +101,7 @@ export function Composer(props: Props) {
   const inFlight = useWorkspace((s) => s.sendInFlight);
   const permissionOpen = useWorkspace((s) => !!(s.viewedSessionId && s.pendingPermissions[s.viewedSessionId]));
   const projects = useWorkspace((s) => s.projects);
+  const currentPath = useWorkspace((s) => (s.projects.find((p) => p.id === s.currentProjectId)?.path as string | undefined) ?? null);
   const q = useStore(queues);
   const [skills, setSkills] = useState<string[]>([]);
   const [text, setText] = useState('');
@@ -549,9 +551,12 @@ export function Composer(props: Props) {
   };
 
   const placeholder = viewed ? t('chat.composer.placeholder') : t('chat.composer.placeholderNew');
+  // The context row: on a new chat's welcome screen in a project, in the desktop window.
+  const contextRow = !phone && isDesktopHost() && !viewed && !!currentPath && state !== 'streaming';
 
   return (
     <div className="composer" data-testid="composer">
+      {contextRow ? <WorktreeContext toast={props.toast} /> : null}
       {queue.length ? (
         <section className="send-queue" aria-label={t('chat.composer.queue')}>
           <header className="send-queue__head">

@@ -6,6 +6,7 @@ import { ConfirmDialog, ProductMark, type ConfirmRequest } from '../../app/ui';
 import { isDesktopHost, isMirrorClient } from '../../client/host';
 import {
   openSessionWindow,
+  pathReveal,
   pathsClassify,
   pickDirectory,
   projectAdd,
@@ -38,6 +39,7 @@ import { runExport, type ExportAction } from '../export/ExportDialogs';
 import { addPluginFolder, chatMeta, clearPluginFolders, openChatDialog } from '../settings/ChatDialogs';
 import { openPlanHistory } from '../requests/PlanHistory';
 import { ChatRows } from './VirtualChats';
+import { requestWorktreeDialog, WorktreeRequestHost } from '../../git/entry';
 import './sidebar.css';
 
 const ProjectRulesDialog = lazy(() => import('../../rules/ProjectRulesDialog'));
@@ -259,7 +261,7 @@ export function ChatSidebar(props: SidebarProps) {
       { label: t('chat.sidebar.chatSettings'), onSelect: () => settingsMenu(c, at) },
       { label: t('chat.sidebar.export'), onSelect: () => exportMenu(c, at) },
       { label: t('chat.traces.menu'), onSelect: () => openChatDialog({ kind: 'traces' }) },
-      ...(c.isWorktreeSession ? [{ label: t('chat.sidebar.worktree'), disabled: true, hint: later }] : []),
+      ...(c.isWorktreeSession ? [{ label: t('chat.sidebar.worktree'), onSelect: () => worktreeMenu(c, at) }] : []),
       {
         label: t('chat.sidebar.copyId'),
         onSelect: () => void navigator.clipboard?.writeText(c.id).then(() => props.toast(t('chat.sidebar.copied'), 2000), (e) => props.toast(errText(e), 4000)),
@@ -269,6 +271,21 @@ export function ChatSidebar(props: SidebarProps) {
       { label: t('chat.sidebar.delete'), danger: true, onSelect: () => askDelete([c.id]) },
     ];
     setMenu({ at, label: t('chat.sidebar.chatMenu', { name: c.title || t('chat.sidebar.untitled') }), items });
+  };
+
+  // The worktree submenu of a chat that runs in a linked worktree.
+  const worktreeMenu = (c: SidebarChat, at: { x: number; y: number }) => {
+    const path = c.worktreePath ?? '';
+    const items: MenuItem[] = [
+      { label: t('chat.sidebar.worktreeReveal'), disabled: !desktop, onSelect: () => void pathReveal({ path }).catch((e) => props.toast(errText(e), 4500)) },
+      {
+        label: t('chat.sidebar.worktreeCopyPath'),
+        onSelect: () => void navigator.clipboard?.writeText(path).then(() => props.toast(t('chat.sidebar.copied'), 2000), (e) => props.toast(errText(e), 4000)),
+      },
+      { label: t('chat.sidebar.worktreeShip'), disabled: !desktop, onSelect: () => requestWorktreeDialog({ kind: 'ship', projectPath: path, branch: c.worktreeBranch }) },
+      { label: t('chat.sidebar.worktreeRemove'), danger: true, disabled: !desktop, onSelect: () => requestWorktreeDialog({ kind: 'remove', worktreePath: path, branch: c.worktreeBranch }) },
+    ];
+    setMenu({ at, label: t('chat.sidebar.worktree'), items });
   };
 
   // The conversation submenu: rewind to a turn (the chat is shown first), fold every step,
@@ -822,6 +839,7 @@ export function ChatSidebar(props: SidebarProps) {
       </div>
       {menu ? <PopupMenu key={menu.label} label={menu.label} items={menu.items} at={menu.at} onClose={() => setMenu(null)} /> : null}
       {confirm ? <ConfirmDialog request={confirm} close={() => setConfirm(null)} /> : null}
+      <WorktreeRequestHost toast={props.toast} />
       {rulesFor ? (
         <Suspense fallback={null}>
           <ProjectRulesDialog projectPath={rulesFor.path} projectName={rulesFor.name} onClose={() => setRulesFor(null)} />
