@@ -14,6 +14,7 @@ import {
   recommendedPreset,
   type Source,
 } from './discover';
+import { MemoryStorage } from '../../test_support';
 import { cachedListing, clearListing, updateListing } from './listCache';
 
 const items = (group: string, n: number) => Array.from({ length: n }, (_, i) => ({ group, id: `${group}${i}` }));
@@ -134,22 +135,8 @@ describe('install failures and the preset', () => {
 });
 
 describe('the listing caches', () => {
-  function memoryStorage(): Storage {
-    const kept = new Map<string, string>();
-    return {
-      get length() {
-        return kept.size;
-      },
-      clear: () => kept.clear(),
-      getItem: (k) => kept.get(k) ?? null,
-      key: (i) => [...kept.keys()][i] ?? null,
-      removeItem: (k) => void kept.delete(k),
-      setItem: (k, v) => void kept.set(k, String(v)),
-    };
-  }
-
   it('answers from the copy within its time, shares a request under way, and skips the copy when forced or cleared', async () => {
-    const storage = memoryStorage();
+    const storage = new MemoryStorage();
     let clock = 1000;
     let asked = 0;
     let release: () => void = () => {};
@@ -183,7 +170,7 @@ describe('the listing caches', () => {
   });
 
   it('does not keep an answer that carries an error, nor trust a damaged copy', async () => {
-    const storage = memoryStorage();
+    const storage = new MemoryStorage();
     let asked = 0;
     const failing = async () => ({ plugins: [], error: `CLI not found ${++asked}` });
     await cachedListing('e', 1000, failing, { storage });

@@ -18,6 +18,7 @@ import {
   type ActivityRow,
 } from '../hooks/activity';
 import { camelKind, canTry, matchHook, outputOf, resultKind, sampleStdin, stdinForRun, summaryOf, timeoutToSend, validateStdin, type TryResult } from '../hooks/tryRun';
+import { FieldList } from '../plugins/FieldList';
 import '../plugins/plugins.css';
 import '../hooks/hooks.css';
 import '../../texts/sections/extensions';
@@ -397,24 +398,15 @@ export default function HooksTab() {
             <strong>{summaryText}</strong>
           </p>
           <p className="ext-muted">{t(`ext.hooks.try.hint.${camelKind(kind)}`)}</p>
-          <dl className="ext-fields">
-            {(
-              [
-                [t('ext.hooks.try.exitCode', { code: '' }).trim(), typeof result.exitCode === 'number' ? String(result.exitCode) : ''],
-                [t('ext.hooks.try.durationLabel'), `${result.durationMs} ms`],
-                [t('ext.hooks.try.scopeLabel'), result.scope],
-                [t('ext.hooks.try.reason'), result.reason ?? ''],
-                [t('ext.hooks.try.pathLabel'), result.path],
-              ] as [string, string][]
-            )
-              .filter(([, v]) => v)
-              .map(([k, v]) => (
-                <div key={k}>
-                  <dt>{k}</dt>
-                  <dd>{v}</dd>
-                </div>
-              ))}
-          </dl>
+          <FieldList
+            fields={[
+              [t('ext.hooks.try.exitCode', { code: '' }).trim(), typeof result.exitCode === 'number' ? String(result.exitCode) : undefined],
+              [t('ext.hooks.try.durationLabel'), `${result.durationMs} ms`],
+              [t('ext.hooks.try.scopeLabel'), result.scope],
+              [t('ext.hooks.try.reason'), result.reason],
+              [t('ext.hooks.try.pathLabel'), result.path],
+            ]}
+          />
           {result.message ? <p className="ext-muted">{result.message}</p> : null}
           <h3>{t('ext.hooks.try.outputLabel')}</h3>
           <pre className="ext-hooks__out">{outputOf(result) || t('ext.hooks.try.noOutput')}</pre>

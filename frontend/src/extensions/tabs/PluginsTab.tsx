@@ -42,6 +42,7 @@ import {
   type SourceChange,
 } from '../plugins/discover';
 import { cachedListing, clearListing, marketplaceCatalogKey, marketplaceCatalogTtlMs, pluginsListKey, pluginsListTtlMs, updateListing } from '../plugins/listCache';
+import { FieldList } from '../plugins/FieldList';
 import { PluginIcon } from '../plugins/PluginIcon';
 import '../plugins/plugins.css';
 import '../../texts/sections/extensions';
@@ -347,16 +348,7 @@ function EntryDialog(props: {
         <PluginIcon name={entry.title} iconUrl={entry.iconUrl} logoPath={entry.logoPath} />
         <span>{entry.description || '—'}</span>
       </div>
-      <dl className="ext-fields">
-        {fields
-          .filter(([, v]) => v)
-          .map(([k, v]) => (
-            <div key={k}>
-              <dt>{k}</dt>
-              <dd>{v}</dd>
-            </div>
-          ))}
-      </dl>
+      <FieldList fields={fields} />
       {meta?.longDescription ? <p className="ext-details">{meta.longDescription}</p> : null}
       {!installed ? <p className="ext-alert">{t('ext.market.installTrustNote')}</p> : null}
       <div className="modal__actions">
