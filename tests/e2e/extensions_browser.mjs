@@ -150,6 +150,7 @@ export async function extensionsChecks({ browser, server, check, shots }) {
     assert.deepEqual(await discover.getByRole('heading').allTextContents(), ['Developer Tools', 'Productivity']);
     assert.equal(await discover.getByRole('list', { name: 'Productivity' }).getByTestId('discover-plugin').count(), 7);
     await shot(page, 'plugins-discover-dark-1280');
+    assert.deepEqual(await axeProblems(page, { include: '.ext-plugins' }), []);
     const moreTile = discover.getByRole('button', { name: '1 more plugins' });
     await moreTile.focus();
     await page.keyboard.press('Enter');
