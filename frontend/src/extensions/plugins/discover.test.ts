@@ -177,5 +177,8 @@ describe('the listing caches', () => {
     expect((await cachedListing('e', 1000, failing, { storage })).value.error).toBe('CLI not found 2');
     storage.setItem('d', '{"fetchedAt": "soon", "plugins": []}');
     expect((await cachedListing('d', 1000, async () => ({ plugins: ['fresh'] }), { storage })).cached).toBe(false);
+    storage.setItem('s', JSON.stringify({ fetchedAt: Date.now(), plugins: 'not a list' }));
+    const shaped = await cachedListing('s', 1000, async () => ({ plugins: ['fresh'] as unknown }), { storage, valid: (v) => Array.isArray(v.plugins) });
+    expect(shaped).toEqual({ value: { plugins: ['fresh'] }, cached: false });
   });
 });

@@ -46,12 +46,18 @@ export async function cachedListing<T extends object>(
   key: string,
   ttlMs: number,
   fetch: () => Promise<T>,
-  { storage = localStorage, now = () => Date.now(), force = false }: { storage?: Storage; now?: () => number; force?: boolean } = {},
+  {
+    storage = localStorage,
+    now = () => Date.now(),
+    force = false,
+    valid = () => true,
+  }: { storage?: Storage; now?: () => number; force?: boolean; valid?: (value: T) => boolean } = {},
 ): Promise<CachedRead<T>> {
   if (!force) {
     const stored = readStored<T>(storage, key);
     const at = now();
-    if (stored && at - stored.fetchedAt >= 0 && at - stored.fetchedAt < ttlMs) return { value: stored.value, cached: true };
+    // A copy of another shape (an older version, a hand edit) counts as none.
+    if (stored && at - stored.fetchedAt >= 0 && at - stored.fetchedAt < ttlMs && valid(stored.value)) return { value: stored.value, cached: true };
     const running = inFlight.get(key) as Promise<CachedRead<T>> | undefined;
     if (running) return running;
   }

@@ -61,6 +61,12 @@ interface Loaded {
   marketError?: string;
 }
 
+// Only entries that are records with a name: a host answer or a stored copy of another shape
+// shows nothing rather than breaking the tab.
+function named<T extends { name: string }>(list: unknown): T[] {
+  return Array.isArray(list) ? list.filter((p): p is T => !!p && typeof p === 'object' && typeof (p as { name?: unknown }).name === 'string') : [];
+}
+
 const openRuntime = () => {
   window.location.hash = '#/settings/runtime/cli';
 };
@@ -94,7 +100,7 @@ function useCatalog(language: string) {
       const [list, site, market, index] = await Promise.all([
         cachedListing(pluginsListKey, pluginsListTtlMs, () =>
           invokeCommand<{ plugins: InstalledPlugin[]; error?: string }>('plugins_list').catch((e) => ({ plugins: [] as InstalledPlugin[], error: errorText(e) })),
-        { force }),
+        { force, valid: (v) => Array.isArray(v.plugins) }),
         loadWebsiteCatalog(locale, (l, etag) => invokeCommand<HostCatalogAnswer>('marketplace_website_catalog', { locale: l, etag }), { force }),
         cachedListing(marketplaceCatalogKey, marketplaceCatalogTtlMs, async () => {
           const [sources, available] = await Promise.all([
@@ -102,19 +108,19 @@ function useCatalog(language: string) {
             invokeCommand<{ plugins: AvailablePlugin[]; error?: string }>('marketplace_available').catch((e) => ({ plugins: [] as AvailablePlugin[], error: errorText(e) })),
           ]);
           const error = [sources.error, available.error].filter(Boolean).join('; ');
-          return { sources: sources.sources ?? [], available: available.plugins ?? [], ...(error ? { error } : {}) };
-        }, { force }),
+          return { sources: named<Source>(sources.sources), available: named<AvailablePlugin>(available.plugins), ...(error ? { error } : {}) };
+        }, { force, valid: (v) => Array.isArray(v.sources) && Array.isArray(v.available) }),
         invokeCommand<{ plugins: unknown }>('marketplace_plugin_meta_index').then((r) => metaIndex(r?.plugins), () => new Map<string, PluginMeta>()),
       ]);
       if (mine !== generation.current) return;
-      const website = site.catalog.plugins.map(websiteEntry).filter((e): e is CatalogEntry => e !== null);
-      const entries = mergeCatalog(website, market.value.available).map((e) => withMeta(e, index.get(e.name.toLowerCase())));
+      const website = (Array.isArray(site.catalog.plugins) ? site.catalog.plugins : []).map(websiteEntry).filter((e): e is CatalogEntry => e !== null);
+      const entries = mergeCatalog(website, named<AvailablePlugin>(market.value.available)).map((e) => withMeta(e, index.get(e.name.toLowerCase())));
       setData({
-        installed: list.value.plugins ?? [],
+        installed: named<InstalledPlugin>(list.value.plugins),
         installedError: list.value.error,
         entries,
         meta: index,
-        sources: market.value.sources,
+        sources: named<Source>(market.value.sources),
         websiteError: site.error,
         marketError: (market.value as { error?: string }).error,
       });
