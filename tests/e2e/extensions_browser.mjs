@@ -210,10 +210,9 @@ export async function extensionsChecks({ browser, server, check, shots }) {
     await page.getByTestId('confirm-dialog').getByRole('button', { name: 'Uninstall' }).click();
     await page.getByText('No plugins installed yet.').waitFor();
 
-    // The recommended preset asks first, naming its source.
-    await page.getByRole('button', { name: 'Install Starter kit' }).click();
-    await page.getByTestId('confirm-dialog').getByText(/starter-kit@pelmor-official-marketplace\? .*Third-party plugin code runs/).waitFor();
-    await page.getByTestId('confirm-dialog').getByRole('button', { name: 'Cancel' }).click();
+    // The recommended preset waits for the maker's marketplace source.
+    assert.equal(await page.getByRole('button', { name: 'Install Starter kit' }).isDisabled(), true);
+    await page.getByText('Add the official marketplace source to install it.').waitFor();
 
     await page.getByRole('button', { name: 'Sources & install' }).click();
     const dialog = page.getByTestId('plugin-sources-dialog');
@@ -252,8 +251,14 @@ export async function extensionsChecks({ browser, server, check, shots }) {
     await upkeep.getByRole('button', { name: 'Apply: Add the openai/plugins marketplace' }).click();
     await upkeep.getByText('Done').waitFor();
     assert.deepEqual((await calls(page, 'marketplace_add')).at(-1), { source: 'https://github.com/openai/plugins.git' });
+    await upkeep.getByRole('button', { name: 'Apply: Add the official marketplace' }).click();
+    await upkeep.getByText('Done').nth(1).waitFor();
     assert.equal((await calls(page, 'marketplace_remove')).length, removed);
     await upkeep.getByRole('button', { name: 'Close' }).first().click();
+    // With the maker's source there, the preset asks first, naming its source.
+    await page.getByRole('button', { name: 'Install Starter kit' }).click();
+    await page.getByTestId('confirm-dialog').getByText(/starter-kit@pelmor-official-marketplace\? .*Third-party plugin code runs/).waitFor();
+    await page.getByTestId('confirm-dialog').getByRole('button', { name: 'Cancel' }).click();
     // The OpenAI source now leads the filter's choices.
     assert.equal(await filter.locator('option').first().getAttribute('value'), 'plugins');
     assert.deepEqual(page.problems, []);

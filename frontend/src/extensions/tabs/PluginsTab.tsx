@@ -32,6 +32,7 @@ import {
   filterOptions,
   groupEntries,
   groupOf,
+  isOfficialSource,
   matchesSource,
   pageGroups,
   presetInstalled,
@@ -500,6 +501,8 @@ export default function PluginsTab() {
   })();
   const warning = !loading && entries.length > 0 ? [websiteError, marketError].filter(Boolean).join('; ') : '';
   const showPreset = host && !loading && !installedError && !presetInstalled(installed);
+  // The preset comes from the maker's marketplace: without that source the tool cannot find it.
+  const presetReachable = sources.some(isOfficialSource);
 
   const tile = (e: Entry) => {
     const has = isInstalled(e, keys);
@@ -615,11 +618,17 @@ export default function PluginsTab() {
               <span className="ext-card__name">{t('ext.plugins.recommended.name')}</span>
             </div>
             <span className="ext-card__meta">{t('ext.plugins.recommended.description')}</span>
+            {presetReachable ? null : (
+              <span className="ext-card__meta" id="ext-preset-needs">
+                {t('ext.plugins.recommended.needsOfficial')}
+              </span>
+            )}
             <div className="ext-card__actions">
               <button
                 type="button"
                 className="button button--primary"
-                disabled={busy !== null}
+                disabled={busy !== null || !presetReachable}
+                aria-describedby={presetReachable ? undefined : 'ext-preset-needs'}
                 aria-label={`${t('ext.plugins.recommended.install')} ${t('ext.plugins.recommended.name')}`}
                 onClick={() =>
                   setConfirm({
