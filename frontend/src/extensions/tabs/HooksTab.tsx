@@ -253,6 +253,7 @@ export default function HooksTab() {
                       <button type="button" className="button" aria-label={`${t('ext.hooks.try.action')} ${h.name}`} onClick={() => {
                           setPath(h.path);
                           setTryOpen(true);
+                          document.getElementById('ext-hooks-try')?.scrollIntoView?.({ block: 'nearest' });
                         }}>
                         {t('ext.hooks.try.action')}
                       </button>
