@@ -462,6 +462,9 @@ namespace {
 
 std::optional<PluginMetadata> read_installed_plugin_folder(fs::path const& folder)
 {
+    // A relative path would be read against wherever the program happens to run.
+    if (!folder.is_absolute())
+        return std::nullopt;
     std::error_code ec;
     auto status = fs::symlink_status(folder, ec);
     if (ec || !fs::is_directory(status))

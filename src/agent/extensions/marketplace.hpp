@@ -101,7 +101,8 @@ inline constexpr std::uint64_t plugin_manifest_cap = 1u << 20;
     std::filesystem::path const& plugin_folder, std::filesystem::path const& base, std::string_view reference);
 
 // What an installed plugin's own folder says of it: its first readable manifest and a logo
-// inside the folder. Nothing for a path that is not a folder (a link is not followed). Blocks.
+// inside the folder. Nothing for a relative path or one that is not a folder (a link is not
+// followed). Blocks.
 [[nodiscard]] std::optional<PluginMetadata> read_installed_plugin_folder(std::filesystem::path const& folder);
 
 [[nodiscard]] nlohmann::ordered_json to_json(PluginMetadata const& meta);

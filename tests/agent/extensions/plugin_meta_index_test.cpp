@@ -88,6 +88,7 @@ namespace {
         EXPECT_FALSE(read_installed_plugin_folder(home.path() / "linked"));
         EXPECT_FALSE(read_installed_plugin_folder(folder / ".dovu-plugin" / "plugin.json"));
         EXPECT_FALSE(read_installed_plugin_folder(home.path() / "missing"));
+        EXPECT_FALSE(read_installed_plugin_folder(fs::relative(folder)));
     }
 
     // The logos the index names are what the page asks the media server for, with its token; a
