@@ -111,6 +111,8 @@ export const prefTable: readonly PrefRow[] = [
   row('pelmor-gui.openTarget', 'text', 'finder'),
   row('pelmor-gui.welcomeBrandKind', 'enum', null, undefined, { values: ['vurevodor', 'heavy'] }),
   row('pelmor-gui.pluginDiscover.v1', 'json', null, undefined, { parse: jsonObject }),
+  row('pelmor-gui.pluginsList.v1', 'json', null, undefined, { parse: jsonObject }),
+  row('pelmor-gui.marketplaceCatalog.v1', 'json', null, undefined, { parse: jsonObject }),
   row('pelmor-gui.exportImage.skin', 'text', null),
   list('pelmor-gui.automations', undefined),
   row('pelmor.transcriptFilter', 'enum', 'conversation', 'dovu-transcript-filter-change', {

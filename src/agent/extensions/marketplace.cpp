@@ -460,6 +460,18 @@ namespace {
 
 } // namespace
 
+std::optional<PluginMetadata> read_installed_plugin_folder(fs::path const& folder)
+{
+    // A relative path would be read against wherever the program happens to run.
+    if (!folder.is_absolute())
+        return std::nullopt;
+    std::error_code ec;
+    auto status = fs::symlink_status(folder, ec);
+    if (ec || !fs::is_directory(status))
+        return std::nullopt;
+    return read_plugin_folder(folder);
+}
+
 std::optional<fs::path> resolve_logo_reference(fs::path const& plugin_folder, fs::path const& base, std::string_view reference)
 {
     auto text = std::string(trim_unicode_space(reference));

@@ -100,6 +100,11 @@ inline constexpr std::uint64_t plugin_manifest_cap = 1u << 20;
 [[nodiscard]] std::optional<std::filesystem::path> resolve_logo_reference(
     std::filesystem::path const& plugin_folder, std::filesystem::path const& base, std::string_view reference);
 
+// What an installed plugin's own folder says of it: its first readable manifest and a logo
+// inside the folder. Nothing for a relative path or one that is not a folder (a link is not
+// followed). Blocks.
+[[nodiscard]] std::optional<PluginMetadata> read_installed_plugin_folder(std::filesystem::path const& folder);
+
 [[nodiscard]] nlohmann::ordered_json to_json(PluginMetadata const& meta);
 
 // The maker's plugin catalogue for one locale ("zh", "zh-TW" or "en"), with the entity tag the

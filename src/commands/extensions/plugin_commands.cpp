@@ -2,10 +2,12 @@
 // made by its own `plugin` sub-commands. A change that went through is followed by a soft
 // respawn of the live agent, so its next turn runs with the new plugin set. Installing runs
 // third-party code, so the tool is told to trust the source only after the user confirmed it.
+#include "agent/extensions/marketplace.hpp"
 #include "agent/extensions/plugins.hpp"
 #include "agent/extensions/tool_json.hpp"
 #include "command_args.hpp"
 #include "core/executors.hpp"
+#include "core/utf8.hpp"
 #include "core/unicode_trim.hpp"
 #include "session_manager/control.hpp"
 
@@ -97,16 +99,35 @@ namespace {
 
 asio::awaitable<Result<json>> plugins_list(AppHandle&, command_args::plugins_list)
 {
-    auto listed = co_await run_blocking([] { return list_installed_plugins(); });
+    // The listing and what each plugin's folder says of itself (its logo for the media server,
+    // the texts of its interface), read together on the blocking pool.
+    auto listed = co_await run_blocking([]() -> json {
+        json out { { "plugins", json::array() } };
+        auto plugins = list_installed_plugins();
+        if (!plugins) {
+            out["error"] = plugins.error().message;
+            return out;
+        }
+        for (auto const& plugin : *plugins) {
+            auto entry = to_json(plugin);
+            if (plugin.path && !plugin.path->empty())
+                if (auto face = read_installed_plugin_folder(std::filesystem::path(*plugin.path))) {
+                    if (face->logo_path)
+                        entry["logoPath"] = utf8_lossy(face->logo_path->string());
+                    if (face->display_name)
+                        entry["displayName"] = *face->display_name;
+                    if (face->description)
+                        entry["description"] = *face->description;
+                    if (face->category)
+                        entry["category"] = *face->category;
+                }
+            out["plugins"].push_back(std::move(entry));
+        }
+        return out;
+    });
     if (!listed)
         co_return fail(listed.error().message);
-    json out { { "plugins", json::array() } };
-    if (!*listed)
-        out["error"] = listed->error().message;
-    else
-        for (auto const& plugin : **listed)
-            out["plugins"].push_back(to_json(plugin));
-    co_return out;
+    co_return std::move(*listed);
 }
 
 asio::awaitable<Result<json>> plugin_validate(AppHandle&, command_args::plugin_validate args)

@@ -103,6 +103,9 @@ namespace {
         EXPECT_EQ(listed["plugins"][0]["enabled"], true);
         EXPECT_EQ(listed["plugins"][0]["marketplace"], "team-market");
         EXPECT_EQ(listed["plugins"][0]["provides"], (json { { "skills", 2 }, { "agents", 0 }, { "hooks", true }, { "mcpServers", 1 } }));
+        // What the installed folder says of itself: its logo (for the media server) and its text.
+        EXPECT_EQ(listed["plugins"][0]["logoPath"], (home.dir.path() / "agent-home" / "installed-plugins" / "formatter" / "assets" / "logo.png").string());
+        EXPECT_EQ(listed["plugins"][0]["description"], "Formats code.");
 
         EXPECT_EQ(call_ok(app, "plugin_disable", json { { "name", " formatter " } })["message"], "disabled formatter");
         EXPECT_EQ(call_ok(app, "plugins_list", json::object())["plugins"][0]["enabled"], false);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { canTry, outputOf, resultKind, sampleStdin, stdinForRun, summaryOf, timeoutToSend, validateStdin, stdinLimit, type TryResult } from './tryRun';
+import { canTry, matchHook, outputOf, resultKind, sampleStdin, stdinForRun, summaryOf, timeoutToSend, validateStdin, stdinLimit, type TryResult } from './tryRun';
 
 const result = (over: Partial<TryResult>): TryResult => ({ ok: false, refused: false, timedOut: false, stdout: '', stderr: '', durationMs: 12, path: '/h/a.sh', scope: 'user', timeoutSecs: 2, ...over });
 
@@ -25,6 +25,13 @@ describe('the try run', () => {
     expect(canTry({ kind: 'file', ext: '', name: 'pre-commit' })).toBe(true);
     expect(canTry({ kind: 'file', ext: 'md', name: 'README.md' })).toBe(false);
     expect(canTry({ kind: 'dir', ext: '', name: 'lib' })).toBe(false);
+  });
+
+  it('searches hooks by name, scope, extension, path and the type shown', () => {
+    const hook = { name: 'pre-commit', scope: 'project', kind: 'file', ext: '', path: '/w/.dovu/hooks/pre-commit' };
+    expect(['PRE', 'project', 'file', '/w/.dovu', ' ', ''].map((q) => matchHook(hook, q))).toEqual([true, true, true, true, true, true]);
+    expect(matchHook({ ...hook, kind: 'dir', name: 'lib', path: '/w/lib' }, 'dir')).toBe(true);
+    expect(matchHook(hook, 'py')).toBe(false);
   });
 
   it('summarises each outcome', () => {

@@ -67,6 +67,14 @@ export function canTry(entry: { kind: string; ext: string; name: string }): bool
   return runnable.has(entry.ext.toLowerCase()) || !entry.name.includes('.');
 }
 
+// The hooks the search keeps: name, scope, kind, extension, path and the type shown.
+export function matchHook(h: { name: string; scope: string; kind: string; ext: string; path: string }, query: string): boolean {
+  const q = query.trim().toLowerCase();
+  if (!q) return true;
+  const type = h.kind === 'dir' ? 'dir' : h.ext.toLowerCase() || 'file';
+  return [h.name, h.scope, h.kind, h.ext, h.path, type].some((f) => (f ?? '').toLowerCase().includes(q));
+}
+
 export interface TryResult {
   ok: boolean;
   refused: boolean;

@@ -1,12 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import {
   catalogLocale,
-  discoverPage,
   discoverTtlMs,
   installedKeys,
   isInstalled,
   loadWebsiteCatalog,
   mergeCatalog,
+  searchCatalog,
+  withMeta,
   pluginGlyph,
   websiteEntry,
   type CatalogEntry,
@@ -43,12 +44,24 @@ describe('the discover catalogue', () => {
     expect(isInstalled(entry('other'), keys)).toBe(false);
   });
 
-  it('pages the search results by 24', () => {
-    const many = Array.from({ length: 30 }, (_, i) => site({ name: `p${i}`, description: i % 2 ? 'odd' : 'even' }));
-    expect(discoverPage(many, '', 1)).toMatchObject({ more: true });
-    expect(discoverPage(many, '', 1).shown).toHaveLength(24);
-    expect(discoverPage(many, '', 2).shown).toHaveLength(30);
-    expect(discoverPage(many, ' ODD ', 1).shown).toHaveLength(15);
+  it('searches titles, labels and provides, and fills what the catalogue left open from the metadata index', () => {
+    const [fmt, lint] = mergeCatalog([site({ name: 'fmt', marketplace: 'team' })], [
+      { name: 'fmt', marketplace: 'team', version: '2.0' },
+      { name: 'lint', marketplace: 'team', skillCount: 2 },
+    ]);
+    expect([fmt.known, lint.known]).toEqual([true, true]);
+    expect(site({ name: 'lonely' }).known).toBeUndefined();
+    const rich = withMeta(lint, { name: 'lint', displayName: 'Lint Pro', description: 'Checks', category: 'Developer Tools', logoPath: '/h/lint/logo.png' });
+    expect(rich).toMatchObject({ title: 'Lint Pro', description: 'Checks', category: 'devtools', categoryLabel: 'Developer Tools', logoPath: '/h/lint/logo.png' });
+    expect(withMeta(site({ name: 'x', title: 'Own title', category: 'design' }), { name: 'x', displayName: 'Meta', category: 'Finance' })).toMatchObject({ title: 'Own title', category: 'design' });
+    const label = (e: CatalogEntry) => e.categoryLabel ?? e.category;
+    expect(searchCatalog([rich, fmt], ' developer ', label).map((e) => e.name)).toEqual(['lint']);
+    expect(searchCatalog([rich, fmt], '2 SKILLS', label).map((e) => e.name)).toEqual(['lint']);
+    expect(searchCatalog([rich, fmt], '', label)).toHaveLength(2);
+    // A catalogue picture is taken over https only.
+    expect(['https://cdn.example/a.png', 'http://cdn.example/a.png', 'file:///etc/passwd', '/home/u/a.png'].map((u) => site({ name: 'i', iconUrl: u }).iconUrl)).toEqual([
+      'https://cdn.example/a.png', undefined, undefined, undefined,
+    ]);
   });
 
   it('picks the locale and the glyph', () => {

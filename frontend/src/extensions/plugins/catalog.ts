@@ -1,5 +1,6 @@
 // The plugins tab's catalogue: the maker's website catalogue merged with what the configured
-// marketplaces offer, one entry per plugin, with the installed test and the discover paging.
+// marketplaces offer, one entry per plugin, with the installed test and the discover search.
+import { mapCategory } from './discover';
 
 export type CatalogLocale = 'zh' | 'zh-TW' | 'en';
 
@@ -12,6 +13,12 @@ export interface InstalledPlugin {
   repoKey?: string;
   version?: string;
   provides?: { skills: number; agents: number; hooks: boolean; mcpServers: number };
+  // From the plugin's own manifest, when the host found one: a logo inside its folder and the
+  // texts of its interface.
+  logoPath?: string;
+  displayName?: string;
+  description?: string;
+  category?: string;
 }
 
 export interface AvailablePlugin {
@@ -34,9 +41,47 @@ export interface CatalogEntry {
   description: string;
   version?: string;
   category: string;
+  // The label the catalogue gives the category, when it gives one.
+  categoryLabel?: string;
+  // A picture the catalogue names (https only).
+  iconUrl?: string;
+  homepage?: string;
   installSource: string;
   provides: string;
   origin: 'website' | 'marketplace';
+  // A configured marketplace offers it, so the agent tool can install it.
+  known?: boolean;
+}
+
+// What the marketplaces' plugin folders say (the metadata index), keyed by lower-case name.
+export interface PluginMeta {
+  name: string;
+  displayName?: string;
+  description?: string;
+  longDescription?: string;
+  version?: string;
+  category?: string;
+  author?: string;
+  homepage?: string;
+  repository?: string;
+  license?: string;
+  keywords?: string[];
+  logoPath?: string;
+}
+
+export function metaIndex(plugins: unknown): Map<string, PluginMeta> {
+  const out = new Map<string, PluginMeta>();
+  if (!Array.isArray(plugins)) return out;
+  for (const p of plugins) {
+    if (p && typeof p === 'object' && typeof (p as PluginMeta).name === 'string') out.set((p as PluginMeta).name.toLowerCase(), p as PluginMeta);
+  }
+  return out;
+}
+
+// Only pictures over https are taken from the catalogue: never a local file or another scheme.
+function iconAddress(v: unknown): string | undefined {
+  const t = text(v);
+  return /^https:\/\/[^\s]+$/i.test(t) ? t : undefined;
 }
 
 export function catalogLocale(language: string): CatalogLocale {
@@ -66,6 +111,7 @@ export function websiteEntry(raw: unknown): CatalogEntry | null {
   if (!name) return null;
   const marketplace = text(r.marketplace) || 'official';
   const provides = (r.provides && typeof r.provides === 'object' ? r.provides : {}) as Record<string, unknown>;
+  const skills = Number(provides.skills) || undefined;
   return {
     key: `${name.toLowerCase()}@${marketplace.toLowerCase()}`,
     name,
@@ -73,9 +119,12 @@ export function websiteEntry(raw: unknown): CatalogEntry | null {
     marketplace,
     description: text(r.description),
     version: text(r.version) || undefined,
-    category: text(r.category) || 'other',
+    category: mapCategory(text(r.category), { mcp: !!provides.mcpServers, skills, agents: !!provides.agents, hooks: !!provides.hooks }),
+    categoryLabel: text(r.categoryLabel) || text(r.category) || undefined,
+    iconUrl: iconAddress(r.iconUrl),
+    homepage: text(r.homepage) || undefined,
     installSource: text(r.installSource) || `${name}@${marketplace}`,
-    provides: providesLine(Number(provides.skills) || undefined, !!provides.agents, !!provides.hooks, !!provides.mcpServers),
+    provides: providesLine(skills, !!provides.agents, !!provides.hooks, !!provides.mcpServers),
     origin: 'website',
   };
 }
@@ -89,10 +138,11 @@ export function marketplaceEntry(p: AvailablePlugin): CatalogEntry {
     marketplace,
     description: text(p.description),
     version: text(p.version) || undefined,
-    category: p.hasMcp ? 'mcp' : p.skillCount ? 'skills' : p.hasAgents ? 'agents' : p.hasHooks ? 'hooks' : 'other',
+    category: mapCategory(undefined, { mcp: p.hasMcp, skills: p.skillCount, agents: p.hasAgents, hooks: p.hasHooks }),
     installSource: marketplace ? `${p.name}@${marketplace}` : p.name,
     provides: providesLine(p.skillCount, !!p.hasAgents, !!p.hasHooks, !!p.hasMcp),
     origin: 'marketplace',
+    known: true,
   };
 }
 
@@ -115,7 +165,7 @@ export function mergeCatalog(website: CatalogEntry[], available: AvailablePlugin
     const e = marketplaceEntry(p);
     const present = byKey.get(e.key);
     if (present) {
-      if (!present.version && e.version) byKey.set(e.key, { ...present, version: e.version });
+      byKey.set(e.key, { ...present, version: present.version || e.version, known: true });
     } else byKey.set(e.key, e);
   }
   const byName = new Map<string, CatalogEntry>();
@@ -160,16 +210,30 @@ export function isInstalled(entry: CatalogEntry, keys: Set<string>): boolean {
   return false;
 }
 
-export const discoverPageSize = 24;
+// An entry with what the metadata index knows of it: the display name, description, category
+// and logo the catalogue left open.
+export function withMeta(e: CatalogEntry, meta: PluginMeta | undefined): CatalogEntry & { logoPath?: string } {
+  if (!meta) return e;
+  const title = e.title !== e.name ? e.title : text(meta.displayName) || e.title;
+  const category = e.category === 'other' || e.origin === 'marketplace' ? mapCategory(text(meta.category) || undefined, {}) : e.category;
+  return {
+    ...e,
+    title,
+    description: e.description || text(meta.description),
+    version: e.version || text(meta.version) || undefined,
+    category: category === 'other' ? e.category : category,
+    categoryLabel: e.categoryLabel || text(meta.category) || undefined,
+    homepage: e.homepage || text(meta.homepage) || undefined,
+    logoPath: text(meta.logoPath) || undefined,
+  };
+}
 
-// The entries matching the search, in pages of 24.
-export function discoverPage(entries: CatalogEntry[], query: string, pages: number): { shown: CatalogEntry[]; more: boolean } {
+// The entries matching the search (display name, name, description, marketplace, category
+// label, provides line).
+export function searchCatalog<T extends CatalogEntry>(entries: T[], query: string, labelOf: (e: T) => string): T[] {
   const q = query.trim().toLowerCase();
-  const matching = q
-    ? entries.filter((e) => [e.title, e.name, e.description, e.marketplace, e.category, e.provides].some((f) => f.toLowerCase().includes(q)))
-    : entries;
-  const count = discoverPageSize * Math.max(1, pages);
-  return { shown: matching.slice(0, count), more: matching.length > count };
+  if (!q) return entries;
+  return entries.filter((e) => [e.title, e.name, e.description, e.marketplace, labelOf(e), e.provides].some((f) => f.toLowerCase().includes(q)));
 }
 
 // The glyph shown in place of a picture that fails to load.

@@ -1,9 +1,10 @@
-// The hooks tab: the user's and the project's hook scripts and folders, a try run of one
-// script with a sample event on its standard input (the host refuses anything outside the
-// hooks folders), and the recent outcomes kept on this device, exported masked.
+// The hooks tab: the user's and the project's hook scripts and folders (searchable), a try run
+// of one script with a sample event on its standard input (the host refuses anything outside
+// the hooks folders) with its result in a dialog, and the recent outcomes kept on this device,
+// exported masked.
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useTexts } from '../../app/context';
-import { ConfirmDialog, type ConfirmRequest } from '../../app/ui';
+import { ConfirmDialog, Modal, type ConfirmRequest } from '../../app/ui';
 import { useWorkspace } from '../../chat/live/hooks';
 import { invokeCommand } from '../../ipc';
 import {
@@ -16,7 +17,8 @@ import {
   readActivity,
   type ActivityRow,
 } from '../hooks/activity';
-import { camelKind, canTry, outputOf, resultKind, sampleStdin, stdinForRun, summaryOf, timeoutToSend, validateStdin, type TryResult } from '../hooks/tryRun';
+import { camelKind, canTry, matchHook, outputOf, resultKind, sampleStdin, stdinForRun, summaryOf, timeoutToSend, validateStdin, type TryResult } from '../hooks/tryRun';
+import { FieldList } from '../plugins/FieldList';
 import '../plugins/plugins.css';
 import '../hooks/hooks.css';
 import '../../texts/sections/extensions';
@@ -67,6 +69,10 @@ export default function HooksTab() {
   const [stdin, setStdin] = useState(sampleStdin);
   const [timeout, setTimeoutField] = useState('5');
   const [status, setStatus] = useState<string | null>(null);
+  const [validation, setValidation] = useState<{ kind: string; text: string } | null>(null);
+  const [dialog, setDialog] = useState<'validate' | 'try' | null>(null);
+  const [tryOpen, setTryOpen] = useState(true);
+  const [query, setQuery] = useState('');
   const [result, setResult] = useState<TryResult | null>(null);
   const [rows, setRows] = useState<ActivityRow[]>(() => readActivity());
   const [filter, setFilter] = useState('all');
@@ -112,9 +118,12 @@ export default function HooksTab() {
 
   const validate = () => {
     const check = validateStdin(stdin);
-    if (check.kind === 'ok') setStatus(`${t('ext.hooks.try.validOk')} · ${check.preview}`);
-    else if (check.kind === 'invalid_json') setStatus(t('ext.hooks.try.errInvalidJson', { detail: check.detail }));
-    else setStatus(t(`ext.hooks.try.err.${camelKind(check.kind)}`));
+    let text: string;
+    if (check.kind === 'ok') text = `${t('ext.hooks.try.validOk')} · ${check.preview}`;
+    else if (check.kind === 'invalid_json') text = t('ext.hooks.try.errInvalidJson', { detail: check.detail });
+    else text = t(`ext.hooks.try.err.${camelKind(check.kind)}`);
+    setStatus(text);
+    setValidation({ kind: check.kind, text });
   };
 
   const run = async () => {
@@ -127,6 +136,7 @@ export default function HooksTab() {
     try {
       const got = await invokeCommand<TryResult>('hooks_try_run', { path: script, projectPath: project, stdinJson: input.stdin, timeoutSecs: timeoutToSend(timeout) });
       setResult(got);
+      setValidation(null);
       const s = summaryOf(got);
       const summary = `${t(s.key, s.values)}${s.tail}`;
       setRows(
@@ -173,10 +183,13 @@ export default function HooksTab() {
   const severity = kind === 'ok' ? 'ok' : kind && warnKinds.has(kind) ? 'warn' : 'err';
   const summary = result ? summaryOf(result) : null;
   const runnable = (listing?.hooks ?? []).filter(canTry);
+  const found = (listing?.hooks ?? []).filter((h) => matchHook(h, query));
   const groups: [string, HookFile[]][] = [
-    ['user', (listing?.hooks ?? []).filter((h) => h.scope === 'user')],
-    ['project', (listing?.hooks ?? []).filter((h) => h.scope === 'project')],
+    ['user', found.filter((h) => h.scope === 'user')],
+    ['project', found.filter((h) => h.scope === 'project')],
   ];
+  const badge = result ? (result.ok ? t('ext.hooks.try.badgeOk') : result.refused ? t('ext.hooks.try.badgeRefused') : result.timedOut ? t('ext.hooks.try.badgeTimeout') : t('ext.hooks.try.badgeFail')) : '';
+  const summaryText = summary ? `${t(summary.key, summary.values)}${summary.tail}` : '';
 
   return (
     <div className="ext-hooks" data-testid="ext-hooks-panel">
@@ -220,7 +233,9 @@ export default function HooksTab() {
           <h2 id="ext-hooks-scripts">
             {t('ext.hooks.scriptsTitle')} ({listing?.hooks.length ?? 0})
           </h2>
+          <input type="search" className="field" aria-label={t('ext.hooks.search')} placeholder={t('ext.hooks.search')} value={query} onChange={(e) => setQuery(e.target.value)} />
         </div>
+        {listing && listing.hooks.length > 0 && found.length === 0 ? <p className="ext-muted">{t('ext.hooks.searchEmpty')}</p> : null}
         {loading && !listing ? <p className="ext-muted">{t('ext.hooks.loading')}</p> : null}
         {listing && listing.hooks.length === 0 ? <p className="ext-muted">{t('ext.hooks.empty')}</p> : null}
         {groups.map(([scope, files]) =>
@@ -235,7 +250,11 @@ export default function HooksTab() {
                     <span className="ext-muted">{h.kind === 'dir' ? '' : sizeText(h.size)}</span>
                     <span className="ext-muted">{h.mtimeMs ? new Date(h.mtimeMs).toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' }) : ''}</span>
                     {canTry(h) ? (
-                      <button type="button" className="button" aria-label={`${t('ext.hooks.try.action')} ${h.name}`} onClick={() => setPath(h.path)}>
+                      <button type="button" className="button" aria-label={`${t('ext.hooks.try.action')} ${h.name}`} onClick={() => {
+                          setPath(h.path);
+                          setTryOpen(true);
+                          document.getElementById('ext-hooks-try')?.scrollIntoView?.({ block: 'nearest' });
+                        }}>
                         {t('ext.hooks.try.action')}
                       </button>
                     ) : null}
@@ -249,8 +268,10 @@ export default function HooksTab() {
           ),
         )}
       </section>
-      <section className="ext-section" aria-labelledby="ext-hooks-try">
-        <h2 id="ext-hooks-try">{t('ext.hooks.try.title')}</h2>
+      <details className="ext-section ext-hooks__try" open={tryOpen} onToggle={(e) => setTryOpen((e.currentTarget as HTMLDetailsElement).open)}>
+        <summary>
+          <h2 id="ext-hooks-try">{t('ext.hooks.try.title')}</h2>
+        </summary>
         <div className="ext-hooks__field">
           <label htmlFor="ext-hooks-path">{t('ext.hooks.try.scriptPath')}</label>
           <input id="ext-hooks-path" className="field" type="text" list="ext-hooks-runnable" value={path} placeholder={t('ext.hooks.try.scriptPathPlaceholder')} onChange={(e) => setPath(e.target.value)} />
@@ -275,6 +296,9 @@ export default function HooksTab() {
           <button type="button" className="button button--primary" disabled={busy || !path.trim()} onClick={() => void run()}>
             {busy ? t('ext.hooks.try.running') : t('ext.hooks.try.run')}
           </button>
+          <button type="button" className="button" disabled={!result && !validation} onClick={() => setDialog(validation ? 'validate' : 'try')}>
+            {t('ext.hooks.try.viewResult')}
+          </button>
         </div>
         {status ? (
           <p role="status" className="ext-muted">
@@ -283,19 +307,20 @@ export default function HooksTab() {
         ) : null}
         {result && summary && kind ? (
           <div className={`ext-hooks__result ext-hooks__result--${severity}`} data-testid="hook-result" role="status">
-            <strong>
-              {t(summary.key, summary.values)}
-              {summary.tail}
-            </strong>
+            <div className="ext-row">
+              <span className={`ext-chip ext-chip--${severity}`}>{badge}</span>
+              <strong>{summaryText}</strong>
+            </div>
             <div className="ext-muted">
               {t(`ext.hooks.try.kind.${camelKind(kind)}`)}
-              {result.scope ? ` · ${result.scope}` : ''} · {result.path}
+              {typeof result.exitCode === 'number' ? ` · ${t('ext.hooks.try.exitCode', { code: result.exitCode })}` : ''}
+              {result.scope ? ` · ${result.scope}` : ''} · {result.durationMs} ms · {result.path}
             </div>
             {kind !== 'ok' ? <div className="ext-muted">{t(`ext.hooks.try.hint.${camelKind(kind)}`)}</div> : null}
             <pre className="ext-hooks__out">{outputOf(result) || t('ext.hooks.try.noOutput')}</pre>
           </div>
         ) : null}
-      </section>
+      </details>
       <section className="ext-section" aria-labelledby="ext-hooks-activity">
         <div className="ext-section__head">
           <h2 id="ext-hooks-activity">
@@ -344,15 +369,50 @@ export default function HooksTab() {
         <ul className="ext-hooks__rows" aria-label={t('ext.hooks.activity.title')}>
           {shownRows.map((r) => (
             <li key={r.id}>
-              <span className="ext-chip">{r.outcome}</span>
+              <span className={`ext-chip ext-chip--${r.outcome === 'ok' ? 'ok' : r.outcome === 'fail' ? 'err' : 'warn'}`}>{r.outcome}</span>
               <strong>{r.type}</strong>
               {r.source === 'try' ? <span className="ext-chip">{t('ext.hooks.try.badgeTry')}</span> : null}
+              {r.source === 'debug' ? <span className="ext-chip">{t('ext.hooks.activity.sourceDebug')}</span> : null}
               <span className="ext-hooks__name ext-muted">{r.detail}</span>
               <span className="ext-muted">{new Date(r.atMs).toLocaleTimeString()}</span>
             </li>
           ))}
         </ul>
       </section>
+      {dialog === 'validate' && validation ? (
+        <Modal title={t('ext.hooks.try.resultValidateTitle')} onClose={() => setDialog(null)} className="modal--hook-result" testId="hook-result-dialog">
+          <p className="ext-row">
+            <span className={`ext-chip ext-chip--${validation.kind === 'ok' ? 'ok' : 'warn'}`}>{t(`ext.hooks.try.kind.${camelKind(validation.kind)}`)}</span>
+          </p>
+          <p>{validation.text}</p>
+          {validation.kind !== 'ok' ? <p className="ext-muted">{t(`ext.hooks.try.hint.${camelKind(validation.kind)}`)}</p> : null}
+        </Modal>
+      ) : null}
+      {dialog === 'try' && result && kind ? (
+        <Modal title={t('ext.hooks.try.resultTryTitle')} onClose={() => setDialog(null)} className="modal--hook-result" testId="hook-result-dialog">
+          <p className="ext-row">
+            <span className={`ext-chip ext-chip--${severity}`}>{t(`ext.hooks.try.kind.${camelKind(kind)}`)}</span>
+            {result.refused ? <span className="ext-chip ext-chip--warn">{t('ext.hooks.try.badgeRefused')}</span> : null}
+            {result.timedOut ? <span className="ext-chip ext-chip--err">{t('ext.hooks.try.badgeTimeout')}</span> : null}
+          </p>
+          <p>
+            <strong>{summaryText}</strong>
+          </p>
+          <p className="ext-muted">{t(`ext.hooks.try.hint.${camelKind(kind)}`)}</p>
+          <FieldList
+            fields={[
+              [t('ext.hooks.try.exitCode', { code: '' }).trim(), typeof result.exitCode === 'number' ? String(result.exitCode) : undefined],
+              [t('ext.hooks.try.durationLabel'), `${result.durationMs} ms`],
+              [t('ext.hooks.try.scopeLabel'), result.scope],
+              [t('ext.hooks.try.reason'), result.reason],
+              [t('ext.hooks.try.pathLabel'), result.path],
+            ]}
+          />
+          {result.message ? <p className="ext-muted">{result.message}</p> : null}
+          <h3>{t('ext.hooks.try.outputLabel')}</h3>
+          <pre className="ext-hooks__out">{outputOf(result) || t('ext.hooks.try.noOutput')}</pre>
+        </Modal>
+      ) : null}
       {confirm ? <ConfirmDialog request={confirm} close={() => setConfirm(null)} /> : null}
     </div>
   );
