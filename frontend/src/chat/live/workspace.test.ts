@@ -261,7 +261,21 @@ describe('opening a long chat', () => {
     }) as typeof host.shell.invoke;
     const id = `long-${hosts.findIndex((h) => h[0] === name)}`;
     const opened = openSession(id, { warmConnect: false });
-    await vi.advanceTimersByTimeAsync(1000);
+    // The open draws in a task of its own after the answer (a message, not a timer): the
+    // clock goes on in steps, with the page's own tasks run between them.
+    let done = false;
+    void opened.then(() => (done = true));
+    for (let step = 0; step < 200 && !done; step++) {
+      await vi.advanceTimersByTimeAsync(20);
+      await new Promise<void>((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          channel.port1.close();
+          resolve();
+        };
+        channel.port2.postMessage(null);
+      });
+    }
     await opened;
     await vi.advanceTimersByTimeAsync(600);
     expect(transcripts.get(id).map((m) => m.id)).toEqual(long.map((m) => m.id));

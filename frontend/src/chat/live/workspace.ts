@@ -829,6 +829,8 @@ export async function openSession(sessionId: string | null, options: { warmConne
         shown = full.slice(cut);
       } else shown = newest.list.slice(prompt);
       const tail = await resolveMedia(sessionId, normalizeTranscript(storedToTranscript(shown)));
+      // The answer is read and converted in one task and drawn in the next, so neither is long.
+      await nextTask();
       if (!current()) return;
       transcripts.patch(sessionId, (cached) => normalizeTranscript(mergeCachedWithStored(cached, tail)));
       mark('pelmor:chat-open-loaded');
@@ -955,6 +957,18 @@ function tailStart(list: readonly ChatMessageStored[], size: number): number {
 }
 
 const yieldToPage = () => new Promise<void>((r) => setTimeout(r, 0));
+// A task of its own right after the ones queued now: a message to itself, not a timer, which
+// a page in the background would hold back.
+const nextTask = () =>
+  new Promise<void>((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      channel.port2.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
 const afterPaint = () => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0)));
 
 // Converts older history from the end backwards, a few turns at a time, giving the page back
