@@ -26,6 +26,7 @@ export { flushInterval, contentInterval, markdownDelay, coreCount } from './timi
 export {
   startWorkspace,
   openSession,
+  onOlderHistoryConverted,
   openInitialSession,
   ensureConnected,
   sendPrompt,

@@ -971,6 +971,16 @@ const nextTask = () =>
   });
 const afterPaint = () => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0)));
 
+type HistoryWarmer = (messages: readonly TranscriptMessage[]) => void;
+const historyWarmers = new Set<HistoryWarmer>();
+
+// What the views keep per message (row heights, token estimates) is worked out for older
+// history slice by slice while it is converted, so the one render that adds it only reads it.
+export function onOlderHistoryConverted(warm: HistoryWarmer): () => void {
+  historyWarmers.add(warm);
+  return () => historyWarmers.delete(warm);
+}
+
 // Converts older history from the end backwards, a few turns at a time, giving the page back
 // after each few milliseconds of work.
 async function prependHistory(sessionId: string, head: ChatMessageStored[], current: () => boolean): Promise<void> {
@@ -984,7 +994,9 @@ async function prependHistory(sessionId: string, head: ChatMessageStored[], curr
       // A piece begins at a user message, so no turn is split between two pieces.
       let from = Math.max(0, end - sliceSize);
       while (from > 0 && head[from].role !== 'user') from--;
-      pieces.push(normalizeTranscript(storedToTranscript(head.slice(from, end))));
+      const piece = normalizeTranscript(storedToTranscript(head.slice(from, end)));
+      historyWarmers.forEach((warm) => warm(piece));
+      pieces.push(piece);
       end = from;
     }
     await yieldToPage();

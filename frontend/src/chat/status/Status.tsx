@@ -4,10 +4,10 @@ import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'reac
 import { useTexts } from '../../app/context';
 import { Modal } from '../../app/ui';
 import { sessionSend, settingsGet, settingsSet } from '../../generated/commands';
-import { updateWorkspace, useTranscriptSummary } from '../live';
+import { onOlderHistoryConverted, updateWorkspace, useTranscriptSummary } from '../live';
 import { chat, draftKey, isBusy, transcripts, useWorkspace } from '../seam/live';
 import { useStore } from '../seam/store';
-import { cacheHitRate, connectionLabel, contextFigure, figureLabel, roleBreakdown, shortNumber, stallPhase } from './model';
+import { cacheHitRate, connectionLabel, contextFigure, figureLabel, prepareEstimates, roleBreakdown, shortNumber, stallPhase } from './model';
 import { contextOf, status } from './store';
 import './status.css';
 
@@ -43,6 +43,8 @@ export function ConnectionLabel() {
 }
 
 // The viewed chat's context figure, with the record and messages it was worked out from.
+onOlderHistoryConverted(prepareEstimates);
+
 export function useFigure() {
   const id = useWorkspace((s) => s.viewedSessionId);
   const s = useStore(status);

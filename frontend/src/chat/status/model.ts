@@ -188,6 +188,11 @@ function messageEstimate(m: EstimateMessage): number {
   return tokens;
 }
 
+// Works out the estimates of messages ahead of the figure that adds them up.
+export function prepareEstimates(messages: readonly EstimateMessage[]): void {
+  for (const m of messages) if (!skipped(m)) messageEstimate(m);
+}
+
 export function estimateTranscript(messages: readonly EstimateMessage[], afterId: string | null = null): number {
   let start = 0;
   if (afterId !== null) {
