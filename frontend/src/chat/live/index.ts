@@ -26,7 +26,7 @@ export { flushInterval, contentInterval, markdownDelay, coreCount } from './timi
 export {
   startWorkspace,
   openSession,
-  onOlderHistoryConverted,
+  onStoredMessagesConverted,
   openInitialSession,
   ensureConnected,
   sendPrompt,

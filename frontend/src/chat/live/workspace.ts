@@ -829,6 +829,7 @@ export async function openSession(sessionId: string | null, options: { warmConne
         shown = full.slice(cut);
       } else shown = newest.list.slice(prompt);
       const tail = await resolveMedia(sessionId, normalizeTranscript(storedToTranscript(shown)));
+      convertedWarmers.forEach((warm) => warm(tail));
       // The answer is read and converted in one task and drawn in the next, so neither is long.
       await nextTask();
       if (!current()) return;
@@ -971,14 +972,15 @@ const nextTask = () =>
   });
 const afterPaint = () => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0)));
 
-type HistoryWarmer = (messages: readonly TranscriptMessage[]) => void;
-const historyWarmers = new Set<HistoryWarmer>();
+type ConvertedWarmer = (messages: readonly TranscriptMessage[]) => void;
+const convertedWarmers = new Set<ConvertedWarmer>();
 
-// What the views keep per message (row heights, token estimates) is worked out for older
-// history slice by slice while it is converted, so the one render that adds it only reads it.
-export function onOlderHistoryConverted(warm: HistoryWarmer): () => void {
-  historyWarmers.add(warm);
-  return () => historyWarmers.delete(warm);
+// What the views keep per message (row heights, token estimates) is worked out while the
+// messages are converted (older history slice by slice), so the render that adds them only
+// reads it.
+export function onStoredMessagesConverted(warm: ConvertedWarmer): () => void {
+  convertedWarmers.add(warm);
+  return () => convertedWarmers.delete(warm);
 }
 
 // Converts older history from the end backwards, a few turns at a time, giving the page back
@@ -995,7 +997,7 @@ async function prependHistory(sessionId: string, head: ChatMessageStored[], curr
       let from = Math.max(0, end - sliceSize);
       while (from > 0 && head[from].role !== 'user') from--;
       const piece = normalizeTranscript(storedToTranscript(head.slice(from, end)));
-      historyWarmers.forEach((warm) => warm(piece));
+      convertedWarmers.forEach((warm) => warm(piece));
       pieces.push(piece);
       end = from;
     }

@@ -4,7 +4,7 @@ import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'reac
 import { useTexts } from '../../app/context';
 import { Modal } from '../../app/ui';
 import { sessionSend, settingsGet, settingsSet } from '../../generated/commands';
-import { onOlderHistoryConverted, updateWorkspace, useTranscriptSummary } from '../live';
+import { onStoredMessagesConverted, updateWorkspace, useTranscriptSummary } from '../live';
 import { chat, draftKey, isBusy, transcripts, useWorkspace } from '../seam/live';
 import { useStore } from '../seam/store';
 import { cacheHitRate, connectionLabel, contextFigure, figureLabel, prepareEstimates, roleBreakdown, shortNumber, stallPhase } from './model';
@@ -43,7 +43,7 @@ export function ConnectionLabel() {
 }
 
 // The viewed chat's context figure, with the record and messages it was worked out from.
-onOlderHistoryConverted(prepareEstimates);
+onStoredMessagesConverted(prepareEstimates);
 
 export function useFigure() {
   const id = useWorkspace((s) => s.viewedSessionId);
