@@ -318,6 +318,23 @@ async function loadStored(sessionId: string, reconcile: boolean): Promise<Transc
   }
 }
 
+// The newest stored messages, from the last prompt that a page of them holds on (so no turn
+// is cut): what a reload after a turn, or the prompt of a turn another window started, needs
+// of a long chat. The whole chat when it is shorter than a page, or one turn is longer.
+async function loadNewest(sessionId: string, reconcile: boolean): Promise<TranscriptMessage[] | null> {
+  let page: StoredPage | null;
+  try {
+    page = await storedPage(sessionId, reconcile, null, newestPageSize);
+  } catch {
+    return null;
+  }
+  if (!page) return null;
+  if (page.whole) return normalizeTranscript(storedToTranscript(page.list));
+  const prompt = page.list.findIndex((m) => m.role === 'user');
+  if (prompt < 0) return loadStored(sessionId, reconcile);
+  return normalizeTranscript(storedToTranscript(page.list.slice(prompt)));
+}
+
 async function resolveMedia(sessionId: string, list: TranscriptMessage[]): Promise<TranscriptMessage[]> {
   const relatives = [...new Set(list.filter((m) => m.role === 'assistant').flatMap((m) => relativeMediaPathsIn(m.content)))];
   if (!relatives.length || !hasHost()) return list;
@@ -363,7 +380,9 @@ function reloadAfterTurn(sessionId: string, clearStreaming = false): void {
     if (!current()) return;
     const ticket = ++storeReadTickets;
     const patchy = patchyStreams.has(sessionId);
-    const reloaded = await loadStored(sessionId, true);
+    // The merge below goes by ids and by the last turn, so the newest page is enough; a
+    // transcript set from the store (a patchy stream, nothing shown yet) is read whole.
+    const reloaded = patchy || !transcripts.get(sessionId).length ? await loadStored(sessionId, true) : await loadNewest(sessionId, true);
     if (!reloaded || !current()) return;
     const withMedia = await resolveMedia(sessionId, reloaded);
     if (!current() || (landedStoreRead.get(sessionId) ?? 0) > ticket) return;
@@ -384,7 +403,7 @@ function reloadAfterTurn(sessionId: string, clearStreaming = false): void {
 
 async function showStartedPrompt(sessionId: string): Promise<void> {
   const started = epochOf(sessionId);
-  const stored = await loadStored(sessionId, false);
+  const stored = await loadNewest(sessionId, false);
   if (!stored || getWorkspace().viewedSessionId !== sessionId || epochOf(sessionId) !== started) return;
   transcripts.patch(sessionId, (live) => insertStartedPrompt(live, stored));
 }
