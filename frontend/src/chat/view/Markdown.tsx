@@ -6,7 +6,7 @@
 // the page is idle after drawing it, and is coloured then. The Markdown parser is a chunk too,
 // loaded as soon as the workbench is up (and by the first reply shown, at the latest); until
 // it is there a reply shows as plain text.
-import { memo, useEffect, useReducer, useRef, useState, type ReactElement, type ReactNode } from 'react';
+import { memo, useEffect, useMemo, useReducer, useRef, useState, type ReactElement, type ReactNode } from 'react';
 import type { Components } from 'react-markdown';
 import { maskSecrets } from '../../app/logic';
 import { useTexts } from '../../app/context';
@@ -76,13 +76,22 @@ function loadHighlighter(): Promise<Highlighter> {
 }
 
 // Highlighted code by language and text, so a block that scrolls back in (or a chat opened
-// again) shows its colours at once. Bounded: the oldest entries go first.
+// again) shows its colours at once. Bounded in characters (a reply may hold a whole file):
+// the oldest entries go first, and a block too large for a share of the budget is not kept.
 const highlighted = new Map<string, string>();
-const highlightedKept = 400;
+const highlightBudget = 4_000_000;
+let highlightedSize = 0;
 
 function rememberHighlight(key: string, html: string): void {
+  const size = key.length + html.length;
+  if (size > highlightBudget / 8 || highlighted.has(key)) return;
   highlighted.set(key, html);
-  if (highlighted.size > highlightedKept) highlighted.delete(highlighted.keys().next().value as string);
+  highlightedSize += size;
+  for (const [oldKey, oldHtml] of highlighted) {
+    if (highlightedSize <= highlightBudget) break;
+    highlighted.delete(oldKey);
+    highlightedSize -= oldKey.length + oldHtml.length;
+  }
 }
 
 // Runs `work` once the page has painted and is idle (soon, at the latest); returns a cancel.
@@ -97,6 +106,11 @@ function whenIdle(work: () => void): () => void {
   return () => clearTimeout(handle);
 }
 
+function colourCode(h: Highlighter, language: string, code: string): string | null {
+  if (!h.hljs.getLanguage(language)) return null;
+  return h.purify.sanitize(h.hljs.highlight(code, { language, ignoreIllegals: true }).value);
+}
+
 function CodeBlock({ language, code }: { language: string; code: string }) {
   const { t } = useTexts();
   const [copied, setCopied] = useState(false);
@@ -108,7 +122,11 @@ function CodeBlock({ language, code }: { language: string; code: string }) {
     const html = highlighted.get(key);
     return html === undefined ? null : { key, html };
   });
-  const html = shown?.key === key ? shown.html : (highlighted.get(key) ?? null);
+  // A block already coloured whose text changes (a reply streaming into it) is coloured again
+  // as it renders, rather than going plain until the next idle moment.
+  const grown = shown !== null && shown.key !== key && highlighter !== null && language !== '';
+  const now = useMemo(() => (grown && highlighter ? colourCode(highlighter, language, code) : null), [grown, language, code]);
+  const html = shown?.key === key ? shown.html : (highlighted.get(key) ?? now);
   useEffect(() => {
     if (!language || html !== null) return;
     let live = true;
@@ -117,8 +135,8 @@ function CodeBlock({ language, code }: { language: string; code: string }) {
       if (!live) return;
       cancel = whenIdle(() => {
         if (!live) return;
-        if (!h.hljs.getLanguage(language)) return;
-        const out = h.purify.sanitize(h.hljs.highlight(code, { language, ignoreIllegals: true }).value);
+        const out = colourCode(h, language, code);
+        if (out === null) return;
         rememberHighlight(key, out);
         setShown({ key, html: out });
       });
