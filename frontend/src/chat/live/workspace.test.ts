@@ -223,6 +223,27 @@ describe('the reads of the store after a turn ends', () => {
   });
 });
 
+// Opens a chat and waits until it is drawn. The open draws in a task of its own after the
+// answer (a message, not a timer): the clock goes on in steps, with the page's own tasks run
+// between them.
+async function openAndDraw(id: string): Promise<void> {
+  const opened = openSession(id, { warmConnect: false });
+  let done = false;
+  void opened.then(() => (done = true));
+  for (let step = 0; step < 200 && !done; step++) {
+    await vi.advanceTimersByTimeAsync(20);
+    await new Promise<void>((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        channel.port1.close();
+        resolve();
+      };
+      channel.port2.postMessage(null);
+    });
+  }
+  await opened;
+}
+
 describe('opening a long chat', () => {
   const long = Array.from({ length: 1300 }, (_, i) =>
     i % 2 ? { id: `a${i}`, role: 'assistant', content: `answer ${i}` } : { id: `u${i}`, role: 'user', content: `question ${i}` },
@@ -260,23 +281,7 @@ describe('opening a long chat', () => {
       return list;
     }) as typeof host.shell.invoke;
     const id = `long-${hosts.findIndex((h) => h[0] === name)}`;
-    const opened = openSession(id, { warmConnect: false });
-    // The open draws in a task of its own after the answer (a message, not a timer): the
-    // clock goes on in steps, with the page's own tasks run between them.
-    let done = false;
-    void opened.then(() => (done = true));
-    for (let step = 0; step < 200 && !done; step++) {
-      await vi.advanceTimersByTimeAsync(20);
-      await new Promise<void>((resolve) => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => {
-          channel.port1.close();
-          resolve();
-        };
-        channel.port2.postMessage(null);
-      });
-    }
-    await opened;
+    await openAndDraw(id);
     await vi.advanceTimersByTimeAsync(600);
     expect(transcripts.get(id).map((m) => m.id)).toEqual(long.map((m) => m.id));
     if (answer === paged) expect(Math.max(...answered)).toBeLessThan(long.length / 2);
@@ -292,21 +297,7 @@ describe('opening a long chat', () => {
       const end = a.before ? store.findIndex((m) => m.id === a.before) : store.length;
       return store.slice(a.limit ? Math.max(0, end - Number(a.limit)) : 0, end);
     }) as typeof host.shell.invoke;
-    const opened = openSession('long-turn', { warmConnect: false });
-    let done = false;
-    void opened.then(() => (done = true));
-    for (let step = 0; step < 200 && !done; step++) {
-      await vi.advanceTimersByTimeAsync(20);
-      await new Promise<void>((resolve) => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => {
-          channel.port1.close();
-          resolve();
-        };
-        channel.port2.postMessage(null);
-      });
-    }
-    await opened;
+    await openAndDraw('long-turn');
     await vi.advanceTimersByTimeAsync(600);
     limits.length = 0;
     store.push({ id: 'u-new', role: 'user', content: 'from the phone' });
