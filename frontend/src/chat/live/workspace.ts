@@ -865,7 +865,12 @@ export async function openSession(sessionId: string | null, options: { warmConne
           full = [...older, ...shown];
         }
       }
-      if (head.length) await prependHistory(sessionId, head, current);
+      if (head.length) {
+        await prependHistory(sessionId, head, current);
+        // The file changes are gathered over the whole chat in a task after the one that
+        // drew its older history.
+        await yieldToPage();
+      }
       if (!current()) return;
       rebuildChanges(sessionId);
       mark('pelmor:chat-open-done');
