@@ -42,9 +42,9 @@ export function ConnectionLabel() {
   );
 }
 
-// The viewed chat's context figure, with the record and messages it was worked out from.
 onStoredMessagesConverted(prepareEstimates);
 
+// The viewed chat's context figure, with the record and messages it was worked out from.
 export function useFigure() {
   const id = useWorkspace((s) => s.viewedSessionId);
   const s = useStore(status);
