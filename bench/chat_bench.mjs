@@ -6,8 +6,9 @@
 //     50-message chat: first screen, longest task, whole open
 //   - scrolling that chat: frame times (p95)
 //   - typing in a text box with that chat open: input to paint, and whether the transcript rendered
-//   - a 1 MB reply streamed in small chunks: long tasks, and how far the shown text trails the received text
-// Usage: bench/chat_bench.mjs [--runs N] [--messages N] [--reply-kb N] [--open-only] [--stream-only]
+//   - a 1 MB reply streamed in small chunks (--chunk-bytes, 512 by default; 64 makes the 16,384
+//     pieces of an agent's own stream): long tasks, and how far the shown text trails the received text
+// Usage: bench/chat_bench.mjs [--runs N] [--messages N] [--reply-kb N] [--chunk-bytes N] [--open-only] [--stream-only]
 //        [--profile FILE] [--open-profile FILE] [--open-trace FILE] [--dist DIR]
 //   (build dist/ first). The open is measured beside its peer, the same open of a 50-message
 //   chat: first screen (the last message drawn), the longest task, and the whole open (every
@@ -320,12 +321,13 @@ const paragraph = (i) => `Paragraph ${i}: ${'streaming text with **bold** words 
 let text = '';
 for (let i = 0; text.length < replyBytes; i++) text += paragraph(i);
 text = text.slice(0, replyBytes);
-const chunk = 512;
+const chunk = arg('--chunk-bytes', 512);
 const started = Date.now();
 for (let at = 0; at < text.length; at += chunk) {
   server.emit('session://stream', { sessionId: 'big', messageId: 'live', text: text.slice(at, at + chunk), done: false, kind: 'assistant', thoughtPhase: 'none' });
-  // About 50 KB a second: far above a model's pace, steady enough to read as a stream.
-  if ((at / chunk) % 4 === 3) await new Promise((r) => setTimeout(r, 40));
+  // About 50 KB a second whatever the chunk size (a pause after every 2 KB): far above a
+  // model's pace, steady enough to read as a stream.
+  if (Math.floor((at + chunk) / 2048) > Math.floor(at / 2048)) await new Promise((r) => setTimeout(r, 40));
 }
 const sendMs = Date.now() - started;
 await page.waitForFunction((n) => window.__bench.receivedLength >= n, text.length, { timeout: 120_000 });

@@ -26,6 +26,7 @@ export { flushInterval, contentInterval, markdownDelay, coreCount } from './timi
 export {
   startWorkspace,
   openSession,
+  onStoredMessagesConverted,
   openInitialSession,
   ensureConnected,
   sendPrompt,

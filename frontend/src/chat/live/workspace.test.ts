@@ -223,6 +223,27 @@ describe('the reads of the store after a turn ends', () => {
   });
 });
 
+// Opens a chat and waits until it is drawn. The open draws in a task of its own after the
+// answer (a message, not a timer): the clock goes on in steps, with the page's own tasks run
+// between them.
+async function openAndDraw(id: string): Promise<void> {
+  const opened = openSession(id, { warmConnect: false });
+  let done = false;
+  void opened.then(() => (done = true));
+  for (let step = 0; step < 200 && !done; step++) {
+    await vi.advanceTimersByTimeAsync(20);
+    await new Promise<void>((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        channel.port1.close();
+        resolve();
+      };
+      channel.port2.postMessage(null);
+    });
+  }
+  await opened;
+}
+
 describe('opening a long chat', () => {
   const long = Array.from({ length: 1300 }, (_, i) =>
     i % 2 ? { id: `a${i}`, role: 'assistant', content: `answer ${i}` } : { id: `u${i}`, role: 'user', content: `question ${i}` },
@@ -260,12 +281,37 @@ describe('opening a long chat', () => {
       return list;
     }) as typeof host.shell.invoke;
     const id = `long-${hosts.findIndex((h) => h[0] === name)}`;
-    const opened = openSession(id, { warmConnect: false });
-    await vi.advanceTimersByTimeAsync(1000);
-    await opened;
+    await openAndDraw(id);
     await vi.advanceTimersByTimeAsync(600);
     expect(transcripts.get(id).map((m) => m.id)).toEqual(long.map((m) => m.id));
     if (answer === paged) expect(Math.max(...answered)).toBeLessThan(long.length / 2);
+  });
+
+  it('a turn another window starts in it reads only the newest messages, for its prompt and after its end', async () => {
+    const store = [...long];
+    const limits: unknown[] = [];
+    host.shell.invoke = (async (command: string, args: unknown) => {
+      if (command !== 'session_messages') return null;
+      const a = (args ?? {}) as Record<string, unknown>;
+      limits.push(a.limit);
+      const end = a.before ? store.findIndex((m) => m.id === a.before) : store.length;
+      return store.slice(a.limit ? Math.max(0, end - Number(a.limit)) : 0, end);
+    }) as typeof host.shell.invoke;
+    await openAndDraw('long-turn');
+    await vi.advanceTimersByTimeAsync(600);
+    limits.length = 0;
+    store.push({ id: 'u-new', role: 'user', content: 'from the phone' });
+    host.emit('session://state', view('long-turn', 'streaming'));
+    host.emit('session://stream', { sessionId: 'long-turn', messageId: 'a-new', text: 'the answer', done: false, kind: 'assistant' });
+    await vi.advanceTimersByTimeAsync(200);
+    store.push({ id: 'a-new', role: 'assistant', content: 'the answer' });
+    host.emit('session://stream', { sessionId: 'long-turn', messageId: 'a-new', text: '', done: true, kind: 'assistant' });
+    host.emit('session://state', view('long-turn', 'ready'));
+    await vi.advanceTimersByTimeAsync(600);
+    const shown = transcripts.get('long-turn');
+    expect(shown.map((m) => m.id)).toEqual(store.map((m) => m.id));
+    expect(limits.length).toBeGreaterThan(0);
+    expect(limits.every((l) => typeof l === 'number' && l < long.length / 2)).toBe(true);
   });
 });
 

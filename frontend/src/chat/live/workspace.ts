@@ -318,6 +318,23 @@ async function loadStored(sessionId: string, reconcile: boolean): Promise<Transc
   }
 }
 
+// The newest stored messages, from the last prompt that a page of them holds on (so no turn
+// is cut): what a reload after a turn, or the prompt of a turn another window started, needs
+// of a long chat. The whole chat when it is shorter than a page, or one turn is longer.
+async function loadNewest(sessionId: string, reconcile: boolean): Promise<TranscriptMessage[] | null> {
+  let page: StoredPage | null;
+  try {
+    page = await storedPage(sessionId, reconcile, null, newestPageSize);
+  } catch {
+    return null;
+  }
+  if (!page) return null;
+  if (page.whole) return normalizeTranscript(storedToTranscript(page.list));
+  const prompt = page.list.findIndex((m) => m.role === 'user');
+  if (prompt < 0) return loadStored(sessionId, reconcile);
+  return normalizeTranscript(storedToTranscript(page.list.slice(prompt)));
+}
+
 async function resolveMedia(sessionId: string, list: TranscriptMessage[]): Promise<TranscriptMessage[]> {
   const relatives = [...new Set(list.filter((m) => m.role === 'assistant').flatMap((m) => relativeMediaPathsIn(m.content)))];
   if (!relatives.length || !hasHost()) return list;
@@ -363,7 +380,9 @@ function reloadAfterTurn(sessionId: string, clearStreaming = false): void {
     if (!current()) return;
     const ticket = ++storeReadTickets;
     const patchy = patchyStreams.has(sessionId);
-    const reloaded = await loadStored(sessionId, true);
+    // The merge below goes by ids and by the last turn, so the newest page is enough; a
+    // transcript set from the store (a patchy stream, nothing shown yet) is read whole.
+    const reloaded = patchy || !transcripts.get(sessionId).length ? await loadStored(sessionId, true) : await loadNewest(sessionId, true);
     if (!reloaded || !current()) return;
     const withMedia = await resolveMedia(sessionId, reloaded);
     if (!current() || (landedStoreRead.get(sessionId) ?? 0) > ticket) return;
@@ -384,7 +403,7 @@ function reloadAfterTurn(sessionId: string, clearStreaming = false): void {
 
 async function showStartedPrompt(sessionId: string): Promise<void> {
   const started = epochOf(sessionId);
-  const stored = await loadStored(sessionId, false);
+  const stored = await loadNewest(sessionId, false);
   if (!stored || getWorkspace().viewedSessionId !== sessionId || epochOf(sessionId) !== started) return;
   transcripts.patch(sessionId, (live) => insertStartedPrompt(live, stored));
 }
@@ -829,6 +848,9 @@ export async function openSession(sessionId: string | null, options: { warmConne
         shown = full.slice(cut);
       } else shown = newest.list.slice(prompt);
       const tail = await resolveMedia(sessionId, normalizeTranscript(storedToTranscript(shown)));
+      convertedWarmers.forEach((warm) => warm(tail));
+      // The answer is read and converted in one task and drawn in the next, so neither is long.
+      await nextTask();
       if (!current()) return;
       transcripts.patch(sessionId, (cached) => normalizeTranscript(mergeCachedWithStored(cached, tail)));
       mark('pelmor:chat-open-loaded');
@@ -843,7 +865,12 @@ export async function openSession(sessionId: string | null, options: { warmConne
           full = [...older, ...shown];
         }
       }
-      if (head.length) await prependHistory(sessionId, head, current);
+      if (head.length) {
+        await prependHistory(sessionId, head, current);
+        // The file changes are gathered over the whole chat in a task after the one that
+        // drew its older history.
+        await yieldToPage();
+      }
       if (!current()) return;
       rebuildChanges(sessionId);
       mark('pelmor:chat-open-done');
@@ -955,7 +982,30 @@ function tailStart(list: readonly ChatMessageStored[], size: number): number {
 }
 
 const yieldToPage = () => new Promise<void>((r) => setTimeout(r, 0));
+// A task of its own right after the ones queued now: a message to itself, not a timer, which
+// a page in the background would hold back.
+const nextTask = () =>
+  new Promise<void>((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      channel.port2.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
 const afterPaint = () => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+
+type ConvertedWarmer = (messages: readonly TranscriptMessage[]) => void;
+const convertedWarmers = new Set<ConvertedWarmer>();
+
+// What the views keep per message (row heights, token estimates) is worked out while the
+// messages are converted (older history slice by slice), so the render that adds them only
+// reads it.
+export function onStoredMessagesConverted(warm: ConvertedWarmer): () => void {
+  convertedWarmers.add(warm);
+  return () => convertedWarmers.delete(warm);
+}
 
 // Converts older history from the end backwards, a few turns at a time, giving the page back
 // after each few milliseconds of work.
@@ -970,7 +1020,9 @@ async function prependHistory(sessionId: string, head: ChatMessageStored[], curr
       // A piece begins at a user message, so no turn is split between two pieces.
       let from = Math.max(0, end - sliceSize);
       while (from > 0 && head[from].role !== 'user') from--;
-      pieces.push(normalizeTranscript(storedToTranscript(head.slice(from, end))));
+      const piece = normalizeTranscript(storedToTranscript(head.slice(from, end)));
+      convertedWarmers.forEach((warm) => warm(piece));
+      pieces.push(piece);
       end = from;
     }
     await yieldToPage();

@@ -4,10 +4,10 @@ import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'reac
 import { useTexts } from '../../app/context';
 import { Modal } from '../../app/ui';
 import { sessionSend, settingsGet, settingsSet } from '../../generated/commands';
-import { updateWorkspace, useTranscriptSummary } from '../live';
+import { onStoredMessagesConverted, updateWorkspace, useTranscriptSummary } from '../live';
 import { chat, draftKey, isBusy, transcripts, useWorkspace } from '../seam/live';
 import { useStore } from '../seam/store';
-import { cacheHitRate, connectionLabel, contextFigure, figureLabel, roleBreakdown, shortNumber, stallPhase } from './model';
+import { cacheHitRate, connectionLabel, contextFigure, figureLabel, prepareEstimates, roleBreakdown, shortNumber, stallPhase } from './model';
 import { contextOf, status } from './store';
 import './status.css';
 
@@ -41,6 +41,8 @@ export function ConnectionLabel() {
     </span>
   );
 }
+
+onStoredMessagesConverted(prepareEstimates);
 
 // The viewed chat's context figure, with the record and messages it was worked out from.
 export function useFigure() {

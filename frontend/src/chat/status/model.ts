@@ -148,7 +148,12 @@ export function applyCompaction(prev: ContextRecord, c: LastCompact): ContextRec
 const cjk = (cp: number) =>
   (cp >= 13312 && cp <= 19903) || (cp >= 19968 && cp <= 40959) || (cp >= 63744 && cp <= 64255) || (cp >= 131072 && cp <= 173791);
 
+// Below the first CJK block there are no wide characters and no surrogates: every character
+// counts a quarter, and the engine's own scan finds the first one that does not.
+const beyondNarrow = /[\u3400-\uffff]/;
+
 export function estimateTokens(text: string): number {
+  if (!beyondNarrow.test(text)) return text.length > 0 ? Math.ceil(text.length / 4 - 1e-9) : 0;
   let n = 0;
   // Code point by code point (a surrogate pair is one character), without the string
   // iterator: a long chat's estimate reads megabytes of text.
@@ -186,6 +191,11 @@ function messageEstimate(m: EstimateMessage): number {
   const tokens = estimateTokens(m.content) + (m.thought ? estimateTokens(m.thought) : 0);
   estimates.set(m, { content: m.content, thought: m.thought, tokens });
   return tokens;
+}
+
+// Works out the estimates of messages ahead of the figure that adds them up.
+export function prepareEstimates(messages: readonly EstimateMessage[]): void {
+  for (const m of messages) if (!skipped(m)) messageEstimate(m);
 }
 
 export function estimateTranscript(messages: readonly EstimateMessage[], afterId: string | null = null): number {

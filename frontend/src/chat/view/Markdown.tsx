@@ -2,9 +2,10 @@
 // addresses, images shown as links instead of being fetched, highlighted code. A long reply is
 // cut into pieces rendered one by one (pieces.ts), so while it streams only its growing end is
 // parsed again, and a streaming text is rendered at most a few times a second. The highlighter
-// is a chunk of its own, loaded with the first code block; until then code shows plain. The
-// Markdown parser is a chunk too, loaded as soon as the workbench is up (and by the first
-// reply shown, at the latest); until it is there a reply shows as plain text.
+// is a chunk of its own, loaded with the first code block; a block shows its code plain until
+// the page is idle after drawing it, and is coloured then. The Markdown parser is a chunk too,
+// loaded as soon as the workbench is up (and by the first reply shown, at the latest); until
+// it is there a reply shows as plain text.
 import { memo, useEffect, useMemo, useReducer, useRef, useState, type ReactElement, type ReactNode } from 'react';
 import type { Components } from 'react-markdown';
 import { maskSecrets } from '../../app/logic';
@@ -74,27 +75,80 @@ function loadHighlighter(): Promise<Highlighter> {
   return highlighterLoad;
 }
 
+// Highlighted code by language and text, so a block that scrolls back in (or a chat opened
+// again) shows its colours at once. Bounded in characters (a reply may hold a whole file):
+// the oldest entries go first, and a block too large for a share of the budget is not kept.
+const highlighted = new Map<string, string>();
+const highlightBudget = 4_000_000;
+let highlightedSize = 0;
+
+function rememberHighlight(key: string, html: string): void {
+  const size = key.length + html.length;
+  if (size > highlightBudget / 8 || highlighted.has(key)) return;
+  highlighted.set(key, html);
+  highlightedSize += size;
+  for (const [oldKey, oldHtml] of highlighted) {
+    if (highlightedSize <= highlightBudget) break;
+    highlighted.delete(oldKey);
+    highlightedSize -= oldKey.length + oldHtml.length;
+  }
+}
+
+// Runs `work` once the page has painted and is idle (soon, at the latest); returns a cancel.
+function whenIdle(work: () => void): () => void {
+  const idle = (globalThis as { requestIdleCallback?: (f: () => void, o?: { timeout: number }) => number }).requestIdleCallback;
+  const cancelIdle = (globalThis as { cancelIdleCallback?: (h: number) => void }).cancelIdleCallback;
+  if (idle && cancelIdle) {
+    const handle = idle(work, { timeout: 200 });
+    return () => cancelIdle(handle);
+  }
+  const handle = setTimeout(work, 16);
+  return () => clearTimeout(handle);
+}
+
+function colourCode(h: Highlighter, language: string, code: string): string | null {
+  if (!h.hljs.getLanguage(language)) return null;
+  return h.purify.sanitize(h.hljs.highlight(code, { language, ignoreIllegals: true }).value);
+}
+
 function CodeBlock({ language, code }: { language: string; code: string }) {
   const { t } = useTexts();
   const [copied, setCopied] = useState(false);
-  const [loaded, setLoaded] = useState<Highlighter | null>(highlighter);
+  const key = `${language}\u0000${code}`;
+  // A block first shows its code plain and is coloured once the page is idle: a chat that
+  // opens draws its first screen without waiting for the highlighter. highlight.js escapes
+  // the code it wraps; DOMPurify still checks what reaches the page.
+  const [shown, setShown] = useState<{ key: string; html: string } | null>(() => {
+    const html = highlighted.get(key);
+    return html === undefined ? null : { key, html };
+  });
+  // A block already coloured whose text changes (a reply streaming into it) is coloured again
+  // as it renders, rather than going plain until the next idle moment.
+  const grown = shown !== null && shown.key !== key && highlighter !== null && language !== '';
+  const now = useMemo(() => (grown && highlighter ? colourCode(highlighter, language, code) : null), [grown, language, code]);
+  const html = shown?.key === key ? shown.html : (highlighted.get(key) ?? now);
   useEffect(() => {
-    if (loaded || !language) return;
+    if (!language || html !== null) return;
     let live = true;
-    loadHighlighter().then(
-      (h) => live && setLoaded(h),
-      (error: unknown) => console.warn('code highlighter failed to load', error),
-    );
+    let cancel = () => {};
+    const colour = (h: Highlighter) => {
+      if (!live) return;
+      cancel = whenIdle(() => {
+        if (!live) return;
+        const out = colourCode(h, language, code);
+        if (out === null) return;
+        rememberHighlight(key, out);
+        setShown({ key, html: out });
+      });
+    };
+    if (highlighter) colour(highlighter);
+    else
+      loadHighlighter().then(colour, (error: unknown) => console.warn('code highlighter failed to load', error));
     return () => {
       live = false;
+      cancel();
     };
-  }, [loaded, language]);
-  // highlight.js escapes the code it wraps; DOMPurify still checks what reaches the page. Worked
-  // out once per text, not again when only the copy button changes.
-  const html = useMemo(
-    () => (loaded && language && loaded.hljs.getLanguage(language) ? loaded.purify.sanitize(loaded.hljs.highlight(code, { language, ignoreIllegals: true }).value) : null),
-    [loaded, language, code],
-  );
+  }, [key, language, code, html]);
   return (
     <div className="code-block">
       <div className="code-block__bar">
@@ -208,8 +262,7 @@ function remember(text: string, element: ReactElement): void {
 
 // A short document with the constructs replies use. Parsing it once, while a chat's stored
 // messages are on their way, compiles the parser's code paths in the script engine, so the
-// first rows of the chat do not pay for that; the code highlighter is fetched at the same time,
-// so code blocks show highlighted in the first paint instead of plain first.
+// first rows of the chat do not pay for that; the code highlighter is fetched at the same time.
 const warmUpText = [
   '## Heading',
   '',
@@ -230,22 +283,37 @@ const warmUpText = [
   '```',
   '',
 ].join('\n');
+// Prose for the warm-up's later passes: the text scanners (autolinks, emphasis) run over
+// every character of a reply, so they are what must be compiled best.
+const warmUpProse = Array.from({ length: 24 }, (_, i) => `word${i} agent **session** stream, \`code\` and render${i % 3 ? '.' : ' https://example.com/p'}`).join(' ');
 let warmed = false;
 
+// Parses the warm-up text several times while the page is idle, a few milliseconds at a time:
+// one pass leaves the parser's code interpreted, and the first rows of a chat would still pay
+// for its compilation. The passes end after a fixed count.
 export function warmMarkdown(): void {
   if (warmed) return;
   warmed = true;
-  const run = () => {
+  const idle = (globalThis as { requestIdleCallback?: (fn: (deadline?: { timeRemaining(): number }) => void, options?: { timeout: number }) => number }).requestIdleCallback;
+  const later = (fn: () => void) => (idle ? idle(fn, { timeout: 1000 }) : setTimeout(fn, 0));
+  let passes = 0;
+  const pass = (r: Renderer) => {
+    const began = performance.now();
+    while (passes < warmUpPasses && performance.now() - began < 6) {
+      void renderPiece(r, passes === 0 ? warmUpText : `${warmUpText}\n${warmUpProse} ${passes}`, false);
+      passes++;
+    }
+    if (passes < warmUpPasses) later(() => pass(r));
+  };
+  later(() => {
     loadMarkdownRenderer().then(
-      (r) => void renderPiece(r, warmUpText, false),
+      (r) => pass(r),
       () => {},
     );
     loadHighlighter().catch(() => {});
-  };
-  const idle = (globalThis as { requestIdleCallback?: (fn: () => void, options?: { timeout: number }) => number }).requestIdleCallback;
-  if (idle) idle(run, { timeout: 200 });
-  else setTimeout(run, 0);
+  });
 }
+const warmUpPasses = 40;
 
 const MarkdownBlock = memo(function MarkdownBlock({ text, keep, r }: { text: string; keep: boolean; r: Renderer | null }) {
   if (!r) return <p className="markdown__plain">{maskSecrets(text)}</p>;

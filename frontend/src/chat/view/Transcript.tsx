@@ -6,7 +6,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { useTexts } from '../../app/context';
 import { isDesktopHost } from '../../client/host';
 import { readPref } from '../../prefs/table';
-import { getWorkspace, isBusy, showChatToast, useViewedTranscript, useWorkspace } from '../live';
+import { getWorkspace, isBusy, onStoredMessagesConverted, showChatToast, useViewedTranscript, useWorkspace } from '../live';
 import { createNormalizer, displayedRows, isPrompt, parseTranscriptFilter, type TranscriptFilter, type TranscriptMessage } from '../transcript';
 import { estimateRowHeight, rowKind } from './logic';
 import { AssistantRow, CompactRow, EndRow, ErrorRow, ToolGroupRow, UserRow, type PromptPlace } from './Rows';
@@ -37,6 +37,10 @@ function useTranscriptFilter(): TranscriptFilter {
   }, []);
   return filter;
 }
+
+onStoredMessagesConverted((messages) => {
+  for (const m of messages) estimateRowHeight(m);
+});
 
 function groupRows(list: readonly TranscriptMessage[]): Row[] {
   const rows: Row[] = [];
