@@ -161,6 +161,7 @@ namespace {
     // candidate URL is one of them (and no mark was taken away since) has nothing to add, and
     // costs a search and a comparison instead of a parse, two locks and two lookups.
     constexpr auto auth_report_repeat_window = std::chrono::seconds(1);
+    constexpr std::size_t auth_report_url_max = 2048;
     struct RecentAuthReport {
         std::string url;
         std::chrono::steady_clock::time_point at {};
@@ -392,8 +393,9 @@ void note_mcp_auth_required(std::string_view line)
         logging::logger("pelmor_gui_lib::extensions")->debug("mcp inject: AuthRequired stderr (no host parsed)");
         return;
     }
-    // Only a URL that gave this very host stands for the line next time.
-    if (strip_url_scheme(candidate) == host)
+    // Only a URL that gave this very host stands for the line next time, and only one of a
+    // sane length is kept.
+    if (candidate.size() <= auth_report_url_max && strip_url_scheme(candidate) == host)
         remember_auth_report(candidate, now, generation);
     // A flood of the same report logs its first line; a renewal only moves the mark's time.
     if (!mark_auth_required_host(*host))

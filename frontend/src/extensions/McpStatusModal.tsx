@@ -194,8 +194,9 @@ export function McpStatusDialog(props: McpStatusDialogProps) {
     </button>
   );
 
-  const listError = props.error && !props.servers.length && !props.loading ? classifyMcpError(props.error) : null;
-  const doctorFailure = props.doctorError ? classifyMcpError(props.doctorError) : null;
+  const hostText = t('ext.mcp.needDesktopHost');
+  const listError = props.error && !props.servers.length && !props.loading ? classifyMcpError(props.error, hostText) : null;
+  const doctorFailure = props.doctorError ? classifyMcpError(props.doctorError, hostText) : null;
   const hasDoctorRun = props.doctorReport !== null && props.doctorReport !== undefined;
 
   return (

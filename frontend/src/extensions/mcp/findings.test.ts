@@ -104,4 +104,8 @@ describe('status dialog classes', () => {
     ['invoke failed: bridge closed', 'host_error', false],
     ['', 'other', false],
   ])('error "%s" is %s', (text, kind, soft) => expect(classifyMcpError(text)).toMatchObject({ kind, soft }));
+
+  it('knows the page\'s own desktop-host text in any language', () => {
+    expect(classifyMcpError('扩展需要 Pelmor 桌面窗口。', '扩展需要 Pelmor 桌面窗口。')).toMatchObject({ kind: 'host_only', soft: true });
+  });
 });

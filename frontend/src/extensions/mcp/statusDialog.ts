@@ -119,11 +119,13 @@ function failureText(value: unknown): string {
 
 // What kind of failure a list or doctor error is, whether it is a soft one (the rest of the
 // application keeps working), and the detail to show.
-export function classifyMcpError(value: unknown): { kind: McpErrorKind; soft: boolean; detail: string } {
+// `hostText` is the page's own desktop-host text in the shown language.
+export function classifyMcpError(value: unknown, hostText?: string): { kind: McpErrorKind; soft: boolean; detail: string } {
   const raw = failureText(value);
   const lower = raw.toLowerCase();
   let kind: McpErrorKind = 'other';
-  if (/desktop\s+app|host[_\s-]?only|not\s+available\s+in\s+browser|ext\.needdesktophost|ext\.mcp\.needdesktophost/.test(lower)) kind = 'host_only';
+  if ((hostText && raw.trim() === hostText.trim()) || /desktop\s+app|host[_\s-]?only|not\s+available\s+in\s+browser|ext\.mcp\.needdesktophost/.test(lower))
+    kind = 'host_only';
   else if (
     /cli[_\s-]?missing|dovu\s+build\s+(cli\s+)?not\s+found|cli\s+not\s+found|command\s+not\s+found|enoent|no\s+such\s+file|not\s+found\s+on\s+path|failed\s+to\s+run\s+dovu/.test(lower) ||
     (lower.includes('not found') && (lower.includes('cli') || lower.includes('dovu')))

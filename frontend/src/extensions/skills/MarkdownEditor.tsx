@@ -15,12 +15,18 @@ const multiLineInput = EditorView.domEventHandlers({
   beforeinput(event, view) {
     if (event.inputType !== 'insertText' || event.isComposing || view.composing || view.state.readOnly) return false;
     const { state } = view;
-    // The browser names the range it would replace; the editor's own selection may not have
-    // caught up with a selection made a moment ago.
+    // The range the browser would replace: the one it names, else its own selection in the
+    // editor; the editor's selection may not have caught up with one made a moment ago.
     const target = event.getTargetRanges()[0];
-    const range = target
-      ? { from: view.posAtDOM(target.startContainer, target.startOffset), to: view.posAtDOM(target.endContainer, target.endOffset) }
-      : state.selection.main;
+    const shown = document.getSelection();
+    let range: { from: number; to: number } = state.selection.main;
+    try {
+      if (target) range = { from: view.posAtDOM(target.startContainer, target.startOffset), to: view.posAtDOM(target.endContainer, target.endOffset) };
+      else if (shown?.anchorNode && shown.focusNode && view.contentDOM.contains(shown.anchorNode) && view.contentDOM.contains(shown.focusNode))
+        range = { from: view.posAtDOM(shown.anchorNode, shown.anchorOffset), to: view.posAtDOM(shown.focusNode, shown.focusOffset) };
+    } catch {
+      return false; // a position the editor cannot place: the browser's own editing goes on
+    }
     const from = Math.min(range.from, range.to);
     const to = Math.max(range.from, range.to);
     const text = event.data ?? '';
