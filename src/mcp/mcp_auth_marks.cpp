@@ -1,5 +1,6 @@
 #include "mcp/mcp_auth_marks.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -18,6 +19,8 @@ namespace {
         return marks;
     }
 
+    std::atomic<std::uint64_t> auth_marks_changes { 0 };
+
 } // namespace
 
 void mark_auth_required_host_at(std::string const& host, std::chrono::steady_clock::duration age)
@@ -25,6 +28,12 @@ void mark_auth_required_host_at(std::string const& host, std::chrono::steady_clo
     auto& marks = auth_marks();
     std::lock_guard lock(marks.mutex);
     marks.hosts[host] = std::chrono::steady_clock::now() - age;
+    auth_marks_changes.fetch_add(1, std::memory_order_release);
+}
+
+std::uint64_t auth_marks_generation()
+{
+    return auth_marks_changes.load(std::memory_order_acquire);
 }
 
 bool mark_auth_required_host(std::string const& host)
@@ -52,6 +61,7 @@ void unmark_auth_required_host(std::string const& host)
     auto& marks = auth_marks();
     std::lock_guard lock(marks.mutex);
     marks.hosts.erase(host);
+    auth_marks_changes.fetch_add(1, std::memory_order_release);
 }
 
 void clear_auth_required_hosts()
@@ -59,6 +69,7 @@ void clear_auth_required_hosts()
     auto& marks = auth_marks();
     std::lock_guard lock(marks.mutex);
     marks.hosts.clear();
+    auth_marks_changes.fetch_add(1, std::memory_order_release);
 }
 
 } // namespace pelmor::mcp

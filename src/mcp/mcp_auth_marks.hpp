@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ bool mark_auth_required_host(std::string const& host);
 [[nodiscard]] bool auth_required_host_marked(std::string const& host);
 void unmark_auth_required_host(std::string const& host);
 void clear_auth_required_hosts();
+
+// Moves on whenever a mark is taken away (unmark, clear) or set back in time: whoever remembers
+// having marked a host lately must mark it again once this changed.
+[[nodiscard]] std::uint64_t auth_marks_generation();
 
 // For tests: marks `host` as if it had been marked `age` ago.
 void mark_auth_required_host_at(std::string const& host, std::chrono::steady_clock::duration age);

@@ -13,6 +13,7 @@
 #include "store/extension_prefs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -132,6 +133,66 @@ namespace {
             ++i;
         }
         return i;
+    }
+
+    constexpr std::string_view metadata_patterns[] = { "resource_metadata=\"", "resource_metadata='", "resource_metadata=" };
+
+    // The URL of the line that auth_required_line_host tries first: that of its first
+    // resource_metadata pattern found, else its first https URL; empty when it has neither.
+    std::string_view first_candidate_url(std::string_view line)
+    {
+        for (auto pattern : metadata_patterns) {
+            auto at = line.find(pattern);
+            if (at == std::string_view::npos)
+                continue;
+            auto from = at + pattern.size();
+            while (from < line.size() && (line[from] == '"' || line[from] == '\''))
+                ++from;
+            return line.substr(from, url_token_end(line, from) - from);
+        }
+        auto at = line.find("https://");
+        if (at == std::string_view::npos)
+            return {};
+        return line.substr(at, url_token_end(line, at) - at);
+    }
+
+    // The agent repeats one report on every retry of a server, so a flood is mostly one line
+    // over and over. The URLs this thread marked in the last second: a line whose first
+    // candidate URL is one of them (and no mark was taken away since) has nothing to add, and
+    // costs a search and a comparison instead of a parse, two locks and two lookups.
+    constexpr auto auth_report_repeat_window = std::chrono::seconds(1);
+    constexpr std::size_t auth_report_url_max = 2048;
+    struct RecentAuthReport {
+        std::string url;
+        std::chrono::steady_clock::time_point at {};
+        std::uint64_t generation = 0;
+    };
+    struct RecentAuthReports {
+        std::array<RecentAuthReport, 8> kept {};
+        std::size_t next = 0;
+    };
+    thread_local RecentAuthReports recent_auth_reports;
+
+    bool auth_report_repeated(std::string_view url, std::chrono::steady_clock::time_point now, std::uint64_t generation)
+    {
+        if (url.empty())
+            return false;
+        for (auto const& kept : recent_auth_reports.kept) {
+            if (kept.url == url)
+                return kept.generation == generation && now - kept.at < auth_report_repeat_window;
+        }
+        return false;
+    }
+
+    void remember_auth_report(std::string_view url, std::chrono::steady_clock::time_point now, std::uint64_t generation)
+    {
+        auto& reports = recent_auth_reports;
+        auto slot = std::ranges::find_if(reports.kept, [&](RecentAuthReport const& kept) { return kept.url == url; });
+        if (slot == reports.kept.end())
+            slot = reports.kept.begin() + static_cast<std::ptrdiff_t>(reports.next++ % reports.kept.size());
+        slot->url.assign(url);
+        slot->at = now;
+        slot->generation = generation;
     }
 
 } // namespace
@@ -301,7 +362,7 @@ bool mentions_auth_required(std::string_view line)
 
 std::optional<std::string> auth_required_line_host(std::string_view line)
 {
-    for (std::string_view pattern : { "resource_metadata=\"", "resource_metadata='", "resource_metadata=" }) {
+    for (auto pattern : metadata_patterns) {
         auto at = line.find(pattern);
         if (at == std::string_view::npos)
             continue;
@@ -322,11 +383,20 @@ void note_mcp_auth_required(std::string_view line)
 {
     if (!mentions_auth_required(line))
         return;
+    auto const candidate = first_candidate_url(line);
+    auto const now = std::chrono::steady_clock::now();
+    auto const generation = auth_marks_generation();
+    if (auth_report_repeated(candidate, now, generation))
+        return;
     auto host = auth_required_line_host(line);
     if (!host) {
         logging::logger("pelmor_gui_lib::extensions")->debug("mcp inject: AuthRequired stderr (no host parsed)");
         return;
     }
+    // Only a URL that gave this very host stands for the line next time, and only one of a
+    // sane length is kept.
+    if (candidate.size() <= auth_report_url_max && strip_url_scheme(candidate) == host)
+        remember_auth_report(candidate, now, generation);
     // A flood of the same report logs its first line; a renewal only moves the mark's time.
     if (!mark_auth_required_host(*host))
         logging::logger(inject_target)->warn("AuthRequired for host — suppress inject until refresh or re-auth host={}", *host);

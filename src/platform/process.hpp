@@ -205,6 +205,8 @@ struct RunOptions {
     // unterminated line too) instead of being kept; returning false ends the run
     // (RunEnd::stopped). A line longer than stdout_cap is dropped (stdout_truncated).
     std::function<bool(std::string_view line)> on_stdout_line {};
+    // The same for standard error (its cap is stderr_cap).
+    std::function<bool(std::string_view line)> on_stderr_line {};
     // Ends the run (RunEnd::stopped) when stop is requested.
     std::stop_token stop {};
     // Ends the run (RunEnd::stopped, the stream marked truncated) as soon as a kept stream

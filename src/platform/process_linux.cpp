@@ -653,8 +653,8 @@ Result<RunOutput> run_child_process(SpawnRequest request, RunOptions const& opti
     set_nonblocking(io.stderr_fd);
     RunStream out { io.stdout_fd, output.stdout_bytes, output.stdout_truncated, options.stdout_cap,
         options.on_stdout_line ? &options.on_stdout_line : nullptr, options.end_when_capped };
-    RunStream err { io.stderr_fd, output.stderr_bytes, output.stderr_truncated, options.stderr_cap, nullptr,
-        options.end_when_capped };
+    RunStream err { io.stderr_fd, output.stderr_bytes, output.stderr_truncated, options.stderr_cap,
+        options.on_stderr_line ? &options.on_stderr_line : nullptr, options.end_when_capped };
 
     std::optional<Clock::time_point> deadline;
     // A limit too far away to add to the clock is no limit.
@@ -754,7 +754,7 @@ Result<RunOutput> run_child_process(SpawnRequest request, RunOptions const& opti
     // group and still holds them is not waited for.
     if (output.end != RunEnd::stopped && io.stdout_fd >= 0)
         (void)out.read_available(chunk.get(), 65536);
-    if (io.stderr_fd >= 0)
+    if ((output.end != RunEnd::stopped || !err.on_line) && io.stderr_fd >= 0)
         (void)err.read_available(chunk.get(), 65536);
     close_fd(io.stdout_fd);
     close_fd(io.stderr_fd);

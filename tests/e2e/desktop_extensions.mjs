@@ -3,7 +3,9 @@
 // WebKitWebDriver) against the program itself, with the fake agent tool as its tool: a
 // marketplace made with git is added, Discover merges it with the maker's catalogue (a loopback
 // stand-in), a plugin is installed after the trust question, disabled and uninstalled; a hook
-// script runs to "Exit 0" and one sleeping past 2 s is ended with its whole group.
+// script runs to "Exit 0" and one sleeping past 2 s is ended with its whole group; the MCP tab
+// lists the configured server and its switch is turned off; the project menu opens the rules
+// dialog, where AGENTS.md is created, edited and saved.
 // Usage: desktop_extensions.mjs <path to pelmor-gui> [--shots <dir>]
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -75,6 +77,12 @@ async function main() {
   const pidFile = path.join(harness.root, 'sleeper.pid');
   fs.writeFileSync(path.join(hooks, 'slow.sh'), `sleep 30 & echo $! > '${pidFile}'\nwait\n`);
   const bare = makeMarketplace(harness.root);
+  // One MCP server in the tool's own config (its inspect report reads ~/.pelmor), and a
+  // project folder for its rules.
+  fs.mkdirSync(path.join(env.HOME, '.pelmor'), { recursive: true });
+  fs.writeFileSync(path.join(env.HOME, '.pelmor', 'config.toml'), '[mcp_servers.everything]\ncommand = "npx"\nargs = ["-y", "@modelcontextprotocol/server-everything"]\n');
+  const project = path.join(harness.root, 'widget');
+  fs.mkdirSync(project, { recursive: true });
   await harness.startDisplay(env);
   const driver = await harness.launch(env, `x${process.pid}`, [], { setupWizardCompleted: true, locale: 'en', theme: 'dark' });
   await passStartupGate(driver);
@@ -121,6 +129,32 @@ async function main() {
     }
   });
   await shot(driver, 'desktop-hooks-timeout');
+
+  // MCP servers: the configured server is listed with its switch; switching it off is stored.
+  await go(driver, '#/plugins/mcp');
+  const mcpSwitch = `[role=switch][aria-labelledby="mcp-row-everything"]`;
+  await until('the server with its switch', () => driver.sync(`const s = document.querySelector(arguments[0]); return !!s && s.getAttribute('aria-checked') === 'true' && !s.disabled;`, [mcpSwitch]), 30000).catch(async (e) => {
+    console.error('the MCP tab shows:', await textIn(driver, '[data-testid=mcp-tab]'));
+    throw e;
+  });
+  await until('the switch turned off', () => driver.sync(`const s = document.querySelector(arguments[0]); if (!s) return false; if (s.getAttribute('aria-checked') === 'true') s.click(); return s.getAttribute('aria-checked') === 'false';`, [mcpSwitch]));
+  await until('the switch stored', async () => (await invoke(driver, 'extensions_get')).ok?.mcp?.everything === false, 20000);
+  await shot(driver, 'desktop-mcp-switched-off');
+
+  // Project rules: the project menu opens the dialog, "Create AGENTS.md" writes the template,
+  // typed text is saved to the file.
+  assert.ok((await invoke(driver, 'project_add', { path: project, trust: true })).ok, 'the project is added');
+  await driver.sync(`location.hash = '#/'; location.reload(); return true;`);
+  await until('the project menu', () => clickLabel(driver, 'Menu for project widget'), 30000);
+  await until('Project rules…', () => driver.sync(`const m = [...document.querySelectorAll('[role=menuitem]')].find((e) => e.textContent.trim() === 'Project rules…'); if (!m) return false; m.click(); return true;`));
+  await until('Create AGENTS.md', () => driver.sync(`const b = [...document.querySelectorAll('[data-testid=project-rules] button')].find((e) => e.textContent.trim() === 'Create AGENTS.md' && !e.disabled); if (!b) return false; b.click(); return true;`), 20000);
+  await until('the template on disk', async () => fs.existsSync(path.join(project, 'AGENTS.md')), 20000);
+  const editor = await until('the editor', () => driver.element(`return document.querySelector('[data-testid=project-rules] .cm-content');`), 20000);
+  await driver.typeInto(editor, 'Typed in the window.');
+  await until('Save', () => driver.sync(`const b = [...document.querySelectorAll('[data-testid=project-rules] button')].find((e) => e.textContent.trim() === 'Save' && !e.disabled); if (!b) return false; b.click(); return true;`));
+  await until('Rule saved', async () => (await textIn(driver, '[data-testid=project-rules]')).includes('Rule saved'), 20000);
+  assert.match(fs.readFileSync(path.join(project, 'AGENTS.md'), 'utf8'), /Typed in the window\./);
+  await shot(driver, 'desktop-project-rules-saved');
   console.log('desktop extensions: all checks passed');
 }
 

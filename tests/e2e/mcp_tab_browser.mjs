@@ -176,7 +176,12 @@ export async function mcpTabChecks({ browser, check, shot }) {
 
     await check('mcp tab: a failed sign-in ends in Needs attention', async () => {
       const host = mcpStandIn({ oauthOutcome: 'error' });
+      // A server the listing marks as a plugin's is shown read-only under "From plugins".
+      host.servers.push({ name: 'bundled-search', transport: 'stdio', target: 'node search.js', vendor: 'acme', compatibilityStatus: 'compatible', enabled: true, fromPlugin: true });
       const { page, context } = await openWith(host, { viewport: { width: 390, height: 844 }, colorScheme: 'light' });
+      const plugins = page.getByRole('list', { name: 'From plugins' });
+      await plugins.getByText('bundled-search').waitFor();
+      assert.equal(await plugins.getByRole('switch').count(), 0);
       await page.getByRole('button', { name: 'Server settings · protected' }).click();
       await page.getByRole('button', { name: 'Authorize…' }).click();
       const wizard = page.getByTestId('mcp-oauth-wizard');
@@ -186,6 +191,67 @@ export async function mcpTabChecks({ browser, check, shot }) {
       assert.deepEqual(await axeProblems(page), []);
       await shot(page, 'mcp-oauth-fail-light-390');
       await context.close();
+    });
+
+    await check('mcp status dialog: classes with filter chips, the copied summary, findings by server, sign-in from a finding', async () => {
+      const host = mcpStandIn();
+      host.servers.push({ name: 'old', transport: 'stdio', target: 'npx old-server', vendor: 'local', compatibilityStatus: 'compatible', enabled: false });
+      const { page, context } = await openWith(host);
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
+      await page.evaluate(() => (window.location.hash = '#/'));
+      await page.getByRole('combobox', { name: 'Message' }).click();
+      await page.keyboard.type('/mc');
+      await page.getByRole('option', { name: /^\/mcp/ }).click();
+      const dialog = page.getByTestId('chunk-McpStatusModal');
+      await dialog.getByTestId('mcp-modal-summary').getByText('3 servers').waitFor();
+      const chips = dialog.getByRole('group', { name: 'Filter by status' });
+      assert.deepEqual(await chips.getByRole('button').allTextContents(), ['All 3', 'OK 2', 'Disabled 1']);
+      await dialog.getByText('Run MCP doctor to check connectivity and auth for configured servers.').waitFor();
+
+      await dialog.getByRole('button', { name: 'Run MCP doctor' }).click();
+      await dialog.getByTestId('mcp-findings-summary').getByText('2 ok · 0 warn · 1 fail').waitFor();
+      assert.deepEqual(await chips.getByRole('button').allTextContents(), ['All 3', 'OK 1', 'OAuth 1', 'Disabled 1']);
+      assert.match(await dialog.getByTestId('mcp-modal-item').filter({ hasText: 'old' }).getAttribute('class'), /mcp-modal__item--disabled/,
+        'a server switched off stays disabled though the doctor calls it healthy');
+      await chips.getByRole('button', { name: 'OAuth 1' }).click();
+      await dialog.getByTestId('mcp-modal-summary').getByText('1 of 3').waitFor();
+      await dialog.getByRole('button', { name: 'Copy summary' }).click();
+      await dialog.getByRole('button', { name: 'Copied' }).waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
+        '1 servers\n- protected [OAuth] http → http://127.0.0.1:4555/mcp — auth — AuthRequired resource_metadata="http://127.0.0.1:4555/.well-known/oauth-protected-resource/mcp"');
+      await dialog.getByRole('searchbox', { name: 'Filter by name, target, transport…' }).fill('nothing-like-this');
+      await dialog.getByText('No servers match these filters').waitFor();
+      await dialog.getByRole('button', { name: 'Clear filters' }).click();
+      await dialog.getByTestId('mcp-modal-summary').getByText('3 servers').waitFor();
+
+      const byServer = dialog.getByRole('group', { name: 'Filter findings by server' });
+      assert.deepEqual(await byServer.getByRole('button').allTextContents(), ['All servers', 'everything', 'protected', 'old']);
+      await byServer.getByRole('button', { name: 'protected' }).click();
+      await dialog.getByTestId('mcp-findings-summary').getByText('0 ok · 0 warn · 1 fail').waitFor();
+      assert.deepEqual(await axeProblems(page), []);
+      await shot(page, 'mcp-status-dialog-dark-1280');
+      await dialog.getByTestId('mcp-finding').getByRole('button', { name: 'Authorize… · protected' }).click();
+      const wizard = page.getByTestId('mcp-oauth-wizard');
+      await wizard.getByTestId('mcp-oauth-success').waitFor({ timeout: 15000 });
+      await wizard.locator('.modal__actions').getByRole('button', { name: 'Close' }).click();
+      // The wizard's fresh doctor run is the dialog's too: the server is no longer asking.
+      await dialog.getByTestId('mcp-findings-summary').getByText('1 ok · 0 warn · 0 fail').waitFor();
+      assert.deepEqual(page.problems, []);
+      await context.close();
+
+      for (const [colorScheme, width] of [['light', 1280], ['light', 390], ['dark', 390]]) {
+        const view = await openWith(mcpStandIn(), { viewport: { width, height: 844 }, colorScheme });
+        await view.page.evaluate(() => (window.location.hash = '#/'));
+        await view.page.getByRole('combobox', { name: 'Message' }).click();
+        await view.page.keyboard.type('/mc');
+        await view.page.getByRole('option', { name: /^\/mcp/ }).click();
+        const shown = view.page.getByTestId('chunk-McpStatusModal');
+        await shown.getByRole('button', { name: 'Run MCP doctor' }).click();
+        await shown.getByTestId('mcp-findings-summary').waitFor();
+        assert.deepEqual(await axeProblems(view.page), [], `${colorScheme} ${width}`);
+        await shot(view.page, `mcp-status-dialog-${colorScheme}-${width}`);
+        await view.context.close();
+      }
     });
   } finally {
     await server.close();

@@ -130,9 +130,7 @@ export async function rulesSkillsChecks({ browser, server, check, shots }) {
     page.on('pageerror', (e) => page.problems.push(String(e)));
     page.on('console', (m) => {
       if (m.type() !== 'error') return;
-      // The code editor's lines report a blocked style attribute that changes nothing shown;
-      // every other refusal of the policy is a problem.
-      if (/^CSPV style-src-attr .*class="cm-line"/.test(m.text()) || (/Applying inline style/.test(m.text()) && page.editorOpen)) return;
+      // Every refusal of the policy is a problem, the code editor's included.
       if (/Content Security Policy|Refused|CSPV/.test(m.text())) page.problems.push(m.text());
     });
     await page.goto(`${server.origin}/`);
@@ -181,7 +179,6 @@ export async function rulesSkillsChecks({ browser, server, check, shots }) {
     const dialog = page.getByTestId('new-skill');
     await dialog.getByRole('textbox', { name: 'Name' }).fill('My Skill');
     await dialog.getByText('Will create as /my-skill').waitFor();
-    page.editorOpen = true;
     await dialog.getByRole('button', { name: 'Create' }).click();
     const editor = page.getByTestId('skill-editor');
     await editor.getByText('Edit skill · my-skill').waitFor();
@@ -234,7 +231,6 @@ export async function rulesSkillsChecks({ browser, server, check, shots }) {
   await check('project rules: the menu opens the list with chips, Create AGENTS.md, an outside change asks, Reload and Overwrite work', async () => {
     const { context, page } = await openPage();
     await page.getByRole('button', { name: 'Menu for project Widget' }).click();
-    page.editorOpen = true;
     await page.getByRole('menuitem', { name: 'Project rules…' }).click();
     const dialog = page.getByTestId('project-rules');
     await dialog.getByText('Project rules · Widget').waitFor();

@@ -131,8 +131,20 @@ namespace {
         McpHome home;
         note_mcp_auth_required("plain line resource_metadata=https://quiet.example/");
         EXPECT_FALSE(auth_required_host_marked("quiet.example"));
-        note_mcp_auth_required("AuthRequired resource_metadata='https://Loud.example/m'");
+        auto const loud = "AuthRequired resource_metadata='https://Loud.example/m'";
+        note_mcp_auth_required(loud);
         EXPECT_TRUE(auth_required_host_marked("loud.example"));
+        // A report repeated at once after its mark was taken away (a refresh that brought a
+        // token, the caches cleared) marks the host again.
+        unmark_auth_required_host("loud.example");
+        note_mcp_auth_required(loud);
+        EXPECT_TRUE(auth_required_host_marked("loud.example"));
+        clear_auth_required_hosts();
+        note_mcp_auth_required(loud);
+        EXPECT_TRUE(auth_required_host_marked("loud.example"));
+        // A line whose first URL gives no host is read whole: its later https URL counts.
+        note_mcp_auth_required("AuthRequired resource_metadata=ftp://x then https://other.example/p");
+        EXPECT_TRUE(auth_required_host_marked("other.example"));
         clear_auth_required_hosts();
     }
 

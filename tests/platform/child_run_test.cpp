@@ -247,6 +247,44 @@ namespace {
         EXPECT_TRUE(group_ends(group_of(*stopped)));
     }
 
+    // Standard error handed over line by line arrives while the child runs: the child waits for
+    // a file that only the callback creates on its first line.
+    TEST(ChildRun, StandardErrorLinesArriveWhileTheChildRuns)
+    {
+        test::TempDir dir;
+        auto gate = (dir / "gate").string();
+        std::vector<std::string> lines;
+        auto run = run_script("echo first >&2; printf 'bad \\377\\n' >&2; i=0; while [ ! -e '" + gate
+                + "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done; [ -e '" + gate
+                + "' ] && echo opened; printf last >&2",
+            { .time_limit = 120s, .on_stderr_line = [&](std::string_view line) {
+                 lines.emplace_back(line);
+                 if (line == "first")
+                     std::ofstream(gate) << "open";
+                 return true;
+             } });
+        ASSERT_TRUE(run) << run.error().message;
+        EXPECT_EQ(run->stdout_bytes, "opened\n") << "the first line came only when the child had ended";
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            (std::vector<std::string> { "first", "bad \xff", "last" }));
+        EXPECT_TRUE(run->stderr_bytes.empty());
+        EXPECT_TRUE(group_ends(std::stoi(lines[0])));
+
+        // Its callback can end the run too.
+        int seen = 0;
+        lines.clear();
+        auto stopped = run_script("while :; do echo e >&2; done", { .time_limit = 60s, .on_stderr_line = [&](std::string_view line) {
+            if (lines.empty())
+                lines.emplace_back(line);
+            return ++seen < 3;
+        } });
+        ASSERT_TRUE(stopped) << stopped.error().message;
+        EXPECT_EQ(stopped->end, RunEnd::stopped);
+        EXPECT_EQ(seen, 3);
+        EXPECT_TRUE(group_ends(std::stoi(lines.at(0))));
+    }
+
     // True once `pid` has ended (a zombie counts).
     bool has_ended(int pid)
     {

@@ -13,7 +13,6 @@
 #include "foundation/settings/settings.hpp"
 
 #include <chrono>
-#include <mutex>
 
 namespace pelmor {
 
@@ -145,44 +144,32 @@ WorkflowRunJson run_workflow_headless(WorkflowRunRequest const& request, bool se
         .proxy = true,
     };
     StreamLog out_log, err_log;
-    std::mutex out_lock;
+    // Both streams reach the page line by line while the tool runs.
     platform::RunOptions options {
         .time_limit = std::chrono::milliseconds(limit),
         .stdout_cap = workflow_stream_cap,
         .stderr_cap = workflow_stream_cap,
         .on_stdout_line =
             [&](std::string_view line) {
-                std::lock_guard lock(out_lock);
                 take_line(out_log, send_events, name, mode, "stdout", line, clock);
                 return true;
             },
+        .on_stderr_line =
+            [&](std::string_view line) {
+                take_line(err_log, send_events, name, mode, "stderr", line, clock);
+                return true;
+            },
     };
-    // The runner keeps both pipes drained, ends the tool's whole group at the limit and joins
-    // its readers before it returns, so nothing of the run outlives it.
+    // The runner keeps both pipes drained, ends the tool's whole group at the limit and has
+    // handed over every line before it returns, so nothing of the run outlives it.
     auto run = run_child_observed(child_run_command(child), options);
     if (!run) {
         logging::logger("agent_workflows")->warn("workflow run spawn failed error={} name={}", run.error().message, name);
         return reply("spawn_failed", std::nullopt, false, located.path, located.version);
     }
-    {
-        auto errors = std::string_view(run->stderr_bytes);
-        std::size_t start = 0;
-        while (start < errors.size()) {
-            auto end = errors.find('\n', start);
-            take_line(err_log, send_events, name, mode, "stderr",
-                errors.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start), clock);
-            if (end == std::string_view::npos)
-                break;
-            start = end + 1;
-        }
-    }
     auto duration = clock.elapsed_ms();
-    std::string out_text, err_text;
-    {
-        std::lock_guard lock(out_lock);
-        out_text = std::string(trim_unicode_space(out_log.text));
-    }
-    err_text = std::string(trim_unicode_space(err_log.text));
+    auto out_text = std::string(trim_unicode_space(out_log.text));
+    auto err_text = std::string(trim_unicode_space(err_log.text));
     std::optional<std::string> log;
     bool truncated = false;
     if (!out_text.empty() || !err_text.empty()) {

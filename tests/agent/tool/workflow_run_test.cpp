@@ -137,6 +137,31 @@ namespace {
         EXPECT_EQ(test::child_process_count(), 0u);
     }
 
+    // A line on standard error reaches the page while the tool still runs: the tool waits for a
+    // file that only the listener of that line creates.
+    TEST(WorkflowRun, StandardErrorReachesThePageWhileTheToolRuns)
+    {
+        test::CliToolHome world;
+        world.use_fake_tool();
+        ScopedEnv mode("FAKE_AGENT_MODE", "workflow");
+        ScopedEnv run("FAKE_WORKFLOW", "gate");
+        auto gate = world.dir / "gate";
+        ScopedEnv gate_env("FAKE_WORKFLOW_GATE", gate.string());
+        test::EventRecorder recorder(true);
+        auto opener = subscribe_events([&](std::string_view name, nlohmann::json const& payload) {
+            if (name == "workflows://run-progress" && payload.value("kind", "") == "stderr")
+                test::write_file(gate, "open");
+        });
+        auto result = run_workflow_headless({ .name = "deploy", .timeout_ms = 120000 });
+        EXPECT_EQ(result["reason"], "ok");
+        EXPECT_EQ(result["log"], "gate opened\n--- stderr ---\nwaiting for the log");
+        std::vector<std::string> kinds;
+        for (auto const& e : run_events(recorder, 0))
+            kinds.push_back(e["kind"].get<std::string>() + ":" + e["line"].get<std::string>());
+        EXPECT_EQ(kinds, (std::vector<std::string> { "status:starting headless workflow tool\xE2\x80\xA6",
+                             "stderr:waiting for the log", "stdout:gate opened", "status:finished ok" }));
+    }
+
     TEST(WorkflowRun, WithoutTheToolItSaysSo)
     {
         test::CliToolHome world;

@@ -6,7 +6,7 @@ import { useTexts } from '../../app/context';
 import { Modal } from '../../app/ui';
 import { isDesktopHost } from '../../client/host';
 import { mcpDoctor, mcpOauthStart, mcpOauthStatus, openExternalUrl } from '../../generated/commands';
-import { authActionOf, lookupStatus, redactMcpText, sanitizeAuthUrl, serverStatusMap, type McpAuthAction } from './health';
+import { authActionOf, doctorFindings, findingAuthAction, lookupStatus, redactMcpText, sanitizeAuthUrl, serverStatusMap, type McpAuthAction } from './health';
 import '../../texts/sections/extensions';
 
 export type WizardStep = 'intro' | 'auth' | 'waiting' | 'refreshing' | 'success' | 'fail';
@@ -46,6 +46,9 @@ export function judgeDoctorRun(run: McpDoctorRun, server: string): { stillNeedsA
     const action = authActionOf(status, server);
     return { stillNeedsAuth: action !== null, reason: action ? status.reason : null, doctorError: null };
   }
+  // No status for the server: its first finding that is not ok and asks for a sign-in decides.
+  const asking = doctorFindings(run.report, server).find((f) => f.level !== 'ok' && findingAuthAction(f, server));
+  if (asking) return { stillNeedsAuth: true, reason: asking.detail || asking.title, doctorError: null };
   return { stillNeedsAuth: false, reason: null, doctorError: null };
 }
 

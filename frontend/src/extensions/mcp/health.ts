@@ -205,23 +205,138 @@ function looksOauth(value: string): boolean {
   return looksOauthPattern.test(value) || oauthFailure.test(value) || (/oauth/i.test(value) && authTone(value) !== null);
 }
 
-// The sign-in a status asks for: retry for expired credentials or a failed OAuth, authorize for
-// one that requires it; null when the server needs none.
-export function authActionOf(status: McpServerStatus | undefined, server: string): McpAuthAction | null {
-  if (!status || (!status.needsAuthRefresh && !authTone([status.reason ?? '', ...status.issues].join('\n')))) return null;
-  const body = [status.reason ?? '', ...status.issues].join('\n');
+// The sign-in a text asks for, given the tone it was read with: retry for expired credentials
+// or a failed OAuth, authorize for one that requires it; null when it asks for none.
+function actionFromText(tone: McpTone, body: string, server: string): McpAuthAction | null {
   let kind: 'authorize' | 'retry' | null = null;
   const expiry = expiredPattern.test(body);
-  if ((status.tone === 'auth_expired' || expiry || oauthFailure.test(body)) && (looksOauth(body) || status.tone === 'auth_expired' || authTone(body) === 'auth_expired' || oauthFailure.test(body)))
+  if ((tone === 'auth_expired' || expiry || oauthFailure.test(body)) && (looksOauth(body) || tone === 'auth_expired' || authTone(body) === 'auth_expired' || oauthFailure.test(body)))
     kind = 'retry';
-  else if (status.tone === 'auth_required' || looksOauth(body)) kind = expiry ? 'retry' : 'authorize';
+  else if (tone === 'auth_required' || looksOauth(body)) kind = expiry ? 'retry' : 'authorize';
   else {
-    const tone = authTone(body);
-    kind = tone === 'auth_expired' ? 'retry' : tone === 'auth_required' ? 'authorize' : null;
+    const own = authTone(body);
+    kind = own === 'auth_expired' ? 'retry' : own === 'auth_required' ? 'authorize' : null;
   }
   if (!kind) return null;
   const authUrls = authUrlsOf(body);
   return { kind, authUrls, preferredUrl: authUrls[0] ?? null, server, isRetry: kind === 'retry' };
+}
+
+// The sign-in a status asks for; null when the server needs none.
+export function authActionOf(status: McpServerStatus | undefined, server: string): McpAuthAction | null {
+  if (!status || (!status.needsAuthRefresh && !authTone([status.reason ?? '', ...status.issues].join('\n')))) return null;
+  return actionFromText(status.tone, [status.reason ?? '', ...status.issues].join('\n'), server);
+}
+
+// ---- Findings: every check, issue, error and message of a doctor report, one row each ----
+
+export type McpFindingLevel = 'ok' | 'warn' | 'fail';
+
+export interface McpFinding {
+  id: string;
+  level: McpFindingLevel;
+  title: string;
+  detail: string;
+  server: string | null;
+}
+
+// Lower case; every run of other characters than a-z, 0-9, ".", "_", "-" becomes one "-".
+export function findingSlug(value: string): string {
+  return value
+    .toLowerCase()
+    .replace(/[^a-z0-9._-]+/g, '-')
+    .replace(/^-+|-+$/g, '')
+    .slice(0, 48);
+}
+
+const okLevels = ['ok', 'pass', 'passed', 'healthy', 'info', 'note'];
+const warnLevels = ['warn', 'warning', 'degraded', 'recommend', 'recommendation'];
+const failLevels = ['fail', 'failed', 'error', 'critical', 'issue', 'unhealthy', 'bad'];
+
+function levelOf(named: string, body: string): McpFindingLevel {
+  const value = named.trim().toLowerCase();
+  if (okLevels.includes(value)) return 'ok';
+  if (warnLevels.includes(value)) return 'warn';
+  if (failLevels.includes(value)) return 'fail';
+  return authTone(body) || errorWord.test(body) ? 'fail' : 'warn';
+}
+
+const clip = (value: string, n: number) => (value.length > n ? value.slice(0, n) : value);
+
+// The findings of a report; for one server only its own (unscoped ones are kept only when no
+// server is chosen).
+export function doctorFindings(report: unknown, server?: string | null): McpFinding[] {
+  const found: McpFinding[] = [];
+  if (!report || typeof report !== 'object') return found;
+  const r = report as Loose;
+  const seen = new Set<string>();
+  const add = (id: string, level: McpFindingLevel, title: string, detail: string, owner: string | null) => {
+    const finding = { id, level, title: clip(redactMcpText(title), 200), detail: clip(redactMcpText(detail), 600), server: owner };
+    const key = `${finding.id}\u0000${finding.title}\u0000${finding.server ?? ''}`;
+    if (seen.has(key)) return;
+    seen.add(key);
+    found.push(finding);
+  };
+  const issueParts = (issue: unknown) => {
+    const record = issue && typeof issue === 'object' ? (issue as Loose) : null;
+    const body = issueText(issue);
+    const title = record ? text(record.summary) || text(record.message) || body : body;
+    return { record, body, title: clip(title, 120), detail: record ? text(record.detail) || body : body };
+  };
+  const servers = Array.isArray(r.servers) ? (r.servers as Loose[]) : [];
+  servers.forEach((entry, at) => {
+    if (!entry || typeof entry !== 'object') return;
+    const name = text(entry.name).trim() || null;
+    const slug = findingSlug(name ?? '') || `server-${at}`;
+    const checks = Array.isArray(entry.checks) ? (entry.checks as Loose[]) : [];
+    const issues = Array.isArray(entry.issues) ? entry.issues : [];
+    checks.forEach((check, i) => {
+      const label = text(check?.label);
+      const level: McpFindingLevel = check?.passed === true ? 'ok' : check?.passed === false ? 'fail' : 'warn';
+      const detail = [text(check?.detail), text(check?.hint), text(check?.message)].filter(Boolean).join(' — ');
+      add(`${slug}.check.${i}.${findingSlug(label) || i}`, level, label || `check-${i + 1}`, detail, name);
+    });
+    issues.forEach((issue, i) => {
+      const { record, body, title, detail } = issueParts(issue);
+      add(`${slug}.issue.${i}`, levelOf(text(record?.level) || text(record?.status), body), title, detail, name);
+    });
+    const error = text(entry.error);
+    const message = text(entry.message);
+    const healthy = healthOf(entry);
+    if (error) add(`${slug}.error`, 'fail', 'Server error', error, name);
+    else if (message && !checks.length && !issues.length) {
+      const level: McpFindingLevel = healthy === true ? 'ok' : healthy === false ? 'fail' : levelOf('', message);
+      add(`${slug}.message`, level, clip(message, 120), message, name);
+    } else if (healthy === true && !checks.length && !issues.length) add(`${slug}.healthy`, 'ok', 'Healthy', '', name);
+  });
+  (Array.isArray(r.issues) ? r.issues : []).forEach((issue, i) => {
+    const { record, body, title, detail } = issueParts(issue);
+    const owner = (record ? text(record.serverName) || text(record.server) || text(record.name) : '').trim() || null;
+    add(`issue.${i}.${findingSlug(owner ?? body)}`, levelOf(text(record?.level) || text(record?.status), body), title, detail, owner);
+  });
+  if (!found.length && text(r.rawText).trim()) add('raw', 'fail', 'Doctor output', text(r.rawText), null);
+  if (!server) return found;
+  const wanted = server.trim().toLowerCase();
+  return found.filter((f) => f.server !== null && f.server.toLowerCase() === wanted);
+}
+
+export function findingCounts(findings: McpFinding[]): { ok: number; warn: number; fail: number; total: number } {
+  const ok = findings.filter((f) => f.level === 'ok').length;
+  const warn = findings.filter((f) => f.level === 'warn').length;
+  return { ok, warn, fail: findings.length - ok - warn, total: findings.length };
+}
+
+export function searchFindings(findings: McpFinding[], query: string): McpFinding[] {
+  const q = query.trim().toLowerCase();
+  if (!q) return findings;
+  return findings.filter((f) => [f.title, f.detail, f.server ?? '', f.id].some((v) => v.toLowerCase().includes(q)));
+}
+
+// The sign-in a finding asks for: only a finding that is not ok asks for one.
+export function findingAuthAction(finding: McpFinding, server = finding.server ?? ''): McpAuthAction | null {
+  if (finding.level === 'ok') return null;
+  const body = [finding.title, finding.detail].filter(Boolean).join('\n');
+  return actionFromText(authTone(body) ?? 'unknown', body, server);
 }
 
 // A server listed by inspection, read for its compatibility.

@@ -20,6 +20,7 @@ interface McpServerRow {
   vendor: string | null;
   compatibilityStatus: string | null;
   enabled: boolean;
+  fromPlugin?: boolean;
 }
 
 interface DoctorReport {
@@ -33,6 +34,7 @@ interface DoctorReport {
 const errorText = (e: unknown) => redactMcpText(e instanceof Error ? e.message : String(e));
 const isRemote = (row: McpServerRow) => row.transport === 'http' || row.transport === 'sse' || /^https?:\/\//i.test(row.target ?? '');
 const fromPlugin = (row: McpServerRow) =>
+  row.fromPlugin === true ||
   (row.vendor ?? '').toLowerCase().includes('plugin') || /plugin:|\/plugins\//i.test(`${row.vendor ?? ''} ${row.target ?? ''} ${row.name}`);
 
 export default function McpTab() {
@@ -247,7 +249,9 @@ export default function McpTab() {
       {plugin.length ? (
         <>
           <h3 className="mcp-tab__subtitle">{t('ext.mcp.fromPluginsTitle')}</h3>
-          <ul className="mcp-list">{plugin.map((row) => renderRow(row, true))}</ul>
+          <ul className="mcp-list" aria-label={t('ext.mcp.fromPluginsTitle')}>
+            {plugin.map((row) => renderRow(row, true))}
+          </ul>
         </>
       ) : null}
       {adding ? (

@@ -177,23 +177,59 @@ export function promptTokens(prompt: string): string[] {
   return tokens;
 }
 
-export function scoreSkill(skill: UsableSkill, tokens: readonly string[]): { score: number; matched: string[] } {
+// A skill's texts as the scoring reads them, made once per skill and kept while its name and
+// description stay the same: the ranking runs again on every keystroke over the same list.
+interface PreparedSkill {
+  rawName: string;
+  rawDescription: string;
+  name: string;
+  parts: string[];
+  description: string;
+}
+const preparedSkills = new WeakMap<UsableSkill, PreparedSkill>();
+
+function prepared(skill: UsableSkill): PreparedSkill {
+  const known = preparedSkills.get(skill);
+  if (known && known.rawName === skill.name && known.rawDescription === skill.description) return known;
   const name = skill.name.toLowerCase();
-  const parts = name.split(/[-_./\s]+/).filter((p) => p.length >= 2);
-  const description = skill.description.toLowerCase();
+  const made = {
+    rawName: skill.name,
+    rawDescription: skill.description,
+    name,
+    parts: name.split(/[-_./\s]+/).filter((p) => p.length >= 2),
+    description: skill.description.toLowerCase(),
+  };
+  preparedSkills.set(skill, made);
+  return made;
+}
+
+// A prompt token with the name forms it is looked for in, made once per ranking.
+interface TokenForms {
+  token: string;
+  dashed: string;
+  underscored: string;
+}
+const tokenForms = (tokens: readonly string[]): TokenForms[] => tokens.map((token) => ({ token, dashed: `-${token}`, underscored: `_${token}` }));
+
+// The order of localeCompare, with one collator instead of one per comparison.
+const nameOrder = new Intl.Collator();
+
+function scoreForms(skill: UsableSkill, forms: readonly TokenForms[]): { score: number; matched: string[] } {
+  const { name, parts, description } = prepared(skill);
   let total = 0;
   let nameHit = false;
   let descriptionHit = false;
   const matched: string[] = [];
-  for (const token of tokens) {
-    let hitName = true;
-    if (name === token) total += 24;
-    else if (parts.includes(token)) total += 14;
-    else if (name.includes(`-${token}`) || name.includes(`_${token}`)) total += 12;
-    else if (name.includes(token)) total += token.length >= 4 ? 8 : 4;
-    else if (token.length >= 3 && parts.some((p) => p.startsWith(token))) total += 8;
-    else hitName = false;
-    if (hitName) nameHit = true;
+  for (const { token, dashed, underscored } of forms) {
+    // Every way a token can hit the name holds it, so a name without it is passed at once.
+    const hitName = name.includes(token);
+    if (hitName) {
+      if (name === token) total += 24;
+      else if (parts.includes(token)) total += 14;
+      else if (name.includes(dashed) || name.includes(underscored)) total += 12;
+      else total += token.length >= 4 ? 8 : 4;
+      nameHit = true;
+    }
     let hitDescription = false;
     if (description.includes(token)) {
       total += hitName ? 2 : 5;
@@ -214,15 +250,20 @@ export function scoreSkill(skill: UsableSkill, tokens: readonly string[]): { sco
   return { score: total, matched };
 }
 
+export function scoreSkill(skill: UsableSkill, tokens: readonly string[]): { score: number; matched: string[] } {
+  return scoreForms(skill, tokenForms(tokens));
+}
+
 export function rankSkills(skills: readonly UsableSkill[], prompt: string, limit = rankLimit): RankedSkill[] {
   const tokens = promptTokens(prompt);
   if (tokens.length === 0) return [];
+  const forms = tokenForms(tokens);
   const ranked: RankedSkill[] = [];
   for (const s of skills) {
-    const { score, matched } = scoreSkill(s, tokens);
+    const { score, matched } = scoreForms(s, forms);
     if (score >= minRankScore) ranked.push({ ...s, matchScore: score, matchedTokens: matched });
   }
-  ranked.sort((a, b) => b.matchScore - a.matchScore || b.matchedTokens.length - a.matchedTokens.length || a.name.localeCompare(b.name));
+  ranked.sort((a, b) => b.matchScore - a.matchScore || b.matchedTokens.length - a.matchedTokens.length || nameOrder.compare(a.name, b.name));
   return ranked.slice(0, Math.max(1, limit));
 }
 
