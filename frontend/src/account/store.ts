@@ -5,9 +5,8 @@
 import { useSyncExternalStore } from 'react';
 import { hasHost, isDesktopHost } from '../client/host';
 import { invokeCommand } from '../ipc';
-import { isDeepSeek } from '../settings/providers';
 import type { Translator } from '../texts';
-import { balanceErrorKind, balanceErrorText, isAuthenticated, type AccountStatus, type BalanceResult, type SavedAccount } from './usage';
+import { balanceErrorKind, balanceErrorText, isAuthenticated, isDeepSeek, type AccountStatus, type BalanceResult, type SavedAccount } from './usage';
 
 export interface CustomRoute {
   id: string;

@@ -174,3 +174,16 @@ export function balanceErrorText(kind: BalanceErrorKind, detail: string, t: Tran
   if (kind === 'other') return t('prov.balance.err.other', { detail });
   return t(`prov.balance.err.${kind}`);
 }
+
+// A DeepSeek provider, by its id ("deepseek", "deepseek-…", "…-deepseek") or by the host of its
+// base URL (DeepSeek's API host or a subdomain of it).
+export function isDeepSeek(id: string, baseUrl: string): boolean {
+  const lowered = id.trim().toLowerCase();
+  if (lowered === 'deepseek' || lowered.startsWith('deepseek-') || lowered.endsWith('-deepseek')) return true;
+  try {
+    const host = new URL(baseUrl.trim()).hostname.toLowerCase();
+    return host === 'api.deepseek.com' || host.endsWith('.api.deepseek.com');
+  } catch {
+    return false;
+  }
+}

@@ -228,10 +228,13 @@ export default function SetupWizard({ tool, platform, customFrame, error: bootEr
   // by a fresh probe afterwards counts too.
   const signInWithBrowser = () =>
     accountAction(async () => {
-      const ui = { t, toast: (text: string) => live.current && setStatus(text) };
+      let told: string | null = null;
+      const ui = { t, toast: (text: string) => void (told = text) };
       if (await accountSignIn(ui, 'oauth')) return true;
       const again = await probe(cli.path ?? null);
-      return again?.cliAuthPresent === true;
+      if (again?.cliAuthPresent) return true;
+      if (live.current && told) setStatus(told);
+      return false;
     });
 
   // The agent tool is signed in already: adopt its installation.
