@@ -146,6 +146,7 @@ export async function accountChecks({ browser, check, shot }) {
       await page.getByRole('button', { name: 'Device code' }).click();
       await page.getByRole('button', { name: 'Browser asked to paste a code? (uncommon)' }).click();
       await page.getByRole('textbox', { name: 'Paste verification code' }).fill(' XY-12 ');
+      await shot(page, 'account-device-paste-dark-1280');
       await page.keyboard.press('Enter');
       await page.getByText('Code sent — waiting for sign-in to finish…').waitFor();
       assert.deepEqual(host.codes, ['XY-12']);
@@ -278,6 +279,25 @@ export async function accountChecks({ browser, check, shot }) {
         assert.deepEqual(page.problems, []);
         await context.close();
       });
+
+    await check('official account: signed out with the login tips, light 390 px', async () => {
+      const host = accountHost();
+      const { page, context } = await openWith(host, { viewport: { width: 390, height: 844 }, colorScheme: 'light' });
+      await page.getByRole('heading', { name: 'Not signed in' }).waitFor();
+      await page.getByText('Login tips').click();
+      await page.getByRole('button', { name: 'Try device code instead' }).waitFor();
+      assert.deepEqual(await axeProblems(page), []);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(overflow <= 0, `page wider than the window by ${overflow} px`);
+      await shot(page, 'account-signed-out-tips-light-390');
+      await page.getByRole('button', { name: 'Try device code instead' }).click();
+      await page.getByRole('button', { name: 'Waiting for browser…' }).waitFor();
+      assert.deepEqual(host.calls.filter(([n]) => n === 'account_login').map(([, a]) => a), [{ method: 'device' }]);
+      await page.getByRole('button', { name: 'Cancel', exact: true }).click();
+      await page.getByRole('button', { name: 'Sign in with browser' }).waitFor();
+      assert.deepEqual(page.problems, []);
+      await context.close();
+    });
 
     for (const colorScheme of ['light', 'dark'])
       for (const width of [1280, 390])

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installPage, recordingShell } from '../test_support';
 import { translator } from '../texts';
-import { accountMenuOpened, fetchBalance, getAccount, resetAccountForTests, signIn, signOut } from './store';
+import { accountMenuOpened, fetchBalance, getAccount, refreshAccount, resetAccountForTests, signIn, signOut } from './store';
 
 const t = translator('en');
 let page: ReturnType<typeof installPage>;
@@ -81,5 +81,21 @@ describe('account state', () => {
     expect(toasts.at(-1)).toEqual(['keyring locked', 4500]);
     // The status is read again even when the sign-out failed.
     expect(shell.calls.at(-2)?.[0]).toBe('account_status');
+  });
+});
+
+describe('account status refreshes', () => {
+  it('apply only the newest answer', async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    install({});
+    shell.invoke = (name) => (name === 'account_status' ? new Promise((resolve) => answers.push(resolve)) : Promise.resolve({ profiles: [], activeId: null }));
+    const first = refreshAccount(false);
+    const second = refreshAccount(true);
+    answers[1]({ ...signedOut, profile: { signedIn: true, email: 'new@example.com' } });
+    await second;
+    answers[0]({ ...signedOut, profile: { signedIn: true, email: 'old@example.com' } });
+    await first;
+    expect(getAccount().status?.profile.email).toBe('new@example.com');
+    expect(getAccount().loading).toBe(false);
   });
 });

@@ -53,6 +53,7 @@ const initial: AccountState = {
 };
 
 let state: AccountState = initial;
+let statusGeneration = 0;
 const watchers = new Set<() => void>();
 
 function update(patch: Partial<AccountState>) {
@@ -97,16 +98,18 @@ export async function refreshAccount(refreshBilling: boolean): Promise<void> {
     update({ statusError: 'host only' });
     return;
   }
+  // Only the newest answer is applied: an older refresh that ends late never undoes a newer one.
+  const asked = ++statusGeneration;
   update({ loading: true });
   try {
     const status = await invokeCommand<AccountStatus>('account_status', { refreshBilling });
-    update({ status, statusError: null, authenticated: isAuthenticated(status) });
+    if (asked === statusGeneration) update({ status, statusError: null, authenticated: isAuthenticated(status) });
     await refreshSavedAccounts();
   } catch (e) {
     console.warn('account status failed', e);
-    update({ statusError: errorText(e) });
+    if (asked === statusGeneration) update({ statusError: errorText(e) });
   } finally {
-    update({ loading: false });
+    if (asked === statusGeneration) update({ loading: false });
   }
 }
 
