@@ -1,7 +1,10 @@
 #!/usr/bin/env node
-// Custom providers in the real desktop window (WebKitGTK under Xvfb, driven by
-// WebKitWebDriver) against the program itself and a loopback model provider (the stand-in
-// kit's model_provider on HTTPS), with the fake agent tool's provider_route mode as `pelmor`:
+// The official account and custom providers in the real desktop window (WebKitGTK under Xvfb,
+// driven by WebKitWebDriver) against the program itself, the loopback account service and a
+// loopback model provider (the stand-in kit's membership and model_provider on HTTPS), with a
+// browser opener on PATH that only writes down the address and the fake agent tool's
+// provider_route mode as `pelmor`: a device-code sign-in approved at the account service shows
+// the account with its plan in Settings and in the sidebar's user menu, and the menu signs out;
 // the DeepSeek preset added with its models fetched and its balance "Available", saved and
 // put in use; a chat message reaches the provider with the saved key and model and its reply
 // comes back; "Official Pelmor" in use again sends nothing out; the provider deleted leaves
@@ -60,15 +63,16 @@ const invoke = (driver, name, args = {}) =>
     window.__PELMOR_SHELL__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: String(e && e.message || e) }));`, [name, args]);
 
 // The stand-in's own record of what reached it, and its reset.
-function standinCall(standin, method, route) {
+function standinCall(standin, method, route, body) {
   return new Promise((resolve, reject) => {
-    const request = https.request({ host: '127.0.0.1', port: standin.port, path: route, method, ca: fs.readFileSync(standin.ca) }, (response) => {
+    const headers = body === undefined ? {} : { 'content-type': 'application/json' };
+    const request = https.request({ host: '127.0.0.1', port: standin.port, path: route, method, headers, ca: fs.readFileSync(standin.ca) }, (response) => {
       let body = '';
       response.on('data', (d) => (body += d));
       response.on('end', () => resolve(body ? JSON.parse(body) : null));
     });
     request.on('error', reject);
-    request.end();
+    request.end(body === undefined ? undefined : JSON.stringify(body));
   });
 }
 
@@ -100,7 +104,7 @@ async function sendAndRead(driver, folder, prompt) {
 
 async function main() {
   // The stand-in serves while its standard input stays open.
-  const standinProcess = spawn('node', [path.join(repoRoot, 'tests', 'fixtures', 'standins', 'server.mjs'), 'model_provider'], { stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+  const standinProcess = spawn('node', [path.join(repoRoot, 'tests', 'fixtures', 'standins', 'server.mjs'), 'model_provider', 'membership'], { stdio: ['pipe', 'pipe', 'pipe'], detached: true });
   standinProcess.logName = 'standin';
   standinProcess.output = '';
   standinProcess.stdout.on('data', (d) => (standinProcess.output += d));
@@ -114,7 +118,11 @@ async function main() {
   const tool = path.join(repoRoot, 'tests', 'fixtures', 'fake-agent-tool', 'pelmor');
   fs.writeFileSync(path.join(bin, 'pelmor'), `#!/bin/sh\ncase "$1" in --version) echo 'pelmor 0.9.0';; *) FAKE_AGENT_MODE=provider_route exec ${JSON.stringify(tool)} "$@";; esac\n`);
   fs.chmodSync(path.join(bin, 'pelmor'), 0o755);
+  const opened = path.join(harness.root, 'opened.log');
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> ${JSON.stringify(opened)}\n`);
+  fs.chmodSync(path.join(bin, 'xdg-open'), 0o755);
   const env = harness.env({
+    PELMOR_MEMBERSHIP_API_BASE: `${origin}/`,
     PATH: `${bin}:${process.env.PATH}`,
     NO_PROXY: '127.0.0.1',
     PELMOR_GUI_HTTP_CA_FILE: standin.ca,
@@ -127,6 +135,30 @@ async function main() {
   fs.mkdirSync(folder, { recursive: true });
   const driver = await harness.launch(env, `p${process.pid}a`, [], { setupWizardCompleted: true, locale: 'en', theme: 'dark' });
   await passStartupGate(driver);
+
+  // "Device code": the opener gets the service's page, the code is approved there, and the
+  // account with its plan shows in Settings and in the user menu; the menu signs out.
+  await standinCall(standin, 'POST', '/membership-control/script', { outcome: 'manual', account: 'alice' });
+  await driver.sync(`location.hash = '#/settings/account/official'; return true;`);
+  await click(driver, 'Device code');
+  const page = await until('the device page opened', async () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').trim(), 20000);
+  const userCode = new URL(page.split('\n')[0]).searchParams.get('user_code');
+  assert.ok(userCode, page);
+  await standinCall(standin, 'POST', '/membership-control/approve', { userCode, account: 'alice' });
+  await waitText(driver, 'Alice Liddell');
+  await waitText(driver, '% remaining');
+  await shot(driver, 'desktop-account-signed-in');
+  await driver.sync(`location.hash = '#/'; return true;`);
+  const menuButton = () => driver.sync(`return document.querySelector('[data-testid=user-menu-button]')?.textContent ?? '';`);
+  await until('the user menu names the account', async () => /Alice Liddell\d+%/.test(await menuButton()));
+  await driver.sync(`document.querySelector('[data-testid=user-menu-button]').click(); return true;`);
+  await until('the plan in the user menu', () => driver.sync(`return document.querySelector('[data-testid=user-menu]')?.textContent.includes('Pro') ?? false;`));
+  await waitText(driver, 'remaining');
+  await until('Sign out in the menu', () =>
+    driver.sync(`const b = [...document.querySelectorAll('[data-testid=user-menu] [role=menuitem]')].find((e) => e.textContent === 'Sign out' && !e.disabled); if (!b) return false; b.click(); return true;`),
+  );
+  await until('the user menu signed out', async () => (await menuButton()).startsWith('DLocal'));
+  assert.equal((await invoke(driver, 'account_status', { refreshBilling: false })).ok?.profile?.signedIn, false);
 
   await driver.sync(`location.hash = '#/settings/account/providers'; return true;`);
   await click(driver, 'Add provider');
@@ -145,6 +177,8 @@ async function main() {
   await click(driver, 'Use DeepSeek');
   await shown(driver, 'Use Official Pelmor');
   await until('the route in use', async () => (await invoke(driver, 'providers_list')).ok?.activeProviderId === 'deepseek');
+  await driver.sync(`location.hash = '#/'; return true;`);
+  await until('the user menu shows the provider', async () => (await menuButton()).startsWith('DDeepSeek'));
   const config = path.join(appHome(env), 'agent-home', 'config.toml');
   assert.match(fs.readFileSync(config, 'utf8'), /\[model\.deepseek\]/);
   assert.equal(fs.statSync(config).mode & 0o077, 0, 'config.toml is owner-only');

@@ -29,7 +29,7 @@ function installShell() {
   const emit = (event, payload) => (host.listeners.get(event) ?? []).forEach((h) => h(payload));
   const probe = () =>
     host.installed
-      ? { found: true, path: '/home/u/.pelmor/bin/pelmor', version: 'pelmor 0.2.130', source: 'pelmor_home', cliAuthPresent: false }
+      ? { found: true, path: '/home/u/.pelmor/bin/pelmor', version: 'pelmor 0.2.130', source: 'pelmor_home', cliAuthPresent: start.cliAuthPresent === true }
       : { found: false, path: null, version: null, source: 'not_found', cliAuthPresent: false };
   const answers = {
     settings_get: () => ({ ...host.settings }),
@@ -215,6 +215,29 @@ export async function setupChecks({ browser, server, check, shots }) {
     await page.getByRole('heading', { name: 'You’re ready' }).waitFor();
     assert.deepEqual(await calls(page, 'account_login'), [{ method: 'oauth' }, { method: 'oauth' }]);
     assert.equal(await page.locator('[data-setup-check=auth]').getAttribute('class'), 'is-ok');
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  await check('set-up wizard: "Use existing CLI sign-in" adopts the signed-in agent tool and reaches Ready', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: 'dark', locale: 'en-US' });
+    await context.addInitScript(() => (window.__setupStart = { installed: true, cliAuthPresent: true }));
+    await context.addInitScript(installShell);
+    const page = await context.newPage();
+    page.problems = [];
+    page.on('pageerror', (e) => page.problems.push(String(e)));
+    await page.goto(`${server.origin}/`);
+    await page.getByRole('heading', { name: 'Sign in or connect a provider' }).waitFor();
+    const reuse = page.getByRole('button', { name: /Use existing CLI sign-in \(recommended\)/ });
+    await reuse.focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('heading', { name: 'You’re ready' }).waitFor();
+    assert.deepEqual(await calls(page, 'import_dovu_cli_config'), [{}]);
+    assert.deepEqual(await calls(page, 'account_login'), []);
+    assert.equal(await page.locator('[data-setup-check=auth]').getAttribute('class'), 'is-ok');
+    // The page's account state is read again, so the user menu agrees with the wizard.
+    await page.waitForFunction(() => window.__setup.calls.some(([c, a]) => c === 'account_status' && a.refreshBilling === true));
+    await shot(page, 'setup-reuse-cli-ready-dark-1280');
     assert.deepEqual(page.problems, []);
     await context.close();
   });

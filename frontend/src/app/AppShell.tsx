@@ -30,6 +30,7 @@ import { usePhoneLayout } from './phone';
 import { WallpaperLayer } from './Wallpaper';
 import { useTexts } from './context';
 import { agentTool, isTimeout, platformOf, sessionWindowOf, settingsSections, usesCustomFrame, type AgentTool, type Gate } from './logic';
+import { UserMenu } from '../account/UserMenu';
 import { BootGate, Icon, icons, ShortcutHelp, SidebarResizer, WindowControls } from './chrome';
 import { AccountSheet, AgentPill, MirrorNotice, useMirrorLink } from './mirrorChrome';
 import { usePanes } from './panes';
@@ -393,6 +394,14 @@ export function AppShell() {
                 actions={registry.palette}
                 onAction={paletteAction}
                 toast={showToast}
+                footer={
+                  <UserMenu
+                    onOpenSettings={() => openSettings()}
+                    onOpenAccount={() => openSettings('account', 'official')}
+                    onTutorial={registry.overlays.some((o) => o.id === 'tutorial') ? () => setOverlay('tutorial') : undefined}
+                    toast={showToast}
+                  />
+                }
               />
             </aside>
             {phone ? null : <SidebarResizer width={layout.sidebarWidth} resize={resizeSidebar} />}

@@ -2,6 +2,7 @@
 // with "Use"), the add and edit form with presets, the models fetched from the provider, the
 // DeepSeek balance, and the import from CC Switch where this build has it.
 import { useCallback, useEffect, useId, useMemo, useState } from 'react';
+import { accountRouteChanged } from '../account/store';
 import { hasHost } from '../client/host';
 import { invokeCommand } from '../ipc';
 import CcSwitchImport from './CcSwitchImport';
@@ -98,6 +99,7 @@ export default function ProvidersTab() {
     const next = await run('use', () => invokeCommand<ProviderRoutes>('providers_activate', providerId ? { source, providerId } : { source }));
     if (next) {
       setRoutes(next);
+      accountRouteChanged(t);
       toast(source === 'official' ? t('settings.account.providers.usingOfficial') : t('settings.account.providers.using', { name: providerId ?? '' }));
     }
   };

@@ -185,17 +185,8 @@ export function formProblem(form: ProviderForm): FormProblem | null {
   return null;
 }
 
-// Whether the balance row applies: DeepSeek by its id or by its host.
-export function isDeepSeek(id: string, baseUrl: string): boolean {
-  const lowered = id.trim().toLowerCase();
-  if (lowered === 'deepseek' || lowered.startsWith('deepseek-') || lowered.endsWith('-deepseek')) return true;
-  try {
-    const host = new URL(baseUrl.trim()).hostname.toLowerCase();
-    return host === 'api.deepseek.com' || host.endsWith('.api.deepseek.com');
-  } catch {
-    return false;
-  }
-}
+// Whether the balance row applies: DeepSeek by its id or by its host (shared with the user menu).
+export { isDeepSeek } from '../account/usage';
 
 export function hostOf(url: string): string {
   try {

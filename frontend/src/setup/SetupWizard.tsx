@@ -5,6 +5,7 @@ import { useTexts } from '../app/context';
 import { agentTool, type AgentTool } from '../app/logic';
 import { ProductMark } from '../app/ui';
 import { isDesktopHost } from '../client/host';
+import { refreshAccount, signIn as accountSignIn } from '../account/store';
 import { accountLoginCancel, cliInstallCommands, cliInstallLatest, importDovuCli, importDovuGo, openExternalUrl, pickCliBinary, probeCli, secretsSet, settingsGet, settingsSet } from '../generated/commands';
 import { invokeCommand, listenEvent } from '../ipc';
 import {
@@ -222,15 +223,17 @@ export default function SetupWizard({ tool, platform, customFrame, error: bootEr
       return true;
     });
 
-  // Browser sign-in at the maker's account service; the agent tool's own sign-in found by a
-  // fresh probe afterwards counts too.
+  // Browser sign-in at the maker's account service, through the page's one account state (so
+  // the user menu and Settings › Account show it at once); the agent tool's own sign-in found
+  // by a fresh probe afterwards counts too.
   const signInWithBrowser = () =>
     accountAction(async () => {
-      const result = await invokeCommand<{ ok: boolean; message: string }>('account_login', { method: 'oauth' });
-      if (result.ok) return true;
+      let told: string | null = null;
+      const ui = { t, toast: (text: string) => void (told = text) };
+      if (await accountSignIn(ui, 'oauth')) return true;
       const again = await probe(cli.path ?? null);
       if (again?.cliAuthPresent) return true;
-      if (live.current) setStatus(result.message);
+      if (live.current && told) setStatus(told);
       return false;
     });
 
@@ -238,7 +241,10 @@ export default function SetupWizard({ tool, platform, customFrame, error: bootEr
   const reuseCliSignIn = () =>
     accountAction(async () => {
       const result = (await importDovuCli()) as { ok?: boolean; messages?: unknown } | null;
-      if (result?.ok === true) return true;
+      if (result?.ok === true) {
+        void refreshAccount(true);
+        return true;
+      }
       if (live.current) setStatus(JSON.stringify(result?.messages ?? result));
       return false;
     });

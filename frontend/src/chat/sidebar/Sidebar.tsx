@@ -1,6 +1,6 @@
 // The left column of the workspace: new chat, the project tree with its chats, the
 // "Other" group, selection with bulk archive and delete, and the chat and project menus.
-import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTexts } from '../../app/context';
 import { ConfirmDialog, ProductMark, type ConfirmRequest } from '../../app/ui';
 import { isDesktopHost, isMirrorClient } from '../../client/host';
@@ -52,6 +52,8 @@ export interface SidebarProps extends PaletteHandlers {
   onChatShown: () => void;
   activeView: string | null;
   toast: (text: string, ms?: number) => void;
+  // Shown last in the foot (the user menu).
+  footer?: ReactNode;
 }
 
 type MenuState = { at: { x: number; y: number }; label: string; items: MenuItem[] } | null;
@@ -836,6 +838,7 @@ export function ChatSidebar(props: SidebarProps) {
           <Icon d="M8 10a2 2 0 1 0 0-4 2 2 0 0 0 0 4zM8 1.5v2M8 12.5v2M1.5 8h2M12.5 8h2" />
           <span>{t('sidebar.settings')}</span>
         </button>
+        {props.footer}
       </div>
       {menu ? <PopupMenu key={menu.label} label={menu.label} items={menu.items} at={menu.at} onClose={() => setMenu(null)} /> : null}
       {confirm ? <ConfirmDialog request={confirm} close={() => setConfirm(null)} /> : null}
