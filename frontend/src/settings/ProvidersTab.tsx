@@ -3,6 +3,7 @@
 // DeepSeek balance, and the import from CC Switch where this build has it.
 import { useCallback, useEffect, useId, useMemo, useState } from 'react';
 import { hasHost } from '../client/host';
+import { announceBalance, announceRoutes } from '../chat/composer/customModels';
 import { invokeCommand } from '../ipc';
 import CcSwitchImport from './CcSwitchImport';
 import { useSettingsModel } from './kit';
@@ -98,6 +99,7 @@ export default function ProvidersTab() {
     const next = await run('use', () => invokeCommand<ProviderRoutes>('providers_activate', providerId ? { source, providerId } : { source }));
     if (next) {
       setRoutes(next);
+      announceRoutes({ routes: next, reason: 'use', respawned: true });
       toast(source === 'official' ? t('settings.account.providers.usingOfficial') : t('settings.account.providers.using', { name: providerId ?? '' }));
     }
   };
@@ -130,6 +132,7 @@ export default function ProvidersTab() {
       setRoutes(next);
       const id = String(upsertArgs(form, false).id);
       const saved = next.providers.find((p) => p.id === id);
+      announceRoutes({ routes: next, reason: 'save', respawned: next.activeSource === 'custom' && next.activeProviderId === id });
       if (replaced) toast(t('settings.account.providers.replaced'), 4000);
       else toast(next.activeProviderId === id ? t('settings.account.providers.savedActive') : t('settings.account.providers.savedOnDisk'), 4000);
       if (saved) openForm(formFromEntry(saved));
@@ -152,6 +155,7 @@ export default function ProvidersTab() {
         void run('delete', () => invokeCommand<ProviderRoutes>('providers_remove', { id })).then((next) => {
           if (!next) return;
           setRoutes(next);
+          announceRoutes({ routes: next, reason: 'delete', respawned: true });
           setPane({ kind: 'empty' });
           toast(t('settings.account.providers.deleted', { id }));
         });
@@ -174,6 +178,7 @@ export default function ProvidersTab() {
     const answer = await run('balance', () => invokeCommand<Balance>('providers_balance', args));
     if (answer) {
       setBalance(answer);
+      if (answer.ok) announceBalance({ providerId: form.id.trim(), result: answer, fetchedAt: Date.now() });
       if (!answer.ok) toast(answer.error ?? t('settings.account.providers.balanceFailed'), 4000);
     }
   };
