@@ -54,10 +54,13 @@ export default function ProvidersTab() {
   const reload = useCallback(async () => {
     if (!desktop) return;
     try {
-      setRoutes(await invokeCommand<ProviderRoutes>('providers_list'));
+      const next = await invokeCommand<ProviderRoutes>('providers_list');
+      setRoutes(next);
       setLoadError(null);
+      return next;
     } catch (e) {
       setLoadError(errorText(e));
+      return undefined;
     }
   }, [desktop]);
   useEffect(() => {
@@ -219,7 +222,7 @@ export default function ProvidersTab() {
               {t('settings.account.providers.ccImport')}
             </button>
           </div>
-          {ccOpen ? <CcSwitchImport onClose={() => setCcOpen(false)} onImported={() => void reload()} /> : null}
+          {ccOpen ? <CcSwitchImport onClose={() => setCcOpen(false)} onImported={() => void reload().then((next) => next && announceRoutes({ routes: next, reason: 'import', respawned: false }))} /> : null}
           <ul className="providers__routes">
             <li className={`providers__route${official ? ' is-active' : ''}`}>
               <span className="providers__badge" aria-hidden="true">

@@ -69,14 +69,14 @@ export function pickUpsertArgs(provider: CustomRouteProvider, modelId: string): 
 }
 
 // What the settings page tells the rest of the page about the routes: a route used, a provider
-// saved or deleted (with the list as it now is), and a balance checked. The composer's picker
+// saved, deleted or imported (with the list as it now is), and a balance checked. The composer's picker
 // and the account state listen; the detail is the host's answer as it came.
 export const providerRoutesChangedEvent = 'pelmor:provider-routes-changed';
 export const providerBalanceEvent = 'pelmor:provider-balance';
 
 export interface RoutesChange {
   routes: unknown;
-  reason: 'use' | 'save' | 'delete';
+  reason: 'use' | 'save' | 'delete' | 'import';
   // The agents were reloaded: the next message takes the new route.
   respawned: boolean;
 }
