@@ -144,7 +144,8 @@ namespace {
         std::map<std::string, std::size_t> swapped_lines;
     };
     constexpr std::size_t remembered_reading_count = 4;
-    constexpr std::size_t remembered_text_cap = 16u << 20;
+    // Readings take several times their text in memory: only ordinary sizes are kept.
+    constexpr std::size_t remembered_text_cap = 1u << 20;
     std::mutex remembered_mutex;
     std::vector<RememberedReading> remembered_readings; // the newest last
 
