@@ -92,8 +92,7 @@ void BM_ReadWorktreeList200(benchmark::State& state)
     bool const as_json = state.range(0) == 0;
     for (auto _ : state) {
         if (as_json) {
-            auto parsed = nlohmann::json::parse(json_text);
-            benchmark::DoNotOptimize(pelmor::worktree_items_from_json(parsed, "/home/me"));
+            benchmark::DoNotOptimize(pelmor::worktree_items_from_json(json_text, "/home/me"));
         } else {
             benchmark::DoNotOptimize(pelmor::worktree_items_from_text(text, "/home/me"));
         }
@@ -102,14 +101,21 @@ void BM_ReadWorktreeList200(benchmark::State& state)
 }
 BENCHMARK(BM_ReadWorktreeList200)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// 64 KiB of statistics: the fields repeated throughout (0), or every line read before the
+// fields come at the very end (1), the reader's worst case.
 void BM_ReadWorktreeDbStats64KiB(benchmark::State& state)
 {
     std::string text;
-    while (text.size() < 64 * 1024)
-        text += "- Total_Records : 12\nAlive: 10\nDead: 2\nDB size: 1,234,567 bytes\nnote: nothing here\n";
+    std::string const fields = "- Total_Records : 12\nAlive: 10\nDead: 2\nDB size: 1,234,567 bytes\n";
+    bool const last = state.range(0) == 1;
+    while (text.size() < 64 * 1024 - fields.size())
+        text += last ? "note: nothing here\n" : fields + "note: nothing here\n";
+    if (last)
+        text += fields;
     for (auto _ : state)
         benchmark::DoNotOptimize(pelmor::read_worktree_db_stats(text));
+    state.SetLabel(last ? "fields at the end" : "fields throughout");
 }
-BENCHMARK(BM_ReadWorktreeDbStats64KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadWorktreeDbStats64KiB)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -236,15 +236,20 @@ namespace {
         std::string whole;
         SseSanitizer sanitizer(limits.max_event);
         std::vector<std::string> out;
-        // The events one read of the provider completed go over as one item: one hand-over
-        // per read, not per event.
+        // The events that one turn of reading the provider completed go over as one item: one
+        // hand-over (and one wake of the connection) per turn, not per event or per chunk; a
+        // turn that brings more than 64 KiB hands over as it goes.
+        constexpr std::size_t hand_over_bytes = 64 * 1024;
+        std::size_t waiting = 0;
         auto send_out = [&] {
             if (out.empty())
                 return true;
             std::string joined;
+            joined.reserve(waiting);
             for (auto const& piece : out)
                 joined += piece;
             out.clear();
+            waiting = 0;
             return pipe->push({ .kind = RelayItem::Kind::chunk, .text = std::move(joined) });
         };
         HttpStreamHandlers handlers;
@@ -264,12 +269,21 @@ namespace {
                 whole.append(chunk);
                 return true;
             }
+            auto const before = out.size();
             if (!sanitizer.feed(chunk, out)) {
                 overflowed = true;
                 send_out();
                 return false;
             }
-            return send_out();
+            for (auto i = before; i < out.size(); ++i)
+                waiting += out[i].size();
+            if (waiting >= hand_over_bytes)
+                return send_out();
+            return !pipe->closed();
+        };
+        handlers.on_chunks_read = [&] {
+            if (stream)
+                (void)send_out();
         };
         auto answered = http_send_streamed(options, request, std::numeric_limits<std::uint64_t>::max(), handlers);
         if (pipe->closed())

@@ -1,11 +1,12 @@
 #include "relay_stream_proxy/sse_sanitizer.hpp"
 
+#include "core/detail/rapidjson_config.hpp"
+
 #include "core/json_nesting.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
 #include "foundation/logging/logging.hpp"
 
-#include <nlohmann/json.hpp>
 
 namespace pelmor::relay {
 
@@ -41,10 +42,29 @@ namespace {
         return byte >= 0x80 && byte <= 0xBF;
     }
 
-    bool sse_member_is_string(nlohmann::json const& object, char const* name, std::string_view value)
+    using SseValue = rapidjson::Value;
+
+    // The value of `name` in `object` as a JSON reader that keeps the last of repeated names
+    // sees it; nullptr when absent.
+    SseValue const* sse_member(SseValue const& object, std::string_view name)
     {
-        auto found = object.find(name);
-        return found != object.end() && found->is_string() && found->get_ref<std::string const&>() == value;
+        SseValue const* found = nullptr;
+        for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
+            if (std::string_view(it->name.GetString(), it->name.GetStringLength()) == name)
+                found = &it->value;
+        }
+        return found;
+    }
+
+    std::string_view sse_text(SseValue const& value)
+    {
+        return { value.GetString(), value.GetStringLength() };
+    }
+
+    bool sse_member_is_string(SseValue const& object, std::string_view name, std::string_view value)
+    {
+        auto const* found = sse_member(object, name);
+        return found && found->IsString() && sse_text(*found) == value;
     }
 
 } // namespace
@@ -54,32 +74,42 @@ bool keep_stream_payload(std::string_view value)
     auto const text = trim_unicode_space(value);
     if (text.empty() || text == "[DONE]")
         return true;
-    auto parsed = parse_json_within(text);
-    if (!parsed)
+    // Each event's record is read on the relay's hot path: RapidJSON, in place in a copy (with
+    // the 16 spare bytes its vector scanner may read past the end), nesting bounded first. A
+    // record that does not read as one JSON value passes as it is.
+    if (text.find('\0') != std::string_view::npos || !json_text_depth_within(text, outside_json_depth_limit))
         return true;
-    auto const& json = *parsed;
-    if (!json.is_object() || json.empty())
+    std::string buffer;
+    buffer.reserve(text.size() + 16);
+    buffer.append(text);
+    buffer.append(16, '\0');
+    rapidjson::Document document;
+    document.ParseInsitu<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(buffer.data());
+    if (document.HasParseError())
         return true;
-    if (json.contains("x-opencode-type"))
+    SseValue const& json = document;
+    if (!json.IsObject() || json.MemberCount() == 0)
+        return true;
+    if (sse_member(json, "x-opencode-type"))
         return false;
     if (sse_member_is_string(json, "type", "ping"))
         return false;
-    auto id = json.find("id");
-    bool const id_ok = id != json.end() && !id->is_null();
+    auto const* id = sse_member(json, "id");
+    bool const id_ok = id && !id->IsNull();
     if (sse_member_is_string(json, "object", "chat.completion.chunk"))
         return id_ok;
     if (id_ok)
         return true;
-    if (auto choices = json.find("choices"); choices != json.end() && choices->is_array() && choices->empty())
+    if (auto const* choices = sse_member(json, "choices"); choices && choices->IsArray() && choices->Empty())
         return false;
-    if (json.contains("cost"))
+    if (sse_member(json, "cost"))
         return false;
-    if (json.contains("normalizedUsage"))
+    if (sse_member(json, "normalizedUsage"))
         return false;
-    if (auto type = json.find("type"); type != json.end() && type->is_string()) {
-        auto const& name = type->get_ref<std::string const&>();
-        if (name.size() >= 9 && name.starts_with("response.") && !json.contains("sequence_number")
-            && (name.find("delta") != std::string::npos || name.find("ping") != std::string::npos))
+    if (auto const* type = sse_member(json, "type"); type && type->IsString()) {
+        auto const name = sse_text(*type);
+        if (name.size() >= 9 && name.starts_with("response.") && !sse_member(json, "sequence_number")
+            && (name.find("delta") != std::string_view::npos || name.find("ping") != std::string_view::npos))
             return false;
     }
     return true;

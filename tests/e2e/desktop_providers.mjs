@@ -8,10 +8,12 @@
 // the DeepSeek preset added with its models fetched and its balance "Available", saved and
 // put in use; a chat message reaches the provider with the saved key and model and its reply
 // comes back; "Official Pelmor" in use again sends nothing out; the provider deleted leaves
-// no table in the agent home's config.toml.
+// no table in the agent home's config.toml; "Import from CC Switch" on a CC Switch database made
+// by the sqlite3 shell shows each profile's status, imports the one that can be, and leaves the
+// database as it was.
 // Usage: desktop_providers.mjs <path to pelmor-gui> [--shots <dir>]
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
@@ -121,8 +123,21 @@ async function main() {
   const opened = path.join(harness.root, 'opened.log');
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> ${JSON.stringify(opened)}\n`);
   fs.chmodSync(path.join(bin, 'xdg-open'), 0o755);
+  // A CC Switch database as CC Switch leaves it: one profile to import, one without a key
+  // (a relay host that is never asked: importing only writes the table).
+  const ccFolder = path.join(harness.root, 'cc-switch');
+  fs.mkdirSync(ccFolder, { recursive: true });
+  const ccDb = path.join(ccFolder, 'cc-switch.db');
+  const profile = (base, key) => JSON.stringify({ config: `[models]\ndefault = "p"\n\n[model.p]\nmodel = "kimi-k2"\nbase_url = "${base}"\napi_key = "${key}"\n` }).replaceAll("'", "''");
+  const made = spawnSync('sqlite3', [ccDb,
+    'CREATE TABLE providers (id TEXT NOT NULL, app_type TEXT, name TEXT, website_url TEXT, category TEXT, settings_config TEXT, is_current INTEGER, sort_index INTEGER);' +
+    `INSERT INTO providers VALUES('k','dovubuild','Kimi Relay','https://site.test',NULL,'${profile('https://relay.kimi.test/v1', 'sk-ccs-window')}',1,1);` +
+    `INSERT INTO providers VALUES('n','dovubuild','No Key','https://site.test',NULL,'${profile('https://relay.kimi.test/v1', '  ')}',0,2);`], { encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
+  const ccBefore = fs.readFileSync(ccDb);
   const env = harness.env({
     PELMOR_MEMBERSHIP_API_BASE: `${origin}/`,
+    DOVU_APP_CC_SWITCH_DIR: ccFolder,
     PATH: `${bin}:${process.env.PATH}`,
     NO_PROXY: '127.0.0.1',
     PELMOR_GUI_HTTP_CA_FILE: standin.ca,
@@ -211,6 +226,20 @@ async function main() {
   await waitText(driver, 'Select a provider or add a new one.');
   assert.doesNotMatch(fs.readFileSync(config, 'utf8'), /\[model\.deepseek\]/);
   await shot(driver, 'desktop-providers-after-delete');
+
+  // Imported from CC Switch: each profile with its status, the importable one written.
+  await click(driver, 'Import from CC Switch');
+  await waitText(driver, '2 profiles in');
+  await waitText(driver, 'Ready to import');
+  await waitText(driver, 'No API key');
+  await click(driver, 'Import 1', true);
+  await waitText(driver, 'Imported 1, skipped 0.');
+  const imported = fs.readFileSync(config, 'utf8');
+  assert.match(imported, /\[model\.kimi-relay\]/);
+  assert.match(imported, /model = "kimi-k2"/);
+  assert.doesNotMatch(imported, /\[model\.no-key\]/);
+  assert.ok(fs.readFileSync(ccDb).equals(ccBefore), 'the CC Switch database is only read');
+  await until('the imported route listed', async () => (await invoke(driver, 'providers_list')).ok?.providers?.some((p) => p.id === 'kimi-relay'));
   console.log('desktop providers: all checks passed');
 }
 

@@ -114,6 +114,12 @@ export async function providersChecks({ browser, check, shot }) {
     await check('providers tab: add the DeepSeek preset, fetch models, balance, save, use, official, delete', async () => {
       const host = providerHost();
       const { page, context } = await openWith(host);
+      // What the tab tells the rest of the page (the composer's picker, the account state).
+      await page.evaluate(() => {
+        window.__news = [];
+        window.addEventListener('pelmor:provider-routes-changed', (e) => window.__news.push(['routes', e.detail.reason, e.detail.respawned, e.detail.routes.activeSource]));
+        window.addEventListener('pelmor:provider-balance', (e) => window.__news.push(['balance', e.detail.providerId, e.detail.result.isAvailable]));
+      });
       await page.getByRole('button', { name: 'Add provider', exact: true }).click();
       await page.getByRole('button', { name: 'DeepSeek', exact: true }).click();
       assert.equal(await page.getByRole('textbox', { name: 'Config id' }).inputValue(), 'deepseek');
@@ -151,6 +157,13 @@ export async function providersChecks({ browser, check, shot }) {
       await page.getByText('Select a provider or add a new one.').waitFor();
       assert.equal(host.providers.length, 0);
       assert.equal(await page.getByRole('button', { name: 'Use DeepSeek' }).count(), 0);
+      assert.deepEqual(await page.evaluate(() => window.__news), [
+        ['balance', 'deepseek', true],
+        ['routes', 'save', false, 'official'],
+        ['routes', 'use', true, 'custom'],
+        ['routes', 'use', true, 'official'],
+        ['routes', 'delete', true, 'official'],
+      ]);
       assert.deepEqual(page.problems, []);
       await context.close();
     });

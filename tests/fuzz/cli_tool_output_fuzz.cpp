@@ -33,10 +33,10 @@ void fuzz_worktrees(std::string const& text, bool json)
         auto start = text.find_first_of("{[");
         if (start == std::string::npos)
             return;
-        auto parsed = parse_json_quietly(std::string_view(text).substr(start), outside_json_depth_limit);
-        if (parsed.is_discarded())
+        auto parsed = worktree_items_from_json(std::string_view(text).substr(start), home);
+        if (!parsed)
             return;
-        items = worktree_items_from_json(parsed, home);
+        items = std::move(*parsed);
     } else {
         items = worktree_items_from_text(text, home);
     }

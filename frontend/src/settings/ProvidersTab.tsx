@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useId, useMemo, useState } from 'react';
 import { accountRouteChanged } from '../account/store';
 import { hasHost } from '../client/host';
+import { announceBalance, announceRoutes } from '../chat/composer/customModels';
 import { invokeCommand } from '../ipc';
 import CcSwitchImport from './CcSwitchImport';
 import { useSettingsModel } from './kit';
@@ -54,10 +55,13 @@ export default function ProvidersTab() {
   const reload = useCallback(async () => {
     if (!desktop) return;
     try {
-      setRoutes(await invokeCommand<ProviderRoutes>('providers_list'));
+      const next = await invokeCommand<ProviderRoutes>('providers_list');
+      setRoutes(next);
       setLoadError(null);
+      return next;
     } catch (e) {
       setLoadError(errorText(e));
+      return undefined;
     }
   }, [desktop]);
   useEffect(() => {
@@ -100,6 +104,7 @@ export default function ProvidersTab() {
     if (next) {
       setRoutes(next);
       accountRouteChanged(t);
+      announceRoutes({ routes: next, reason: 'use', respawned: true });
       toast(source === 'official' ? t('settings.account.providers.usingOfficial') : t('settings.account.providers.using', { name: providerId ?? '' }));
     }
   };
@@ -132,6 +137,7 @@ export default function ProvidersTab() {
       setRoutes(next);
       const id = String(upsertArgs(form, false).id);
       const saved = next.providers.find((p) => p.id === id);
+      announceRoutes({ routes: next, reason: 'save', respawned: next.activeSource === 'custom' && next.activeProviderId === id });
       if (replaced) toast(t('settings.account.providers.replaced'), 4000);
       else toast(next.activeProviderId === id ? t('settings.account.providers.savedActive') : t('settings.account.providers.savedOnDisk'), 4000);
       if (saved) openForm(formFromEntry(saved));
@@ -154,6 +160,7 @@ export default function ProvidersTab() {
         void run('delete', () => invokeCommand<ProviderRoutes>('providers_remove', { id })).then((next) => {
           if (!next) return;
           setRoutes(next);
+          announceRoutes({ routes: next, reason: 'delete', respawned: true });
           setPane({ kind: 'empty' });
           toast(t('settings.account.providers.deleted', { id }));
         });
@@ -176,6 +183,7 @@ export default function ProvidersTab() {
     const answer = await run('balance', () => invokeCommand<Balance>('providers_balance', args));
     if (answer) {
       setBalance(answer);
+      if (answer.ok) announceBalance({ providerId: form.id.trim(), result: answer, fetchedAt: Date.now() });
       if (!answer.ok) toast(answer.error ?? t('settings.account.providers.balanceFailed'), 4000);
     }
   };
@@ -216,7 +224,7 @@ export default function ProvidersTab() {
               {t('settings.account.providers.ccImport')}
             </button>
           </div>
-          {ccOpen ? <CcSwitchImport onClose={() => setCcOpen(false)} onImported={() => void reload()} /> : null}
+          {ccOpen ? <CcSwitchImport onClose={() => setCcOpen(false)} onImported={() => void reload().then((next) => next && announceRoutes({ routes: next, reason: 'import', respawned: false }))} /> : null}
           <ul className="providers__routes">
             <li className={`providers__route${official ? ' is-active' : ''}`}>
               <span className="providers__badge" aria-hidden="true">

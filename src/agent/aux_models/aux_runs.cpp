@@ -238,10 +238,11 @@ namespace {
 std::optional<std::string> located_aux_cli()
 {
     auto settings = load_app_settings();
-    auto located = locate_cli_binary(settings.manual_cli_path);
-    if (!located.found || !located.path || trim_unicode_space(*located.path).empty())
+    // Side-jobs come often and need only the tool's path: not its --version before each run.
+    auto located = remembered_cli_path(settings.manual_cli_path);
+    if (!located || trim_unicode_space(located->string()).empty())
         return std::nullopt;
-    return *located.path;
+    return located->string();
 }
 
 Result<AuxScratchFolder> AuxScratchFolder::make()

@@ -7,8 +7,6 @@
 #include "platform/file_lock.hpp"
 #include "platform/file_sync.hpp"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -50,22 +48,6 @@ namespace {
             "passwd", "private_key", "access_key" };
         auto lowered = ascii_lower(key);
         return std::ranges::any_of(endings, [&](std::string_view ending) { return lowered.ends_with(ending); });
-    }
-
-    bool table_holds_keys(toml::node const& node)
-    {
-        if (auto const* table = node.as_table()) {
-            for (auto const& [key, value] : *table) {
-                if (secret_key_name(key.str()) || table_holds_keys(value))
-                    return true;
-            }
-        } else if (auto const* array = node.as_array()) {
-            for (auto const& element : *array) {
-                if (table_holds_keys(element))
-                    return true;
-            }
-        }
-        return false;
     }
 
     Result<void> lock_beside(platform::LockFile& lock, fs::path const& lock_path)
@@ -164,10 +146,8 @@ namespace {
 
 bool config_holds_keys(std::string_view text)
 {
-    try {
-        return table_holds_keys(toml::parse(text));
-    } catch (std::exception const&) {
-    }
+    if (auto holds = toml_any_key_named(text, secret_key_name))
+        return *holds;
     // Not TOML: any mention counts, so a broken file with a key is not left readable to all.
     auto lowered = ascii_lower(text);
     for (std::string_view word : { "api_key", "apikey", "token", "secret", "password", "passwd" }) {

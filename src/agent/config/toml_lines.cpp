@@ -4,8 +4,11 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -125,6 +128,50 @@ namespace {
         } catch (std::exception const&) {
             return std::nullopt;
         }
+    }
+
+    // The readings of the texts the last few checked edits produced. The program edits the same
+    // config.toml again and again (every switch, every provider), each edit starting from the text
+    // the one before wrote, and checking an edit needs the reading of the text before it: kept
+    // here, that text is read once instead of twice per edit. Keyed by the whole text, compared
+    // byte for byte, so a file someone else changed in the meantime is read afresh; a reading is
+    // only a function of its text, so a remembered one is the same as a new one.
+    struct RememberedReading {
+        std::string text;
+        toml::table table;
+        // Where a key's line is when its value in `table` was set by a line swap (below) rather
+        // than read from `text`, so that its own source place is not this text's (0-based lines).
+        std::map<std::string, std::size_t> swapped_lines;
+    };
+    constexpr std::size_t remembered_reading_count = 4;
+    // Readings take several times their text in memory: only ordinary sizes are kept.
+    constexpr std::size_t remembered_text_cap = 1u << 20;
+    std::mutex remembered_mutex;
+    std::vector<RememberedReading> remembered_readings; // the newest last
+
+    // The remembered reading of `text`, taken out (the caller changes it); nullopt when none is kept.
+    std::optional<RememberedReading> take_remembered_reading(std::string_view text)
+    {
+        std::lock_guard hold(remembered_mutex);
+        for (auto it = remembered_readings.begin(); it != remembered_readings.end(); ++it) {
+            if (it->text == text) {
+                auto kept = std::move(*it);
+                remembered_readings.erase(it);
+                return kept;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void remember_reading(RememberedReading reading)
+    {
+        if (reading.text.size() > remembered_text_cap)
+            return;
+        std::lock_guard hold(remembered_mutex);
+        std::erase_if(remembered_readings, [&](RememberedReading const& kept) { return kept.text == reading.text; });
+        if (remembered_readings.size() >= remembered_reading_count)
+            remembered_readings.erase(remembered_readings.begin());
+        remembered_readings.push_back(std::move(reading));
     }
 
     constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
@@ -288,19 +335,13 @@ namespace {
 
 } // namespace
 
-bool toml_edit_holds(std::string_view original, std::string_view edited, std::span<TomlChange const> changes)
+static bool edit_holds_between(toml::table& expected, toml::table const& after, std::span<TomlChange const> changes)
 {
-    auto expected = parse_toml(original);
-    if (!expected)
-        return true;
-    auto after = parse_toml(edited);
-    if (!after)
-        return false;
     for (auto const& change : changes) {
-        if (!apply_change(*expected, change))
+        if (!apply_change(expected, change))
             return false;
     }
-    if (same_node(*expected, *after))
+    if (same_node(expected, after))
         return true;
     // A table that only existed as the parent of a removed one ([model] of a removed
     // [model.x]) goes with it: line edits cannot leave it behind, and nothing is lost.
@@ -309,7 +350,7 @@ bool toml_edit_holds(std::string_view original, std::string_view edited, std::sp
         if (change.value || change.path.size() < 2)
             continue;
         for (auto depth = change.path.size() - 1; depth >= 1; --depth) {
-            toml::table* parent = &*expected;
+            toml::table* parent = &expected;
             for (std::size_t i = 0; parent && i + 1 < depth; ++i) {
                 auto* node = parent->get(change.path[i]);
                 parent = node ? node->as_table() : nullptr;
@@ -322,7 +363,171 @@ bool toml_edit_holds(std::string_view original, std::string_view edited, std::sp
             pruned = true;
         }
     }
-    return pruned && same_node(*expected, *after);
+    return pruned && same_node(expected, after);
+}
+
+namespace {
+
+    // The pieces of `text` between line feeds (a CR stays with its line).
+    std::vector<std::string_view> text_lines(std::string_view text)
+    {
+        std::vector<std::string_view> lines;
+        std::size_t start = 0;
+        for (;;) {
+            auto end = text.find('\n', start);
+            lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+            if (end == std::string_view::npos)
+                return lines;
+            start = end + 1;
+        }
+    }
+
+    // The one key `line` sets when it is a whole key/value line read alone ("key = value", a
+    // comment allowed), with its value; nullptr otherwise. `alone` keeps the reading.
+    toml::node const* lone_key_value(std::string_view line, std::string const& key, std::optional<toml::table>& alone)
+    {
+        if (line.ends_with('\r'))
+            line.remove_suffix(1); // the CR of a CR LF line end
+        alone = parse_toml(line);
+        if (!alone || alone->size() != 1)
+            return nullptr;
+        return alone->get(key);
+    }
+
+    toml::node const* node_at(toml::table const& table, std::vector<std::string> const& path)
+    {
+        toml::table const* at = &table;
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+            auto const* node = at->get(path[i]);
+            at = node ? node->as_table() : nullptr;
+            if (!at)
+                return nullptr;
+        }
+        return at->get(path.back());
+    }
+
+    // Whether `edited` is the remembered text with each change made on the one line that held
+    // its key: the same lines but one per change, each of which held that key's whole key/value
+    // line (the value begins and ends there, and the line read alone sets just that key) and now
+    // sets the key to its new value, again read alone. TOML reads a document one line at a
+    // time, and a key/value line that is whole on its own is read the same in any place, so
+    // such an edit means exactly the remembered reading with the changes made: no second
+    // reading of the whole text is needed. On success the changes are made in `kept`.
+    enum class LineSwap { holds, not_one, reading_spent };
+    LineSwap line_swap(RememberedReading& kept, std::string_view edited, std::span<TomlChange const> changes)
+    {
+        if (changes.empty())
+            return LineSwap::not_one;
+        auto const before = text_lines(kept.text);
+        auto const after = text_lines(edited);
+        if (before.size() != after.size())
+            return LineSwap::not_one;
+        std::vector<std::size_t> differing;
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            if (before[i] != after[i]) {
+                differing.push_back(i);
+                if (differing.size() > changes.size())
+                    return LineSwap::not_one;
+            }
+        }
+        if (differing.size() != changes.size())
+            return LineSwap::not_one;
+        std::vector<std::pair<std::string, std::size_t>> swapped;
+        for (auto const& change : changes) {
+            if (!change.value || change.path.empty() || change.value->find_first_of("\r\n") != std::string::npos)
+                return LineSwap::not_one;
+            auto const name = dotted(change.path);
+            std::size_t line = 0;
+            if (auto known = kept.swapped_lines.find(name); known != kept.swapped_lines.end()) {
+                line = known->second;
+            } else {
+                auto const* node = node_at(kept.table, change.path);
+                if (!node)
+                    return LineSwap::not_one;
+                auto const& place = node->source();
+                if (place.begin.line == 0 || place.begin.line != place.end.line)
+                    return LineSwap::not_one;
+                line = place.begin.line - 1;
+            }
+            if (!std::binary_search(differing.begin(), differing.end(), line))
+                return LineSwap::not_one;
+            if (std::any_of(swapped.begin(), swapped.end(), [&](auto const& taken) { return taken.second == line; }))
+                return LineSwap::not_one;
+            std::optional<toml::table> old_alone;
+            std::optional<toml::table> new_alone;
+            if (!lone_key_value(before[line], change.path.back(), old_alone))
+                return LineSwap::not_one;
+            auto const* now = lone_key_value(after[line], change.path.back(), new_alone);
+            auto wanted = parse_toml("v = " + *change.value);
+            auto const* value = wanted ? wanted->get("v") : nullptr;
+            if (!now || !value || !same_node(*now, *value))
+                return LineSwap::not_one;
+            swapped.emplace_back(name, line);
+        }
+        for (auto const& change : changes) {
+            if (!apply_change(kept.table, change))
+                return LineSwap::reading_spent;
+        }
+        for (auto& [name, line] : swapped)
+            kept.swapped_lines[name] = line;
+        return LineSwap::holds;
+    }
+
+} // namespace
+
+bool toml_edit_holds(std::string_view original, std::string_view edited, std::span<TomlChange const> changes)
+{
+    std::optional<toml::table> expected;
+    if (auto kept = take_remembered_reading(original)) {
+        auto const swap = line_swap(*kept, edited, changes);
+        if (swap == LineSwap::holds) {
+            kept->text.assign(edited);
+            remember_reading(std::move(*kept));
+            return true;
+        }
+        if (swap == LineSwap::not_one)
+            expected = std::move(kept->table);
+    }
+    if (!expected)
+        expected = parse_toml(original);
+    if (!expected)
+        return true;
+    auto after = parse_toml(edited);
+    if (!after)
+        return false;
+    if (!edit_holds_between(*expected, *after, changes))
+        return false;
+    remember_reading({ std::string(edited), std::move(*after), {} });
+    return true;
+}
+
+std::optional<bool> toml_any_key_named(std::string_view text, std::function<bool(std::string_view)> const& wanted)
+{
+    std::function<bool(toml::node const&)> holds = [&](toml::node const& node) {
+        if (auto const* table = node.as_table()) {
+            for (auto const& [key, value] : *table) {
+                if (wanted(key.str()) || holds(value))
+                    return true;
+            }
+        } else if (auto const* array = node.as_array()) {
+            for (auto const& element : *array) {
+                if (holds(element))
+                    return true;
+            }
+        }
+        return false;
+    };
+    {
+        std::lock_guard hold(remembered_mutex);
+        for (auto const& kept : remembered_readings) {
+            if (kept.text == text)
+                return holds(kept.table);
+        }
+    }
+    auto table = parse_toml(text);
+    if (!table)
+        return std::nullopt;
+    return holds(*table);
 }
 
 std::vector<std::string> toml_key_path(std::string_view section, std::string_view key)

@@ -2,6 +2,7 @@
 
 #include "core/result.hpp"
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,11 @@ struct TomlChange {
 // already has nothing left to damage.
 [[nodiscard]] bool toml_edit_holds(
     std::string_view original, std::string_view edited, std::span<TomlChange const> changes);
+
+// Whether any key of `text`, at any depth (inline tables and arrays of tables included), is one
+// `wanted` accepts; nullopt when `text` does not read as TOML.
+[[nodiscard]] std::optional<bool> toml_any_key_named(
+    std::string_view text, std::function<bool(std::string_view key)> const& wanted);
 
 // The key path of a section name as the headers write it ("compat.claude" → compat, claude),
 // with `key` after it; an empty section is the top level.

@@ -1,6 +1,10 @@
 #include "agent/data/cli_worktrees.hpp"
 
+#include "core/detail/rapidjson_config.hpp"
+
 #include "core/json_nesting.hpp"
+#include "core/json_text.hpp"
+#include "core/utf8.hpp"
 #include "foundation/app_paths/app_paths.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
@@ -10,6 +14,9 @@
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+
+#include <fmt/format.h>
+#include <rapidjson/error/en.h>
 
 namespace pelmor {
 
@@ -112,83 +119,116 @@ std::string worktree_display_name(std::string_view id, std::string_view path)
     return std::string(first_chars(trimmed_id, 40)) + "\u2026";
 }
 
-static std::optional<std::string> wt_first_text_field(nlohmann::json const& entry, std::initializer_list<char const*> keys)
-{
-    if (!entry.is_object())
+namespace {
+
+    using WtValue = rapidjson::Value;
+
+    // The first of `keys` that holds a text which is not blank, trimmed.
+    std::optional<std::string> wt_first_text_field(WtValue const& entry, std::initializer_list<char const*> keys)
+    {
+        if (!entry.IsObject())
+            return std::nullopt;
+        for (auto key : keys) {
+            auto it = entry.FindMember(key);
+            if (it == entry.MemberEnd() || !it->value.IsString())
+                continue;
+            auto text = trim_unicode_space(std::string_view(it->value.GetString(), it->value.GetStringLength()));
+            if (!text.empty())
+                return std::string(text);
+        }
         return std::nullopt;
-    for (auto key : keys) {
-        auto it = entry.find(key);
-        if (it == entry.end() || !it->is_string())
-            continue;
-        auto text = trim_unicode_space(it->get_ref<std::string const&>());
-        if (!text.empty())
-            return std::string(text);
     }
-    return std::nullopt;
-}
 
-static bool wt_is_folder(std::string const& path)
-{
-    std::error_code ec;
-    return !path.empty() && fs::is_directory(fs::path(path), ec);
-}
+    bool wt_is_folder(std::string const& path)
+    {
+        std::error_code ec;
+        return !path.empty() && fs::is_directory(fs::path(path), ec);
+    }
 
-static std::optional<std::string> wt_cleaned(std::optional<std::string> text, fs::path const& home)
-{
-    if (!text)
-        return std::nullopt;
-    auto out = normalize_cli_path(*text, home);
-    if (out.empty())
-        return std::nullopt;
-    return out;
-}
+    std::optional<std::string> wt_cleaned(std::optional<std::string> text, fs::path const& home)
+    {
+        if (!text)
+            return std::nullopt;
+        auto out = normalize_cli_path(*text, home);
+        if (out.empty())
+            return std::nullopt;
+        return out;
+    }
 
-std::vector<CliWorktreeItem> worktree_items_from_json(nlohmann::json const& value, fs::path const& home)
-{
-    nlohmann::json const* list = nullptr;
-    nlohmann::json single = nlohmann::json::array();
-    if (value.is_array()) {
-        list = &value;
-    } else if (value.is_object()) {
-        for (auto key : { "worktrees", "items", "entries" }) {
-            if (auto it = value.find(key); it != value.end()) {
-                if (it->is_array())
-                    list = &*it;
-                break;
+    std::vector<CliWorktreeItem> wt_items_of(WtValue const& value, fs::path const& home)
+    {
+        WtValue const* list = &value;
+        bool single = false;
+        if (value.IsObject()) {
+            single = true;
+            for (auto key : { "worktrees", "items", "entries" }) {
+                if (auto it = value.FindMember(key); it != value.MemberEnd()) {
+                    if (it->value.IsArray()) {
+                        list = &it->value;
+                        single = false;
+                    }
+                    break;
+                }
             }
+        } else if (!value.IsArray()) {
+            return {};
         }
-        if (!list) {
-            single.push_back(value);
-            list = &single;
+        std::vector<CliWorktreeItem> items;
+        auto const count = single ? 1u : list->Size();
+        items.reserve(std::min<std::size_t>(count, cli_worktree_item_limit));
+        for (rapidjson::SizeType i = 0; i < count; ++i) {
+            if (items.size() >= cli_worktree_item_limit)
+                break;
+            auto const& entry = single ? *list : (*list)[i];
+            CliWorktreeItem item;
+            auto id = wt_first_text_field(entry, { "id", "worktree_id", "worktreeId" }).value_or("");
+            auto path = wt_first_text_field(entry, { "path", "worktree_path", "worktreePath", "dir" });
+            item.path = path ? normalize_cli_path(*path, home) : std::string();
+            if (id.empty() && item.path.empty())
+                continue;
+            item.id = id.empty() ? item.path : id;
+            item.branch
+                = wt_first_text_field(entry, { "git_ref", "gitRef", "branch", "ref", "worktree_ref", "worktreeRef" });
+            item.status = wt_first_text_field(entry, { "status", "state" });
+            item.kind = wt_first_text_field(entry, { "kind", "type", "worktree_type", "worktreeType" });
+            item.repo_name = wt_first_text_field(entry, { "repo_name", "repoName", "repo" });
+            item.source_repo = wt_cleaned(wt_first_text_field(entry, { "source_repo", "sourceRepo", "source" }), home);
+            item.head = wt_first_text_field(entry, { "head_commit", "headCommit", "head", "commit" });
+            if (item.head && item.head->size() > 12)
+                item.head = cut_chars(*item.head, 12);
+            item.name = worktree_display_name(item.id, item.path);
+            item.path_ok = wt_is_folder(item.path);
+            items.push_back(std::move(item));
         }
-    } else {
-        return {};
+        return items;
     }
-    std::vector<CliWorktreeItem> items;
-    items.reserve(std::min(list->size(), cli_worktree_item_limit));
-    for (auto const& entry : *list) {
-        if (items.size() >= cli_worktree_item_limit)
-            break;
-        CliWorktreeItem item;
-        auto id = wt_first_text_field(entry, { "id", "worktree_id", "worktreeId" }).value_or("");
-        auto path = wt_first_text_field(entry, { "path", "worktree_path", "worktreePath", "dir" });
-        item.path = path ? normalize_cli_path(*path, home) : std::string();
-        if (id.empty() && item.path.empty())
-            continue;
-        item.id = id.empty() ? item.path : id;
-        item.branch = wt_first_text_field(entry, { "git_ref", "gitRef", "branch", "ref", "worktree_ref", "worktreeRef" });
-        item.status = wt_first_text_field(entry, { "status", "state" });
-        item.kind = wt_first_text_field(entry, { "kind", "type", "worktree_type", "worktreeType" });
-        item.repo_name = wt_first_text_field(entry, { "repo_name", "repoName", "repo" });
-        item.source_repo = wt_cleaned(wt_first_text_field(entry, { "source_repo", "sourceRepo", "source" }), home);
-        item.head = wt_first_text_field(entry, { "head_commit", "headCommit", "head", "commit" });
-        if (item.head && item.head->size() > 12)
-            item.head = cut_chars(*item.head, 12);
-        item.name = worktree_display_name(item.id, item.path);
-        item.path_ok = wt_is_folder(item.path);
-        items.push_back(std::move(item));
-    }
-    return items;
+
+} // namespace
+
+Result<std::vector<CliWorktreeItem>> worktree_items_from_json(std::string_view text, fs::path const& home)
+{
+    auto refused = [&](std::string_view what, std::size_t offset) -> Result<std::vector<CliWorktreeItem>> {
+        auto at = store_json::position_of(text, offset);
+        return fail(Errc::invalid_argument, fmt::format("{} at line {} column {}", what, at.line, at.column));
+    };
+    // Parsed in place in a copy, which ends at the first NUL: a NUL anywhere is refused first.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return refused("Invalid value.", nul);
+    if (auto bad = utf8_error_offset(text); bad != std::string_view::npos)
+        return refused("Invalid encoding in string.", bad);
+    if (!json_text_depth_within(text, outside_json_depth_limit))
+        return fail(Errc::invalid_argument, json_too_deep_text(outside_json_depth_limit));
+    // The SIMD scanner reads whole aligned 16-byte blocks: 16 NULs after the text keep those
+    // reads inside the buffer.
+    std::string buffer;
+    buffer.reserve(text.size() + 16);
+    buffer.append(text);
+    buffer.append(16, '\0');
+    rapidjson::Document document;
+    document.ParseInsitu<rapidjson::kParseIterativeFlag>(buffer.data());
+    if (document.HasParseError())
+        return refused(rapidjson::GetParseError_En(document.GetParseError()), document.GetErrorOffset());
+    return wt_items_of(document, home);
 }
 
 static bool is_worktree_text_header(std::string_view line)
@@ -357,10 +397,10 @@ CliWorktreeListResult parse_cli_worktree_list(
         if (start == std::string::npos) {
             json_error = "cli worktree list: no JSON object/array";
         } else {
-            auto parsed = parse_json_within(std::string_view(out).substr(start));
+            auto parsed = worktree_items_from_json(std::string_view(out).substr(start), home);
             if (parsed) {
                 CliWorktreeListResult result;
-                result.worktrees = worktree_items_from_json(*parsed, home);
+                result.worktrees = std::move(*parsed);
                 result.source = "json";
                 result.available = true;
                 result.cli_found = true;
@@ -638,9 +678,13 @@ std::optional<std::pair<WorktreeDbStats, std::string>> read_worktree_db_stats(st
         }
     }
     WorktreeDbStats stats;
-    for (auto line : cli_output_lines(stdout_text))
+    for (auto line : cli_output_lines(stdout_text)) {
         if (auto pair = parse_key_value_line(line))
             apply_worktree_db_stat(stats, pair->first, pair->second);
+        // The first line of each kind counts: once every field is there, the rest changes nothing.
+        if (stats.total && stats.alive && stats.dead && stats.db_size)
+            break;
+    }
     if (stats.has_field())
         return std::pair { stats, std::string("text") };
     return std::nullopt;

@@ -53,8 +53,13 @@ struct CliWorktreeListResult {
 
 [[nodiscard]] std::string normalize_cli_path(std::string_view text, std::filesystem::path const& home);
 [[nodiscard]] std::string worktree_display_name(std::string_view id, std::string_view path);
-[[nodiscard]] std::vector<CliWorktreeItem> worktree_items_from_json(
-    nlohmann::json const& value, std::filesystem::path const& home);
+// The items of the tool's JSON listing: one JSON value (white space around it allowed), an
+// array of entries, an object holding one under "worktrees", "items" or "entries", or a single
+// entry; entries without id and path passed over; at most 200. Fails on text that is not one
+// JSON value, is not UTF-8 or nests deeper than the outside limit (the parser's text with its
+// line and column).
+[[nodiscard]] Result<std::vector<CliWorktreeItem>> worktree_items_from_json(
+    std::string_view text, std::filesystem::path const& home);
 [[nodiscard]] std::vector<CliWorktreeItem> worktree_items_from_text(
     std::string_view text, std::filesystem::path const& home);
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <set>
 
 namespace pelmor {
@@ -486,7 +487,9 @@ static void complete_probe_record(CliProbeResult& result)
     }
 }
 
-CliProbeResult locate_cli_binary(std::optional<std::string> const& manual_path)
+// Every place locating looks at: the candidates, and a manual path that was refused (tried
+// last, so the report can say it was).
+static std::vector<fs::path> places_to_try(std::optional<std::string> const& manual_path)
 {
     auto manual = accepted_manual(manual_path);
     auto candidates = collect_cli_candidates(manual);
@@ -497,6 +500,13 @@ CliProbeResult locate_cli_binary(std::optional<std::string> const& manual_path)
         if (!present)
             candidates.push_back(refused);
     }
+    return candidates;
+}
+
+CliProbeResult locate_cli_binary(std::optional<std::string> const& manual_path)
+{
+    auto manual = accepted_manual(manual_path);
+    auto candidates = places_to_try(manual_path);
     CliProbeResult result;
     for (auto const& candidate : candidates)
         result.candidates_tried.push_back(probe_path_text(candidate));
@@ -532,6 +542,66 @@ CliProbeResult locate_cli_binary(std::optional<std::string> const& manual_path)
     }
     complete_probe_record(result);
     return result;
+}
+
+namespace {
+
+    // What each place to look at holds, as far as choosing among them goes: its kind, size and
+    // modification time (a link's target's), and the link's own, so that a tool installed,
+    // replaced, removed or relinked anywhere reads as a change.
+    std::string places_fingerprint(std::vector<fs::path> const& places)
+    {
+        std::string print;
+        auto add_status = [&](fs::path const& place, bool follow) {
+            std::error_code ec;
+            auto status = follow ? fs::status(place, ec) : fs::symlink_status(place, ec);
+            print += ec ? "?" : std::to_string(static_cast<int>(status.type()));
+            print += ':';
+            if (ec || !(fs::is_regular_file(status) || fs::is_symlink(status)))
+                return;
+            print += std::to_string(static_cast<unsigned>(status.permissions())) + ':';
+            if (fs::is_regular_file(status)) {
+                auto size = fs::file_size(place, ec);
+                print += ec ? std::string("?") : std::to_string(size);
+                auto time = fs::last_write_time(place, ec);
+                print += ':' + (ec ? std::string("?") : std::to_string(time.time_since_epoch().count()));
+            } else {
+                print += fs::read_symlink(place, ec).string();
+            }
+        };
+        for (auto const& place : places) {
+            print += place.string();
+            print += '\n';
+            add_status(place, false);
+            add_status(place, true);
+            print += '\n';
+        }
+        return print;
+    }
+
+    std::mutex remembered_location_mutex;
+    std::optional<std::pair<std::string, fs::path>> remembered_location; // fingerprint, located path
+
+} // namespace
+
+std::optional<fs::path> remembered_cli_path(std::optional<std::string> const& manual_path)
+{
+    auto print = places_fingerprint(places_to_try(manual_path));
+    {
+        std::lock_guard hold(remembered_location_mutex);
+        if (remembered_location && remembered_location->first == print)
+            return remembered_location->second;
+    }
+    auto located = locate_cli_binary(manual_path);
+    auto path = located_cli_path(located);
+    std::lock_guard hold(remembered_location_mutex);
+    // Only a tool that answered --version is kept: one that did not may have been slow this
+    // once, and the next call should look again.
+    if (path && located.version)
+        remembered_location.emplace(std::move(print), *path);
+    else
+        remembered_location.reset();
+    return path;
 }
 
 bool cli_candidate_present(std::optional<std::string> const& manual_path)

@@ -13,7 +13,8 @@
 
 // Where the agent tool is and which version it reports: candidate places ranked by a score,
 // each existing one run with --version under a short deadline, and the sidecar executable
-// beside the chosen one checked for the same version. Nothing is remembered between calls.
+// beside the chosen one checked for the same version. Only remembered_cli_path remembers
+// anything between calls.
 namespace pelmor {
 
 inline constexpr std::string_view min_cli_version = "0.2.112";
@@ -71,6 +72,12 @@ struct CliProbeResult {
 // best without), the record completed with the sidecar. Everything that runs the agent tool asks
 // this first, each time. Blocks up to about 3 s per existing candidate; never fails.
 [[nodiscard]] CliProbeResult locate_cli_binary(std::optional<std::string> const& manual_path);
+
+// Where the agent tool is, for runs that only need its path: located as above the first time,
+// then remembered for as long as every place locating looks at (the manual path, the fixed
+// places, PATH) holds the same files (kind, size, modification time, link target); any change
+// locates again. Blocks as locate_cli_binary does when it locates; else starts nothing.
+[[nodiscard]] std::optional<std::filesystem::path> remembered_cli_path(std::optional<std::string> const& manual_path);
 
 // Whether locating can find anything: some candidate place holds a runnable file. Starts no
 // tool, so a caller can skip the trip to the blocking pool when nothing is installed.

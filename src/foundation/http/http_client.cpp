@@ -11,6 +11,7 @@
 #include <date/date.h>
 
 #include <algorithm>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -176,6 +177,7 @@ namespace {
         bool redirect_hop {}; // a redirect the client follows: its body is not the caller's
         bool head_delivered {};
         std::uint64_t received {};
+        bool chunks_since_turn {}; // a chunk went to on_chunk in this turn of reading
         std::optional<std::string> stop_reason {};
         std::chrono::steady_clock::time_point last_byte { std::chrono::steady_clock::now() };
     };
@@ -266,6 +268,7 @@ namespace {
         if (hop.collect_body)
             hop.response.body.append(data, length);
         if (hop.handlers && hop.handlers->on_chunk) {
+            hop.chunks_since_turn = true;
             bool go_on = hop.handlers->on_chunk(std::string_view(data, length));
             // The consumer's time is not the server's silence.
             hop.last_byte = std::chrono::steady_clock::now();
@@ -424,6 +427,8 @@ namespace {
                 while (running) {
                     if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
                         break;
+                    if (std::exchange(hop.chunks_since_turn, false) && handlers && handlers->on_chunks_read)
+                        handlers->on_chunks_read();
                     if (!running)
                         break;
                     if (request.cancel && request.cancel->cancelled()) {

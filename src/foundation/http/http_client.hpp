@@ -163,6 +163,9 @@ struct HttpStreamHandlers {
     std::function<bool(std::string_view chunk)> on_chunk {};
     // Called about every 100 ms while the request runs, also while no byte arrives.
     std::function<void()> on_tick {};
+    // Called once the chunks that were waiting have all been handed over (after each turn of
+    // reading that handed over any), so that a consumer can pass on what they made together.
+    std::function<void()> on_chunks_read {};
 };
 
 // One request of any method with its body, the answer read whole up to `max_body_bytes`;

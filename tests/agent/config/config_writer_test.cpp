@@ -365,6 +365,31 @@ namespace {
         EXPECT_EQ(read_file(path), "[a]\ny = 3\n[b]\ns = \'\'\'\n[ui]\nyolo = 1\n\'\'\'\n");
     }
 
+    // The writer keeps its reading of the text it last wrote for the next edit's check; a file
+    // changed by someone else in between is checked as it now is (a value changed in place,
+    // same size: a check against the old reading would refuse the edit).
+    TEST(ConfigWriter, AFileChangedByAnotherWriterIsCheckedAsItNowIs)
+    {
+        TempDir dir;
+        auto const path = dir / "config.toml";
+        write_file(path, "[ui]\nyolo = false\n[b]\nnote = \"x\"\n");
+        ASSERT_TRUE(set_key(path, "ui", "yolo", "true"));
+        ASSERT_TRUE(set_key(path, "ui", "yolo", "false"));
+        // Another editor turns the [ui] table into the inside of a multi-line string.
+        std::string const changed = "s = '''\n[ui]\nyolo = false\n'''\n[b]\nnote = \"x\"\n";
+        write_file(path, changed);
+        auto refused = set_key(path, "ui", "yolo", "true");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(read_file(path), changed);
+        // The writer's text again, then a key added by the other editor: kept, and the edit made.
+        write_file(path, "[ui]\nyolo = false\n[b]\nnote = \"x\"\n");
+        ASSERT_TRUE(set_key(path, "ui", "yolo", "true"));
+        write_file(path, "[ui]\nyolo = true\n[b]\nnote = \"y\"\n");
+        auto written = set_key(path, "ui", "yolo", "false");
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(read_file(path), "[ui]\nyolo = false\n[b]\nnote = \"y\"\n");
+    }
+
     // Changes larger than a key line hand over a whole text and say what it changes; the
     // check holds them to exactly that.
     TEST(ConfigWriter, TextEditsAreHeldToWhatTheyPromise)

@@ -7,7 +7,9 @@
 
 #include <toml++/toml.h>
 
+#include <cstring>
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace pelmor {
@@ -179,6 +181,69 @@ namespace {
 
     // The check compares meaning: layout and comments may differ, values may not, except the
     // promised ones.
+    // An edit of a text the check read before (the last edit's result) is judged from that
+    // reading when only whole key lines changed: it must come to what a fresh reading of both
+    // texts says, on edits that swap one line and on those that only look like it.
+    TEST(AgentConfigLines, EditOfTheLastEditedTextIsJudgedAsAFreshReadingWould)
+    {
+        struct Case {
+            char const* before;
+            char const* after;
+            std::vector<std::string> path;
+            char const* value;
+        };
+        Case const cases[] = {
+            { "[ui]\nyolo = false\n[b]\nx = 1\n", "[ui]\nyolo = true\n[b]\nx = 1\n", { "ui", "yolo" }, "true" },
+            { "[ui]\nyolo = false # mine\r\n", "[ui]\nyolo = true\r\n", { "ui", "yolo" }, "true" },
+            // The new line opens a string that swallows the lines after it.
+            { "[ui]\nyolo = false\n[b]\nx = 1\n", "[ui]\nyolo = \"\"\"\n[b]\nx = 1\n", { "ui", "yolo" }, "\"\"\"" },
+            { "[ui]\nyolo = false\n[b]\nx = '''\n'''\n", "[ui]\nyolo = '''\n[b]\nx = '''\n'''\n", { "ui", "yolo" }, "'''" },
+            // The line changed is not the key's own line.
+            { "[ui]\nyolo = false\nt = { yolo = 1 }\n", "[ui]\nyolo = false\nyolo = true\n", { "ui", "yolo" }, "true" },
+            { "[ui]\nyolo = false\nt = { yolo = 1 }\n", "[ui]\nyolo = false\nt = { yolo = true }\n", { "ui", "t", "yolo" }, "true" },
+            // The key's value spans lines; a dotted key on the line; a key of another table.
+            { "[ui]\nyolo = [\n1]\n", "[ui]\nyolo = true\n1]\n", { "ui", "yolo" }, "true" },
+            { "[ui]\na.yolo = 1\n", "[ui]\nyolo = 2\n", { "ui", "a", "yolo" }, "2" },
+            { "[ui]\nyolo = 1\n[b]\nyolo = 1\n", "[ui]\nyolo = 1\n[b]\nyolo = 2\n", { "ui", "yolo" }, "2" },
+            // Two lines changed for one key.
+            { "[ui]\nyolo = 1\nz = 1\n", "[ui]\nyolo = 2\nz = 2\n", { "ui", "yolo" }, "2" },
+        };
+        for (auto const& c : cases) {
+            // The text before is the result of an edit, so the check remembers its reading.
+            std::string const seeded = std::string("zz_seed = 0\n") + c.before;
+            TomlChange const seed { { "zz_seed" }, std::nullopt };
+            ASSERT_TRUE(toml_edit_holds(seeded, c.before, { &seed, 1 })) << c.before;
+            bool fresh = false;
+            try {
+                auto expected = toml::parse(c.before);
+                auto value = toml::parse(std::string("v = ") + c.value);
+                toml::table* table = &expected;
+                for (std::size_t i = 0; i + 1 < c.path.size(); ++i)
+                    table = table->get(c.path[i])->as_table();
+                value.get("v")->visit([&](auto const& node) { table->insert_or_assign(c.path.back(), node); });
+                fresh = toml::parse(c.after) == expected;
+            } catch (std::exception const&) {
+                fresh = false;
+            }
+            TomlChange const change { c.path, std::string(c.value) };
+            EXPECT_EQ(toml_edit_holds(c.before, c.after, { &change, 1 }), fresh) << c.before << "\n->\n" << c.after;
+            // And the one after it, from the reading the first left.
+            TomlChange const back { c.path, std::string("false") };
+            std::string const again = std::string(c.after).replace(std::string(c.after).find(c.value), std::strlen(c.value), "false");
+            if (fresh) {
+                auto const twice = toml_edit_holds(c.after, again, { &back, 1 });
+                EXPECT_EQ(twice, toml::parse(again) == [&] {
+                    auto t = toml::parse(c.after);
+                    toml::table* table = &t;
+                    for (std::size_t i = 0; i + 1 < c.path.size(); ++i)
+                        table = table->get(c.path[i])->as_table();
+                    table->insert_or_assign(c.path.back(), false);
+                    return t;
+                }()) << again;
+            }
+        }
+    }
+
     TEST(AgentConfigLines, EditCheckComparesMeaning)
     {
         struct Case {

@@ -51,10 +51,13 @@ namespace {
     TEST(CliToolReaders, WorktreeJsonShapes)
     {
         test::TempDir dir;
-        auto items = worktree_items_from_json(
-            json::parse(R"([{"worktreePath":")" + dir.path().string() + R"(/"},{"id":"only-id"},{"id":"  "},
-                {"id":"h","head":"0123456789abcdef0123456789abcdef01234567","branch":7,"ref":"main","type":"task"}])"),
-            home);
+        auto read = [&](std::string const& text) {
+            auto items = worktree_items_from_json(text, home);
+            EXPECT_TRUE(items) << text;
+            return items.value_or(std::vector<CliWorktreeItem> {});
+        };
+        auto items = read(R"([{"worktreePath":")" + dir.path().string() + R"(/"},{"id":"only-id"},{"id":"  "},
+                {"id":"h","head":"0123456789abcdef0123456789abcdef01234567","branch":7,"ref":"main","type":"task"}])");
         ASSERT_EQ(items.size(), 3u);
         EXPECT_EQ(items[0].id, dir.path().string());
         EXPECT_TRUE(items[0].path_ok);
@@ -64,13 +67,23 @@ namespace {
         EXPECT_EQ(items[2].head, "0123456789ab");
         EXPECT_EQ(items[2].branch, "main"); // a number under "branch" is passed over
         EXPECT_EQ(items[2].kind, "task");
-        EXPECT_TRUE(worktree_items_from_json(json::parse(R"({"worktrees":null})"), home).empty());
-        EXPECT_EQ(worktree_items_from_json(json::parse(R"({"worktrees":null,"id":"self"})"), home).size(), 1u);
+        EXPECT_TRUE(read(R"({"worktrees":null})").empty());
+        EXPECT_EQ(read(R"({"worktrees":null,"id":"self"})").size(), 1u);
         json many = json::array();
         for (int i = 0; i < 250; ++i)
             many.push_back({ { "id", "w" + std::to_string(i) } });
-        EXPECT_EQ(worktree_items_from_json(json { { "items", many } }, home).size(), 200u);
-        EXPECT_TRUE(worktree_items_from_json(json("text"), home).empty());
+        EXPECT_EQ(read(json { { "items", many } }.dump()).size(), 200u);
+        EXPECT_TRUE(read(R"("text")").empty());
+        EXPECT_EQ(read(" \r\n[{\"id\":\"\u00e9t\u00e9\"}]\n")[0].id, "\u00e9t\u00e9");
+        // Not one JSON value, not UTF-8, a NUL, too deep: refused with the place of the fault.
+        for (std::string bad : { std::string(R"([{"id":"a"}] trailing)"), std::string("[{\"id\":\"\xff\"}]"),
+                 std::string("[{\"id\":\"a\0\"}]", 12), std::string(R"([{"id":"a")"), std::string(200, '[') }) {
+            auto refused = worktree_items_from_json(bad, home);
+            ASSERT_FALSE(refused) << bad;
+            EXPECT_TRUE(refused.error().message.find(" at line 1 column ") != std::string::npos
+                || refused.error().message.find("nested deeper") != std::string::npos)
+                << refused.error().message;
+        }
     }
 
     TEST(CliToolReaders, WorktreeTextTable)

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -110,6 +111,37 @@ namespace {
         EXPECT_EQ(quiet.version, std::nullopt);
         EXPECT_EQ(quiet.source, "manual");
         EXPECT_EQ(quiet.version_supported, std::nullopt);
+    }
+
+    // Runs that need only the path locate once; any change among the places looked at (a tool
+    // replaced, another installed, the one found removed) locates again.
+    TEST_F(CliProbe, RememberedPathLocatesAgainOnlyWhenAPlaceChanged)
+    {
+        auto const asked = root.path() / "asked";
+        auto const body = [&](std::string const& version) {
+            return "echo x >> '" + asked.string() + "'; echo 'pelmor " + version + "'";
+        };
+        auto const times_asked = [&] {
+            auto text = fs::exists(asked) ? test::read_file(asked) : std::string();
+            return std::count(text.begin(), text.end(), '\n');
+        };
+        auto tool = script(root.path() / "tools" / "pelmor", body("0.2.115"));
+        EXPECT_EQ(remembered_cli_path(tool.string()), tool);
+        EXPECT_EQ(remembered_cli_path(tool.string()), tool);
+        EXPECT_EQ(times_asked(), 1);
+
+        // The same file rewritten (longer, so it differs even within one clock tick).
+        script(tool, body("0.2.1150"));
+        EXPECT_EQ(remembered_cli_path(tool.string()), tool);
+        EXPECT_EQ(times_asked(), 2);
+
+        // A tool installed in a fixed place is seen; without the manual path it is the one.
+        auto fixed = script(root.path() / "home" / ".pelmor" / "bin" / "pelmor", body("12.0.0"));
+        EXPECT_EQ(remembered_cli_path(std::nullopt), fixed);
+        EXPECT_EQ(remembered_cli_path(std::nullopt), fixed);
+        EXPECT_EQ(times_asked(), 3);
+        fs::remove(fixed);
+        EXPECT_EQ(remembered_cli_path(std::nullopt), std::nullopt);
     }
 
     TEST_F(CliProbe, SummaryThreadSendsTheFourFacts)

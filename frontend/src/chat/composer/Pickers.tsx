@@ -10,7 +10,7 @@ import { useWorkspace } from '../seam/live';
 import { ModelMenu } from './ModelMenu';
 import { efforts, policies, policyAppliedEvent, readModels, type ModelEntry } from './prefs';
 import { invokeCommand } from '../../ipc';
-import { pickUpsertArgs, readCustomValue, readRoutes, type CustomRoutes } from './customModels';
+import { announceRoutes, pickUpsertArgs, providerRoutesChangedEvent, readCustomValue, readRoutes, type CustomRoutes, type RoutesChange } from './customModels';
 
 type Toast = (text: string, ms?: number) => void;
 const errorOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -43,6 +43,16 @@ export function usePickers(toast: Toast) {
     return () => {
       live = false;
     };
+  }, []);
+
+  // A route used, or a provider saved or deleted, in the settings page.
+  useEffect(() => {
+    const changed = (e: Event) => {
+      const next = readRoutes((e as CustomEvent<RoutesChange>).detail?.routes);
+      if (next) setRoutes(next);
+    };
+    window.addEventListener(providerRoutesChangedEvent, changed);
+    return () => window.removeEventListener(providerRoutesChangedEvent, changed);
   }, []);
 
   useEffect(() => {
@@ -121,13 +131,13 @@ export function usePickers(toast: Toast) {
       if (!provider) return;
       void invokeCommand('providers_upsert', pickUpsertArgs(provider, custom.modelId))
         .then(() => invokeCommand('providers_activate', { source: 'custom', providerId: provider.id }))
-        .then((r) => setRoutes(readRoutes(r)))
+        .then((r) => announceRoutes({ routes: r, reason: 'use', respawned: true }))
         .catch(failed);
       return;
     }
     if (routes?.activeSource === 'custom')
       void invokeCommand('providers_activate', { source: 'official' })
-        .then((r) => setRoutes(readRoutes(r)))
+        .then((r) => announceRoutes({ routes: r, reason: 'use', respawned: true }))
         .catch(failed);
     setModelId(id);
     const m = models.find((x) => x.id === id);

@@ -67,3 +67,29 @@ export function pickUpsertArgs(provider: CustomRouteProvider, modelId: string): 
   if (provider.contextWindow) args.contextWindow = provider.contextWindow;
   return args;
 }
+
+// What the settings page tells the rest of the page about the routes: a route used, a provider
+// saved, deleted or imported (with the list as it now is), and a balance checked. The composer's picker
+// and the account state listen; the detail is the host's answer as it came.
+export const providerRoutesChangedEvent = 'pelmor:provider-routes-changed';
+export const providerBalanceEvent = 'pelmor:provider-balance';
+
+export interface RoutesChange {
+  routes: unknown;
+  reason: 'use' | 'save' | 'delete' | 'import';
+  // The agents were reloaded: the next message takes the new route.
+  respawned: boolean;
+}
+export interface BalanceReport {
+  providerId: string;
+  result: unknown;
+  fetchedAt: number;
+}
+
+export function announceRoutes(change: RoutesChange): void {
+  window.dispatchEvent(new CustomEvent<RoutesChange>(providerRoutesChangedEvent, { detail: change }));
+}
+
+export function announceBalance(report: BalanceReport): void {
+  window.dispatchEvent(new CustomEvent<BalanceReport>(providerBalanceEvent, { detail: report }));
+}
