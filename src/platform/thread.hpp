@@ -10,10 +10,11 @@
 namespace pelmor::platform {
 
 // Starts a detached operating-system thread that first takes `name` and then runs `job`.
-// `stack_size` bytes are reserved for its stack: 0 keeps the platform's default, a size below
-// the platform's minimum is raised to it. The operating-system name is cut to what the
-// platform allows (15 bytes on Linux); current_thread_name() keeps the whole name. On failure
-// the job is destroyed unrun and the error says why.
+// `stack_size` bytes are reserved for its stack: 0 keeps the platform's default, a smaller size
+// than the thread's own start needs (64 KiB, or the platform's minimum if larger) is raised to
+// it. The operating-system name is cut to what the platform allows (15 bytes on Linux);
+// current_thread_name() keeps the whole name. On failure the job is destroyed unrun and the
+// error says why.
 [[nodiscard]] Result<void> start_detached_thread(std::string name, std::size_t stack_size, std::function<void()> job);
 
 // Names the calling thread (see start_detached_thread for the length rule).

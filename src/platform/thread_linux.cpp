@@ -77,7 +77,10 @@ Result<void> start_detached_thread(std::string name, std::size_t stack_size, std
     ::pthread_attr_init(&attributes);
     ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     if (stack_size > 0) {
-        auto size = std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN);
+        // The thread's own start (its name, its alternate signal stack) needs room too: the
+        // platform's 16 KiB minimum overflowed under the sanitizers before the job ran.
+        constexpr std::size_t own_needs = 64 * 1024;
+        auto size = std::max({ stack_size, std::size_t(PTHREAD_STACK_MIN), own_needs });
         if (int rc = ::pthread_attr_setstacksize(&attributes, size); rc != 0) {
             ::pthread_attr_destroy(&attributes);
             return fail(Errc::io, os_error_text(rc));

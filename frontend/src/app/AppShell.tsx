@@ -10,7 +10,7 @@ import { chat, getWorkspace } from '../chat/seam/live';
 import { seedSidebar } from '../chat/sidebar/data';
 import { ChatSidebar } from '../chat/sidebar/Sidebar';
 import { ChatTitle, ConnectionLabel } from '../chat/status/Status';
-import { ExportDialogs } from '../chat/export/ExportDialogs';
+import { ExportDialogs } from '../chat/export/entry';
 import { ChatDialogs } from '../chat/settings/ChatDialogs';
 import { ChatScreen } from '../chat/ChatScreen';
 import { loadMarkdownRenderer } from '../chat/view/Markdown';

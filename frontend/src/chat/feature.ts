@@ -4,7 +4,7 @@ import { listen, listenEvent } from '../ipc';
 import type { Feature, ShellApi } from '../app/registry';
 import { readPref } from '../prefs/table';
 import { chat } from './seam/live';
-import { runExport, viewedExportChat } from './export/ExportDialogs';
+import { runExport, viewedExportChat } from './export/entry';
 import { openChatDialog } from './settings/ChatDialogs';
 import { openFind } from './view/find';
 import { stopKeyApplies, viewedLastReply } from './keys';

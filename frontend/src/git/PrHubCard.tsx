@@ -293,7 +293,16 @@ function Comments({ loaded, fallbackUrl, open }: { loaded?: Loaded<PrComment>; f
   );
 }
 
-// The settings tab the card sits in.
+// The settings tab the card sits in; the tab's other diagnostics are not in this build yet.
 export default function PrHubTab() {
-  return <PrHubCard />;
+  const { t } = useTexts();
+  return (
+    <>
+      <PrHubCard />
+      <div className="settings-card settings-later" role="note">
+        <h3 className="settings-card__title">{t('settings.unavailable.title')}</h3>
+        <p className="settings-note settings-note--muted">{t('settings.unavailable.body')}</p>
+      </div>
+    </>
+  );
 }

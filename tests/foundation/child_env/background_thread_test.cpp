@@ -84,12 +84,12 @@ namespace {
         EXPECT_EQ(result.kernel_name, "session-title-r");
         EXPECT_GE(result.stack, 4u * 1024 * 1024);
 
-        // A stack below the platform's minimum is raised to it. The job only stores a number:
+        // A stack below what the thread's start needs is raised to it. The job only stores a number:
         // a stack this small has no room for a promise's machinery in a sanitizer build.
         auto small = std::make_shared<std::atomic<std::size_t>>(0);
         start_named_background_thread("tiny", 1, [small] { small->store(current_stack_size()); });
         ASSERT_TRUE(test::eventually([&] { return small->load() != 0; }, 10s));
-        EXPECT_GE(small->load(), static_cast<std::size_t>(PTHREAD_STACK_MIN));
+        EXPECT_GE(small->load(), std::max<std::size_t>(PTHREAD_STACK_MIN, 64 * 1024));
     }
 
     TEST(ProcessUtilThreads, ExceptionsAreCaughtAndLogged)

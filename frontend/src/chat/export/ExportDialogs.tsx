@@ -7,20 +7,17 @@ import { Modal } from '../../app/ui';
 import { exportSessionBundle, sessionCliExport, sessionTraceExport } from '../../generated/commands';
 import { addTrace } from '../settings/logic';
 import { readPref, writePref } from '../../prefs/table';
-import { createStore, useStore } from '../seam/store';
+import { useStore } from '../seam/store';
 import { getWorkspace } from '../seam/live';
+import { exportDialog, type ExportAction } from './entry';
 import { buildText, copyMarkdown, exportStream, exportText, inputOf, loadChatMessages, saveExport, type ExportChat } from './actions';
-import { byteLabel, exportFailureText, isEmptyForExport, shareCardFileName, sizeClass, utf8Length, type ExportMessage, type StreamFormat, type TextFormat } from './formats';
+import { byteLabel, exportFailureText, isEmptyForExport, shareCardFileName, sizeClass, utf8Length, type ExportMessage } from './formats';
 import { cardFailureText, pngSizeLabel, skinIds, skinOf, type CardMessage } from './sharecard/cards';
 import { copyShareCard, exportShareCard, saveBytes, type ShareCardResult } from './sharecard/render';
 import '../settings/settings.css';
 
 type Toast = (text: string, ms?: number) => void;
 
-export type ExportDialogRequest = { kind: 'markdown' | 'image'; chat: ExportChat };
-export const exportDialog = createStore<ExportDialogRequest | null>(null);
-
-export type ExportAction = 'copy-md' | 'markdown' | 'image' | 'bundle' | 'trace' | 'trace-upload' | TextFormat | StreamFormat;
 
 // One entry of the export submenu.
 export function runExport(action: ExportAction, chat: ExportChat | null, t: (k: string, v?: Record<string, string | number>) => string, toast: Toast): void {
@@ -319,14 +316,4 @@ export function ExportDialogs({ toast }: { toast: Toast }) {
   if (!open) return null;
   const close = () => exportDialog.set(null);
   return open.kind === 'markdown' ? <MarkdownDialog chat={open.chat} close={close} toast={toast} /> : <ShareCardDialog chat={open.chat} close={close} toast={toast} />;
-}
-
-// The viewed chat as an export target, or null when no chat is open.
-export function viewedExportChat(): ExportChat | null {
-  const s = getWorkspace();
-  const id = s.viewedSessionId;
-  if (!id) return null;
-  const meta = s.sessions.find((m) => m.id === id);
-  const project = s.projects.find((p) => p.id === meta?.projectId);
-  return { id, title: meta?.title ?? s.view.title ?? '', projectName: project?.name ?? null, projectPath: project?.path ?? null };
 }

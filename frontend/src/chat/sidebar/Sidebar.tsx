@@ -35,7 +35,7 @@ import { Icon, icons, PopupMenu, PromptDialog, type MenuItem } from '../seam/ui'
 import { collapseAll, reloadAll, reloadChats, reloadProjects, setCollapsed, setMuted, setOtherOpen, setUnread, startSidebarListeners, useSidebarLists } from './data';
 import { archiveOlder, displayOrder, duplicateTitle, groupChats, projectColors, rangeBetween, relativeTime, stepInOrder, type SidebarChat, type SidebarProject } from './model';
 import { SearchPalette, type PaletteHandlers } from './Palette';
-import { runExport, type ExportAction } from '../export/ExportDialogs';
+import { runExport, type ExportAction } from '../export/entry';
 import { addPluginFolder, chatMeta, clearPluginFolders, openChatDialog } from '../settings/ChatDialogs';
 import { openPlanHistory } from '../requests/PlanHistory';
 import { ChatRows } from './VirtualChats';
