@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 
 namespace pelmor {
@@ -84,45 +84,14 @@ namespace {
 
     // Wakes the session's loop, from any thread: one ring that came while the loop was busy is
     // kept, and further ones add nothing, so a burst of broadcasts costs the loop one wake-up.
-    // A ring while the loop waits resumes it with a single hop onto its strand. A ring may wake
-    // a later wait early; the loop looks again at everything it waits for after each wake.
-    class SessionDoorbell : public std::enable_shared_from_this<SessionDoorbell> {
-    public:
-        explicit SessionDoorbell(asio::any_io_executor strand)
-            : m_strand(strand)
-            , m_timer(std::move(strand))
-        {
-        }
-
-        // From any thread.
-        void ring()
-        {
-            if (m_rung.exchange(true))
-                return;
-            asio::post(m_strand, [self = shared_from_this()] { self->m_timer.cancel(); });
-        }
-
-        // On the strand; at once when a ring came since the last wait.
-        asio::awaitable<void> wait()
-        {
-            if (m_rung.exchange(false))
-                co_return;
-            m_timer.expires_at(asio::steady_timer::time_point::max());
-            (void)co_await m_timer.async_wait(nothrow_awaitable);
-            m_rung.store(false);
-        }
-
-    private:
-        asio::any_io_executor m_strand;
-        asio::steady_timer m_timer;
-        std::atomic<bool> m_rung { false };
-    };
+    // A ring while the loop waits resumes it with a single hop onto its strand.
+    using SessionDoorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
     // What the session's loop, its reader and its watchers share, all on the connection's
     // strand (the doorbell excepted, which the broadcast rings from the sending thread).
     struct SessionShared {
         SessionShared(asio::any_io_executor strand, std::shared_ptr<MirrorHub> h, std::uint64_t admitted)
-            : doorbell(std::make_shared<SessionDoorbell>(strand))
+            : doorbell(std::make_shared<SessionDoorbell>(strand, 1))
             , reader_gate(strand)
             , write_watch(strand)
             , wire_gate(strand)
@@ -145,7 +114,7 @@ namespace {
         // When the frame being written must be out by; none while nothing is written.
         std::optional<std::chrono::steady_clock::time_point> write_due;
 
-        void ring() { doorbell->ring(); }
+        void ring() { (void)doorbell->try_send(boost::system::error_code {}); }
 
         // The phone leaves the client count once, as soon as its connection is gone: a request
         // still being answered for it must not hold a place a reconnecting phone needs.
@@ -160,7 +129,7 @@ namespace {
 
         asio::awaitable<void> wait_for_ring()
         {
-            co_await doorbell->wait();
+            (void)co_await doorbell->async_receive(nothrow_awaitable);
         }
 
         [[nodiscard]] bool close_requested() const
@@ -434,7 +403,7 @@ asio::awaitable<void> run_mirror_ws_client(MirrorWebSocket ws, std::shared_ptr<M
                 if (auto s = weak.lock())
                     s->close_socket();
             });
-        doorbell->ring();
+        (void)doorbell->try_send(boost::system::error_code {});
     });
 
     ws.next_layer().on_stream_write_done([weak = std::weak_ptr<SessionShared>(shared)] {
