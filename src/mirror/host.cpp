@@ -154,6 +154,27 @@ std::optional<MirrorBroadcastItem> MirrorBroadcastReceiver::try_receive()
     return std::nullopt;
 }
 
+std::size_t MirrorBroadcastReceiver::try_receive_texts(
+    std::vector<std::shared_ptr<std::string const>>& out, std::size_t bytes_max)
+{
+    if (!m_state)
+        return 0;
+    std::lock_guard lock(m_state->mutex);
+    auto& slot = m_state->slots[m_id];
+    if (slot.next < m_state->first)
+        return 0;
+    std::size_t taken = 0;
+    std::size_t bytes = 0;
+    while (slot.next < m_state->end && (taken == 0 || bytes < bytes_max)) {
+        auto const& text = m_state->ring[static_cast<std::size_t>(slot.next - m_state->first)];
+        bytes += text->size();
+        out.push_back(text);
+        ++slot.next;
+        ++taken;
+    }
+    return taken;
+}
+
 boost::asio::awaitable<MirrorBroadcastItem> MirrorBroadcastReceiver::receive()
 {
     for (;;) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelmor {
 
@@ -63,6 +64,11 @@ public:
 
     // The next item when one is ready, without waiting.
     [[nodiscard]] std::optional<MirrorBroadcastItem> try_receive();
+
+    // Appends the texts ready in a row to `out`, under one lock, until they hold `bytes_max`
+    // (at least one is taken when any is ready); how many. Takes nothing when the receiver
+    // fell behind or the broadcast closed: `try_receive` tells of those.
+    std::size_t try_receive_texts(std::vector<std::shared_ptr<std::string const>>& out, std::size_t bytes_max);
 
     // Waits for the next item. Not cancellable: for tasks that own nothing else to wait on.
     [[nodiscard]] boost::asio::awaitable<MirrorBroadcastItem> receive();

@@ -5,7 +5,6 @@
 #include "foundation/logging/logging.hpp"
 #include "mirror/frames.hpp"
 #include "mirror/rpc.hpp"
-#include "platform/socket_send.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -94,6 +94,7 @@ namespace {
             : doorbell(std::make_shared<SessionDoorbell>(strand, 1))
             , reader_gate(strand)
             , write_watch(strand)
+            , wire_gate(strand)
             , hub(std::move(h))
             , admitted_close_count(admitted)
         {
@@ -101,10 +102,10 @@ namespace {
         std::shared_ptr<SessionDoorbell> doorbell;
         asio::steady_timer reader_gate;
         asio::steady_timer write_watch;
+        asio::steady_timer wire_gate; // woken when a write of the WebSocket's own ends
         std::shared_ptr<MirrorHub> hub;
         std::uint64_t admitted_close_count;
         asio::ip::tcp::socket* socket = nullptr; // cleared before the stream goes
-        bool holding_packets = false;
         std::deque<Incoming> inbox;
         bool reader_done = false;
         bool ending = false;
@@ -136,24 +137,13 @@ namespace {
             return hub->events.close_all_count() != admitted_close_count;
         }
 
-        // While more frames are ready behind the one being written, the system keeps partial
-        // packets back, so a burst leaves in full packets; let go, what is held leaves at once.
-        // The frames are still whole WebSocket messages written one by one through the stream,
-        // so its own control frames (pong, close) keep their place between them.
-        void hold_packets(bool hold)
-        {
-            if (hold == holding_packets || !socket)
-                return;
-            holding_packets = hold;
-            platform::hold_partial_packets(socket->native_handle(), hold);
-        }
-
         // Ends the connection under whatever is reading or writing it, which then fail.
         void close_socket()
         {
             ending = true;
             reader_gate.cancel();
             write_watch.cancel();
+            wire_gate.cancel();
             if (!socket)
                 return;
             boost::system::error_code ignored;
@@ -260,6 +250,80 @@ namespace {
         co_return !error && !shared->ending;
     }
 
+    // Broadcast texts up to this size are framed here and written several to one write; a
+    // larger one goes through the WebSocket's own write, which does not copy it.
+    constexpr std::size_t gathered_text_max = 16 * 1024;
+    // How many bytes of frames one gathered write carries at most.
+    constexpr std::size_t gathered_write_bytes = 256 * 1024;
+
+    // Appends `text` as one unmasked, final text frame (a server's frames carry no mask).
+    void append_text_frame(std::string& wire, std::string_view text)
+    {
+        auto const size = text.size();
+        wire.push_back(static_cast<char>(0x81));
+        if (size < 126) {
+            wire.push_back(static_cast<char>(size));
+        } else if (size <= 0xffff) {
+            wire.push_back(static_cast<char>(126));
+            wire.push_back(static_cast<char>(size >> 8));
+            wire.push_back(static_cast<char>(size & 0xff));
+        } else {
+            wire.push_back(static_cast<char>(127));
+            for (int shift = 56; shift >= 0; shift -= 8)
+                wire.push_back(static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xff));
+        }
+        wire.append(text);
+    }
+
+    // Writes ready-made frames in one write, between the WebSocket's own writes: a pong or
+    // close it is part-way through is let finish first, and one it starts meanwhile waits for
+    // these frames. Due like a single message of the same size.
+    asio::awaitable<bool> write_wire(MirrorWebSocket& ws, std::shared_ptr<SessionShared> const& shared,
+        std::chrono::milliseconds deadline, std::string const& wire)
+    {
+        auto& gate = ws.next_layer();
+        while (gate.stream_writing() && !shared->ending) {
+            shared->wire_gate.expires_at(asio::steady_timer::time_point::max());
+            (void)co_await shared->wire_gate.async_wait(nothrow_awaitable);
+        }
+        // After a close of the phone's was answered, no more frames may follow.
+        if (shared->ending || !ws.is_open())
+            co_return false;
+        shared->write_due
+            = std::chrono::steady_clock::now() + deadline + std::chrono::seconds(wire.size() / (64 * 1024));
+        gate.hold(true);
+        auto [error, bytes] = co_await asio::async_write(gate.next_layer(), asio::buffer(wire), nothrow_awaitable);
+        gate.hold(false);
+        shared->write_due.reset();
+        co_return !error && !shared->ending;
+    }
+
+    // Sends the broadcast texts in order, as few writes as they fit in; false when the session
+    // is to end (a failed write, or the close-all text among them).
+    asio::awaitable<bool> send_broadcast_texts(MirrorWebSocket& ws, std::shared_ptr<SessionShared> const& shared,
+        std::chrono::milliseconds deadline, std::vector<std::shared_ptr<std::string const>> const& texts,
+        std::string& wire)
+    {
+        std::size_t i = 0;
+        while (i < texts.size()) {
+            if (*texts[i] == mirror_close_all_text)
+                co_return false;
+            if (texts[i]->size() > gathered_text_max) {
+                if (!co_await send_text(ws, shared, deadline, *texts[i]))
+                    co_return false;
+                ++i;
+                continue;
+            }
+            wire.clear();
+            while (i < texts.size() && texts[i]->size() <= gathered_text_max && *texts[i] != mirror_close_all_text
+                && wire.size() < gathered_write_bytes)
+                append_text_frame(wire, *texts[i++]);
+            if (!co_await write_wire(ws, shared, deadline, wire))
+                co_return false;
+        }
+        co_return true;
+    }
+
     // One text message from the phone; the response to send, if any.
     asio::awaitable<std::optional<std::string>> handle_request(
         Incoming& message, MirrorHost& host, std::optional<MirrorHostContext> const& context)
@@ -325,7 +389,7 @@ asio::awaitable<void> run_mirror_ws_client(MirrorWebSocket ws, std::shared_ptr<M
     shared->socket = &beast::get_lowest_layer(ws).socket();
     {
         // A frame leaves as soon as it is written, never waiting for the phone's
-        // acknowledgement of the last one; a burst is gathered by hold_packets instead.
+        // acknowledgement of the last one; a burst leaves gathered in few writes instead.
         boost::system::error_code ignored;
         shared->socket->set_option(asio::ip::tcp::no_delay(true), ignored);
     }
@@ -342,6 +406,10 @@ asio::awaitable<void> run_mirror_ws_client(MirrorWebSocket ws, std::shared_ptr<M
         (void)doorbell->try_send(boost::system::error_code {});
     });
 
+    ws.next_layer().on_stream_write_done([weak = std::weak_ptr<SessionShared>(shared)] {
+        if (auto s = weak.lock())
+            s->wire_gate.cancel();
+    });
     watch_writes(shared, std::max<std::chrono::milliseconds>(deadline / 4, std::chrono::milliseconds(20)));
 
     bool said_hello = false;
@@ -368,13 +436,20 @@ asio::awaitable<void> run_mirror_ws_client(MirrorWebSocket ws, std::shared_ptr<M
         shared->ring();
     });
 
-    // The frame after the one being written, taken early to know whether more are ready.
-    std::optional<MirrorBroadcastItem> next_item;
+    // The broadcast texts taken for one round of writes, and the frames they make.
+    std::vector<std::shared_ptr<std::string const>> ready;
+    std::string wire;
+    wire.reserve(gathered_write_bytes + gathered_text_max + 16);
     for (;;) {
         if (shared->ending || shared->close_requested())
             break;
-        auto item = next_item ? std::exchange(next_item, std::nullopt) : events.try_receive();
-        if (item) {
+        ready.clear();
+        if (events.try_receive_texts(ready, gathered_write_bytes) != 0) {
+            if (!co_await send_broadcast_texts(ws, shared, deadline, ready, wire))
+                break;
+            continue;
+        }
+        if (auto item = events.try_receive()) {
             if (item->kind == MirrorBroadcastItem::Kind::closed)
                 break;
             if (item->kind == MirrorBroadcastItem::Kind::lagged) {
@@ -387,16 +462,13 @@ asio::awaitable<void> run_mirror_ws_client(MirrorWebSocket ws, std::shared_ptr<M
                     break;
                 continue;
             }
-            if (*item->text == mirror_close_all_text)
-                break;
-            next_item = events.try_receive();
-            shared->hold_packets(next_item && next_item->kind == MirrorBroadcastItem::Kind::text);
-            if (!co_await send_text(ws, shared, deadline, *item->text))
+            // A text that came between the two looks: the next round takes it with the rest.
+            ready.assign(1, std::move(item->text));
+            if (!co_await send_broadcast_texts(ws, shared, deadline, ready, wire))
                 break;
             continue;
         }
-        // Nothing more from the broadcast for now: what the burst left held goes out.
-        shared->hold_packets(false);
+        // Nothing more from the broadcast for now.
         if (!shared->inbox.empty()) {
             std::optional<std::string> answer;
             {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mirror/host.hpp"
+#include "mirror/wire_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -11,7 +12,7 @@
 
 namespace pelmor {
 
-using MirrorWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using MirrorWebSocket = boost::beast::websocket::stream<MirrorWireStream>;
 
 // The largest message a phone may send; a larger one ends that phone's connection only.
 inline constexpr std::size_t mirror_ws_message_max = 64 * 1024 * 1024;

@@ -32,9 +32,4 @@ struct SendOutcome {
 // send, so a reply head shares its packet with the body.
 [[nodiscard]] SendOutcome send_bytes(int socket, std::string_view bytes, bool more_follows);
 
-// Holds the small writes that follow on `socket` until a packet is full or this is turned off
-// again (which sends what is held at once), so a run of short messages leaves in few packets.
-// Does nothing where the system cannot.
-void hold_partial_packets(int socket, bool hold);
-
 } // namespace pelmor::platform

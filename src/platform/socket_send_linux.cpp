@@ -53,10 +53,4 @@ SendOutcome send_bytes(int socket, std::string_view bytes, bool more_follows)
     }
 }
 
-void hold_partial_packets(int socket, bool hold)
-{
-    int value = hold ? 1 : 0;
-    (void)::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-}
-
 } // namespace pelmor::platform

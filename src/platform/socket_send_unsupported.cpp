@@ -17,6 +17,4 @@ SendOutcome send_bytes(int, std::string_view, bool)
     return { SendStep::failed, 0 };
 }
 
-void hold_partial_packets(int, bool) { }
-
 } // namespace pelmor::platform

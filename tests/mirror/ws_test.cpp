@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 namespace pelmor {
@@ -431,26 +432,35 @@ namespace {
         EXPECT_EQ(call(*p, 7, "desktop.only")["id"], 7);
     }
 
-    // A burst of small frames leaves gathered into few packets, yet each is still its own
-    // message, in order, and the connection's own traffic goes on in the middle of it: a ping
-    // from the phone is answered, and so is a request sent while the burst is written.
+    // A burst of frames leaves gathered into few writes, yet each is still its own message,
+    // whole and in order, whatever its length (each length form of the frame head, and texts
+    // large enough to be written on their own), and the connection's own traffic goes on in
+    // the middle of it: every ping from the phone is answered, and so is a request sent while
+    // the burst is written.
     TEST_F(PhoneFixture, ABurstOfSmallFramesArrivesWholeInOrderWithPongsAndAnswers)
     {
         start(4);
         auto p = phone();
         ASSERT_TRUE(test::eventually([&] { return host->hub().events.receiver_count() == 1; }));
-        bool ponged = false;
-        p->ws.control_callback([&](websocket::frame_type kind, auto) { ponged = ponged || kind == websocket::frame_type::pong; });
+        int pongs = 0;
+        p->ws.control_callback([&](websocket::frame_type kind, auto) { pongs += kind == websocket::frame_type::pong; });
         int const sent = 5000;
+        // Pad lengths around the frame head's limits now and then early on; most frames small.
+        constexpr std::array<std::size_t, 8> pads { 0, 90, 100, 16 * 1024, 17 * 1024, 70 * 1024, 65 * 1024, 1 };
+        auto pad_of = [&](int seq) {
+            return seq < 1000 && seq % 97 < int(pads.size()) ? pads[std::size_t(seq % 97)] : std::size_t(seq % 200);
+        };
         std::thread sender([&] {
             for (int i = 0; i < sent; ++i)
-                host->hub().events.send(
-                    nlohmann::json { { "name", "session://stream" }, { "payload", { { "seq", i } } }, { "type", "event" } }.dump());
+                host->hub().events.send(nlohmann::json { { "name", "session://stream" },
+                    { "payload", { { "seq", i }, { "text", std::string(pad_of(i), 'x') } } }, { "type", "event" } }.dump());
         });
+        int pings = 1;
         p->ws.ping({});
         p->send(nlohmann::json { { "type", "req" }, { "id", 7 }, { "method", "desktop.only" } }.dump());
         int last = -1;
         bool ordered = true;
+        bool whole = true;
         bool answered = false;
         while (last != sent - 1 || !answered) {
             auto frame = p->read_json();
@@ -461,12 +471,21 @@ namespace {
             }
             auto seq = frame["payload"]["seq"].get<int>();
             ordered = ordered && seq == last + 1;
+            whole = whole && frame["payload"]["text"].get<std::string>().size() == pad_of(seq);
             last = seq;
+            if (seq % 500 == 250) {
+                p->ws.ping({});
+                ++pings;
+            }
         }
         sender.join();
         EXPECT_TRUE(ordered);
-        // The pong left before the request was even read, so before its answer.
-        EXPECT_TRUE(ponged);
+        EXPECT_TRUE(whole);
+        // A pong leaves before the messages read after its ping are handled, so before their
+        // answers: the first before the request above was read, the rest before this one's.
+        EXPECT_GE(pongs, 1);
+        EXPECT_EQ(call(*p, 8, "desktop.only")["id"], 8);
+        EXPECT_EQ(pongs, pings);
     }
 
     TEST_F(PhoneFixture, CloseAllEndsEverySessionAndStopClosesPhones)
