@@ -122,6 +122,13 @@ namespace {
 
     bool counts_as_answer(std::string const& text) { return trim_unicode_space(text).size() > partial_answer_bytes; }
 
+    // An answer cut at the cap is never handed on as if whole, however the turn ended.
+    Result<std::string> too_large_answer()
+    {
+        return fail("official ACP output too large: the answer passed " + std::to_string(aux_stdout_cap >> 20)
+            + " MiB; the job was ended");
+    }
+
     asio::awaitable<Result<std::string>> side_job_turn(std::shared_ptr<acp::AcpClient> client,
         acp::AgentEventReceiver events, SideJobLimits limits, std::string prompt, SideJobProgressFn progress)
     {
@@ -167,6 +174,8 @@ namespace {
             (void)co_await acp::acp_cancel(client);
             co_await client->kill_agent_process();
             co_await wait_for_pump(shared, pump_end_wait);
+            if (shared->too_large)
+                co_return too_large_answer();
             auto text = shared->answer();
             if (counts_as_answer(text))
                 co_return text;
@@ -176,8 +185,7 @@ namespace {
             co_await client->kill_agent_process();
             co_await wait_for_pump(shared, pump_end_wait);
             if (shared->too_large)
-                co_return fail("official ACP answer passed " + std::to_string(aux_stdout_cap >> 20)
-                    + " MiB; the job was ended");
+                co_return too_large_answer();
             auto text = shared->answer();
             if (counts_as_answer(text)) {
                 log->warn("official ACP prompt error but partial text ok: {}", *failure);
@@ -187,6 +195,8 @@ namespace {
         }
         co_await client->kill_agent_process();
         co_await wait_for_pump(shared, pump_grace_after_success);
+        if (shared->too_large)
+            co_return too_large_answer();
         auto text = shared->answer();
         if (trim_unicode_space(text).empty())
             co_return fail("official ACP empty response");

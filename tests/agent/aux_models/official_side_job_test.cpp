@@ -65,6 +65,17 @@ namespace {
         EXPECT_NE(log.find("\"mcpServers\":[]"), std::string::npos) << log;
     }
 
+    // 17 MiB streamed in one turn that the peer then ends normally: the cap's error, never the
+    // first 16 MiB handed on as the answer, and the agent gone.
+    TEST(OfficialSideJob, AnAnswerPastTheOutputCapEndsTheJob)
+    {
+        SideJobWorld world("flood");
+        auto flooded = run_official_side_job({ 120s, 4 }, "go", world.recorder());
+        ASSERT_FALSE(flooded) << "an answer of " << flooded->size() << " bytes came back";
+        EXPECT_NE(flooded.error().message.find("output too large"), std::string::npos) << flooded.error().message;
+        EXPECT_TRUE(SideJobWorld::no_process_left());
+    }
+
     TEST(OfficialSideJob, FailuresTimeoutsAndNoProcessLeft)
     {
         {

@@ -88,6 +88,17 @@ describe('session events', () => {
   });
 
   it.each([
+    ['session_data_mode', 0, /data mode change/],
+    ['models_aux', 2, /reloaded with new settings/],
+    ['models_aux', 0, null],
+    ['provider_route', 3, null],
+  ])('agents recycled for %s (%i ended) tell the user what happened', (reason, killed, toast) => {
+    host.emit('session://agents_recycled', { reason, killed, background: 0, parked: 0, prewarm: 0 });
+    if (toast) expect(getWorkspace().toast?.text).toMatch(toast);
+    else expect(getWorkspace().toast).toBeFalsy();
+  });
+
+  it.each([
     ['a session', false],
     ['a muted session', true],
   ])('%s finishing in the background is marked unread', (_, muted) => {

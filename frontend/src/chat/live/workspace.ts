@@ -495,7 +495,10 @@ const handlers: Handlers = {
   },
   'session://agents_recycled': (p) => {
     if (!p || p.reason === 'provider_route' || p.reason === 'account_auth') return;
-    if (p.reason === 'session_data_mode' || p.killed > 0) showChatToast(t('chat.toast.agentsRestarted'), 4800);
+    // Only a data mode change moves the agents to another home; any other change (model
+    // layers, an update …) reloads them with the new settings.
+    if (p.reason === 'session_data_mode') showChatToast(t('chat.toast.agentsRestarted'), 4800);
+    else if (p.killed > 0) showChatToast(t('chat.toast.softRespawn'), 4800);
   },
   'session://permissions_invalidated': (p) => {
     const list = p?.sessions ?? [];
