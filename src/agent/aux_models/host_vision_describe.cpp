@@ -212,9 +212,22 @@ namespace {
         return text;
     }
 
+    // The path is an attribute of the block: a quote, ampersand or angle bracket in a file name
+    // would otherwise end it early or open a tag of its own.
     std::string description_block(std::string const& path, std::string const& body)
     {
-        return "<image_description path=\"" + path + "\">\n" + body + "\n</image_description>";
+        std::string attribute;
+        attribute.reserve(path.size());
+        for (char c : path) {
+            switch (c) {
+            case '"': attribute += "&quot;"; break;
+            case '&': attribute += "&amp;"; break;
+            case '<': attribute += "&lt;"; break;
+            case '>': attribute += "&gt;"; break;
+            default: attribute.push_back(c);
+            }
+        }
+        return "<image_description path=\"" + attribute + "\">\n" + body + "\n</image_description>";
     }
 
 } // namespace

@@ -85,6 +85,19 @@ namespace {
         EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer sk-good");
     }
 
+    TEST(HostVisionDescribe, AQuoteInTheFileNameStaysInsideTheBlocksAttribute)
+    {
+        VisionWorld world;
+        ASSERT_TRUE(world.standin.running());
+        world.route("chat_completions");
+        auto png = make_test_png(world.shots / "say \"hi\" & <go>.png");
+        auto result = host_vision_describe_images("@" + png.string(), {}, official_never_called);
+        ASSERT_TRUE(result.described) << result.prompt;
+        auto escaped = (world.shots / "say &quot;hi&quot; &amp; &lt;go&gt;.png").string();
+        EXPECT_NE(result.prompt.find("<image_description path=\"" + escaped + "\">\nseen by vis-model"), std::string::npos)
+            << result.prompt;
+    }
+
     TEST(HostVisionDescribe, SizeLimitAndTheResponsesForm)
     {
         VisionWorld world;
