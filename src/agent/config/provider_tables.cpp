@@ -170,8 +170,11 @@ std::string gateway_api_host()
         if (gateway_host_override)
             return *gateway_host_override;
     }
-    if (auto host = platform::env_text_nonempty("PELMOR_GUI_GATEWAY_HOST"))
-        return ascii_lower(trim_unicode_space(*host));
+    if (auto host = platform::env_text_nonempty("PELMOR_GUI_GATEWAY_HOST")) {
+        auto lowered = ascii_lower(trim_unicode_space(*host));
+        if (!lowered.empty())
+            return lowered;
+    }
     return "opencode.ai";
 }
 

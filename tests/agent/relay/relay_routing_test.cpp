@@ -37,7 +37,7 @@ namespace {
     }
 
     // The gateway host comes from the environment when set there; the public host is then an
-    // ordinary provider, and an empty setting keeps the public one.
+    // ordinary provider, and an empty or blank setting keeps the public one.
     TEST(RelayUrls, GatewayHostFromTheEnvironment)
     {
         install_relay_port_source();
@@ -53,6 +53,8 @@ namespace {
             EXPECT_FALSE(public_host->upstream);
         }
         test::ScopedEnv empty_env { "PELMOR_GUI_GATEWAY_HOST", "" };
+        EXPECT_EQ(gateway_api_host(), "opencode.ai");
+        test::ScopedEnv blank_env { "PELMOR_GUI_GATEWAY_HOST", " \t " };
         EXPECT_EQ(gateway_api_host(), "opencode.ai");
         EXPECT_TRUE(is_gateway_base_url("https://opencode.ai/v1"));
     }
