@@ -10,14 +10,19 @@
 // comes back; "Official Pelmor" in use again sends nothing out; the provider deleted leaves
 // no table in the agent home's config.toml; "Import from CC Switch" on a CC Switch database made
 // by the sqlite3 shell shows each profile's status, imports the one that can be, and leaves the
-// database as it was.
+// database as it was; an OpenCode Go provider pointed at a loopback gateway (the stand-in kit's
+// gateway, a second server named as the gateway host) gets the local relay's URL, its noisy
+// stream reaches the agent clean (read with eventsource-parser), and after a restart of the
+// program the table names the new relay's port and the chat still goes through.
 // Usage: desktop_providers.mjs <path to pelmor-gui> [--shots <dir>]
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { Harness, appHome, passStartupGate, until } from './desktop_harness.mjs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import { Harness, appHome, appRunning, passStartupGate, until } from './desktop_harness.mjs';
 
 const repoRoot = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const program = path.resolve(process.argv[2] ?? 'build/asan/src/pelmor-gui');
@@ -26,6 +31,7 @@ const shots = shotsAt > 0 ? path.resolve(process.argv[shotsAt + 1]) : null;
 if (shots) fs.mkdirSync(shots, { recursive: true });
 const harness = new Harness(program);
 const shot = async (driver, name) => shots && driver.screenshot(path.join(shots, `${name}.png`));
+const { createParser } = createRequire(path.join(repoRoot, 'tests', 'fixtures', 'standins', 'server.mjs'))('eventsource-parser');
 
 const text = (driver) => driver.sync(`return document.body.innerText;`);
 const waitText = async (driver, needle, ms = 30000) =>
@@ -79,7 +85,7 @@ function standinCall(standin, method, route, body) {
 }
 
 // One message in a new chat of the project; the stored reply once the turn is over.
-async function sendAndRead(driver, folder, prompt) {
+async function sendAndRead(driver, folder, prompt, ends = /via the stand-in|official route/) {
   let project = await invoke(driver, 'project_add', { path: folder, trust: true });
   if (!project.ok) project = { ok: ((await invoke(driver, 'projects_list')).ok ?? []).find((p) => p.path === folder) };
   assert.ok(project.ok, JSON.stringify(project));
@@ -97,23 +103,41 @@ async function sendAndRead(driver, folder, prompt) {
       const list = typeof messages === 'string' ? JSON.parse(messages) : messages;
       const rows = Array.isArray(list) ? list : (list?.messages ?? []);
       reply = JSON.stringify(rows.filter((m) => m.role === 'assistant'));
-      return /via the stand-in|official route/.test(reply);
+      return ends.test(reply);
     },
     30000,
   );
   return reply;
 }
 
+// A stand-in server of the kit with these services; it serves while its standard input stays open.
+async function startStandin(name, services) {
+  const child = spawn('node', [path.join(repoRoot, 'tests', 'fixtures', 'standins', 'server.mjs'), ...services], { stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+  child.logName = name;
+  child.output = '';
+  child.stdout.on('data', (d) => (child.output += d));
+  child.stderr.on('data', (d) => (child.output += d));
+  harness.children.push(child);
+  return JSON.parse(await until(`the ${name}`, async () => child.output.split('\n').find((l) => l.startsWith('{')), 15000));
+}
+
+// The program's quit, `between` run, and a new start on the same folders.
+async function restart(driver, env, token, between) {
+  await driver.sync(`window.__PELMOR_SHELL__.invoke('plugin:window|close', {}); return true;`).catch(() => {});
+  await until('the program to quit', async () => !appRunning(`p${process.pid}a`), 30000);
+  await between();
+  const next = await harness.launch(env, token, []);
+  await passStartupGate(next);
+  return next;
+}
+
 async function main() {
-  // The stand-in serves while its standard input stays open.
-  const standinProcess = spawn('node', [path.join(repoRoot, 'tests', 'fixtures', 'standins', 'server.mjs'), 'model_provider', 'membership'], { stdio: ['pipe', 'pipe', 'pipe'], detached: true });
-  standinProcess.logName = 'standin';
-  standinProcess.output = '';
-  standinProcess.stdout.on('data', (d) => (standinProcess.output += d));
-  standinProcess.stderr.on('data', (d) => (standinProcess.output += d));
-  harness.children.push(standinProcess);
-  const standin = JSON.parse(await until('the stand-in', async () => standinProcess.output.split('\n').find((l) => l.startsWith('{')), 15000));
+  const standin = await startStandin('standin', ['model_provider', 'membership']);
   const origin = `https://127.0.0.1:${standin.port}`;
+  const gateway = await startStandin('gateway', ['gateway']);
+  const caBundle = path.join(harness.root, 'ca-bundle.pem');
+  fs.writeFileSync(caBundle, `${fs.readFileSync(standin.ca, 'utf8')}\n${fs.readFileSync(gateway.ca, 'utf8')}`);
+  const streamLog = path.join(harness.root, 'agent-stream.log');
 
   const bin = path.join(harness.root, 'bin');
   fs.mkdirSync(bin, { recursive: true });
@@ -140,15 +164,18 @@ async function main() {
     DOVU_APP_CC_SWITCH_DIR: ccFolder,
     PATH: `${bin}:${process.env.PATH}`,
     NO_PROXY: '127.0.0.1',
-    PELMOR_GUI_HTTP_CA_FILE: standin.ca,
-    NODE_EXTRA_CA_CERTS: standin.ca,
+    PELMOR_GUI_HTTP_CA_FILE: caBundle,
+    NODE_EXTRA_CA_CERTS: caBundle,
     PELMOR_GUI_DEEPSEEK_API_HOST: '127.0.0.1',
+    // The gateway is the one named localhost (the DeepSeek stand-in is 127.0.0.1).
+    PELMOR_GUI_GATEWAY_HOST: 'localhost',
+    FAKE_AGENT_STREAM_LOG: streamLog,
   });
   delete env.PELMOR_GUI_ACP;
   await harness.startDisplay(env);
   const folder = path.join(harness.root, 'work', 'route-app');
   fs.mkdirSync(folder, { recursive: true });
-  const driver = await harness.launch(env, `p${process.pid}a`, [], { setupWizardCompleted: true, locale: 'en', theme: 'dark' });
+  let driver = await harness.launch(env, `p${process.pid}a`, [], { setupWizardCompleted: true, locale: 'en', theme: 'dark' });
   await passStartupGate(driver);
 
   // "Device code": the opener gets the service's page, the code is approved there, and the
@@ -240,6 +267,57 @@ async function main() {
   assert.doesNotMatch(imported, /\[model\.no-key\]/);
   assert.ok(fs.readFileSync(ccDb).equals(ccBefore), 'the CC Switch database is only read');
   await until('the imported route listed', async () => (await invoke(driver, 'providers_list')).ok?.providers?.some((p) => p.id === 'kimi-relay'));
+
+  // A gateway provider: its table names the relay, the gateway stays its upstream.
+  await click(driver, 'Add provider');
+  await click(driver, 'OpenCode Go');
+  const gatewayUrl = `https://localhost:${gateway.port}/v1`;
+  await fill(driver, 'Base URL', gatewayUrl);
+  await fill(driver, 'API key', 'sk-gw-window');
+  await click(driver, 'Save');
+  await click(driver, 'Use OpenCode Go');
+  await until('the gateway route in use', async () => (await invoke(driver, 'providers_list')).ok?.activeProviderId === 'opencode-go');
+  const relayBase = () => {
+    const table = fs.readFileSync(config, 'utf8').split(/^\[/m).find((t) => t.startsWith('model.opencode-go]')) ?? '';
+    return { url: table.match(/^base_url = "([^"]*)"/m)?.[1], upstream: table.match(/^app_upstream_base_url = "([^"]*)"/m)?.[1] };
+  };
+  const first = relayBase();
+  assert.match(first.url ?? '', /^http:\/\/127\.0\.0\.1:\d+\/r\/opencode-go\/v1$/, JSON.stringify(first));
+  assert.equal(first.upstream, gatewayUrl);
+  const firstPort = Number(new URL(first.url).port);
+
+  // The gateway's own records, pings and chunks without an id never reach the agent.
+  const cleanReply = async (prompt) => {
+    fs.rmSync(streamLog, { force: true });
+    assert.match(await sendAndRead(driver, folder, prompt, /w1 w2 w3 /), /w1 w2 w3 /);
+    const events = [];
+    const parser = createParser({ onEvent: (e) => events.push(e) });
+    parser.feed(fs.readFileSync(streamLog, 'utf8'));
+    const data = events.map((e) => e.data);
+    assert.equal(data.at(-1), '[DONE]', JSON.stringify(data));
+    for (const record of data.slice(0, -1).map((d) => JSON.parse(d))) {
+      assert.equal(record.object, 'chat.completion.chunk', JSON.stringify(record));
+      assert.equal(record.id, 'chatcmpl-standin', JSON.stringify(record));
+    }
+    assert.equal(data.filter((d) => d.includes('"content":"w')).length, 3, JSON.stringify(data));
+    assert.ok(!events.some((e) => e.event === 'ping'), JSON.stringify(events));
+    const asked = (await standinCall(gateway, 'GET', '/_standin/requests')).filter((r) => r.path === '/v1/chat/completions');
+    assert.equal(asked.at(-1)?.headers.authorization, 'Bearer sk-gw-window');
+  };
+  await cleanReply('hello gateway');
+
+  // After a restart the relay listens elsewhere (its old port is held here, so it must) and
+  // the table follows it; the chat goes through the new port.
+  const held = net.createServer();
+  driver = await restart(driver, env, `p${process.pid}b`, () => new Promise((resolve) => held.once('error', resolve).listen(firstPort, '127.0.0.1', resolve)));
+  await until('the table on the new relay port', async () => {
+    const now = relayBase();
+    return now.url && Number(new URL(now.url).port) !== firstPort;
+  }, 30000);
+  assert.equal(relayBase().upstream, gatewayUrl);
+  await cleanReply('hello gateway again');
+  held.close();
+  console.log(`ok   gateway: relayed and clean on port ${firstPort}, then on port ${new URL(relayBase().url).port} after the restart`);
   console.log('desktop providers: all checks passed');
 }
 

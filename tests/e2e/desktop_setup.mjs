@@ -3,7 +3,8 @@
 // WebKitWebDriver): a fresh application folder, no agent tool anywhere on PATH or in its home
 // folder, and the download mirror a loopback HTTPS server with its own certificate authority
 // (tests/fixtures/cli-mirror/server.mjs; the program trusts it through its CA-file setting).
-// The set-up wizard installs the fake agent tool with progress and enters the workbench; the
+// The set-up wizard installs the fake agent tool with progress, saves and tests a custom relay
+// (the stand-in kit's model_provider on loopback HTTPS) and enters the workbench; the
 // product tour runs from the settings page; the chat offers the newer tool; the update row
 // installs a newer release from the mirror with progress; a chat then runs on that tool.
 // Usage: desktop_setup.mjs <path to pelmor-gui> [--shots <dir>]
@@ -11,6 +12,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import https from 'node:https';
 import path from 'node:path';
 import { Harness, appHome, until } from './desktop_harness.mjs';
 
@@ -111,13 +113,25 @@ async function main(harness) {
   harness.children.push(mirror);
   const started = JSON.parse(await until('the mirror', async () => mirror.output.split('\n').find((l) => l.startsWith('{')), 30000));
   const base = `https://127.0.0.1:${started.port}/m/cli`;
+  // The model provider the wizard's custom relay points at; it serves while its standard input
+  // stays open. The program trusts both certificate authorities through one bundle.
+  const provider = spawn('node', [path.join(root, 'tests', 'fixtures', 'standins', 'server.mjs'), 'model_provider'], { stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+  provider.logName = 'model provider';
+  provider.output = '';
+  provider.stdout.on('data', (d) => (provider.output += d));
+  provider.stderr.on('data', (d) => (provider.output += d));
+  harness.children.push(provider);
+  const standin = JSON.parse(await until('the model provider', async () => provider.output.split('\n').find((l) => l.startsWith('{')), 30000));
+  const caBundle = path.join(harness.root, 'ca-bundle.pem');
+  fs.writeFileSync(caBundle, fs.readFileSync(started.ca, 'utf8') + '\n' + fs.readFileSync(standin.ca, 'utf8'));
 
   // No agent tool on PATH (node stays reachable through /usr/bin for the fake tool itself),
   // none in the fresh home folder; the tool's own update refuses, so the update row has to
   // install from the mirror.
   const env = harness.env({
     PATH: '/usr/bin:/bin',
-    PELMOR_GUI_HTTP_CA_FILE: started.ca,
+    PELMOR_GUI_HTTP_CA_FILE: caBundle,
+    NO_PROXY: '127.0.0.1',
     PELMOR_GUI_CLI_MIRRORS: base,
     FAKE_AGENT_UPDATE_FAIL: 'this build cannot update itself',
     FAKE_AGENT_LATEST: '0.2.130',
@@ -146,16 +160,44 @@ async function main(harness) {
   assert.deepEqual(fs.readdirSync(path.dirname(toolPath)).filter((f) => f.includes('.part') || f.includes('.new-')), []);
   console.log(`ok   wizard: no tool found, installed 0.2.100 from the loopback mirror with progress ${[...installSeen.percents].sort((a, b) => a - b).join(', ')} %`);
 
-  // ---- Account, ready, enter ----
+  // ---- Account: a custom relay saved and tested against the provider, ready, enter ----
   const account = await text(driver);
   assert.ok(account.includes('Sign in or connect a provider'));
   assert.ok(account.includes('Browser OAuth'), 'the browser sign-in is offered');
   await looks(driver, 'setup-account');
-  assert.ok(await click(driver, 'Skip for now'));
-  await until('the ready step', async () => (await attr(driver, '[data-testid=setup-wizard]', 'data-step')) === 'ready');
+  assert.ok(await until('the custom relay form', () => click(driver, 'Custom relayOpenAI-compatible base URL + key')));
+  const relayUrl = `https://127.0.0.1:${standin.port}/v1`;
+  await driver.sync(
+    `const set = (e, v) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, v); e.dispatchEvent(new Event('input', { bubbles: true })); };
+     const [url, key] = document.querySelectorAll('.setup-form input');
+     set(url, arguments[0]); set(key, 'sk-good-wizard');
+     const format = document.querySelector('.setup-form select');
+     Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(format, 'chat_completions');
+     format.dispatchEvent(new Event('change', { bubbles: true }));
+     return true;`,
+    [relayUrl],
+  );
+  assert.ok(await until('Save & test enabled', () => click(driver, 'Save & test')));
+  await until('the ready step', async () => (await attr(driver, '[data-testid=setup-wizard]', 'data-step')) === 'ready', 30000);
   assert.equal(await attr(driver, '[data-setup-check=cli]', 'class'), 'is-ok');
-  assert.equal(await attr(driver, '[data-setup-check=auth]', 'class'), 'is-soft');
+  assert.equal(await attr(driver, '[data-setup-check=auth]', 'class'), 'is-ok');
   assert.ok((await text(driver)).includes('pelmor 0.2.100'));
+  assert.equal(await driver.sync(`return document.querySelector('.setup-status')?.textContent ?? null;`), 'Account connected');
+  const pings = await new Promise((resolve, reject) => {
+    https.get({ host: '127.0.0.1', port: standin.port, path: '/_standin/requests', ca: fs.readFileSync(standin.ca) }, (response) => {
+      let body = '';
+      response.on('data', (d) => (body += d));
+      response.on('end', () => resolve(JSON.parse(body).filter((r) => r.path === '/v1/models')));
+    }).on('error', reject);
+  });
+  assert.equal(pings.length, 1, JSON.stringify(pings));
+  assert.equal(pings[0].headers.authorization, 'Bearer sk-good-wizard');
+  const agentConfig = fs.readFileSync(path.join(appHome(env), 'agent-home', 'config.toml'), 'utf8');
+  assert.match(agentConfig, /\[model\.relay\]/);
+  assert.match(agentConfig, /default = "relay"/);
+  assert.ok(!agentConfig.includes(`${standin.port}/v1/v1`));
+  assert.equal(fs.statSync(path.join(appHome(env), 'agent-home', 'config.toml')).mode & 0o077, 0);
+  await looks(driver, 'setup-ready');
   await looks(driver, 'setup-ready');
   assert.ok(await click(driver, 'Enter Pelmor'));
   await until('the workbench', async () => (await attr(driver, '[data-testid=app-shell]', 'data-gate')) === 'ready', 15000);
@@ -164,10 +206,11 @@ async function main(harness) {
     const s = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
     return s.setupWizardCompleted === true ? s : null;
   });
-  assert.equal(stored.authSetupDeferred, true);
-  assert.equal(stored.setupSkipped, true);
+  assert.equal(stored.authSetupDeferred, false);
+  assert.equal(stored.setupSkipped, false);
   assert.equal(stored.onboardingDone, true);
-  console.log('ok   wizard: account skipped, ready checklist, workbench entered and the set-up stored');
+  assert.ok(!fs.readFileSync(settingsFile, 'utf8').includes('sk-good-wizard'), 'the key is not in the settings record');
+  console.log('ok   wizard: "Custom relay" saved and tested against the provider, ready checklist, workbench entered and the set-up stored');
 
   // ---- The chat view offers the newer tool (its own check says 0.2.130) ----
   await until('the update bar', () => driver.sync(`return !!document.querySelector('[data-testid=cli-update-bar]');`), 20000);

@@ -55,7 +55,9 @@ function installShell() {
     secrets_set: () => null,
     providers_upsert: (a) => ({ providers: [{ id: a.id, model: a.model, baseUrl: a.baseUrl, name: a.name, hasApiKey: true, apiBackend: a.apiBackend, isDefault: true, models: [], efforts: [], baseUrlFullPath: false }],
       defaultModel: a.id, activeSource: 'custom', activeProviderId: a.id, configPath: '', agentHome: '' }),
-    providers_ping: (a) => ({ ok: true, latencyMs: 4, endpoint: `${a.baseUrl}/models`, status: 200, error: null }),
+    providers_ping: (a) => a.apiKey === 'sk-wrong'
+      ? { ok: false, latencyMs: 4, endpoint: `${a.baseUrl}/models`, status: 401, error: 'HTTP 401: Authentication Fails' }
+      : { ok: true, latencyMs: 4, endpoint: `${a.baseUrl}/models`, status: 200, error: null },
     cli_update_check: () => ({ currentVersion: '0.2.100', latestVersion: '0.2.130', updateAvailable: true, channel: 'stable', installer: 'fake' }),
     cli_update_install: () => {
       const failure = host.updateFailures.shift();
@@ -199,8 +201,22 @@ export async function setupChecks({ browser, server, check, shots }) {
     ]);
     assert.deepEqual(await calls(page, 'providers_ping'), [{ baseUrl: 'https://relay.example/v1', apiKey: 'sk-relay' }]);
     assert.equal(await page.locator('[data-setup-check=auth]').getAttribute('class'), 'is-ok');
+    assert.equal(await page.locator('.setup-status').textContent(), 'Account connected');
     await shot(page, 'setup-relay-ready-dark-1280');
     assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  await check('set-up wizard: a custom relay whose test fails is saved and says why on Ready', async () => {
+    const { context, page } = await openWizard();
+    await page.getByRole('button', { name: 'Install Pelmor' }).click();
+    await page.getByRole('button', { name: /Custom relay/ }).click();
+    await page.getByRole('textbox', { name: 'Base URL' }).fill('https://relay.example/v1');
+    await page.getByLabel('API key').fill('sk-wrong');
+    await page.getByRole('button', { name: 'Save & test' }).click();
+    await page.getByRole('heading', { name: 'You’re ready' }).waitFor();
+    assert.equal(await page.locator('.setup-status').textContent(), 'HTTP 401: Authentication Fails');
+    assert.equal((await calls(page, 'providers_upsert')).length, 1);
     await context.close();
   });
 

@@ -178,15 +178,17 @@ export default function SetupWizard({ tool, platform, customFrame, error: bootEr
 
   const openDocs = () => openExternalUrl({ url: commands?.docsUrl || fallbackDocsUrl }).catch((e) => showError(e));
 
-  // An account action: on success the account counts as connected and the ready step follows.
-  const accountAction = async (run: () => Promise<boolean>, next = true) => {
+  // An account action: on success the account counts as connected and the ready step follows;
+  // an action may return a note to show instead of "connected" (a saved relay whose test failed).
+  const accountAction = async (run: () => Promise<boolean | string>, next = true) => {
     setBusy(true);
     setErrorState(null);
     try {
-      if (await run()) {
+      const outcome = await run();
+      if (outcome) {
         if (!live.current) return;
         setAuthOk(true);
-        setStatus(t('setup.account.ok'));
+        setStatus(typeof outcome === 'string' ? outcome : t('setup.account.ok'));
         if (next) setStep('ready');
       }
     } catch (e) {
@@ -212,15 +214,16 @@ export default function SetupWizard({ tool, platform, customFrame, error: bootEr
       const apiKey = relayKey.trim();
       await invokeCommand('providers_upsert', { id: 'relay', model: 'default', baseUrl, name: 'Custom relay', apiKey, apiBackend: relayFormat, setAsDefault: true });
       await invokeCommand('secrets_set', { relayBaseUrl: baseUrl, relayApiKey: apiKey }).catch(() => {});
+      let failed: string | null = null;
       try {
         const pinged = await invokeCommand<{ ok: boolean; error?: string | null; message?: string }>('providers_ping', { baseUrl, apiKey });
-        if (live.current && pinged && pinged.ok === false) setStatus(pinged.error || pinged.message || t('setup.account.pingFailed'));
+        if (pinged && pinged.ok === false) failed = pinged.error || pinged.message || t('setup.account.pingFailed');
       } catch {
         // A ping that cannot run counts as connected: the route is saved either way.
       }
       setMode('menu');
       setRelayKey('');
-      return true;
+      return failed ?? true;
     });
 
   // Browser sign-in at the maker's account service, through the page's one account state (so

@@ -11,6 +11,7 @@
 #include "foundation/secrets/api_key_secret.hpp"
 #include "foundation/secrets/secret_store.hpp"
 #include "foundation/settings/settings.hpp"
+#include "platform/env.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -26,8 +27,8 @@ namespace {
     std::mutex relay_hooks_mutex;
     RelayPortSource relay_port_source;
     std::function<Result<bool>()> base_url_repair;
-    // The one outside gateway whose streams need the relay's cleaning; a setting may replace it.
-    std::string gateway_host = "opencode.ai";
+    // The gateway host set inside the program; without one, gateway_api_host() decides.
+    std::optional<std::string> gateway_host_override;
 
     // Whether every line of the text ends in CR LF (a file written on Windows).
     bool crlf_throughout(std::string_view text)
@@ -159,7 +160,22 @@ void set_provider_base_url_repair(std::function<Result<bool>()> repair)
 void set_gateway_host(std::string host)
 {
     std::lock_guard lock(relay_hooks_mutex);
-    gateway_host = ascii_lower(trim_unicode_space(host));
+    gateway_host_override = ascii_lower(trim_unicode_space(host));
+}
+
+std::string gateway_api_host()
+{
+    {
+        std::lock_guard lock(relay_hooks_mutex);
+        if (gateway_host_override)
+            return *gateway_host_override;
+    }
+    if (auto host = platform::env_text_nonempty("PELMOR_GUI_GATEWAY_HOST")) {
+        auto lowered = ascii_lower(trim_unicode_space(*host));
+        if (!lowered.empty())
+            return lowered;
+    }
+    return "opencode.ai";
 }
 
 std::vector<std::string> format_model_table_keys(TablePairs const& pairs)
@@ -365,11 +381,7 @@ bool is_local_relay_url(std::string_view url)
 bool is_gateway_base_url(std::string_view url)
 {
     auto lowered = ascii_lower(trim_unicode_space(url));
-    std::string host;
-    {
-        std::lock_guard lock(relay_hooks_mutex);
-        host = gateway_host;
-    }
+    auto const host = gateway_api_host();
     return (!host.empty() && lowered.find(host) != std::string::npos) || lowered.find("/zen/go") != std::string::npos;
 }
 

@@ -49,8 +49,10 @@ struct ResolvedBaseUrl {
 using RelayPortSource = std::function<Result<std::uint16_t>()>;
 void set_relay_port_source(RelayPortSource source);
 [[nodiscard]] std::string relay_url_for(std::uint16_t port, std::string_view id);
-// The gateway host (the one outside gateway whose providers go through the relay).
+// The gateway host (the one outside gateway whose providers go through the relay): the one set
+// here inside the program, else PELMOR_GUI_GATEWAY_HOST when set, else the public one.
 void set_gateway_host(std::string host);
+[[nodiscard]] std::string gateway_api_host();
 
 struct CustomProviderInput {
     std::string id;

@@ -36,6 +36,29 @@ namespace {
         EXPECT_FALSE(relayed->upstream);
     }
 
+    // The gateway host comes from the environment when set there; the public host is then an
+    // ordinary provider, and an empty or blank setting keeps the public one.
+    TEST(RelayUrls, GatewayHostFromTheEnvironment)
+    {
+        install_relay_port_source();
+        {
+            test::ScopedEnv gateway_env { "PELMOR_GUI_GATEWAY_HOST", " Gateway.Test " };
+            EXPECT_EQ(gateway_api_host(), "gateway.test");
+            auto moved = resolve_relay_base_url("gw", "https://gateway.test:8443/v1", "chat_completions", false);
+            ASSERT_TRUE(moved) << moved.error().message;
+            EXPECT_EQ(moved->base_url, relay_url_for(relay_proxy_port(), "gw"));
+            EXPECT_EQ(moved->upstream, "https://gateway.test:8443/v1");
+            auto public_host = resolve_relay_base_url("oc", "https://opencode.ai/v1", "chat_completions", false);
+            ASSERT_TRUE(public_host);
+            EXPECT_FALSE(public_host->upstream);
+        }
+        test::ScopedEnv empty_env { "PELMOR_GUI_GATEWAY_HOST", "" };
+        EXPECT_EQ(gateway_api_host(), "opencode.ai");
+        test::ScopedEnv blank_env { "PELMOR_GUI_GATEWAY_HOST", " \t " };
+        EXPECT_EQ(gateway_api_host(), "opencode.ai");
+        EXPECT_TRUE(is_gateway_base_url("https://opencode.ai/v1"));
+    }
+
     class RelayRouting : public ::testing::Test {
     protected:
         std::filesystem::path config() const { return agent_home_config_path(); }
