@@ -9,19 +9,12 @@ import { extensionsEnableAllMcp, extensionsSetMcp, inspectMcp, mcpAdd, mcpDoctor
 import { Switch } from '../../settings/kit';
 import { authActionOf, lookupStatus, parseEnvLines, redactMcpText, serverStatusMap, toneBadge, toneTextKey, type McpAuthAction, type McpServerStatus } from '../mcp/health';
 import McpOauthWizard, { type McpDoctorRun } from '../mcp/McpOauthWizard';
+import type { McpListEntry } from '../mcp/statusDialog';
 import '../../settings/settings.css';
 import '../mcp/mcp.css';
 import '../../texts/sections/extensions';
 
-interface McpServerRow {
-  name: string;
-  transport: string | null;
-  target: string | null;
-  vendor: string | null;
-  compatibilityStatus: string | null;
-  enabled: boolean;
-  fromPlugin?: boolean;
-}
+type McpServerRow = McpListEntry;
 
 interface DoctorReport {
   ok?: boolean;
