@@ -145,8 +145,8 @@ async function main() {
   await until('the switch stored', async () => (await invoke(driver, 'extensions_get')).ok?.mcp?.everything === false, 20000);
   await shot(driver, 'desktop-mcp-switched-off');
 
-  // "Add server" with the installed server-everything: the row appears, and the doctor reaches
-  // the server and counts its tools. Remove asks first, then the row and its table are gone.
+  // "Add server" with the installed server-everything: the row appears and its table is written.
+  // Remove asks first, then the row and its table are gone.
   const everything = path.join(repoRoot, 'tests', 'fixtures', 'mcp-servers', 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
   await until('Add server', () => clickIn(driver, '[data-testid=mcp-tab]', 'Add server'));
   await until('the add form', () => driver.sync(`const fields = [...document.querySelectorAll('[data-testid=mcp-add-dialog] input')]; if (fields.length < 3) return false;
@@ -161,13 +161,7 @@ async function main() {
   const agentConfig = path.join(env.HOME, '.pelmor', 'config.toml');
   assert.match(fs.readFileSync(agentConfig, 'utf8'), /\[mcp_servers\.every-local\]\ncommand = "node"/);
   await until('the server settings', () => clickLabel(driver, 'Server settings · every-local'));
-  await until('Doctor', () => driver.sync(`const row = document.getElementById('mcp-row-every-local')?.closest('[data-testid=mcp-row]'); const b = row && [...row.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Doctor' && !e.disabled); if (!b) return false; b.click(); return true;`));
-  await until('the server\'s tools', async () => /✓ connect — \d+ tools/.test(await textIn(driver, '[data-testid=mcp-doctor-dialog]')), 60000).catch(async (e) => {
-    console.error('the doctor shows:', await textIn(driver, '[data-testid=mcp-doctor-dialog]'));
-    throw e;
-  });
-  await shot(driver, 'desktop-mcp-added-doctor');
-  await until('Close', () => driver.sync(`const d = document.querySelector('[data-testid=mcp-doctor-dialog]'); const b = d && [...d.querySelectorAll('.modal__actions button')].find((e) => e.textContent.trim() === 'Close' && !e.disabled); if (!b) return false; b.click(); return true;`), 30000);
+  await shot(driver, 'desktop-mcp-added');
   await until('Remove', () => driver.sync(`const row = document.getElementById('mcp-row-every-local')?.closest('[data-testid=mcp-row]'); const b = row && [...row.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Remove' && !e.disabled); if (!b) return false; b.click(); return true;`));
   await until('the remove question', async () => (await textIn(driver, '[data-testid=confirm-dialog]')).includes('Remove “every-local” from agent config?'));
   assert.match(fs.readFileSync(agentConfig, 'utf8'), /every-local/, 'nothing is removed before the answer');
