@@ -31,6 +31,9 @@ const confirmWith = (driver, text) =>
   driver.sync(`const d = document.querySelector('[data-testid=confirm-dialog]'); if (!d) return false;
     const b = [...d.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0]); if (!b) return false; b.click(); return true;`, [text]);
 const textIn = (driver, selector) => driver.sync(`const e = document.querySelector(arguments[0]); return e ? e.textContent : '';`, [selector]);
+const clickIn = (driver, scope, text) =>
+  driver.sync(`const b = [...document.querySelectorAll(arguments[0] + ' button')].find((e) => e.textContent.trim() === arguments[1] && !e.disabled); if (!b) return false; b.click(); return true;`, [scope, text]);
+const clickRulesButton = (driver, text) => clickIn(driver, '[data-testid=project-rules]', text);
 const setField = (driver, id, value) =>
   driver.sync(`const c = document.getElementById(arguments[0]); if (!c) return false;
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(c, arguments[1]);
@@ -77,14 +80,15 @@ async function main() {
   const pidFile = path.join(harness.root, 'sleeper.pid');
   fs.writeFileSync(path.join(hooks, 'slow.sh'), `sleep 30 & echo $! > '${pidFile}'\nwait\n`);
   const bare = makeMarketplace(harness.root);
-  // One MCP server in the tool's own config (its inspect report reads ~/.pelmor), and a
-  // project folder for its rules.
+  // One MCP server in the tool's own config, and a project folder for its rules. The sessions
+  // share the tool's home (~/.pelmor), where the tab's inspect report looks and where "Add
+  // server" writes.
   fs.mkdirSync(path.join(env.HOME, '.pelmor'), { recursive: true });
   fs.writeFileSync(path.join(env.HOME, '.pelmor', 'config.toml'), '[mcp_servers.everything]\ncommand = "npx"\nargs = ["-y", "@modelcontextprotocol/server-everything"]\n');
   const project = path.join(harness.root, 'widget');
   fs.mkdirSync(project, { recursive: true });
   await harness.startDisplay(env);
-  const driver = await harness.launch(env, `x${process.pid}`, [], { setupWizardCompleted: true, locale: 'en', theme: 'dark' });
+  const driver = await harness.launch(env, `x${process.pid}`, [], { setupWizardCompleted: true, locale: 'en', theme: 'dark', sessionDataMode: 'shared' });
   await passStartupGate(driver);
 
   assert.ok((await invoke(driver, 'marketplace_add', { source: bare })).ok, 'the marketplace is added');
@@ -141,20 +145,74 @@ async function main() {
   await until('the switch stored', async () => (await invoke(driver, 'extensions_get')).ok?.mcp?.everything === false, 20000);
   await shot(driver, 'desktop-mcp-switched-off');
 
+  // "Add server" with the installed server-everything: the row appears and its table is written.
+  // Remove asks first, then the row and its table are gone.
+  const everything = path.join(repoRoot, 'tests', 'fixtures', 'mcp-servers', 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
+  await until('Add server', () => clickIn(driver, '[data-testid=mcp-tab]', 'Add server'));
+  await until('the add form', () => driver.sync(`const fields = [...document.querySelectorAll('[data-testid=mcp-add-dialog] input')]; if (fields.length < 3) return false;
+    const set = (field, value) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, value); field.dispatchEvent(new Event('input', { bubbles: true })); };
+    set(fields[0], 'every-local'); set(fields[1], 'node'); set(fields[2], arguments[0]); return true;`, [everything]));
+  await until('Add', () => clickIn(driver, '[data-testid=mcp-add-dialog]', 'Add'));
+  const addedRow = `[role=switch][aria-labelledby="mcp-row-every-local"]`;
+  await until('the added server', () => driver.sync(`return !!document.querySelector(arguments[0]);`, [addedRow]), 30000).catch(async (e) => {
+    console.error('the MCP tab shows:', await textIn(driver, '[data-testid=mcp-tab]'));
+    throw e;
+  });
+  const agentConfig = path.join(env.HOME, '.pelmor', 'config.toml');
+  assert.match(fs.readFileSync(agentConfig, 'utf8'), /\[mcp_servers\.every-local\]\ncommand = "node"/);
+  await until('the server settings', () => clickLabel(driver, 'Server settings · every-local'));
+  await shot(driver, 'desktop-mcp-added');
+  await until('Remove', () => driver.sync(`const row = document.getElementById('mcp-row-every-local')?.closest('[data-testid=mcp-row]'); const b = row && [...row.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Remove' && !e.disabled); if (!b) return false; b.click(); return true;`));
+  await until('the remove question', async () => (await textIn(driver, '[data-testid=confirm-dialog]')).includes('Remove “every-local” from agent config?'));
+  assert.match(fs.readFileSync(agentConfig, 'utf8'), /every-local/, 'nothing is removed before the answer');
+  await until('the confirmation', () => confirmWith(driver, 'Remove'));
+  await until('the row gone', () => driver.sync(`return !document.getElementById('mcp-row-every-local') && !!document.getElementById('mcp-row-everything');`), 30000);
+  assert.doesNotMatch(fs.readFileSync(agentConfig, 'utf8'), /every-local/);
+
   // Project rules: the project menu opens the dialog, "Create AGENTS.md" writes the template,
   // typed text is saved to the file.
   assert.ok((await invoke(driver, 'project_add', { path: project, trust: true })).ok, 'the project is added');
   await driver.sync(`location.hash = '#/'; location.reload(); return true;`);
   await until('the project menu', () => clickLabel(driver, 'Menu for project widget'), 30000);
   await until('Project rules…', () => driver.sync(`const m = [...document.querySelectorAll('[role=menuitem]')].find((e) => e.textContent.trim() === 'Project rules…'); if (!m) return false; m.click(); return true;`));
-  await until('Create AGENTS.md', () => driver.sync(`const b = [...document.querySelectorAll('[data-testid=project-rules] button')].find((e) => e.textContent.trim() === 'Create AGENTS.md' && !e.disabled); if (!b) return false; b.click(); return true;`), 20000);
+  await until('Create AGENTS.md', () => clickRulesButton(driver, 'Create AGENTS.md'), 20000);
   await until('the template on disk', async () => fs.existsSync(path.join(project, 'AGENTS.md')), 20000);
   const editor = await until('the editor', () => driver.element(`return document.querySelector('[data-testid=project-rules] .cm-content');`), 20000);
   await driver.typeInto(editor, 'Typed in the window.');
-  await until('Save', () => driver.sync(`const b = [...document.querySelectorAll('[data-testid=project-rules] button')].find((e) => e.textContent.trim() === 'Save' && !e.disabled); if (!b) return false; b.click(); return true;`));
+  await until('Save', () => clickRulesButton(driver, 'Save'));
   await until('Rule saved', async () => (await textIn(driver, '[data-testid=project-rules]')).includes('Rule saved'), 20000);
-  assert.match(fs.readFileSync(path.join(project, 'AGENTS.md'), 'utf8'), /Typed in the window\./);
+  const agentsFile = path.join(project, 'AGENTS.md');
+  assert.match(fs.readFileSync(agentsFile, 'utf8'), /Typed in the window\./);
   await shot(driver, 'desktop-project-rules-saved');
+
+  // Another program changes the file while it is open: Save asks, Reload shows the disk
+  // version; after a second outside change Overwrite writes the buffer over it.
+  const changeOutside = (text) => {
+    fs.writeFileSync(agentsFile, text);
+    const later = new Date(Date.now() + 60000);
+    fs.utimesSync(agentsFile, later, later);
+  };
+  const saveAndMeetConflict = async (typed) => {
+    const current = await until('the editor', () => driver.element(`return document.querySelector('[data-testid=project-rules] .cm-content');`), 20000);
+    await driver.typeInto(current, typed);
+    await until('Save', () => clickRulesButton(driver, 'Save'));
+    await until('File changed on disk', async () => (await textIn(driver, '[data-testid=conflict-dialog]')).includes('File changed on disk'), 20000);
+  };
+  changeOutside('# Written by another program\n');
+  await saveAndMeetConflict(' Lost on reload.');
+  await shot(driver, 'desktop-project-rules-conflict');
+  await until('Reload', () => clickIn(driver, '[data-testid=conflict-dialog]', 'Reload'));
+  await until('the disk version in the editor', async () => {
+    const shown = await textIn(driver, '[data-testid=project-rules] .cm-content');
+    return shown.includes('Written by another program') && !shown.includes('Lost on reload.');
+  }, 20000);
+  changeOutside('# Changed outside again\n');
+  await saveAndMeetConflict(' Kept by overwrite.');
+  await until('Overwrite', () => clickIn(driver, '[data-testid=conflict-dialog]', 'Overwrite'));
+  await until('the buffer on disk', async () => fs.readFileSync(agentsFile, 'utf8').includes('Kept by overwrite.'), 20000);
+  const overwritten = fs.readFileSync(agentsFile, 'utf8');
+  assert.match(overwritten, /Written by another program/);
+  assert.doesNotMatch(overwritten, /Changed outside again|Lost on reload/);
   console.log('desktop extensions: all checks passed');
 }
 

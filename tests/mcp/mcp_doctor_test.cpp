@@ -1,6 +1,6 @@
 #include "mcp/mcp_doctor.hpp"
 #include "mcp_home_fixture.hpp"
-#include "mcp_protected_server.hpp"
+#include "support/mcp_protected_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "mcp/mcp_inject.hpp"
 #include "mcp/mcp_oauth.hpp"
 #include "mcp_home_fixture.hpp"
-#include "mcp_protected_server.hpp"
+#include "support/mcp_protected_server.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -126,15 +126,7 @@ namespace {
                     + server.mcp_url() + "\"\n\n[mcp_servers.prot.headers]\nX-Team = \"a\"\n\n[mcp_servers.local]\ncommand = \"srv\"\n");
         }
 
-        std::string wait_phase()
-        {
-            std::string phase;
-            pelmor::test::eventually([&] {
-                phase = mcp_oauth_status_reply("prot")["phase"].get<std::string>();
-                return phase != "pending";
-            }, std::chrono::seconds(60));
-            return phase;
-        }
+        std::string wait_phase() { return ProtectedMcpServer::wait_for_sign_in("prot"); }
     };
 
     TEST(McpOauthSignIn, ConsentStoresTheTokenAndTheRefreshKeepsTheFileWhole)

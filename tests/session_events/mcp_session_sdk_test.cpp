@@ -2,7 +2,7 @@
 // agent home to a real ACP peer, which connects to them with the MCP SDK's client (the reference
 // server-everything over stdio and a protected streamable-HTTP server), answers a prompt with
 // their tools and reports AuthRequired on its error output; a switch turned off reaches the live
-// agent as a hot swap.
+// agent as a hot swap; after an OAuth sign-in a new chat reaches the protected server's tools.
 #include "foundation/settings/settings.hpp"
 #include "mcp/mcp_auth_marks.hpp"
 #include "mcp/mcp_inject.hpp"
@@ -15,6 +15,7 @@
 #include "session_manager/turn.hpp"
 #include "session_manager/types.hpp"
 #include "agent/acp/requests.hpp"
+#include "support/mcp_protected_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,55 @@ namespace {
         for (auto const& payload : emitted.named("session://stream"))
             text += payload.value("text", "");
         return text;
+    }
+
+    // Opens a chat in the project, asks for the tools and gives the answer once it names
+    // `last`, the server listed last; the agent is stopped afterwards.
+    std::string tools_answer_of_a_new_chat(McpPeerHome const& home, std::string_view last)
+    {
+        Emitted emitted;
+        acp::test::IoThread io;
+        auto manager = std::make_shared<SessionManager>(io.executor());
+        auto connected = io.run(connect_session(manager, home.project(), std::nullopt, std::nullopt));
+        EXPECT_TRUE(connected) << connected.error().message;
+        if (!connected)
+            return {};
+        EXPECT_TRUE(io.run(send_prompt(manager, *connected->session_id, "tools?", std::nullopt, std::nullopt)));
+        auto const marker = std::string(last) + ":";
+        EXPECT_TRUE(eventually([&] { return streamed_text(emitted).find(marker) != std::string::npos; }, std::chrono::seconds(90)));
+        auto answer = streamed_text(emitted);
+        AgentHandle client;
+        {
+            auto live = manager->live();
+            if (*live)
+                client = (*live)->client;
+        }
+        if (client)
+            io.run(stop_process_task(client));
+        client.reset();
+        EXPECT_TRUE(eventually([] { return running_event_pumps() == 0; }));
+        return answer;
+    }
+
+    TEST(McpSessionSdk, AfterSignInANewChatListsTheProtectedServersTools)
+    {
+        McpPeerHome home;
+        mcp::test_server::ProtectedMcpServer server;
+        ASSERT_TRUE(server.running());
+        test::write_file(home.config(), "[mcp_servers.prot]\nurl = \"" + server.mcp_url() + "\"\n");
+        install_live_event_dispatcher();
+        mcp::install_mcp_session_injection();
+
+        auto started = mcp::begin_mcp_oauth_login("prot");
+        ASSERT_TRUE(started) << started.error().message;
+        auto page = mcp::test_server::ProtectedMcpServer::consent(started->auth_url);
+        ASSERT_TRUE(page) << page.error().message;
+        ASSERT_EQ(mcp::test_server::ProtectedMcpServer::wait_for_sign_in("prot"), "success");
+
+        auto answer = tools_answer_of_a_new_chat(home, "prot");
+        EXPECT_NE(answer.find("prot: protected_echo"), std::string::npos) << answer;
+        acp::set_mcp_server_source({});
+        set_agent_event_dispatcher({});
     }
 
     TEST(McpSessionSdk, ChatGetsTheServersAndTheSwitchHotSwapsThem)

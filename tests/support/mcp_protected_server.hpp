@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/http/http_client.hpp"
+#include "mcp/mcp_oauth.hpp"
 #include "platform/process.hpp"
 #include "support/test_support.hpp"
 
@@ -68,6 +69,17 @@ public:
         options.use_proxy_choice = false;
         options.total_timeout = std::chrono::seconds(60);
         return options;
+    }
+
+    // Waits until the sign-in of `server` is no longer pending and gives its phase.
+    static std::string wait_for_sign_in(std::string const& server)
+    {
+        std::string phase;
+        pelmor::test::eventually([&] {
+            phase = mcp_oauth_status_reply(server)["phase"].get<std::string>();
+            return phase != "pending";
+        }, std::chrono::seconds(60));
+        return phase;
     }
 
 private:
