@@ -102,7 +102,7 @@ namespace {
         EXPECT_NE(compact.find(R"("products":[])"), std::string::npos);
         EXPECT_NE(compact.find(R"("fetchedAt":null)"), std::string::npos);
 
-        for (std::string const broken : {
+        for (std::string const& broken : {
                  std::string(R"({"available":true,"source":"x","manageUrl":"m","subscribeUrl":"s"})"),
                  std::string(R"({"available":true,"source":"x","products":[{"label":"a","usedPercent":1}],"manageUrl":"m","subscribeUrl":"s"})"),
                  std::string(R"({"available":true,"source":"x","products":[{"productId":-1,"label":"a","usedPercent":1}],"manageUrl":"m","subscribeUrl":"s"})"),

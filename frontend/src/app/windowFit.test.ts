@@ -15,10 +15,12 @@ interface FakeWindow {
   unmaximizedWidth: number;
   area: { x: number; y: number; width: number; height: number } | null;
   lag: boolean; // the window system applies a new size only later
+  outerLag: boolean; // the inner size takes a new size at once, the outer one only later
 }
 
 function fakeWindow(over: Partial<FakeWindow> = {}) {
-  const w: FakeWindow = { width: 900, height: 700, x: 100, y: 50, frame: 0, scale: 1, maximized: false, fullscreen: false, unmaximizedWidth: 900, area: { x: 0, y: 0, width: 1600, height: 1000 }, lag: false, ...over };
+  const w: FakeWindow = { width: 900, height: 700, x: 100, y: 50, frame: 0, scale: 1, maximized: false, fullscreen: false, unmaximizedWidth: 900, area: { x: 0, y: 0, width: 1600, height: 1000 }, lag: false, outerLag: false, ...over };
+  let outerWidth: number | null = null;
   const calls: string[] = [];
   const ops: WindowOps = {
     isFullscreen: async () => w.fullscreen,
@@ -37,11 +39,12 @@ function fakeWindow(over: Partial<FakeWindow> = {}) {
     setSize: async (s) => {
       calls.push(`size ${s.width}x${s.height}`);
       if (w.lag) return;
+      if (w.outerLag) outerWidth = w.width;
       w.width = s.width;
       w.height = s.height;
     },
     outerPosition: async () => ({ x: w.x * w.scale, y: w.y * w.scale }),
-    outerSize: async () => ({ width: (w.width + w.frame) * w.scale, height: w.height * w.scale }),
+    outerSize: async () => ({ width: ((outerWidth ?? w.width) + w.frame) * w.scale, height: w.height * w.scale }),
     setPosition: async (p) => {
       calls.push(`move ${p.x},${p.y}`);
       w.x = p.x;
@@ -65,6 +68,7 @@ describe('widening the window', () => {
     ['moves a window that now sticks out on the right back inside', { x: 700 }, 1184, 1200, ['size 1200x700', 'move 400,50']],
     ['keeps the left edge of the work area when the frame makes it too wide', { x: 300, frame: 40, area: { x: 64, y: 0, width: 1200, height: 1000 } }, 1184, 1200, ['size 1200x700', 'move 64,50']],
     ['moves it back inside even before the window system applied the new size', { x: 700, lag: true }, 1184, 1200, ['size 1200x700', 'move 400,50']],
+    ['moves it back inside when the outer size lags behind the inner one', { x: 1000, outerLag: true }, 1028, 1044, ['size 1044x700', 'move 556,50']],
     ['works in logical pixels on a scaled screen', { scale: 2, width: 900 }, 984, 1000, ['size 1000x700']],
   ] as const)('%s', async (_name, over, required, answer, calls) => {
     const f = fakeWindow(over as Partial<FakeWindow>);

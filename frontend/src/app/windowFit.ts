@@ -93,19 +93,19 @@ export function createWindowFitter(ops: WindowOps, clock: () => number = () => D
         width = inner.width / scale;
         if (width + 0.5 >= target) return null;
       }
+      // The frame around the page, read while the size is settled: after the resize request
+      // the outer and inner sizes can each be old or new, and read apart they can make the
+      // frame look negative and leave the window sticking out.
+      const outerBefore = area ? await ops.outerSize().catch(() => null) : null;
       quiet();
       await ops.setSize({ width: target, height: inner.height / scale });
-      if (area) {
+      if (area && outerBefore) {
         try {
           const at = await ops.outerPosition();
-          const outer = await ops.outerSize();
-          const now = await ops.innerSize();
-          // The window system may not have applied the new size yet: the frame is the outer
-          // size less the inner one as read together, around the size just asked for.
           const x = at.x / scale;
           const y = at.y / scale;
-          const w = target + (outer.width - now.width) / scale;
-          const h = inner.height / scale + (outer.height - now.height) / scale;
+          const w = target + Math.max(0, outerBefore.width - inner.width) / scale;
+          const h = inner.height / scale + Math.max(0, outerBefore.height - inner.height) / scale;
           // Right and bottom first, so that the left and top edges win when it is too big.
           let nx = Math.min(x, area.x + area.width - w);
           let ny = Math.min(y, area.y + area.height - h);

@@ -269,7 +269,7 @@ namespace {
 
         // Ids from outside never become paths.
         write_file(root / "app" / "victim" / "auth.json", R"({"a":{"key":"k"}})");
-        for (std::string const id : { std::string(".."), std::string("../victim"), std::string("a/b"), std::string("x\0y", 3),
+        for (std::string const& id : { std::string(".."), std::string("../victim"), std::string("a/b"), std::string("x\0y", 3),
                  std::string("") })
             EXPECT_TRUE(err("account_switch", { { "id", id } }).starts_with(id.empty() ? "empty account id" : "account snapshot not found"))
                 << id;
