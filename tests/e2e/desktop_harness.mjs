@@ -130,6 +130,7 @@ export class Harness {
     const port = await freePort();
     this.start('WebKitWebDriver', [`--port=${port}`], env, 'driver');
     const driver = new Driver(port, this.program);
+    driver.display = env.DISPLAY;
     this.lastEnv = env;
     await until('driver', async () => (await fetch(`${driver.base}/status`)).ok, 10000);
     await driver.newSession(['--automation', `--e2e-token=${token}`, ...extraArgs]);
@@ -244,9 +245,20 @@ export class Driver {
   typeInto(id, text) {
     return this.call('POST', `/session/${this.session}/element/${id}/value`, { text });
   }
+  // The driver's screenshot waits for the web view's next presentation; under Xvfb, in some
+  // states of the page (seen with a dialog just opened), it never comes and the call never
+  // answers. After a while the X server's own picture of the screen is taken instead (later
+  // commands are not held up by the unanswered one).
   async screenshot(file) {
-    const data = await this.call('GET', `/session/${this.session}/screenshot`);
-    fs.writeFileSync(file, Buffer.from(data, 'base64'));
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), 8000);
+    const data = await fetch(`${this.base}/session/${this.session}/screenshot`, { signal: abort.signal })
+      .then(async (response) => (response.ok ? (await response.json()).value : null))
+      .catch(() => null)
+      .finally(() => clearTimeout(timer));
+    if (data) return fs.writeFileSync(file, Buffer.from(data, 'base64'));
+    const grab = this.display ? spawnSync('import', ['-display', this.display, '-window', 'root', file], { timeout: 10000 }) : null;
+    if (!grab || grab.status !== 0) console.error(`screenshot ${path.basename(file)} not taken: the driver did not answer`);
   }
 }
 
