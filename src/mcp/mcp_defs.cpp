@@ -109,7 +109,7 @@ namespace {
         auto tool = locate_cli_tool();
         if (!tool)
             return std::nullopt;
-        ChildRunRequest request { .program = tool->string(), .arguments = std::move(args) };
+        ChildRunRequest request { .program = tool->string(), .arguments = std::move(args), .agent_home = chats_agent_home() };
         if (project) {
             auto folder = trim_unicode_space(*project);
             if (!folder.empty())

@@ -1,3 +1,4 @@
+#include "agent/tool/cli_inspect.hpp"
 #include "mcp/mcp_credentials.hpp"
 #include "mcp/mcp_defs.hpp"
 #include "mcp/mcp_tables.hpp"
@@ -10,6 +11,8 @@
 #include <toml++/toml.h>
 
 #include <sys/stat.h>
+
+#include <sstream>
 
 namespace pelmor::mcp {
 namespace {
@@ -192,6 +195,48 @@ namespace {
         EXPECT_EQ(collect_mcp_server_defs("/elsewhere").size(), 3u);
         invalidate_mcp_caches();
         EXPECT_EQ(collect_mcp_server_defs(std::nullopt).size(), 2u);
+    }
+
+    // The MCP tab lists what the inspect report holds and the definitions come from `mcp list`:
+    // both must read the agent home the chats (and "Add server") use, not the tool's own
+    // ~/.pelmor, unless the data mode shares that home.
+    TEST(McpDefinitions, ToolRunsReadTheAgentHomeTheChatsUse)
+    {
+        struct Case {
+            std::string mode;
+            std::string listed; // the server the inspect report must list
+            bool home_given;
+        };
+        for (auto const& c : { Case { "independent", "added-in-app", true }, Case { "shared", "tool-own", false } }) {
+            SCOPED_TRACE(c.mode);
+            McpHome home(c.mode, pelmor::test::fake_agent_tool().string());
+            pelmor::test::ScopedEnv mode("FAKE_AGENT_MODE", std::nullopt);
+            pelmor::test::ScopedEnv list("FAKE_MCP_LIST", std::nullopt);
+            pelmor::test::ScopedEnv overlay("FAKE_INSPECT_FILE", std::nullopt);
+            auto const log = home.dir / "runs.log";
+            pelmor::test::ScopedEnv mcp_log("FAKE_MCP_LOG", log.string());
+            pelmor::test::ScopedEnv inspect_log("FAKE_INSPECT_LOG", log.string());
+            pelmor::test::write_file(home.dir / "user" / ".pelmor" / "config.toml", "[mcp_servers.tool-own]\ncommand = \"a\"\n");
+            pelmor::test::write_file(home.home_config(), "[mcp_servers.added-in-app]\ncommand = \"b\"\n");
+
+            auto inspected = run_cli_inspect_json(std::nullopt);
+            ASSERT_TRUE(inspected.report) << inspected.error.value_or("");
+            std::vector<std::string> names;
+            for (auto const& server : (*inspected.report)["mcpServers"])
+                names.push_back(server["name"].get<std::string>());
+            EXPECT_EQ(names, std::vector<std::string> { c.listed });
+            (void)collect_mcp_server_defs(std::nullopt);
+
+            auto const expected = c.home_given ? json(home.agent_home().string()) : json(nullptr);
+            std::istringstream lines(pelmor::test::read_file(log));
+            std::vector<std::string> runs;
+            for (std::string line; std::getline(lines, line);) {
+                auto run = json::parse(line);
+                runs.push_back(run["args"][0].get<std::string>() + " " + run["args"][1].get<std::string>());
+                EXPECT_EQ(run["home"], expected) << line;
+            }
+            EXPECT_EQ(runs, (std::vector<std::string> { "inspect --json", "mcp list" }));
+        }
     }
 
     TEST(McpDefinitions, ListingAndInspectShapes)

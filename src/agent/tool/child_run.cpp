@@ -2,10 +2,22 @@
 
 #include "agent/config/providers.hpp"
 #include "foundation/app_paths/app_paths.hpp"
+#include "foundation/settings/settings.hpp"
 
 namespace pelmor {
 
 namespace fs = std::filesystem;
+
+std::optional<std::string> chats_agent_home()
+{
+    auto const mode = load_app_settings().session_data_mode;
+    if (mode == "shared")
+        return std::nullopt;
+    auto home = agent_home_dir(mode);
+    std::error_code ignored;
+    fs::create_directories(home, ignored);
+    return home.string();
+}
 
 ChildCommand child_run_command(ChildRunRequest const& request)
 {

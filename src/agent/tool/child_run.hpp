@@ -23,6 +23,11 @@ struct ChildRunRequest {
     bool proxy { false }; // set_child_proxy_env
 };
 
+// PELMOR_HOME for a run that must read what the chats of the current data mode read (the inspect
+// report, the MCP listing): the application's agent home, made when missing, in the independent
+// mode; none in the shared mode, where the tool's own default home is the chats' home as well.
+[[nodiscard]] std::optional<std::string> chats_agent_home();
+
 // The child's command as the request describes it (standard input from the null device).
 [[nodiscard]] ChildCommand child_run_command(ChildRunRequest const& request);
 

@@ -22,7 +22,8 @@ InspectOutcome run_cli_inspect_json(std::optional<std::string_view> project, std
     auto tool = locate_cli_tool();
     if (!tool)
         return { .error = std::string(cli_not_found_text) };
-    ChildRunRequest request { .program = tool->string(), .arguments = { "inspect", "--json" }, .set_home = true };
+    ChildRunRequest request { .program = tool->string(), .arguments = { "inspect", "--json" }, .set_home = true,
+        .agent_home = chats_agent_home() };
     if (project) {
         auto folder = trim_unicode_space(*project);
         if (!folder.empty())

@@ -21,8 +21,9 @@ struct InspectOutcome {
 
 inline constexpr std::chrono::seconds cli_inspect_limit { 12 };
 
-// Runs `inspect --json` in the project folder (when given; blank counts as none) and waits at
-// most `limit`; past it the run is ended with its group. Never fails outright. Error texts:
+// Runs `inspect --json` in the project folder (when given; blank counts as none) with the agent
+// home the chats use (chats_agent_home) and waits at most `limit`; past it the run is ended
+// with its group. Never fails outright. Error texts:
 // "Pelmor CLI not found", "pelmor inspect timed out after <n>s", "Failed to run pelmor inspect:
 // <e>", "Failed to parse pelmor inspect JSON: <e>", or the tool's own detail after a non-zero
 // exit (its first 400 characters). Blocks: call it from the blocking pool.
