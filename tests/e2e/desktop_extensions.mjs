@@ -237,7 +237,7 @@ async function main() {
   const chat = await openChat(driver, projectRow, 'tools');
   const first = await ask(driver, chat, 0);
   assert.match(first, /^everything: .*\becho\b/m, first);
-  assert.doesNotMatch(first, /^prot:/m, 'a server that would ask for a sign-in is left out');
+  assert.match(first, /^prot: unavailable$/m, 'before the sign-in the protected server refuses the chat');
   await driver.sync(`window.__mcpHot = []; window.__PELMOR_SHELL__.listen('session://mcp_hot_updated', (p) => window.__mcpHot.push(p)); return true;`);
   await until('the switch turned off', () => driver.sync(`const s = document.querySelector(arguments[0]); if (!s) return false; if (s.getAttribute('aria-checked') === 'true') s.click(); return s.getAttribute('aria-checked') === 'false';`, [mcpSwitch]));
   await until('the switch stored', async () => (await invoke(driver, 'extensions_get')).ok?.mcp?.everything === false, 20000);
