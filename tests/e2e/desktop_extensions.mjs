@@ -269,25 +269,39 @@ async function main() {
   assert.doesNotMatch(fs.readFileSync(agentConfig, 'utf8'), /every-local/);
 
   // Sign-in: after Doctor the protected server asks for it; "Authorize…" opens the wizard, which
-  // opens the authorization address in the scripted browser; Chromium presses "Allow" and comes
-  // back to the loopback callback; "Success" follows a fresh doctor report. The token is in the
-  // desktop keyring. Its tokens live 200 s, inside the refresh margin: the next chat refreshes
-  // the token by itself and has the protected server's tools.
-  await control({ accessSeconds: 200 });
+  // opens the authorization address in the scripted browser. A refused consent ends in "Needs
+  // attention" with nothing stored. Then Chromium presses "Allow" and comes back to the loopback
+  // callback; "Success" follows a fresh doctor report. The token is in the desktop keyring. Its
+  // tokens live 200 s, inside the refresh margin: the next chat refreshes the token by itself
+  // and has the protected server's tools.
+  await control({ accessSeconds: 200, deny: true });
   await until('Doctor', () => clickIn(driver, '[data-testid=mcp-tab]', 'Doctor'));
   await until('the doctor report', async () => /\d+ total/.test(await textIn(driver, '[data-testid=mcp-doctor-summary]')), 40000);
   await until('Close', () => clickIn(driver, '[data-testid=mcp-doctor-dialog] .modal__actions', 'Close'));
   await until('Auth required', async () => (await textIn(driver, '[data-testid=mcp-tab]')).includes('Auth required'), 20000);
   await until('the server settings', () => clickLabel(driver, 'Server settings · prot'));
   await until('Authorize…', () => clickIn(driver, '[data-testid=mcp-tab]', 'Authorize…'));
+  await until('Needs attention', async () => {
+    const shown = await textIn(driver, '[data-testid=mcp-oauth-wizard]');
+    return shown.includes('Needs attention') && shown.includes('access_denied');
+  }, 60000).catch(async (e) => {
+    console.error('the wizard shows:', await textIn(driver, '[data-testid=mcp-oauth-wizard]'));
+    throw e;
+  });
+  assert.equal(keyringEntry(env, 'mcp_oauth:prot').found, false, 'a refused sign-in stores nothing');
+  assert.doesNotMatch(fs.readFileSync(agentConfig, 'utf8'), /Bearer/);
+  await until('Close', () => clickIn(driver, '[data-testid=mcp-oauth-wizard] .modal__actions', 'Close'));
+  await until('Authorize… again', () => clickIn(driver, '[data-testid=mcp-tab]', 'Authorize…'));
   await until('Success', async () => (await textIn(driver, '[data-testid=mcp-oauth-success]')) !== '', 60000).catch(async (e) => {
     console.error('the wizard shows:', await textIn(driver, '[data-testid=mcp-oauth-wizard]'));
     console.error('the browser wrote:', fs.existsSync(consentLog) ? fs.readFileSync(consentLog, 'utf8') : '(nothing)');
     throw e;
   });
   const consented = fs.readFileSync(consentLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
-  assert.deepEqual(consented.map((c) => c.pages), [['/authorize', '/callback']], JSON.stringify(consented));
-  assert.match(consented[0].callback, /authorization complete/i, consented[0].callback);
+  assert.equal(consented.length, 2, JSON.stringify(consented));
+  assert.equal(consented[0].pages.at(-1), '/callback', JSON.stringify(consented));
+  assert.deepEqual(consented[1].pages, ['/authorize', '/callback'], JSON.stringify(consented));
+  assert.match(consented[1].callback, /authorization complete/i, consented[1].callback);
   assert.equal((await control()).consents, 1);
   await shot(driver, 'desktop-mcp-oauth-success');
   const kept = keyringEntry(env, 'mcp_oauth:prot');
