@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Start-up: the time from exec to the first log line of a headless start (no display, a fresh
 // home), beside `--version` of the same binary (exec to exit: the dynamic loader, the unloading at
-// exit and nothing of the application) and the loader's own statistics (libraries, relocations). A benchmark: it
+// exit and nothing of the application) and the loader's own statistics (libraries, relocations,
+// the libraries answering most symbol lookups). A benchmark: it
 // prints, it does not fail a build. Each figure is the median of the rounds.
 // Usage: bench/startup_bench.mjs [--program build/release/src/pelmor-gui] [--rounds 7]
 import fs from 'node:fs';
@@ -75,6 +76,20 @@ function loaderStatistics() {
   };
 }
 
+// The libraries that answer most of the loader's symbol lookups, with their place in the load
+// order (the executable names the busiest first: src/CMakeLists.txt). A busy one far down the
+// order is the thing to move.
+function busiestProviders(count) {
+  const ran = spawnSync(program, ['--version'], { env: { ...process.env, LD_DEBUG: 'bindings' }, encoding: 'utf8', maxBuffer: 1 << 28 });
+  const tally = new Map();
+  for (const match of ran.stderr.matchAll(/binding file .* to (\S+) \[/g))
+    tally.set(match[1], (tally.get(match[1]) ?? 0) + 1);
+  const order = spawnSync(program, [], { env: { ...process.env, LD_TRACE_LOADED_OBJECTS: '1' }, encoding: 'utf8' })
+    .stdout.split('\n').map((line) => line.match(/=> (\S+)/)?.[1]).filter(Boolean);
+  return [...tally].sort((a, b) => b[1] - a[1]).slice(0, count)
+    .map(([file, lookups]) => `${path.basename(file)} ${lookups} (place ${order.indexOf(file) + 1})`);
+}
+
 const firstLines = [];
 const versions = [];
 for (let round = 0; round < rounds; round++) {
@@ -86,6 +101,7 @@ const first = median(firstLines);
 const version = median(versions);
 console.log(`program: ${program}`);
 console.log(`libraries loaded before main: ${stats.libraries}; relocations: ${stats.relocations}`);
+console.log(`busiest symbol providers (lookups, place in the load order): ${busiestProviders(6).join(', ')}`);
 console.log(`exec → first log line (headless, fresh home): ${first.toFixed(1)} ms (median of ${rounds}; aim ≤ ${aimMs} ms: ${(first / aimMs).toFixed(2)}× the aim)`);
 console.log(`exec → exit of --version (loader and exit):    ${version.toFixed(1)} ms`);
 console.log(`load average at the end: ${os.loadavg()[0].toFixed(2)}`);

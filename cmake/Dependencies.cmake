@@ -24,6 +24,37 @@ if(PELMOR_BUILD_SHELL)
     pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
     pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
     pkg_check_modules(LIBPORTAL REQUIRED IMPORTED_TARGET libportal-gtk3)
+    # GModule's entry (behind WebKitGTK's) asks the linker to export every symbol of the
+    # executable, for programs whose GtkBuilder files connect signals by name. Ours connect in
+    # code, and the export makes the dynamic loader resolve some 15,000 more symbols on every
+    # start; crash records name our functions from the executable's own symbol table instead.
+    foreach(target PkgConfig::WEBKIT PkgConfig::GTK3)
+        get_target_property(options ${target} INTERFACE_LINK_OPTIONS)
+        if(options)
+            list(REMOVE_ITEM options "-Wl,--export-dynamic" "-rdynamic")
+            set_target_properties(${target} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
+        endif()
+    endforeach()
+endif()
+
+# libbacktrace from GCC's support library: reads the executable's symbol table and debug
+# information for crash records, with memory of its own (safe in a fatal-signal handler).
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libbacktrace.a
+        OUTPUT_VARIABLE PELMOR_LIBBACKTRACE OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(PELMOR_LIBBACKTRACE "${PELMOR_LIBBACKTRACE}" REALPATH)
+    get_filename_component(PELMOR_LIBBACKTRACE_INCLUDE "${PELMOR_LIBBACKTRACE}" DIRECTORY)
+    set(PELMOR_LIBBACKTRACE_INCLUDE "${PELMOR_LIBBACKTRACE_INCLUDE}/include")
+    if(NOT EXISTS "${PELMOR_LIBBACKTRACE}" OR NOT EXISTS "${PELMOR_LIBBACKTRACE_INCLUDE}/backtrace.h")
+        message(FATAL_ERROR "libbacktrace not found (Debian: libgcc-12-dev)")
+    endif()
+    add_library(pelmor_libbacktrace STATIC IMPORTED)
+    set_target_properties(pelmor_libbacktrace PROPERTIES IMPORTED_LOCATION "${PELMOR_LIBBACKTRACE}")
+    # Only its own header from that folder (GCC's other headers there must not shadow clang's),
+    # for the one source that uses it (src/CMakeLists.txt).
+    set(PELMOR_LIBBACKTRACE_HEADERS "${CMAKE_BINARY_DIR}/libbacktrace-include")
+    file(COPY "${PELMOR_LIBBACKTRACE_INCLUDE}/backtrace.h" "${PELMOR_LIBBACKTRACE_INCLUDE}/backtrace-supported.h"
+        DESTINATION "${PELMOR_LIBBACKTRACE_HEADERS}")
 endif()
 
 if(PELMOR_BUILD_TESTS)

@@ -23,11 +23,15 @@ void prepare_stack_capture();
 // The calling thread's stack.
 void capture_stack(StackFrames& out);
 
-// The frames as text, one "  <n>: <symbol>\n" per frame. Allocates: not for signal handlers.
+// The frames as text, one "  <n>: <object>(<symbol>+0x<offset>) [0x<address>]\n" per frame,
+// with " <source>:<line>" before the line feed where debug information has it. Symbols come
+// from the full symbol tables (functions local to a file included), read at the first use.
+// Allocates: not for signal handlers.
 [[nodiscard]] std::string stack_text(StackFrames const& frames);
 
 // Appends to `folder`/`file_name` (the folder created owner-only, the file owner-only when it
-// is new) in one open: `text`, then, when given, the symbols of `frames` one per line, then
+// is new) in one open: `text`, then, when given, `frames` one per line as stack_text writes
+// them (here without allocating), then
 // `trailer`. Every failure is ignored.
 void append_crash_file(char const* folder, char const* file_name, std::string_view text,
     StackFrames const* frames = nullptr, std::string_view trailer = {});

@@ -5,10 +5,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 
+#include <backtrace.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -37,11 +41,129 @@ namespace {
         }
     }
 
+    // Reads the symbol table and debug information of the executable and of the libraries it
+    // loaded, the first time a frame is named (at a crash, not at start-up). Its memory is
+    // mapped pages of its own, never the heap, so it can name frames in a fatal-signal
+    // handler; threaded, as two threads may crash at once.
+    std::atomic<backtrace_state*> g_symbol_reader { nullptr };
+
+    void ignore_symbol_error(void*, char const*, int) { }
+
+    struct FrameSymbol {
+        char const* name = nullptr;
+        std::uintptr_t start = 0;
+    };
+
+    void on_frame_symbol(void* data, std::uintptr_t, char const* name, std::uintptr_t start, std::uintptr_t)
+    {
+        auto& symbol = *static_cast<FrameSymbol*>(data);
+        if (name && *name) {
+            symbol.name = name;
+            symbol.start = start;
+        }
+    }
+
+    struct FrameLine {
+        char const* file = nullptr;
+        int line = 0;
+    };
+
+    // Called innermost inlined function first: that one's line is the frame's.
+    int on_frame_line(void* data, std::uintptr_t, char const* file, int line, char const*)
+    {
+        if (!file)
+            return 0;
+        auto& found = *static_cast<FrameLine*>(data);
+        found.file = file;
+        found.line = line;
+        return 1;
+    }
+
+    // One line of text in a fixed buffer, cut where it would overflow.
+    struct FrameText {
+        char text[2048];
+        std::size_t length = 0;
+
+        void add(std::string_view part)
+        {
+            auto room = sizeof text - length;
+            auto count = std::min(room, part.size());
+            std::memcpy(text + length, part.data(), count);
+            length += count;
+        }
+
+        void add_number(std::uintptr_t value, bool hex)
+        {
+            char digits[24];
+            int count = 0;
+            do {
+                auto digit = static_cast<int>(value % (hex ? 16 : 10));
+                digits[count++] = static_cast<char>(digit < 10 ? '0' + digit : 'a' + digit - 10);
+                value /= hex ? 16 : 10;
+            } while (value > 0);
+            if (hex)
+                add("0x");
+            while (count > 0)
+                add(std::string_view(&digits[--count], 1));
+        }
+    };
+
+    // "  <n>: <file of the code>(<symbol>+0x<offset>) [0x<address>] <source>:<line>\n", the
+    // source where the debug information has it. The symbol comes from the object's full symbol
+    // table (functions local to a file included), else from its dynamic one; without either,
+    // the offset is from the object's start.
+    void describe_frame(FrameText& out, int index, void* frame)
+    {
+        auto address = reinterpret_cast<std::uintptr_t>(frame);
+        Dl_info object {};
+        bool known_object = ::dladdr(frame, &object) != 0;
+        FrameSymbol symbol;
+        FrameLine line;
+        if (auto* reader = g_symbol_reader.load()) {
+            ::backtrace_syminfo(reader, address, on_frame_symbol, ignore_symbol_error, &symbol);
+            // A return address is just past its call: the call's line is one byte before.
+            ::backtrace_pcinfo(reader, index == 0 ? address : address - 1, on_frame_line, ignore_symbol_error, &line);
+        }
+        if (!symbol.name && known_object && object.dli_sname) {
+            symbol.name = object.dli_sname;
+            symbol.start = reinterpret_cast<std::uintptr_t>(object.dli_saddr);
+        }
+        out.add("  ");
+        out.add_number(static_cast<std::uintptr_t>(index), false);
+        out.add(": ");
+        if (known_object && object.dli_fname)
+            out.add(object.dli_fname);
+        out.add("(");
+        if (symbol.name) {
+            out.add(symbol.name);
+            out.add("+");
+            out.add_number(address - symbol.start, true);
+        } else if (known_object) {
+            out.add("+");
+            out.add_number(address - reinterpret_cast<std::uintptr_t>(object.dli_fbase), true);
+        }
+        out.add(") [");
+        out.add_number(address, true);
+        out.add("]");
+        if (line.file) {
+            out.add(" ");
+            out.add(line.file);
+            out.add(":");
+            out.add_number(static_cast<std::uintptr_t>(line.line), false);
+        }
+        out.add("\n");
+    }
+
     void write_record(int fd, std::string_view text, StackFrames const* frames, std::string_view trailer)
     {
         write_all(fd, text.data(), text.size());
-        if (frames)
-            ::backtrace_symbols_fd(frames->frames, frames->count, fd);
+        if (frames) {
+            for (int i = 0; i < frames->count; ++i) {
+                FrameText line;
+                describe_frame(line, i, frames->frames[i]);
+                write_all(fd, line.text, line.length);
+            }
+        }
         write_all(fd, trailer.data(), trailer.size());
     }
 
@@ -146,6 +268,9 @@ void prepare_stack_capture()
 {
     void* frames[4];
     (void)::backtrace(frames, 4);
+    // Only the reader's state: the files are read when the first frame is named.
+    if (!g_symbol_reader.load())
+        g_symbol_reader.store(::backtrace_create_state(nullptr, 1, ignore_symbol_error, nullptr));
 }
 
 void capture_stack(StackFrames& out)
@@ -156,15 +281,10 @@ void capture_stack(StackFrames& out)
 std::string stack_text(StackFrames const& frames)
 {
     std::string text;
-    if (char** symbols = ::backtrace_symbols(frames.frames, frames.count)) {
-        for (int i = 0; i < frames.count; ++i) {
-            text += "  ";
-            text += std::to_string(i);
-            text += ": ";
-            text += symbols[i];
-            text += '\n';
-        }
-        std::free(symbols);
+    for (int i = 0; i < frames.count; ++i) {
+        FrameText line;
+        describe_frame(line, i, frames.frames[i]);
+        text.append(line.text, line.length);
     }
     return text;
 }
@@ -237,9 +357,11 @@ void install_alternate_signal_stack()
     stack_t current {};
     if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
         return;
-    // The handler formats the record, unwinds the faulting stack and writes the symbols:
-    // a few kilobytes, more under the sanitizers.
-    size_t size = 64 * 1024;
+    // The handler formats the record, unwinds the faulting stack and names its frames, the
+    // first time reading the symbol tables and debug information (their decompression keeps
+    // tables on the stack): tens of kilobytes, more under the sanitizers. Pages are only
+    // committed when touched.
+    size_t size = 256 * 1024;
     if (long wanted = ::sysconf(_SC_SIGSTKSZ); wanted > 0)
         size = std::max(size, static_cast<size_t>(wanted) * 4);
     void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

@@ -2,8 +2,9 @@
 // A crash in the real desktop window leaves its record: the program (WebKitGTK under Xvfb,
 // started by WebKitWebDriver, its page running) is made to crash on purpose, once by a stack
 // overflow on a worker thread and once by a bad write on the GTK thread, and each time the
-// PANIC record is in panic.log and in the day's application log. The web view's JavaScript
-// engine installs signal handlers of its own; the shell must take them back.
+// PANIC record is in panic.log and in the day's application log, its backtrace naming the
+// function that crashed. The web view's JavaScript engine installs signal handlers of its own;
+// the shell must take them back.
 // Usage: desktop_crash.mjs <path to pelmor-gui>
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -27,7 +28,9 @@ const read = (file) => {
   }
 };
 
-async function crashOnce(kind, thread) {
+// `frame`: a function of the crashing code, local to its file, that the backtrace must name (the
+// program exports no symbols: the name comes from its own symbol table).
+async function crashOnce(kind, thread, frame) {
   // The sanitizer leaves the fatal signals and the signal stacks to the program: its own
   // handler is what is under test.
   const env = harness.env({
@@ -51,12 +54,14 @@ async function crashOnce(kind, thread) {
   const panicLog = read(path.join(logs, 'panic.log'));
   assert.match(panicLog, header, `${kind}: panic.log holds the record`);
   assert.match(read(path.join(logs, `app.log.${localDate()}`)), header, `${kind}: the day's log holds the record`);
+  const frameLine = new RegExp(`^  \\d+: \\S*pelmor-gui\\([^)]*${frame}[^)]*\\) \\[0x[0-9a-f]+\\]`, 'm');
+  assert.match(panicLog, frameLine, `${kind}: the backtrace names ${frame}:\n${panicLog}`);
   console.log(`desktop crash (${kind}): recorded`);
 }
 
 async function main() {
-  await crashOnce('overflow', '\\S+');
-  await crashOnce('fault', 'main');
+  await crashOnce('overflow', '\\S+', 'crash_by_recursion');
+  await crashOnce('fault', 'main', 'install_test_crash');
   console.log('desktop crash: all checks passed');
 }
 

@@ -314,18 +314,26 @@ namespace {
             int signal;
             std::string thread;
             std::string payload;
+            // A function of the crashing code the backtrace must name: a function local to its
+            // file, or one of a program that exports no symbols (this one does not), so it is
+            // only found in the executable's own symbol table.
+            char const* frame;
         };
+        constexpr auto scenario_body = "LoggingScenario_Run_Test8TestBody";
+        constexpr auto recursion = "recurse_deeper";
         Case const cases[] = {
-            { "signal-on-named-thread", SIGSEGV, "crash-worker", "fatal signal SIGSEGV (11)" },
-            { "signal-on-main", SIGSEGV, "main", "fatal signal SIGSEGV (11)" },
-            { "overflow-on-named-thread", SIGSEGV, "deep-worker", "fatal signal SIGSEGV (11)" },
-            { "overflow-on-main", SIGSEGV, "main", "fatal signal SIGSEGV (11)" },
-            { "overflow-in-runtime-task", SIGSEGV, "<unnamed>", "fatal signal SIGSEGV (11)" },
-            { "overflow-behind-a-library", SIGSEGV, "deep-worker", "fatal signal SIGSEGV (11)" },
-            { "fault-behind-a-library", SIGSEGV, "main", "fatal signal SIGSEGV (11)" },
-            { "exception-on-named-thread", SIGABRT, "exception-worker", "uncaught boom" },
-            { "exception-on-unnamed-thread", SIGABRT, "<unnamed>", "anonymous boom" },
+            { "signal-on-named-thread", SIGSEGV, "crash-worker", "fatal signal SIGSEGV (11)", scenario_body },
+            { "signal-on-main", SIGSEGV, "main", "fatal signal SIGSEGV (11)", scenario_body },
+            { "overflow-on-named-thread", SIGSEGV, "deep-worker", "fatal signal SIGSEGV (11)", recursion },
+            { "overflow-on-main", SIGSEGV, "main", "fatal signal SIGSEGV (11)", recursion },
+            { "overflow-in-runtime-task", SIGSEGV, "<unnamed>", "fatal signal SIGSEGV (11)", recursion },
+            { "overflow-behind-a-library", SIGSEGV, "deep-worker", "fatal signal SIGSEGV (11)", recursion },
+            { "fault-behind-a-library", SIGSEGV, "main", "fatal signal SIGSEGV (11)", scenario_body },
+            { "exception-on-named-thread", SIGABRT, "exception-worker", "uncaught boom", scenario_body },
+            { "exception-on-unnamed-thread", SIGABRT, "<unnamed>", "anonymous boom", scenario_body },
         };
+        // "  <n>: <object>(<symbol>+0x<offset>) [0x<address>]", then the source line if known.
+        std::regex const frame_form(R"(  \d+: [^(]*\([^)]*\) \[0x[0-9a-f]+\]( \S+:\d+)?)");
         for (auto const& c : cases) {
             TempDir home;
             auto run = run_scenario(home.path(), c.scenario, std::nullopt);
@@ -343,6 +351,15 @@ namespace {
             }
             auto panic_lines = file_lines(home / "logs" / "panic.log");
             EXPECT_GT(panic_lines.size(), 2u) << c.scenario << ": the backtrace follows the header";
+            auto frames = std::ranges::count_if(panic_lines, [&](auto const& line) { return std::regex_match(line, frame_form); });
+            EXPECT_EQ(frames + 2, static_cast<long>(panic_lines.size()))
+                << c.scenario << ": every line after the header is a frame, then one empty line:\n"
+                << test::read_file(home / "logs" / "panic.log");
+            auto named = std::ranges::any_of(panic_lines, [&](auto const& line) {
+                return std::regex_match(line, frame_form) && line.find(c.frame) != std::string::npos;
+            });
+            EXPECT_TRUE(named) << c.scenario << ": the backtrace names " << c.frame << ":\n"
+                               << test::read_file(home / "logs" / "panic.log");
             EXPECT_NE(run.stderr_text.find("PANIC thread=" + c.thread), std::string::npos) << c.scenario;
             if (std::string_view(c.scenario).ends_with("behind-a-library")) {
                 EXPECT_NE(run.stdout_text.find("taken back=1\n"), std::string::npos) << c.scenario;
