@@ -768,30 +768,36 @@ export function Composer(props: Props) {
             ))}
           </div>
         ) : null}
-        <textarea
-          ref={box}
-          className="composer__input"
-          aria-label={t('chat.composer.label')}
-          // Only while the box is blank: the browser otherwise restyles its hidden placeholder on
-          // every keystroke.
-          placeholder={textBlank ? placeholder : undefined}
-          disabled={!controls.textBox}
-          rows={Number(readPref<string>('pelmor.composerMinRows')) || 2}
-          spellCheck={readPref<boolean>('pelmor.composerSpellcheck')}
-          role="combobox"
-          aria-expanded={!!(slash && slashEntries.length) || !!at}
-          aria-controls={at ? 'at-panel' : 'slash-panel'}
-          aria-autocomplete="list"
-          aria-activedescendant={at && atHits.length ? `at-${atActive}` : slash && slashEntries.length ? `slash-${slashActive}` : undefined}
-          onChange={(e) => onChange(e.target.value, e.target.selectionStart ?? e.target.value.length)}
-          onKeyDown={onKeyDown}
-          onPaste={onPaste}
-          onContextMenu={boxMenu.onContextMenu}
-          onBlur={() => {
-            setSlash(null);
-            if (at) closeAt();
-          }}
-        />
+        {/* The box stands in a frame of its own size, so a keystroke lays out the frame alone and
+            not the page around it (composer.css). */}
+        <div className="composer__field">
+          <div className="composer__frame">
+            <textarea
+              ref={box}
+              className="composer__input"
+              aria-label={t('chat.composer.label')}
+              // Only while the box is blank: the browser otherwise restyles its hidden placeholder on
+              // every keystroke.
+              placeholder={textBlank ? placeholder : undefined}
+              disabled={!controls.textBox}
+              rows={Number(readPref<string>('pelmor.composerMinRows')) || 2}
+              spellCheck={readPref<boolean>('pelmor.composerSpellcheck')}
+              role="combobox"
+              aria-expanded={!!(slash && slashEntries.length) || !!at}
+              aria-controls={at ? 'at-panel' : 'slash-panel'}
+              aria-autocomplete="list"
+              aria-activedescendant={at && atHits.length ? `at-${atActive}` : slash && slashEntries.length ? `slash-${slashActive}` : undefined}
+              onChange={(e) => onChange(e.target.value, e.target.selectionStart ?? e.target.value.length)}
+              onKeyDown={onKeyDown}
+              onPaste={onPaste}
+              onContextMenu={boxMenu.onContextMenu}
+              onBlur={() => {
+                setSlash(null);
+                if (at) closeAt();
+              }}
+            />
+          </div>
+        </div>
         {boxMenu.menu}
         <div className="composer__bar">
           {phone ? (
