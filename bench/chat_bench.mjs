@@ -8,16 +8,21 @@
 //   - typing in a text box with that chat open: input to paint, and whether the transcript rendered
 //   - a 1 MB reply streamed in small chunks (--chunk-bytes, 512 by default; 64 makes the 16,384
 //     pieces of an agent's own stream): long tasks, and how far the shown text trails the received text
-// Usage: bench/chat_bench.mjs [--runs N] [--messages N] [--reply-kb N] [--chunk-bytes N] [--open-only] [--stream-only]
-//        [--profile FILE] [--open-profile FILE] [--open-trace FILE] [--dist DIR]
+// Usage: bench/chat_bench.mjs [--runs N] [--messages N] [--reply-kb N] [--chunk-bytes N]
+//        [--open-only] [--stream-only] [--typing-only] [--typing-rounds N] [--profile FILE]
+//        [--open-profile FILE] [--open-trace FILE] [--typing-profile FILE] [--typing-trace FILE]
+//        [--dist DIR]
 //   (build dist/ first). The open is measured beside its peer, the same open of a 50-message
 //   chat: first screen (the last message drawn), the longest task, and the whole open (every
 //   older message converted), median of --runs (3). --open-only stops after the open;
-//   --stream-only measures only the stream; --profile writes Chromium's CPU profile of the
-//   stream and --open-profile that of one open (.cpuprofile files, readable by
-//   bench/profile_summary.mjs or DevTools); --open-trace writes Chromium's trace of one open
-//   (for DevTools' performance panel); --dist serves another build of the page (an
-//   unminified one reads better in a profile: vite build --minify false --outDir DIR).
+//   --stream-only measures only the stream; --typing-only only the typing, beside a bare text
+//   box (--typing-rounds N, 3: the line is typed in turn into each, N times). --profile writes
+//   Chromium's CPU profile of the stream, --open-profile that of one open and --typing-profile
+//   that of the composer's first line (.cpuprofile files, readable by bench/profile_summary.mjs
+//   or DevTools); --open-trace writes Chromium's trace of one open and --typing-trace that of the
+//   composer's first line, with the bare box's beside it as FILE.bare.json (for DevTools'
+//   performance panel); --dist serves another build of the page (an unminified one reads
+//   better in a profile: vite build --minify false --outDir DIR).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -41,6 +46,9 @@ const openOnly = process.argv.includes('--open-only');
 const openProfileFile = option('--open-profile');
 const openTraceFile = option('--open-trace');
 const streamOnly = process.argv.includes('--stream-only');
+const typingOnly = process.argv.includes('--typing-only');
+const typingProfileFile = option('--typing-profile');
+const typingTraceFile = option('--typing-trace');
 const profileFile = option('--profile');
 const count = arg('--messages', 5000);
 const replyBytes = arg('--reply-kb', 1024) * 1024;
@@ -190,7 +198,7 @@ async function measureOpen(id, profile, trace) {
 }
 
 // ---- Open ----
-if (!streamOnly) {
+if (!streamOnly && !typingOnly) {
   if (openProfileFile || openTraceFile) await measureOpen('big', openProfileFile, openTraceFile);
   const results = { big: [], small: [] };
   // Interleaved, so a change of the machine's load falls on both.
@@ -215,11 +223,22 @@ if (openOnly) {
 // Input to paint of each key typed into `box`: from the key event's time stamp to a task queued
 // right after the next frame; and how often the transcript rendered meanwhile (after the click
 // that focuses the box), where there is one.
-async function typingTimes(page, box) {
+async function typingTimes(page, box, { profile = null, trace = null } = {}) {
+  // The page typed into is the shown one: a page behind another gets no frames.
+  await page.bringToFront();
   await box.click();
+  const cdp = profile ? await page.context().newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+    await cdp.send('Profiler.start');
+  }
+  if (trace) await browser.startTracing(page, { path: trace, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing', 'toplevel', 'disabled-by-default-v8.cpu_profiler', 'disabled-by-default-devtools.timeline.stack', 'disabled-by-default-devtools.timeline.invalidationTracking'] });
   await page.evaluate(() => {
     window.__typing = [];
     window.__rendersBefore = window.__PELMOR_CHAT_STATS__?.transcriptRenders ?? 0;
+    if (window.__typingTimed) return;
+    window.__typingTimed = true;
     document.addEventListener(
       'keydown',
       (e) => {
@@ -231,6 +250,15 @@ async function typingTimes(page, box) {
   });
   for (const ch of 'the transcript must not render again while I type this line') await page.keyboard.type(ch, { delay: 25 });
   await page.waitForTimeout(200);
+  if (trace) {
+    await browser.stopTracing();
+    console.log(`trace of the typing written to ${trace}`);
+  }
+  if (cdp) {
+    const { profile: data } = await cdp.send('Profiler.stop');
+    fs.writeFileSync(profile, JSON.stringify(data));
+    console.log(`profile of the typing written to ${profile}`);
+  }
   return page.evaluate(() => ({
     times: window.__typing,
     renders: (window.__PELMOR_CHAT_STATS__?.transcriptRenders ?? 0) - window.__rendersBefore,
@@ -240,7 +268,7 @@ async function typingTimes(page, box) {
 // ---- Scroll, typing and streaming on one open chat ----
 const { context, page } = await openChat();
 
-if (!streamOnly) {
+if (!streamOnly && !typingOnly) {
   // Scroll from the end towards the start with the wheel, timing every frame.
   const frames = await page.evaluate(async () => {
     const el = document.querySelector('.transcript');
@@ -266,6 +294,11 @@ if (!streamOnly) {
     return { times, nodes: document.querySelectorAll('*').length };
   });
   console.log(`scroll: ${frames.times.length} frames in 3 s, frame time p50 ${f1(pct(frames.times, 50))} ms, p95 ${f1(pct(frames.times, 95))} ms (goal ≤ 16.7 ms: ${verdict(pct(frames.times, 95) <= 16.7)}); DOM elements while scrolling ${frames.nodes}`);
+}
+
+if (!streamOnly) {
+  // Alone, the typing waits until the older history of the open has been converted.
+  if (typingOnly) await page.waitForTimeout(3000);
 
   // Typing: the composer (under the chat view, in the dock) when it is there, else a stand-in
   // text box in the chat view.
@@ -281,17 +314,36 @@ if (!streamOnly) {
     });
   }
   const box = standIn ? page.locator('#bench-input') : composer;
-  const { times: typing, renders: rendersDuring } = await typingTimes(page, box);
   // The floor: the same keys in a bare text box on an empty page of the same browser. A key
   // lands anywhere within a frame and shows with the next one, so even a page doing nothing
-  // measures up to a frame (16.7 ms at 60 Hz) from input to paint.
+  // measures up to a frame (16.7 ms at 60 Hz) from input to paint. The line is typed in turn
+  // into the composer and the bare box, --typing-rounds times (3), so a change of the machine's
+  // load falls on both; the profile and trace are of the first round (the bare box's trace
+  // beside the composer's, as FILE.bare.json).
   const barePage = await context.newPage();
   await barePage.setContent('<textarea aria-label="Bare text box"></textarea>');
-  const { times: floor } = await typingTimes(barePage, barePage.locator('textarea'));
+  const typing = [];
+  const floor = [];
+  let rendersDuring = 0;
+  for (let round = 0; round < arg('--typing-rounds', 3); round++) {
+    const first = round === 0;
+    const ours = await typingTimes(page, box, first ? { profile: typingProfileFile, trace: typingTraceFile } : {});
+    typing.push(...ours.times);
+    rendersDuring += ours.renders;
+    const bare = await typingTimes(barePage, barePage.locator('textarea'), { trace: first && typingTraceFile ? typingTraceFile.replace(/(\.json)?$/, '.bare.json') : null });
+    floor.push(...bare.times);
+  }
   await barePage.close();
   console.log(
-    `typing${standIn ? ' (stand-in text box: the composer is not in this branch)' : ''}: input to paint p50 ${f1(pct(typing, 50))} ms, p95 ${f1(pct(typing, 95))} ms (goal ≤ 16 ms: ${verdict(pct(typing, 95) <= 16)}); a bare text box on an empty page: p50 ${f1(pct(floor, 50))} ms, p95 ${f1(pct(floor, 95))} ms; transcript renders during typing: ${rendersDuring}`,
+    `typing${standIn ? ' (stand-in text box: the composer is not in this branch)' : ''}: ${typing.length} keys, input to paint p50 ${f1(pct(typing, 50))} ms, p95 ${f1(pct(typing, 95))} ms (goal ≤ 16 ms: ${verdict(pct(typing, 95) <= 16)}); a bare text box on an empty page: p50 ${f1(pct(floor, 50))} ms, p95 ${f1(pct(floor, 95))} ms; p95 ${(pct(typing, 95) / pct(floor, 95)).toFixed(2)}× the bare box (goal ≤ 1.1×: ${verdict(pct(typing, 95) <= 1.1 * pct(floor, 95))}); transcript renders during typing: ${rendersDuring}`,
   );
+}
+
+if (typingOnly) {
+  await context.close();
+  await browser.close();
+  await server.close();
+  process.exit(0);
 }
 
 // Streaming: a 1 MB reply in small chunks, as the host sends them, read at the end of the chat.

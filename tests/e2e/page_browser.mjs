@@ -13,6 +13,7 @@ import { runChatAround } from './chat_around.mjs';
 import { chatMenuChecks } from './chat_menus_browser.mjs';
 import { chatCardChecks } from './chat_cards_browser.mjs';
 import { chatDailyChecks } from './chat_daily_browser.mjs';
+import { composerTypingChecks } from './composer_typing_browser.mjs';
 import { startPageServer } from './page_server.mjs';
 import { chatChecks } from './chat_browser.mjs';
 import { settingsChecks } from './settings_browser.mjs';
@@ -522,6 +523,7 @@ try {
   await chatMenuChecks({ browser, server, check, shot });
   await chatCardChecks({ browser, server, check, shot });
   await chatDailyChecks({ browser, server, check, shot });
+  await composerTypingChecks({ browser, server, check, shot });
   await mirrorTabChecks({ browser, server, check, shots });
   await memoryCardChecks({ browser, server, check, shots });
   await extensionsChecks({ browser, server, check, shots });

@@ -38,6 +38,7 @@ import { registry } from './features';
 import { routeOf, viewHash, type Loader, type Route, type ShellApi } from './registry';
 
 const registeredShortcuts: ReadonlySet<string> = new Set(registry.shortcuts.map((s) => s.id));
+const shortcutById: ReadonlyMap<string, (typeof registry.shortcuts)[number]> = new Map(registry.shortcuts.map((s) => [s.id, s]));
 import { ConfirmDialog, Toast, type ConfirmRequest } from './ui';
 
 // Each registered screen becomes one lazy component, made once for the page's life.
@@ -291,11 +292,13 @@ export function AppShell() {
       const target = e.target as HTMLElement | null;
       const typing = !!target && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
       const remaps = readRemaps();
+      // Every key typed anywhere passes here, so the chord is matched before a shortcut's own
+      // check (which may read a preference) is asked.
       for (const id of dispatchOrder) {
-        const shortcut = registry.shortcuts.find((s) => s.id === id);
+        const shortcut = shortcutById.get(id);
         if (!shortcut || (shortcut.whileTyping === false && typing)) continue;
-        if (shortcut.enabled && !shortcut.enabled()) continue;
         if (!chordMatches(e, effectiveChord(id, remaps))) continue;
+        if (shortcut.enabled && !shortcut.enabled()) continue;
         e.preventDefault();
         e.stopPropagation();
         shortcut.run(api);

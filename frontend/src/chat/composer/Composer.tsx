@@ -10,7 +10,7 @@ import { prefChangeEvent, readPref, writePref } from '../../prefs/table';
 import { wordCount } from '../view/logic';
 import { setDraftRestorer } from '../live';
 import { chat, draftKey, getWorkspace, isBusy, transcripts, useWorkspace } from '../seam/live';
-import { useStore } from '../seam/store';
+import { createStore, useStore, type Store } from '../seam/store';
 import { Icon, icons } from '../seam/ui';
 import { ContextRing } from '../status/Status';
 import {
@@ -45,6 +45,7 @@ import { WorktreeContext } from '../../git/entry';
 import { SchemaButton, SchemaDialog, structured } from '../structured/Structured';
 import { PromptHistory, type HistoryTab } from './PromptHistory';
 import { addToQueue, appendDraft, composerModes, holdQueue, queues, sendOutgoing, setComposerAppender, setQueue } from './send';
+import { later } from './typing';
 import './composer.css';
 
 interface Props {
@@ -104,7 +105,15 @@ export function Composer(props: Props) {
   const currentPath = useWorkspace((s) => (s.projects.find((p) => p.id === s.currentProjectId)?.path as string | undefined) ?? null);
   const q = useStore(queues);
   const [skills, setSkills] = useState<string[]>([]);
-  const [text, setText] = useState('');
+  // The draft's text lives in the text box while the user types: a keystroke renders the
+  // composer only when what it shows changes (the send button on the first character, the "/"
+  // and "@" lists), so a key costs the box's own work. Everything else reads `textNow`; a change
+  // the program makes goes into the box through `setText`.
+  const box = useRef<HTMLTextAreaElement>(null);
+  const textNow = useRef('');
+  const [textBlank, setTextBlank] = useState(true);
+  // The text the draft's count shows, which follows the typing once it pauses.
+  const [counted] = useState<Store<string>>(() => createStore(''));
   const [attachments, setAttachments] = useState<Attachment[]>([]);
   const [goalMode, setGoalMode] = useState(false);
   const [mode, setMode] = useState<'agent' | 'plan' | 'ask'>('agent');
@@ -121,7 +130,6 @@ export function Composer(props: Props) {
   const [editing, setEditing] = useState<QueueItem | null>(null);
   const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
   const [sendKey, setSendKey] = useState<SendKeyPref>(() => readPref<SendKeyPref>('pelmor.composerSendKey'));
-  const box = useRef<HTMLTextAreaElement>(null);
   const steering = useRef(false);
   const pickers = usePickers(props.toast);
   const boxMenu = useBoxMenu(box, props.toast);
@@ -138,10 +146,57 @@ export function Composer(props: Props) {
 
   const key = viewed ?? draftKey;
   const queue = q.items[key] ?? noItems;
-  const stored = joinDraft(skills, text);
-  const empty = draftIsEmpty(stored) && attachments.length === 0;
+  // A skill chip is never empty, so the draft is empty when the text is blank and nothing else
+  // is there (the same verdict as draftIsEmpty on the stored draft).
+  const empty = textBlank && skills.length === 0 && attachments.length === 0;
   const forceIdle = stopPhase === 'force_idle';
   const controls = controlStates(connecting ? 'connecting' : state, empty, forceIdle);
+
+  // The draft is saved 280 ms after the last change, to the chat it was typed in; the count
+  // follows 150 ms after the typing pauses (at least once a second while it goes on).
+  const where = useRef({ viewed, projectId });
+  where.current = { viewed, projectId };
+  const current = useRef({ skills, attachments, goalMode });
+  current.current = { skills, attachments, goalMode };
+  const [typed] = useState(() => {
+    let target = { viewed: null as string | null, projectId: null as string | null };
+    const save = later(() => {
+      const c = current.current;
+      saveDraft(target.viewed, target.projectId, { text: joinDraft(c.skills, textNow.current), attachments: c.attachments, goalMode: c.goalMode, updatedAt: Date.now() });
+    }, 280);
+    const count = later(() => counted.set(textNow.current), 150, 1000);
+    return {
+      save,
+      count,
+      changed() {
+        target = where.current;
+        save.note();
+        count.note();
+      },
+    };
+  });
+  const setText = useCallback(
+    (next: string | ((prev: string) => string)) => {
+      const value = typeof next === 'function' ? next(textNow.current) : next;
+      textNow.current = value;
+      if (box.current && box.current.value !== value) box.current.value = value;
+      setTextBlank(!/\S/.test(value));
+      counted.set(value);
+      typed.changed();
+    },
+    [counted, typed],
+  );
+  // A draft still waiting for its save is saved when the composer goes or the page is left
+  // (a reload keeps what was typed just before it).
+  useEffect(() => {
+    const flush = () => typed.save.flush();
+    window.addEventListener('pagehide', flush);
+    return () => {
+      window.removeEventListener('pagehide', flush);
+      flush();
+      typed.count.cancel();
+    };
+  }, [typed]);
 
   useEffect(() => {
     composerModes.set({ planMode: mode === 'plan', goalMode, clearGoal: () => setGoalMode(false) });
@@ -157,7 +212,7 @@ export function Composer(props: Props) {
       setText(parts.text);
     });
     return () => setDraftRestorer(null);
-  }, []);
+  }, [setText]);
 
   useEffect(() => {
     setComposerAppender((added) => {
@@ -166,7 +221,7 @@ export function Composer(props: Props) {
       requestAnimationFrame(() => box.current?.focus());
     });
     return () => setComposerAppender(null);
-  }, []);
+  }, [setText]);
 
   // Files dropped on the window, pasted or picked arrive here.
   useEffect(() => {
@@ -182,16 +237,17 @@ export function Composer(props: Props) {
 
   // Switching chats saves the outgoing draft and restores the target's.
   const shown = useRef<{ sessionId: string | null; projectId: string | null }>({ sessionId: null, projectId: null });
-  const current = useRef({ skills, text, attachments, goalMode });
-  current.current = { skills, text, attachments, goalMode };
   useEffect(() => {
     const prev = shown.current;
     if (prev.sessionId === viewed && prev.projectId === projectId) return;
     const c = current.current;
+    // The outgoing draft is saved here, now, so a save still waiting for it is dropped.
+    typed.save.cancel();
     // A chat created by the first send keeps the text typed meanwhile.
     const created = prev.sessionId === null && viewed !== null && getWorkspace().view.sessionId === viewed && inFlight;
-    if (!created) {
-      saveDraft(prev.sessionId, prev.projectId, { text: joinDraft(c.skills, c.text), attachments: c.attachments, goalMode: c.goalMode, updatedAt: Date.now() });
+    if (created) typed.changed();
+    else {
+      saveDraft(prev.sessionId, prev.projectId, { text: joinDraft(c.skills, textNow.current), attachments: c.attachments, goalMode: c.goalMode, updatedAt: Date.now() });
       const d = loadDraft(viewed, projectId);
       const parts = splitDraft(d?.text ?? '');
       setSkills(parts.skills);
@@ -203,11 +259,12 @@ export function Composer(props: Props) {
     shown.current = { sessionId: viewed, projectId: projectId };
   }, [viewed, projectId, getWorkspace().view.sessionId, inFlight]);
 
-  // The draft is saved 280 ms after the last change.
+  // Chips, attachments and goal mode are part of the saved draft too.
+  const firstRender = useRef(true);
   useEffect(() => {
-    const timer = setTimeout(() => saveDraft(viewed, projectId, { text: stored, attachments, goalMode, updatedAt: Date.now() }), 280);
-    return () => clearTimeout(timer);
-  }, [stored, attachments, goalMode, viewed, projectId]);
+    if (firstRender.current) firstRender.current = false;
+    else typed.changed();
+  }, [skills, attachments, goalMode, typed]);
 
   const projectPath = projectId ? ((projects.find((p) => p.id === projectId)?.path as string | undefined) ?? null) : null;
   // The viewed chat's own project, else the current one, is where "@" looks for files.
@@ -285,7 +342,7 @@ export function Composer(props: Props) {
 
   const chooseAt = (hit: FileHit) => {
     if (!at) return;
-    const next = removeTrigger(text, at.start, at.query);
+    const next = removeTrigger(textNow.current, at.start, at.query);
     setText(next.text);
     closeAt();
     setAttachments((a) => mergeAttachments(a, [{ path: hit.path, name: hit.name, isDir: false }]));
@@ -304,6 +361,8 @@ export function Composer(props: Props) {
   };
 
   const send = useCallback(() => {
+    const stored = joinDraft(skills, textNow.current);
+    const empty = draftIsEmpty(stored) && attachments.length === 0;
     const verdict = sendVerdict(connecting ? 'connecting' : state, empty, forceIdle);
     if (verdict === 'nothing') return;
     if (verdict === 'resolvePermission' || permissionOpen) return props.toast(t('chat.composer.resolvePermission'), 2800);
@@ -318,7 +377,7 @@ export function Composer(props: Props) {
     void sendOutgoing(out, { newChatTitle, mode });
     // clear() is recreated every render; the values it reads are the ones below.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [connecting, state, empty, forceIdle, permissionOpen, stored, attachments, goalMode, inFlight, newChatTitle, mode, props, t]);
+  }, [connecting, state, forceIdle, permissionOpen, skills, attachments, goalMode, inFlight, newChatTitle, mode, props, t]);
 
   // The queue's head goes out 40 ms after the chat is free again.
   useEffect(() => {
@@ -401,6 +460,7 @@ export function Composer(props: Props) {
 
   const chooseSlash = (e: SlashEntry) => {
     if (!slash) return;
+    const text = textNow.current;
     const before = text.slice(0, slash.start);
     const after = text.slice(slash.start + 1 + slash.query.length);
     setSlash(null);
@@ -448,7 +508,7 @@ export function Composer(props: Props) {
       setEditing(null);
       setHistoryAt(-1);
     };
-    if (text.length <= 200) return clear();
+    if (textNow.current.length <= 200) return clear();
     setConfirm({ title: t('chat.composer.clearDraft.title'), message: t('chat.composer.clearDraft.body'), confirmLabel: t('chat.composer.clearDraft.confirm'), danger: true, onConfirm: clear });
   };
 
@@ -514,7 +574,7 @@ export function Composer(props: Props) {
       setSlash(null);
       return;
     }
-    if (e.key === 'ArrowUp' && (text === '' || historyAt >= 0) && skills.length === 0 && !e.shiftKey) {
+    if (e.key === 'ArrowUp' && (textNow.current === '' || historyAt >= 0) && skills.length === 0 && !e.shiftKey) {
       if (historyAt >= 0 || promptsOf().length) {
         e.preventDefault();
         stepHistory(1);
@@ -526,7 +586,7 @@ export function Composer(props: Props) {
       stepHistory(-1);
       return;
     }
-    if (e.key === 'Backspace' && text === '' && skills.length) {
+    if (e.key === 'Backspace' && textNow.current === '' && skills.length) {
       setSkills((s) => s.slice(0, -1));
       return;
     }
@@ -537,17 +597,23 @@ export function Composer(props: Props) {
     }
   };
 
+  // A keystroke: the box holds the text already; only what the composer shows is set, and only
+  // when it changes.
   const onChange = (value: string, caret: number) => {
-    setText(value);
-    setHistoryAt(-1);
+    textNow.current = value;
+    typed.changed();
+    const blank = !/\S/.test(value);
+    if (blank !== textBlank) setTextBlank(blank);
+    if (historyAt !== -1) setHistoryAt(-1);
     const trig = triggerAt(value, caret, '/');
     if (trig && !reservedCommands.has(trig.query) && /^[^\s]*$/.test(trig.query)) {
-      setSlash(trig);
-      setSlashActive(0);
-    } else setSlash(null);
+      if (!slash || slash.start !== trig.start || slash.query !== trig.query) setSlash(trig);
+      if (slashActive !== 0) setSlashActive(0);
+    } else if (slash) setSlash(null);
     const atWord = trig ? null : triggerAt(value, caret, '@');
-    if (atWord) setAt((prev) => (prev && prev.start === atWord.start && prev.query === atWord.query ? prev : atWord));
-    else if (at) closeAt();
+    if (atWord) {
+      if (!at || at.start !== atWord.start || at.query !== atWord.query) setAt(atWord);
+    } else if (at) closeAt();
   };
 
   const placeholder = viewed ? t('chat.composer.placeholder') : t('chat.composer.placeholderNew');
@@ -702,29 +768,36 @@ export function Composer(props: Props) {
             ))}
           </div>
         ) : null}
-        <textarea
-          ref={box}
-          className="composer__input"
-          aria-label={t('chat.composer.label')}
-          placeholder={placeholder}
-          value={text}
-          disabled={!controls.textBox}
-          rows={Number(readPref<string>('pelmor.composerMinRows')) || 2}
-          spellCheck={readPref<boolean>('pelmor.composerSpellcheck')}
-          role="combobox"
-          aria-expanded={!!(slash && slashEntries.length) || !!at}
-          aria-controls={at ? 'at-panel' : 'slash-panel'}
-          aria-autocomplete="list"
-          aria-activedescendant={at && atHits.length ? `at-${atActive}` : slash && slashEntries.length ? `slash-${slashActive}` : undefined}
-          onChange={(e) => onChange(e.target.value, e.target.selectionStart ?? e.target.value.length)}
-          onKeyDown={onKeyDown}
-          onPaste={onPaste}
-          onContextMenu={boxMenu.onContextMenu}
-          onBlur={() => {
-            setSlash(null);
-            if (at) closeAt();
-          }}
-        />
+        {/* The box stands in a frame of its own size, so a keystroke lays out the frame alone and
+            not the page around it (composer.css). */}
+        <div className="composer__field">
+          <div className="composer__frame">
+            <textarea
+              ref={box}
+              className="composer__input"
+              aria-label={t('chat.composer.label')}
+              // Only while the box is blank: the browser otherwise restyles its hidden placeholder on
+              // every keystroke.
+              placeholder={textBlank ? placeholder : undefined}
+              disabled={!controls.textBox}
+              rows={Number(readPref<string>('pelmor.composerMinRows')) || 2}
+              spellCheck={readPref<boolean>('pelmor.composerSpellcheck')}
+              role="combobox"
+              aria-expanded={!!(slash && slashEntries.length) || !!at}
+              aria-controls={at ? 'at-panel' : 'slash-panel'}
+              aria-autocomplete="list"
+              aria-activedescendant={at && atHits.length ? `at-${atActive}` : slash && slashEntries.length ? `slash-${slashActive}` : undefined}
+              onChange={(e) => onChange(e.target.value, e.target.selectionStart ?? e.target.value.length)}
+              onKeyDown={onKeyDown}
+              onPaste={onPaste}
+              onContextMenu={boxMenu.onContextMenu}
+              onBlur={() => {
+                setSlash(null);
+                if (at) closeAt();
+              }}
+            />
+          </div>
+        </div>
         {boxMenu.menu}
         <div className="composer__bar">
           {phone ? (
@@ -759,7 +832,7 @@ export function Composer(props: Props) {
           {pickers.confirmNode}
           <SchemaDialog toast={props.toast} />
           <span className="composer__spacer" />
-          <DraftStats text={text} />
+          <DraftStats source={counted} />
           <ContextRing onCompact={compact} />
           {controls.queueButton ? (
             <button
@@ -768,7 +841,7 @@ export function Composer(props: Props) {
               aria-label={t('chat.composer.queueButton')}
               title={t('chat.composer.queueButton')}
               onClick={() => {
-                const dropped = addToQueue({ draft: stored, attachments, goalMode });
+                const dropped = addToQueue({ draft: joinDraft(skills, textNow.current), attachments, goalMode });
                 if (dropped) props.toast(t('chat.composer.queueFull', { max: 20, n: dropped }), 3200);
                 clear();
               }}
@@ -885,8 +958,9 @@ function EditQueued({ item, onClose }: { item: QueueItem; onClose: (value: strin
 }
 
 // The muted count of the draft, shown while it holds text and the preference is on.
-function DraftStats({ text }: { text: string }) {
+function DraftStats({ source }: { source: Store<string> }) {
   const { t } = useTexts();
+  const text = useStore(source);
   const [on, setOn] = useState(() => readPref<boolean>('pelmor.composerDraftStats'));
   useEffect(() => {
     const reread = () => setOn(readPref<boolean>('pelmor.composerDraftStats'));
