@@ -327,6 +327,24 @@ namespace {
                 end_if_idle();
                 return;
             }
+            // What the socket takes at once is written here, in this turn; only the rest waits
+            // for the socket (an asynchronous write would hand its completion to another turn,
+            // often another thread, for every event).
+            auto& socket = m_stream.socket();
+            boost::system::error_code error;
+            if (!socket.non_blocking())
+                socket.non_blocking(true, error);
+            std::size_t sent = error ? 0 : socket.write_some(asio::buffer(m_wire), error);
+            if (error && error != asio::error::would_block && error != asio::error::try_again) {
+                on_written(error);
+                return;
+            }
+            if (sent == m_wire.size()) {
+                m_wire.clear();
+                on_written({});
+                return;
+            }
+            m_wire.erase(0, sent);
             m_writing = true;
             m_stream.expires_after(std::chrono::seconds(600));
             asio::async_write(m_stream, asio::buffer(m_wire),

@@ -636,6 +636,7 @@ struct HttpLoopExchange::State : std::enable_shared_from_this<HttpLoopExchange::
     int in_curl { 0 }; // depth of calls into libcurl now running (its callbacks run inside them)
     bool finished { false }; // done has been called, or the owner has gone
     bool resume_wanted { false };
+    bool timer_set { false }; // a wait of `timer` is pending
 
     void start()
     {
@@ -759,7 +760,6 @@ struct HttpLoopExchange::State : std::enable_shared_from_this<HttpLoopExchange::
     {
         if (in_curl)
             return;
-        boost::system::error_code ignored;
         timer.cancel();
         idle_timer.cancel();
         if (multi && handle) {
@@ -849,16 +849,23 @@ struct HttpLoopExchange::State : std::enable_shared_from_this<HttpLoopExchange::
     static int on_timer(CURLM*, long timeout_ms, void* user)
     {
         auto& state = *static_cast<State*>(user);
-        if (timeout_ms < 0) {
-            state.timer.cancel();
+        // A wait already set to end no later than libcurl's new time is kept: waking libcurl
+        // early is harmless (it only sets its next time), and re-arming on every call would
+        // cost a wake-up of the loop per turn of reading. No time at all (-1) keeps it too.
+        if (timeout_ms < 0)
             return 0;
-        }
-        state.timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        auto const due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (state.timer_set && state.timer.expiry() <= due)
+            return 0;
+        state.timer_set = true;
+        state.timer.expires_at(due);
         state.timer.async_wait([weak = state.weak_from_this()](boost::system::error_code error) {
             if (error)
                 return;
-            if (auto self = weak.lock())
+            if (auto self = weak.lock()) {
+                self->timer_set = false;
                 self->act(CURL_SOCKET_TIMEOUT, 0);
+            }
         });
         return 0;
     }
