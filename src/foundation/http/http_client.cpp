@@ -603,6 +603,7 @@ struct HttpLoopExchange::State : std::enable_shared_from_this<HttpLoopExchange::
         int wanted { 0 }; // CURL_POLL_IN / _OUT / _INOUT
         bool reading { false };
         bool writing { false };
+        std::uint64_t serial { 0 }; // tells a watch from a later one at the same address
     };
 
     State(boost::asio::any_io_executor executor_, HttpClientOptions options_, HttpRequest request_,
@@ -637,6 +638,7 @@ struct HttpLoopExchange::State : std::enable_shared_from_this<HttpLoopExchange::
     bool finished { false }; // done has been called, or the owner has gone
     bool resume_wanted { false };
     bool timer_set { false }; // a wait of `timer` is pending
+    std::uint64_t watches_made { 0 };
 
     void start()
     {
@@ -789,26 +791,29 @@ struct HttpLoopExchange::State : std::enable_shared_from_this<HttpLoopExchange::
     void arm(curl_socket_t socket, Watch& watch)
     {
         std::weak_ptr<State> weak = weak_from_this();
-        auto* identity = &watch;
-        auto wait = [weak, socket, identity](boost::asio::posix::descriptor_base::wait_type type, bool& flag) {
+        auto const serial = watch.serial;
+        // The watch a completion belongs to, if it is still there (libcurl may have let its
+        // socket go, or a new socket may have the same number since).
+        auto live = [socket, serial](State& state) -> Watch* {
+            auto found = state.watches.find(socket);
+            return found != state.watches.end() && found->second->serial == serial ? found->second.get() : nullptr;
+        };
+        auto wait = [&watch, weak, socket, live](boost::asio::posix::descriptor_base::wait_type type, bool& flag) {
             flag = true;
-            identity->descriptor.async_wait(type, [weak, socket, identity, type](boost::system::error_code error) {
+            watch.descriptor.async_wait(type, [weak, socket, live, type](boost::system::error_code error) {
                 auto self = weak.lock();
                 if (!self)
                     return;
-                auto found = self->watches.find(socket);
-                if (found == self->watches.end() || found->second.get() != identity)
+                auto* current = live(*self);
+                if (!current)
                     return;
                 bool const read = type == boost::asio::posix::descriptor_base::wait_read;
-                (read ? identity->reading : identity->writing) = false;
+                (read ? current->reading : current->writing) = false;
                 if (error == boost::asio::error::operation_aborted)
                     return;
-                self->act(socket,
-                    error ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
-                // The watch may have gone (or been replaced) inside libcurl's call.
-                found = self->watches.find(socket);
-                if (found != self->watches.end() && found->second.get() == identity)
-                    self->arm(socket, *identity);
+                self->act(socket, error ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+                if (auto* still = live(*self))
+                    self->arm(socket, *still);
             });
         };
         if ((watch.wanted & CURL_POLL_IN) && !watch.reading)
@@ -833,6 +838,7 @@ struct HttpLoopExchange::State : std::enable_shared_from_this<HttpLoopExchange::
         }
         if (found == state.watches.end()) {
             auto watch = std::make_unique<Watch>(Watch { boost::asio::posix::stream_descriptor(state.executor) });
+            watch->serial = ++state.watches_made;
             boost::system::error_code error;
             watch->descriptor.assign(socket, error);
             if (error) {

@@ -85,6 +85,8 @@ namespace {
                   { "location", "https://127.0.0.1:{port}/echo/see-other" } },
                 { .url = loop_url("/echo/start"), .method = HttpMethod::post, .body = HttpJsonBody { { { "a", 1 } } } },
                 1 << 20, std::nullopt, true },
+            { "by name", nullptr, { .url = "https://localhost:" + std::to_string(loop_standin->port()) + "/chunked?n=10" },
+                1 << 20 },
             { "refused host", nullptr, { .url = "https://127.0.0.1:1/x" }, 1 << 20 },
         };
         for (auto const& c : cases) {
