@@ -638,6 +638,7 @@ struct HttpLoopExchange::State : std::enable_shared_from_this<HttpLoopExchange::
     bool finished { false }; // done has been called, or the owner has gone
     bool resume_wanted { false };
     bool timer_set { false }; // a wait of `timer` is pending
+    std::optional<std::chrono::steady_clock::time_point> timer_due {}; // libcurl's time, if any
     std::uint64_t watches_made { 0 };
 
     void start()
@@ -855,25 +856,40 @@ struct HttpLoopExchange::State : std::enable_shared_from_this<HttpLoopExchange::
     static int on_timer(CURLM*, long timeout_ms, void* user)
     {
         auto& state = *static_cast<State*>(user);
-        // A wait already set to end no later than libcurl's new time is kept: waking libcurl
-        // early is harmless (it only sets its next time), and re-arming on every call would
-        // cost a wake-up of the loop per turn of reading. No time at all (-1) keeps it too.
-        if (timeout_ms < 0)
+        if (timeout_ms < 0) {
+            state.timer_due.reset();
             return 0;
-        auto const due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        if (state.timer_set && state.timer.expiry() <= due)
-            return 0;
-        state.timer_set = true;
-        state.timer.expires_at(due);
-        state.timer.async_wait([weak = state.weak_from_this()](boost::system::error_code error) {
+        }
+        state.timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        // A wait already set to end no earlier than libcurl's new time is kept, and set again
+        // for that time when it ends early: re-arming on every call would cost a wake-up of
+        // the loop per turn of reading.
+        if (!state.timer_set || state.timer.expiry() > *state.timer_due)
+            state.arm_timer();
+        return 0;
+    }
+
+    void arm_timer()
+    {
+        timer_set = true;
+        timer.expires_at(*timer_due);
+        timer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
             if (error)
                 return;
-            if (auto self = weak.lock()) {
-                self->timer_set = false;
-                self->act(CURL_SOCKET_TIMEOUT, 0);
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->timer_set = false;
+            if (!self->timer_due)
+                return;
+            if (std::chrono::steady_clock::now() < *self->timer_due) {
+                self->arm_timer();
+                return;
             }
+            // libcurl names its next time itself when it has one.
+            self->timer_due.reset();
+            self->act(CURL_SOCKET_TIMEOUT, 0);
         });
-        return 0;
     }
 
     // The silence limit: checked when it could have run out, from the last byte on.

@@ -74,6 +74,7 @@ namespace {
             std::uint64_t cap;
             std::optional<std::chrono::milliseconds> idle {};
             bool follow {};
+            std::chrono::milliseconds total { 20s };
         };
         std::vector<Case> cases = {
             { "whole", nullptr, { .url = loop_url("/chunked?n=4000") }, 4000 },
@@ -81,6 +82,8 @@ namespace {
             { "declared over the cap", nullptr, { .url = loop_url("/bytes?n=5000") }, 4000 },
             { "dropped", { { "kind", "drop" } }, { .url = loop_url("/echo/broken") }, 1 << 20 },
             { "silent", { { "kind", "stall" } }, { .url = loop_url("/echo/limits") }, 1 << 20, 300ms },
+            { "silent past the total limit", { { "kind", "stall" } }, { .url = loop_url("/echo/limits") }, 1 << 20,
+                std::nullopt, false, 800ms },
             { "redirected", { { "kind", "redirect" }, { "status", 303 }, { "path", "/echo/start" },
                   { "location", "https://127.0.0.1:{port}/echo/see-other" } },
                 { .url = loop_url("/echo/start"), .method = HttpMethod::post, .body = HttpJsonBody { { { "a", 1 } } } },
@@ -93,6 +96,7 @@ namespace {
             SCOPED_TRACE(c.name);
             auto options = loop_options();
             options.idle_timeout = c.idle;
+            options.total_timeout = c.total;
             if (c.follow)
                 options.follow_redirect = [](std::string const&) { return true; };
             auto body_of = [&](std::string& into) {
