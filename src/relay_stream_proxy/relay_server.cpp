@@ -24,14 +24,13 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
-#include <thread>
 #include <unordered_map>
 
 namespace pelmor::relay {
@@ -83,93 +82,6 @@ namespace {
         return listener;
     }
 
-    // ---- The hand-over between an upstream exchange and its connection ----------------------
-
-    struct RelayItem {
-        enum class Kind : std::uint8_t { head, chunk, whole, end, error } kind;
-        int status { 0 };
-        std::string text; // chunk or whole body, the error's message
-        std::string content_type;
-        bool stream { false };
-    };
-
-    // The upstream exchange runs on its own thread (a stream may last minutes) and hands its
-    // items to the connection's coroutine through this pipe. The pipe holds a few items at
-    // most: a client that reads slowly slows the upstream read down, nothing piles up.
-    class RelayPipe {
-    public:
-        static constexpr std::size_t capacity = 32;
-
-        // Blocks while the pipe is full; false once the connection has gone.
-        bool push(RelayItem item)
-        {
-            std::function<void(bool)> wake;
-            {
-                std::unique_lock lock(m_mutex);
-                m_space.wait(lock, [&] { return m_items.size() < capacity || m_closed; });
-                if (m_closed)
-                    return false;
-                m_items.push_back(std::move(item));
-                wake = std::exchange(m_wake, nullptr);
-            }
-            if (wake)
-                wake(true);
-            return true;
-        }
-
-        // The connection calls `wake` once an item is there (at once when one already is).
-        void when_ready(std::function<void(bool)> wake)
-        {
-            {
-                std::lock_guard lock(m_mutex);
-                if (m_items.empty()) {
-                    m_wake = std::move(wake);
-                    return;
-                }
-            }
-            wake(true);
-        }
-
-        std::deque<RelayItem> take_all()
-        {
-            std::deque<RelayItem> items;
-            {
-                std::lock_guard lock(m_mutex);
-                items.swap(m_items);
-            }
-            m_space.notify_all();
-            return items;
-        }
-
-        // The connection has gone: the exchange stops at its next step.
-        void close()
-        {
-            {
-                std::lock_guard lock(m_mutex);
-                m_closed = true;
-                m_items.clear();
-            }
-            m_space.notify_all();
-            m_cancel->cancel();
-        }
-
-        [[nodiscard]] bool closed() const
-        {
-            std::lock_guard lock(m_mutex);
-            return m_closed;
-        }
-
-        [[nodiscard]] std::shared_ptr<HttpCancel> const& cancel() const { return m_cancel; }
-
-    private:
-        mutable std::mutex m_mutex;
-        std::condition_variable m_space;
-        std::deque<RelayItem> m_items;
-        std::function<void(bool)> m_wake;
-        bool m_closed { false };
-        std::shared_ptr<HttpCancel> m_cancel = std::make_shared<HttpCancel>();
-    };
-
     struct RelayFailure {
         std::string message;
     };
@@ -213,134 +125,17 @@ namespace {
         return *value;
     }
 
-    // One exchange with the provider, on its own thread; every outcome goes into the pipe.
-    void run_relay_exchange(std::shared_ptr<RelayPipe> pipe, HttpRequest request, std::string provider_id,
-        std::uint16_t relay_port, RelayLimits limits)
-    {
-        struct Running {
-            ~Running() { relay_exchanges_running.fetch_sub(1); }
-        } running;
-        if (relay_target_is_self(request.url, relay_port)) {
-            pipe->push({ .kind = RelayItem::Kind::error,
-                .text = "provider `" + provider_id + "` upstream points at the relay itself" });
-            return;
-        }
-        auto options = default_http_client_options("");
-        options.total_timeout = limits.upstream_time_limit;
-        request.cancel = pipe->cancel();
-
-        bool head_sent = false;
-        bool stream = false;
-        bool over_cap = false;
-        bool overflowed = false;
-        std::string whole;
-        SseSanitizer sanitizer(limits.max_event);
-        std::vector<std::string> out;
-        // The events that one turn of reading the provider completed go over as one item: one
-        // hand-over (and one wake of the connection) per turn, not per event or per chunk; a
-        // turn that brings more than 64 KiB hands over as it goes.
-        constexpr std::size_t hand_over_bytes = 64 * 1024;
-        std::size_t waiting = 0;
-        auto send_out = [&] {
-            if (out.empty())
-                return true;
-            std::string joined;
-            joined.reserve(waiting);
-            for (auto const& piece : out)
-                joined += piece;
-            out.clear();
-            waiting = 0;
-            return pipe->push({ .kind = RelayItem::Kind::chunk, .text = std::move(joined) });
-        };
-        HttpStreamHandlers handlers;
-        handlers.on_head = [&](HttpResponse const& head) {
-            auto type = relay_visible_ascii(head.header("content-type"));
-            stream = type.find("text/event-stream") != std::string::npos;
-            head_sent = true;
-            return pipe->push(
-                { .kind = RelayItem::Kind::head, .status = head.status, .content_type = type, .stream = stream });
-        };
-        handlers.on_chunk = [&](std::string_view chunk) {
-            if (!stream) {
-                if (whole.size() + chunk.size() > limits.max_answer_body) {
-                    over_cap = true;
-                    return false;
-                }
-                whole.append(chunk);
-                return true;
-            }
-            auto const before = out.size();
-            if (!sanitizer.feed(chunk, out)) {
-                overflowed = true;
-                send_out();
-                return false;
-            }
-            for (auto i = before; i < out.size(); ++i)
-                waiting += out[i].size();
-            if (waiting >= hand_over_bytes)
-                return send_out();
-            return !pipe->closed();
-        };
-        handlers.on_chunks_read = [&] {
-            if (stream)
-                (void)send_out();
-        };
-        auto answered = http_send_streamed(options, request, std::numeric_limits<std::uint64_t>::max(), handlers);
-        if (pipe->closed())
-            return;
-        if (!head_sent) {
-            auto message = answered ? std::string("no answer") : answered.error().message;
-            pipe->push({ .kind = RelayItem::Kind::error, .text = "upstream: " + message });
-            return;
-        }
-        if (stream) {
-            if (!answered && !overflowed)
-                relay_log()->warn("upstream stream: {}", logging::log_text(answered.error().message));
-            sanitizer.finish(out);
-            if (send_out())
-                pipe->push({ .kind = RelayItem::Kind::end });
-            return;
-        }
-        if (over_cap) {
-            pipe->push({ .kind = RelayItem::Kind::error,
-                .text = "upstream body: response body exceeds " + std::to_string(limits.max_answer_body) + " bytes" });
-            return;
-        }
-        if (!answered) {
-            pipe->push({ .kind = RelayItem::Kind::error, .text = "upstream body: " + answered.error().message });
-            return;
-        }
-        pipe->push({ .kind = RelayItem::Kind::whole, .text = std::move(whole) });
-    }
-
-    // ---- The relay's side of one connection -------------------------------------------------
-
     using RelayRequestParser = http::request_parser<http::string_body>;
 
-    // Resumes once the exchange has items in the pipe. The coroutines here take no parameter
-    // that has a destructor: GCC 12 destroys such a parameter of an awaited coroutine call one
-    // time too many (a shared pointer freed under its holder, a string freed twice).
-    asio::awaitable<void> relay_wait_items(RelayPipe* pipe)
-    {
-        co_await await_callback<bool>([pipe](auto wake) { pipe->when_ready(std::move(wake)); });
-    }
-
-    // One answer in the making: the items taken from the pipe and the bytes to write next.
-    struct RelayReading {
-        std::deque<RelayItem> items;
-        RelayItem first { RelayItem::Kind::error };
-        std::string wire;
-        bool ended { false };
-    };
-
     // The provider's whole answer with its status and type, ready to write.
-    std::string relay_whole_answer(RelayReading& reading, unsigned version, bool keep_alive)
+    std::string relay_whole_answer(int status, std::string const& type, std::string body, unsigned version,
+        bool keep_alive)
     {
         http::response<http::string_body> response;
         response.version(version);
-        response.result(static_cast<unsigned>(reading.first.status));
-        response.set(http::field::content_type, reading.first.content_type);
-        response.body() = std::move(reading.items.front().text);
+        response.result(static_cast<unsigned>(status));
+        response.set(http::field::content_type, type);
+        response.body() = std::move(body);
         response.keep_alive(keep_alive);
         response.prepare_payload();
         std::ostringstream wire;
@@ -363,30 +158,6 @@ namespace {
         return std::move(wire).str();
     }
 
-    // Whatever is waiting goes out as one chunk (fewer writes under load, no delay), and the
-    // last chunk once the stream has ended.
-    void relay_next_chunk(RelayReading& reading)
-    {
-        std::string batch;
-        for (auto& item : reading.items) {
-            if (item.kind == RelayItem::Kind::chunk)
-                batch += item.text;
-            else
-                reading.ended = true;
-        }
-        reading.items.clear();
-        reading.wire.clear();
-        if (!batch.empty()) {
-            char size[32];
-            auto written = std::snprintf(size, sizeof size, "%zx\r\n", batch.size());
-            reading.wire.append(size, static_cast<std::size_t>(written));
-            reading.wire += batch;
-            reading.wire += "\r\n";
-        }
-        if (reading.ended)
-            reading.wire += "0\r\n\r\n";
-    }
-
     asio::awaitable<bool> relay_write_error(beast::tcp_stream& stream, unsigned version, std::string const* text,
         bool keep_alive)
     {
@@ -400,6 +171,251 @@ namespace {
         stream.expires_after(std::chrono::seconds(30));
         auto [error, written] = co_await http::async_write(stream, response, nothrow_awaitable);
         co_return !error && keep_alive;
+    }
+
+    // How a relayed exchange ended, for the connection's coroutine: a failure of the relay to
+    // answer with the error record, a whole answer to write, or a stream already written.
+    struct RelayOutcome {
+        enum class Kind : std::uint8_t { error, whole, streamed } kind { Kind::error };
+        std::string text; // the error's message, or the whole body
+        int status { 0 };
+        std::string content_type;
+        bool connection_usable { false }; // streamed: the client read it all
+    };
+
+    // One exchange with the provider, driven on the connection's own strand: libcurl's sockets
+    // are watched by the same loop that writes to the client, so each turn of reading the
+    // provider is cleaned and written out in that turn, with no other thread in between. While
+    // a write is on its way, what the next turns bring is gathered; once that passes
+    // `pause_bytes` the provider is not read until the client has taken the write, so a client
+    // that reads slowly slows the provider down and nothing piles up.
+    class RelayForward : public std::enable_shared_from_this<RelayForward> {
+    public:
+        static constexpr std::size_t pause_bytes = 256 * 1024;
+        static constexpr std::size_t write_bytes = 64 * 1024;
+
+        RelayForward(beast::tcp_stream& stream, unsigned version, bool keep_alive, RelayLimits limits)
+            : m_stream(stream)
+            , m_version(version)
+            , m_keep_alive(keep_alive)
+            , m_limits(limits)
+            , m_sanitizer(limits.max_event)
+        {
+        }
+
+        // Sends `request`; `finish` gets the outcome once, when nothing is being written.
+        void start(HttpRequest request, std::function<void(RelayOutcome)> finish)
+        {
+            m_finish = std::move(finish);
+            auto options = default_http_client_options("");
+            options.total_timeout = m_limits.upstream_time_limit;
+            HttpStreamHandlers handlers;
+            handlers.on_head = [this](HttpResponse const& head) { return on_head(head); };
+            handlers.on_chunk = [this](std::string_view chunk) { return on_chunk(chunk); };
+            handlers.on_chunks_read = [this] { flush(); };
+            auto weak = weak_from_this();
+            m_exchange.emplace(m_stream.get_executor(), std::move(options), std::move(request),
+                std::numeric_limits<std::uint64_t>::max(), std::move(handlers),
+                [weak](Result<HttpResponse> answered) {
+                    if (auto self = weak.lock())
+                        self->on_done(std::move(answered));
+                });
+        }
+
+    private:
+        bool on_head(HttpResponse const& head)
+        {
+            m_type = relay_visible_ascii(head.header("content-type"));
+            m_status = head.status;
+            m_streaming = m_type.find("text/event-stream") != std::string::npos;
+            m_head_seen = true;
+            if (m_streaming) {
+                // The client has the head at once, before the first event.
+                m_wire_waiting = relay_stream_head(m_status, m_version, m_keep_alive);
+                flush();
+            }
+            return true;
+        }
+
+        bool on_chunk(std::string_view chunk)
+        {
+            if (m_client_gone)
+                return false;
+            if (!m_streaming) {
+                if (m_whole.size() + chunk.size() > m_limits.max_answer_body) {
+                    m_over_cap = true;
+                    return false;
+                }
+                m_whole.append(chunk);
+                return true;
+            }
+            m_events.clear();
+            bool const fits = m_sanitizer.feed(chunk, m_events);
+            for (auto const& event : m_events)
+                m_batch += event;
+            if (!fits) {
+                m_overflowed = true;
+                return false;
+            }
+            if (!m_writing && m_batch.size() >= write_bytes)
+                flush(); // a long turn of reading goes out as it goes
+            else if (m_writing && m_batch.size() >= pause_bytes && m_exchange)
+                m_exchange->pause_reading();
+            return true;
+        }
+
+        void on_done(Result<HttpResponse> answered)
+        {
+            m_upstream_done = true;
+            if (m_client_gone) {
+                end_if_idle();
+                return;
+            }
+            if (!m_head_seen) {
+                auto message = answered ? std::string("no answer") : answered.error().message;
+                end({ .text = "upstream: " + message });
+                return;
+            }
+            if (m_streaming) {
+                if (!answered && !m_overflowed)
+                    relay_log()->warn("upstream stream: {}", logging::log_text(answered.error().message));
+                m_events.clear();
+                m_sanitizer.finish(m_events);
+                for (auto const& event : m_events)
+                    m_batch += event;
+                m_stream_ended = true;
+                flush();
+                return;
+            }
+            if (m_over_cap) {
+                end({ .text = "upstream body: response body exceeds " + std::to_string(m_limits.max_answer_body)
+                        + " bytes" });
+                return;
+            }
+            if (!answered) {
+                end({ .text = "upstream body: " + answered.error().message });
+                return;
+            }
+            end({ .kind = RelayOutcome::Kind::whole,
+                .text = std::move(m_whole),
+                .status = m_status,
+                .content_type = m_type });
+        }
+
+        // Whatever is waiting goes out as one write: the head, the gathered events as one chunk,
+        // the last chunk once the provider's stream has ended.
+        void flush()
+        {
+            if (m_writing || m_client_gone || !m_streaming)
+                return;
+            m_wire = std::move(m_wire_waiting);
+            m_wire_waiting.clear();
+            if (!m_batch.empty()) {
+                char size[32];
+                auto written = std::snprintf(size, sizeof size, "%zx\r\n", m_batch.size());
+                m_wire.append(size, static_cast<std::size_t>(written));
+                m_wire += m_batch;
+                m_wire += "\r\n";
+                m_batch.clear();
+            }
+            bool const last = m_stream_ended && !m_last_written;
+            if (last) {
+                m_wire += "0\r\n\r\n";
+                m_last_written = true;
+            }
+            if (m_wire.empty()) {
+                end_if_idle();
+                return;
+            }
+            // What the socket takes at once is written here, in this turn; only the rest waits
+            // for the socket (an asynchronous write would hand its completion to another turn,
+            // often another thread, for every event).
+            auto& socket = m_stream.socket();
+            boost::system::error_code error;
+            if (!socket.non_blocking())
+                socket.non_blocking(true, error);
+            std::size_t sent = error ? 0 : socket.write_some(asio::buffer(m_wire), error);
+            if (error && error != asio::error::would_block && error != asio::error::try_again) {
+                on_written(error);
+                return;
+            }
+            if (sent == m_wire.size()) {
+                m_wire.clear();
+                on_written({});
+                return;
+            }
+            m_wire.erase(0, sent);
+            m_writing = true;
+            m_stream.expires_after(std::chrono::seconds(600));
+            asio::async_write(m_stream, asio::buffer(m_wire),
+                [self = shared_from_this()](boost::system::error_code error, std::size_t) { self->on_written(error); });
+        }
+
+        void on_written(boost::system::error_code error)
+        {
+            m_writing = false;
+            if (error) {
+                // The client has gone: the provider is not read any further.
+                m_client_gone = true;
+                if (m_exchange && !m_upstream_done)
+                    m_exchange->cancel();
+                end_if_idle();
+                return;
+            }
+            if (m_exchange && !m_upstream_done)
+                m_exchange->resume_reading();
+            flush();
+        }
+
+        // A stream's end, once the provider has finished and the last write is done.
+        void end_if_idle()
+        {
+            if (m_writing || !m_upstream_done)
+                return;
+            if (!m_client_gone && !m_last_written)
+                return;
+            end({ .kind = RelayOutcome::Kind::streamed, .connection_usable = !m_client_gone });
+        }
+
+        void end(RelayOutcome outcome)
+        {
+            if (auto finish = std::exchange(m_finish, nullptr))
+                finish(std::move(outcome));
+        }
+
+        beast::tcp_stream& m_stream;
+        unsigned m_version;
+        bool m_keep_alive;
+        RelayLimits m_limits;
+        SseSanitizer m_sanitizer;
+        std::optional<HttpLoopExchange> m_exchange;
+        std::function<void(RelayOutcome)> m_finish;
+
+        bool m_head_seen { false };
+        bool m_streaming { false };
+        int m_status { 0 };
+        std::string m_type;
+        std::string m_whole;
+        bool m_over_cap { false };
+        bool m_overflowed { false };
+        std::vector<std::string> m_events;
+        std::string m_batch; // cleaned events not yet written
+        std::string m_wire_waiting; // the stream's head until the first write
+        std::string m_wire; // the write on its way
+        bool m_writing { false };
+        bool m_upstream_done { false };
+        bool m_stream_ended { false };
+        bool m_last_written { false };
+        bool m_client_gone { false };
+    };
+
+    // Runs one exchange and resumes once it has ended. Like the other coroutines here it takes
+    // no parameter that has a destructor (GCC 12 destroys such a parameter of an awaited
+    // coroutine call one time too many).
+    asio::awaitable<RelayOutcome> relay_forward(RelayForward* forward, HttpRequest* request)
+    {
+        co_return co_await await_callback<RelayOutcome>(
+            [forward, request](auto finish) { forward->start(std::move(*request), std::move(finish)); });
     }
 
     // The upstream of provider `id` from config.toml, or the failure's message.
@@ -522,54 +538,36 @@ namespace {
             failure = "relay busy: too many requests at once";
             co_return co_await relay_write_error(stream, version, &failure, keep_alive);
         }
-        auto pipe = std::make_shared<RelayPipe>();
-        std::thread(run_relay_exchange, pipe, std::move(request), id, relay_proxy_port(), limits).detach();
-        struct CloseOnExit {
-            std::shared_ptr<RelayPipe> pipe;
-            ~CloseOnExit() { pipe->close(); }
-        } close_on_exit { pipe };
+        struct Running {
+            ~Running() { relay_exchanges_running.fetch_sub(1); }
+        } running;
+        // Resolving a name may wait: it runs on the blocking pool. (The job takes the URL by
+        // reference; it lives in this frame until the job is done.)
+        auto const relay_port = relay_proxy_port();
+        auto self_loop = co_await run_blocking([&url, relay_port] { return relay_target_is_self(url, relay_port); });
+        if (self_loop && *self_loop) {
+            failure = "provider `" + id + "` upstream points at the relay itself";
+            co_return co_await relay_write_error(stream, version, &failure, keep_alive);
+        }
 
-        // What the exchange handed over lives on the heap and is worked on by plain functions:
-        // GCC 12 destroys some coroutine locals and temporaries that span a suspension twice.
-        auto reading = std::make_shared<RelayReading>();
-        co_await relay_wait_items(pipe.get());
-        reading->items = pipe->take_all();
-        reading->first = std::move(reading->items.front());
-        reading->items.pop_front();
-        if (reading->first.kind == RelayItem::Kind::error)
-            co_return co_await relay_write_error(stream, version, &reading->first.text, keep_alive);
-
-        if (!reading->first.stream) {
-            // The whole body, or the failure to read it.
-            while (reading->items.empty()) {
-                co_await relay_wait_items(pipe.get());
-                reading->items = pipe->take_all();
-            }
-            if (reading->items.front().kind == RelayItem::Kind::error)
-                co_return co_await relay_write_error(stream, version, &reading->items.front().text, keep_alive);
-            reading->wire = relay_whole_answer(*reading, version, keep_alive);
+        // The exchange and its outcome live on the heap: GCC 12 destroys some coroutine locals
+        // and temporaries that span a suspension twice.
+        auto forward = std::make_shared<RelayForward>(stream, version, keep_alive, limits);
+        auto outcome = std::make_shared<RelayOutcome>(co_await relay_forward(forward.get(), &request));
+        switch (outcome->kind) {
+        case RelayOutcome::Kind::error:
+            co_return co_await relay_write_error(stream, version, &outcome->text, keep_alive);
+        case RelayOutcome::Kind::whole: {
+            outcome->text = relay_whole_answer(
+                outcome->status, outcome->content_type, std::move(outcome->text), version, keep_alive);
             stream.expires_after(std::chrono::seconds(600));
-            auto [error, n] = co_await asio::async_write(stream, asio::buffer(reading->wire), nothrow_awaitable);
+            auto [error, n] = co_await asio::async_write(stream, asio::buffer(outcome->text), nothrow_awaitable);
             co_return !error && keep_alive;
         }
-
-        reading->wire = relay_stream_head(reading->first.status, version, keep_alive);
-        for (;;) {
-            stream.expires_after(std::chrono::seconds(600));
-            if (!reading->wire.empty()) {
-                auto [error, n] = co_await asio::async_write(stream, asio::buffer(reading->wire), nothrow_awaitable);
-                if (error)
-                    co_return false;
-            }
-            if (reading->ended)
-                break;
-            while (reading->items.empty()) {
-                co_await relay_wait_items(pipe.get());
-                reading->items = pipe->take_all();
-            }
-            relay_next_chunk(*reading);
+        case RelayOutcome::Kind::streamed:
+            break;
         }
-        co_return keep_alive;
+        co_return outcome->connection_usable && keep_alive;
     }
 
     asio::awaitable<void> relay_connection(tcp::socket socket)

@@ -5,6 +5,9 @@
 #include "foundation/logging/logging.hpp"
 #include "platform/env.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <curl/curl.h>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 namespace pelmor {
 
@@ -178,6 +182,9 @@ namespace {
         bool head_delivered {};
         std::uint64_t received {};
         bool chunks_since_turn {}; // a chunk went to on_chunk in this turn of reading
+        bool pause_wanted {}; // the consumer takes no more body bytes for now (loop mode)
+        bool paused {}; // libcurl holds a chunk back until it is told to go on
+        bool halted {}; // the request has been ended by its owner: no handler is called again
         std::optional<std::string> stop_reason {};
         std::chrono::steady_clock::time_point last_byte { std::chrono::steady_clock::now() };
     };
@@ -207,6 +214,8 @@ namespace {
     {
         auto& hop = *static_cast<Hop*>(user);
         auto length = size * count;
+        if (hop.halted)
+            return 0;
         hop.last_byte = std::chrono::steady_clock::now();
         std::string_view line(data, length);
         if (line.starts_with("HTTP/")) {
@@ -256,8 +265,15 @@ namespace {
     {
         auto& hop = *static_cast<Hop*>(user);
         auto length = size * count;
+        if (hop.halted)
+            return 0;
         if (hop.redirect_hop)
             return length;
+        if (hop.pause_wanted) {
+            // Not taken: libcurl hands the same bytes over again once it is told to go on.
+            hop.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         if (!deliver_head(hop))
             return 0;
         if (hop.received + length > hop.cap) {
@@ -335,90 +351,203 @@ namespace {
         }
     }
 
-    Result<HttpResponse> run_request(HttpClientOptions const& options, HttpRequest const& request, std::uint64_t cap,
+    // One hop's libcurl handle with everything it points at; it does not move while libcurl
+    // holds pointers into it.
+    struct HopHandle {
+        std::unique_ptr<CURL, EasyDeleter> easy;
+        PreparedBody body;
+        std::unique_ptr<curl_slist, SlistDeleter> headers;
+        char error_text[CURL_ERROR_SIZE] = {};
+        Hop hop;
+        std::string where;
+    };
+
+    // Where a request has got to over its hops.
+    struct RequestWalk {
+        HttpClientOptions const* options {};
+        HttpRequest const* request {};
+        std::uint64_t cap {};
+        HttpStreamHandlers const* handlers {};
+        bool collect_body {};
+        std::chrono::steady_clock::time_point started { std::chrono::steady_clock::now() };
+        std::string url;
+        HttpMethod method { HttpMethod::get };
+        bool send_body { true };
+        // Credentials go only to the origin the caller named: a redirect elsewhere drops them.
+        bool keep_credentials { true };
+        int hops { 0 };
+    };
+
+    RequestWalk start_walk(HttpClientOptions const& options, HttpRequest const& request, std::uint64_t cap,
         HttpStreamHandlers const* handlers, bool collect_body)
     {
         init_curl_once();
-        auto const started = std::chrono::steady_clock::now();
-        std::string url = request.url;
-        auto method = request.method;
-        bool send_body = true;
-        // Credentials go only to the origin the caller named: a redirect elsewhere drops them.
-        bool keep_credentials = true;
-        auto logger = logging::logger(http_log_target);
-        for (int hops = 0;; ++hops) {
-            auto const where = http_url_for_log(url);
-            if (request.cancel && request.cancel->cancelled())
-                return fail(Errc::failed, "request cancelled");
-            std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-            std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-            if (!easy || !multi)
-                return fail(Errc::io, "HTTP client could not be created");
-            Hop hop { .options = &options, .handlers = handlers, .cap = cap, .collect_body = collect_body };
-            hop.easy = easy.get();
-            char error_text[CURL_ERROR_SIZE] = {};
-            // The whole request, all hops together, stays within the total limit.
-            auto spent
-                = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-            auto left = options.total_timeout - spent;
-            if (left <= std::chrono::milliseconds(0))
-                return fail(Errc::timeout,
-                    "operation timed out after " + std::to_string(options.total_timeout.count()) + " milliseconds");
-            CURL* h = easy.get();
-            curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-            curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-            if (!options.user_agent.empty())
-                curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
-            if (options.ca_file)
-                curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
-            if (options.use_proxy_choice)
-                apply_proxy_to_http_client(h);
-            PreparedBody body;
-            if (send_body)
-                body = prepare_body(h, request.body);
-            if (!request.method_name.empty() && send_body)
-                set_named_method(h, request.method_name, body);
-            else
-                set_method(h, method, body);
-            std::unique_ptr<curl_slist, SlistDeleter> headers;
-            auto add_header
-                = [&](std::string const& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
-            for (auto const& [name, value] : request.headers) {
-                auto lower = lower_header_name(name);
-                if (!keep_credentials
-                    && (lower == "authorization" || lower == "cookie" || lower == "proxy-authorization"))
-                    continue;
-                if (!send_body && lower == "content-type")
-                    continue;
-                add_header(name + ": " + value);
-            }
-            if (body.present) {
-                if (!has_header(request, "content-type")) {
-                    // Raw bytes without a type go without one (libcurl would call them a form).
-                    if (body.content_type && !body.content_type->empty())
-                        add_header("Content-Type: " + *body.content_type);
-                    else if (!body.mime)
-                        add_header("Content-Type:");
-                }
-                // No "Expect: 100-continue" round trip before the body.
-                add_header("Expect:");
-            } else if (method != HttpMethod::get && method != HttpMethod::delete_
-                && !has_header(request, "content-type")) {
-                // An empty body has no type (libcurl would call it a form).
-                add_header("Content-Type:");
-            }
-            if (headers)
-                curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-            curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-            curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+        return RequestWalk { .options = &options,
+            .request = &request,
+            .cap = cap,
+            .handlers = handlers,
+            .collect_body = collect_body,
+            .url = request.url,
+            .method = request.method };
+    }
 
+    // The handle of the walk's next hop, set up and ready to be added to a multi handle.
+    Result<std::unique_ptr<HopHandle>> open_hop(RequestWalk& walk)
+    {
+        auto const& options = *walk.options;
+        auto const& request = *walk.request;
+        auto const& url = walk.url;
+        auto const method = walk.method;
+        if (request.cancel && request.cancel->cancelled())
+            return fail(Errc::failed, "request cancelled");
+        auto handle = std::make_unique<HopHandle>();
+        handle->where = http_url_for_log(url);
+        handle->easy.reset(curl_easy_init());
+        if (!handle->easy)
+            return fail(Errc::io, "HTTP client could not be created");
+        handle->hop = Hop { .options = &options, .handlers = walk.handlers, .cap = walk.cap, .collect_body = walk.collect_body };
+        handle->hop.easy = handle->easy.get();
+        // The whole request, all hops together, stays within the total limit.
+        auto spent
+            = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - walk.started);
+        auto left = options.total_timeout - spent;
+        if (left <= std::chrono::milliseconds(0))
+            return fail(Errc::timeout,
+                "operation timed out after " + std::to_string(options.total_timeout.count()) + " milliseconds");
+        CURL* h = handle->easy.get();
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handle->error_text);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        if (!options.user_agent.empty())
+            curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+        if (options.ca_file)
+            curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+        if (options.use_proxy_choice)
+            apply_proxy_to_http_client(h);
+        auto& body = handle->body;
+        if (walk.send_body)
+            body = prepare_body(h, request.body);
+        if (!request.method_name.empty() && walk.send_body)
+            set_named_method(h, request.method_name, body);
+        else
+            set_method(h, method, body);
+        auto& headers = handle->headers;
+        auto add_header
+            = [&](std::string const& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+        for (auto const& [name, value] : request.headers) {
+            auto lower = lower_header_name(name);
+            if (!walk.keep_credentials
+                && (lower == "authorization" || lower == "cookie" || lower == "proxy-authorization"))
+                continue;
+            if (!walk.send_body && lower == "content-type")
+                continue;
+            add_header(name + ": " + value);
+        }
+        if (body.present) {
+            if (!has_header(request, "content-type")) {
+                // Raw bytes without a type go without one (libcurl would call them a form).
+                if (body.content_type && !body.content_type->empty())
+                    add_header("Content-Type: " + *body.content_type);
+                else if (!body.mime)
+                    add_header("Content-Type:");
+            }
+            // No "Expect: 100-continue" round trip before the body.
+            add_header("Expect:");
+        } else if (method != HttpMethod::get && method != HttpMethod::delete_
+            && !has_header(request, "content-type")) {
+            // An empty body has no type (libcurl would call it a form).
+            add_header("Content-Type:");
+        }
+        if (headers)
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &handle->hop);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &handle->hop);
+        return handle;
+    }
+
+    // What a hop that has ended (libcurl's result `code`, or `ended` by the client itself) gives:
+    // the request's answer or error, or nothing when the walk goes on to the next hop.
+    std::optional<Result<HttpResponse>> close_hop(
+        RequestWalk& walk, HopHandle& handle, CURLcode code, std::optional<Error> ended)
+    {
+        auto logger = logging::logger(http_log_target);
+        auto& hop = handle.hop;
+        auto const& where = handle.where;
+        auto const& url = walk.url;
+        auto const& request = *walk.request;
+        auto const& options = *walk.options;
+        auto* h = handle.easy.get();
+        auto failed = [&](Error error) -> Result<HttpResponse> {
+            logger->debug("{} {} failed: {}", http_method_name(walk.method), where, error.message);
+            return std::unexpected(std::move(error));
+        };
+        if (ended)
+            return failed(*ended);
+        if (hop.stop_reason)
+            return failed({ Errc::failed, *hop.stop_reason });
+        if (code != CURLE_OK) {
+            std::string text = handle.error_text[0] ? handle.error_text : curl_easy_strerror(code);
+            auto errc = code == CURLE_OPERATION_TIMEDOUT ? Errc::timeout : Errc::io;
+            return failed({ errc,
+                "error sending request for url (" + where + "): " + scrub_client_text(text, url, request) });
+        }
+        logger->debug("{} {} answered {}", http_method_name(walk.method), where, hop.response.status);
+        char* effective = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+        hop.response.final_url = effective ? effective : url;
+        char* redirect = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+        if (hop.response.location)
+            hop.response.location = redirect ? std::string(redirect) : *hop.response.location;
+        if (hop.redirect_hop) {
+            if (walk.hops + 1 > options.max_redirects)
+                return failed({ Errc::failed, "error following redirect for url (" + where + "): too many redirects" });
+            auto next = *hop.response.location;
+            if (options.follow_redirect(next)) {
+                // 303 asks for a GET; so do 301 and 302 after a POST, as every browser reads them.
+                auto status = hop.response.status;
+                if (status == 303 || ((status == 301 || status == 302) && walk.method == HttpMethod::post)) {
+                    if (walk.method != HttpMethod::get)
+                        walk.send_body = false;
+                    walk.method = HttpMethod::get;
+                }
+                if (!same_origin(url, next))
+                    walk.keep_credentials = false;
+                walk.url = next;
+                ++walk.hops;
+                return std::nullopt;
+            }
+            // Refused: the caller sees this hop, its target in `location`, and reads no body.
+            hop.response.final_url = url;
+            return hop.response;
+        }
+        if (!hop.headers_done)
+            return failed({ Errc::io, "error sending request for url (" + where + "): no response" });
+        if (!deliver_head(hop))
+            return failed({ Errc::failed, *hop.stop_reason });
+        return std::move(hop.response);
+    }
+
+    Result<HttpResponse> run_request(HttpClientOptions const& options, HttpRequest const& request, std::uint64_t cap,
+        HttpStreamHandlers const* handlers, bool collect_body)
+    {
+        auto walk = start_walk(options, request, cap, handlers, collect_body);
+        for (;;) {
+            auto opened = open_hop(walk);
+            if (!opened)
+                return std::unexpected(std::move(opened).error());
+            auto& handle = **opened;
+            auto& hop = handle.hop;
+            std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+            if (!multi)
+                return fail(Errc::io, "HTTP client could not be created");
+            CURL* h = handle.easy.get();
             curl_multi_add_handle(multi.get(), h);
             std::optional<Error> ended;
             {
@@ -441,8 +570,8 @@ namespace {
                             std::chrono::steady_clock::now() - hop.last_byte);
                         if (silent >= *options.idle_timeout) {
                             ended = Error { Errc::timeout,
-                                "no data from " + where + " for " + std::to_string(options.idle_timeout->count())
-                                    + " milliseconds" };
+                                "no data from " + handle.where + " for "
+                                    + std::to_string(options.idle_timeout->count()) + " milliseconds" };
                             break;
                         }
                         wait = std::clamp(*options.idle_timeout - silent, std::chrono::milliseconds(1), wait);
@@ -458,60 +587,396 @@ namespace {
                 if (message->msg == CURLMSG_DONE)
                     code = message->data.result;
             curl_multi_remove_handle(multi.get(), h);
-
-            auto failed = [&](Error error) -> Result<HttpResponse> {
-                logger->debug("{} {} failed: {}", http_method_name(method), where, error.message);
-                return std::unexpected(std::move(error));
-            };
-            if (ended)
-                return failed(*ended);
-            if (hop.stop_reason)
-                return failed({ Errc::failed, *hop.stop_reason });
-            if (code != CURLE_OK) {
-                std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
-                auto errc = code == CURLE_OPERATION_TIMEDOUT ? Errc::timeout : Errc::io;
-                return failed({ errc,
-                    "error sending request for url (" + where + "): " + scrub_client_text(text, url, request) });
-            }
-            logger->debug("{} {} answered {}", http_method_name(method), where, hop.response.status);
-            char* effective = nullptr;
-            curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-            hop.response.final_url = effective ? effective : url;
-            char* redirect = nullptr;
-            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
-            if (hop.response.location)
-                hop.response.location = redirect ? std::string(redirect) : *hop.response.location;
-            if (hop.redirect_hop) {
-                if (hops + 1 > options.max_redirects)
-                    return failed(
-                        { Errc::failed, "error following redirect for url (" + where + "): too many redirects" });
-                auto next = *hop.response.location;
-                if (options.follow_redirect(next)) {
-                    // 303 asks for a GET; so do 301 and 302 after a POST, as every browser reads them.
-                    auto status = hop.response.status;
-                    if (status == 303 || ((status == 301 || status == 302) && method == HttpMethod::post)) {
-                        if (method != HttpMethod::get)
-                            send_body = false;
-                        method = HttpMethod::get;
-                    }
-                    if (!same_origin(url, next))
-                        keep_credentials = false;
-                    url = next;
-                    continue;
-                }
-                // Refused: the caller sees this hop, its target in `location`, and reads no body.
-                hop.response.final_url = url;
-                return hop.response;
-            }
-            if (!hop.headers_done)
-                return failed({ Errc::io, "error sending request for url (" + where + "): no response" });
-            if (!deliver_head(hop))
-                return failed({ Errc::failed, *hop.stop_reason });
-            return hop.response;
+            if (auto answer = close_hop(walk, handle, code, ended))
+                return std::move(*answer);
         }
     }
 
 } // namespace
+
+// ---- Loop mode: libcurl's sockets and timers watched by the owner's executor -----------------
+
+struct HttpLoopExchange::State : std::enable_shared_from_this<HttpLoopExchange::State> {
+    // One socket libcurl uses, watched without being owned: libcurl opens and closes it.
+    struct Watch {
+        boost::asio::posix::stream_descriptor descriptor;
+        int wanted { 0 }; // CURL_POLL_IN / _OUT / _INOUT
+        bool reading { false };
+        bool writing { false };
+        std::uint64_t serial { 0 }; // tells a watch from a later one at the same address
+    };
+
+    State(boost::asio::any_io_executor executor_, HttpClientOptions options_, HttpRequest request_,
+        std::uint64_t cap_, HttpStreamHandlers handlers_, Done done_)
+        : executor(std::move(executor_))
+        , timer(executor)
+        , idle_timer(executor)
+        , options(std::move(options_))
+        , request(std::move(request_))
+        , cap(cap_)
+        , handlers(std::move(handlers_))
+        , done(std::move(done_))
+    {
+    }
+
+    ~State() { release_curl(); }
+
+    boost::asio::any_io_executor executor;
+    boost::asio::steady_timer timer;
+    boost::asio::steady_timer idle_timer;
+    HttpClientOptions options;
+    HttpRequest request;
+    std::uint64_t cap;
+    HttpStreamHandlers handlers;
+    Done done;
+
+    std::optional<RequestWalk> walk;
+    std::unique_ptr<HopHandle> handle;
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+    std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches;
+    int in_curl { 0 }; // depth of calls into libcurl now running (its callbacks run inside them)
+    bool finished { false }; // done has been called, or the owner has gone
+    bool resume_wanted { false };
+    bool timer_set { false }; // a wait of `timer` is pending
+    std::optional<std::chrono::steady_clock::time_point> timer_due {}; // libcurl's time, if any
+    std::uint64_t watches_made { 0 };
+
+    void start()
+    {
+        // The request is copied out of the owner's call: the walk points into this state.
+        walk = start_walk(options, request, cap, &handlers, false);
+        multi.reset(curl_multi_init());
+        if (!multi) {
+            post_done(fail(Errc::io, "HTTP client could not be created"));
+            return;
+        }
+        auto* m = multi.get();
+        curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &State::on_socket);
+        curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &State::on_timer);
+        curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
+        start_hop();
+    }
+
+    // Opens the walk's next hop and hands it to libcurl.
+    void start_hop()
+    {
+        auto opened = open_hop(*walk);
+        if (!opened) {
+            post_done(std::unexpected(std::move(opened).error()));
+            return;
+        }
+        handle = std::move(*opened);
+        enter([&] { curl_multi_add_handle(multi.get(), handle->easy.get()); });
+        arm_idle();
+        after_curl();
+    }
+
+    // `done` from a call of the owner goes through the executor, never inline.
+    void post_done(Result<HttpResponse> answer)
+    {
+        if (finished)
+            return;
+        halt();
+        boost::asio::post(executor, [self = shared_from_this(), answer = std::move(answer)]() mutable {
+            if (self->done)
+                std::exchange(self->done, nullptr)(std::move(answer));
+        });
+        // libcurl is let go at once; the state itself lives until the post has run.
+        if (!in_curl)
+            release_curl();
+    }
+
+    // No handler of the owner's is called from here on.
+    void halt()
+    {
+        finished = true;
+        if (handle)
+            handle->hop.halted = true;
+    }
+
+    template<typename F>
+    void enter(F&& call)
+    {
+        ++in_curl;
+        call();
+        --in_curl;
+    }
+
+    // After every call into libcurl: hand over a turn's chunks, finish an ended transfer.
+    void after_curl()
+    {
+        if (in_curl || !handle)
+            return;
+        if (finished) {
+            release_curl();
+            return;
+        }
+        auto self = shared_from_this();
+        if (std::exchange(handle->hop.chunks_since_turn, false) && handlers.on_chunks_read)
+            handlers.on_chunks_read();
+        if (finished) {
+            release_curl();
+            return;
+        }
+        if (resume_wanted)
+            resume_now();
+        if (finished || !handle)
+            return;
+        std::optional<CURLcode> ended;
+        int pending = 0;
+        while (auto* message = curl_multi_info_read(multi.get(), &pending))
+            if (message->msg == CURLMSG_DONE)
+                ended = message->data.result;
+        if (ended)
+            end_hop(*ended, std::nullopt);
+    }
+
+    void end_hop(CURLcode code, std::optional<Error> stopped)
+    {
+        enter([&] { curl_multi_remove_handle(multi.get(), handle->easy.get()); });
+        auto answer = close_hop(*walk, *handle, code, std::move(stopped));
+        release_watches();
+        if (!answer) {
+            handle.reset();
+            start_hop();
+            return;
+        }
+        finished = true;
+        release_curl();
+        if (done)
+            std::exchange(done, nullptr)(std::move(*answer));
+    }
+
+    void release_watches()
+    {
+        for (auto& [socket, watch] : watches) {
+            boost::system::error_code ignored;
+            watch->descriptor.cancel(ignored);
+            (void)watch->descriptor.release();
+        }
+        watches.clear();
+    }
+
+    // Lets go of libcurl (the handle is removed first, so no callback comes afterwards).
+    void release_curl()
+    {
+        if (in_curl)
+            return;
+        timer.cancel();
+        idle_timer.cancel();
+        if (multi && handle) {
+            ++in_curl;
+            curl_multi_remove_handle(multi.get(), handle->easy.get());
+            --in_curl;
+        }
+        release_watches();
+        handle.reset();
+        if (multi) {
+            curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, nullptr);
+            curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, nullptr);
+        }
+        multi.reset();
+    }
+
+    void act(curl_socket_t socket, int events)
+    {
+        if (finished || !multi)
+            return;
+        auto self = shared_from_this();
+        int running = 0;
+        enter([&] { curl_multi_socket_action(multi.get(), socket, events, &running); });
+        after_curl();
+    }
+
+    void arm(curl_socket_t socket, Watch& watch)
+    {
+        std::weak_ptr<State> weak = weak_from_this();
+        auto const serial = watch.serial;
+        // The watch a completion belongs to, if it is still there (libcurl may have let its
+        // socket go, or a new socket may have the same number since).
+        auto live = [socket, serial](State& state) -> Watch* {
+            auto found = state.watches.find(socket);
+            return found != state.watches.end() && found->second->serial == serial ? found->second.get() : nullptr;
+        };
+        auto wait = [&watch, weak, socket, live](boost::asio::posix::descriptor_base::wait_type type, bool& flag) {
+            flag = true;
+            watch.descriptor.async_wait(type, [weak, socket, live, type](boost::system::error_code error) {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                auto* current = live(*self);
+                if (!current)
+                    return;
+                bool const read = type == boost::asio::posix::descriptor_base::wait_read;
+                (read ? current->reading : current->writing) = false;
+                if (error == boost::asio::error::operation_aborted)
+                    return;
+                self->act(socket, error ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+                if (auto* still = live(*self))
+                    self->arm(socket, *still);
+            });
+        };
+        if ((watch.wanted & CURL_POLL_IN) && !watch.reading)
+            wait(boost::asio::posix::descriptor_base::wait_read, watch.reading);
+        if ((watch.wanted & CURL_POLL_OUT) && !watch.writing)
+            wait(boost::asio::posix::descriptor_base::wait_write, watch.writing);
+    }
+
+    static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*)
+    {
+        auto& state = *static_cast<State*>(user);
+        auto found = state.watches.find(socket);
+        if (what == CURL_POLL_REMOVE) {
+            // libcurl is about to close it: the executor lets go of it first.
+            if (found != state.watches.end()) {
+                boost::system::error_code ignored;
+                found->second->descriptor.cancel(ignored);
+                (void)found->second->descriptor.release();
+                state.watches.erase(found);
+            }
+            return 0;
+        }
+        if (found == state.watches.end()) {
+            auto watch = std::make_unique<Watch>(Watch { boost::asio::posix::stream_descriptor(state.executor) });
+            watch->serial = ++state.watches_made;
+            boost::system::error_code error;
+            watch->descriptor.assign(socket, error);
+            if (error) {
+                logging::logger(http_log_target)->warn("socket {} cannot be watched: {}", socket, error.message());
+                return -1;
+            }
+            found = state.watches.emplace(socket, std::move(watch)).first;
+        }
+        found->second->wanted = what;
+        state.arm(socket, *found->second);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user)
+    {
+        auto& state = *static_cast<State*>(user);
+        if (timeout_ms < 0) {
+            state.timer_due.reset();
+            return 0;
+        }
+        state.timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        // A wait already set to end no earlier than libcurl's new time is kept, and set again
+        // for that time when it ends early: re-arming on every call would cost a wake-up of
+        // the loop per turn of reading.
+        if (!state.timer_set || state.timer.expiry() > *state.timer_due)
+            state.arm_timer();
+        return 0;
+    }
+
+    void arm_timer()
+    {
+        timer_set = true;
+        timer.expires_at(*timer_due);
+        timer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+            if (error)
+                return;
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->timer_set = false;
+            if (!self->timer_due)
+                return;
+            if (std::chrono::steady_clock::now() < *self->timer_due) {
+                self->arm_timer();
+                return;
+            }
+            // libcurl names its next time itself when it has one.
+            self->timer_due.reset();
+            self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+    }
+
+    // The silence limit: checked when it could have run out, from the last byte on.
+    void arm_idle()
+    {
+        if (!options.idle_timeout || finished || !handle)
+            return;
+        idle_timer.expires_at(handle->hop.last_byte + *options.idle_timeout);
+        idle_timer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+            auto self = weak.lock();
+            if (error || !self || self->finished || !self->handle)
+                return;
+            auto& hop = self->handle->hop;
+            if (!hop.paused && std::chrono::steady_clock::now() - hop.last_byte >= *self->options.idle_timeout) {
+                self->end_hop(CURLE_OK,
+                    Error { Errc::timeout,
+                        "no data from " + self->handle->where + " for "
+                            + std::to_string(self->options.idle_timeout->count()) + " milliseconds" });
+                return;
+            }
+            if (hop.paused)
+                hop.last_byte = std::chrono::steady_clock::now();
+            self->arm_idle();
+        });
+    }
+
+    void resume_now()
+    {
+        resume_wanted = false;
+        if (!handle)
+            return;
+        auto& hop = handle->hop;
+        hop.pause_wanted = false;
+        if (!std::exchange(hop.paused, false))
+            return;
+        // The consumer's pause is not the server's silence.
+        hop.last_byte = std::chrono::steady_clock::now();
+        auto self = shared_from_this();
+        enter([&] { curl_easy_pause(handle->easy.get(), CURLPAUSE_CONT); });
+        after_curl();
+    }
+};
+
+HttpLoopExchange::HttpLoopExchange(boost::asio::any_io_executor executor, HttpClientOptions options,
+    HttpRequest request, std::uint64_t max_body_bytes, HttpStreamHandlers handlers, Done done)
+    : m_state(std::make_shared<State>(std::move(executor), std::move(options), std::move(request), max_body_bytes,
+          std::move(handlers), std::move(done)))
+{
+    m_state->start();
+}
+
+HttpLoopExchange::~HttpLoopExchange()
+{
+    m_state->halt();
+    m_state->done = nullptr;
+    m_state->release_curl();
+}
+
+void HttpLoopExchange::pause_reading()
+{
+    if (m_state->handle)
+        m_state->handle->hop.pause_wanted = true;
+}
+
+void HttpLoopExchange::resume_reading()
+{
+    auto& state = *m_state;
+    if (!state.handle || state.finished)
+        return;
+    state.handle->hop.pause_wanted = false;
+    if (!state.handle->hop.paused || state.resume_wanted)
+        return;
+    // libcurl is told from the executor, after the owner's call (inside one of libcurl's own
+    // callbacks it may not be told at all).
+    state.resume_wanted = true;
+    boost::asio::post(state.executor, [weak = std::weak_ptr<State>(m_state)] {
+        auto self = weak.lock();
+        if (!self || self->finished || self->in_curl || !self->resume_wanted)
+            return;
+        self->resume_now();
+    });
+}
+
+void HttpLoopExchange::cancel()
+{
+    m_state->post_done(fail(Errc::failed, "request cancelled"));
+}
 
 std::optional<UrlOrigin> parse_url_origin(std::string_view url)
 {

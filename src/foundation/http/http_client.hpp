@@ -2,6 +2,7 @@
 
 #include "core/result.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -191,5 +192,38 @@ struct HttpStreamHandlers {
 // the declared length is over the cap, before a byte is read).
 [[nodiscard]] Result<HttpResponse> http_get_streamed(HttpClientOptions const& options, HttpRequest const& request,
     std::uint64_t max_body_bytes, HttpStreamHandlers const& handlers);
+
+// A streamed request driven by an Asio executor's own loop instead of a thread that waits on
+// libcurl: libcurl tells the exchange which sockets and timers it needs (curl_multi_socket_action)
+// and the executor watches them. Every handler, and `done`, runs on `executor`: give it a strand
+// (or a context with one thread) and call the methods below from it only. A consumer that writes
+// what it is handed to a socket of the same executor does so in the same turn as the read, with
+// no hand-over between threads.
+//
+// Options, caps, redirects and errors as for http_send_streamed; `request.cancel` and `on_tick`
+// are not used here: cancel() ends the request. `done` is called once, never from inside a
+// call of the owner; destroying the exchange ends the request without calling it.
+class HttpLoopExchange {
+public:
+    using Done = std::function<void(Result<HttpResponse>)>;
+
+    HttpLoopExchange(boost::asio::any_io_executor executor, HttpClientOptions options, HttpRequest request,
+        std::uint64_t max_body_bytes, HttpStreamHandlers handlers, Done done);
+    ~HttpLoopExchange();
+    HttpLoopExchange(HttpLoopExchange const&) = delete;
+    HttpLoopExchange& operator=(HttpLoopExchange const&) = delete;
+
+    // Stops taking body bytes (the server is slowed down by TCP) until resume_reading().
+    void pause_reading();
+    void resume_reading();
+
+    // Ends the request: `done` gets "request cancelled" unless it has been called already.
+    void cancel();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
 
 } // namespace pelmor

@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <thread>
 
 namespace pelmor::relay {
@@ -243,6 +249,40 @@ namespace {
         ASSERT_TRUE(*hang) << hang->error().message;
         EXPECT_EQ((*hang)->status, 200);
         EXPECT_TRUE((*hang)->body.starts_with("data: {\"id\":\"chatcmpl-standin\"")) << (*hang)->body;
+    }
+
+    TEST_F(RelayServer, ASlowClientHoldsTheProviderBackAndAGoneClientEndsTheExchange)
+    {
+        // One exchange at a time: a second request is answered only once the first has ended.
+        auto limits = relay_limits();
+        limits.max_exchanges = 1;
+        set_relay_limits(limits);
+        namespace asio = boost::asio;
+        asio::io_context io;
+        asio::ip::tcp::socket client(io);
+        client.connect({ asio::ip::address_v4::loopback(), relay_proxy_port() });
+        std::string const body = R"({"model":"endless","stream":true})";
+        std::string const request = "POST /r/gw/v1/chat/completions HTTP/1.1\r\nHost: relay\r\n"
+                                    "Content-Type: application/json\r\nContent-Length: "
+            + std::to_string(body.size()) + "\r\n\r\n" + body;
+        asio::write(client, asio::buffer(request));
+        std::string start(64 * 1024, '\0');
+        asio::read(client, asio::buffer(start));
+        EXPECT_TRUE(start.starts_with("HTTP/1.1 200")) << start.substr(0, 200);
+        // The client stops reading: the relay stops reading too, and the provider waits.
+        EXPECT_TRUE(test::eventually([&] { return standin.stats()["streams"]["blocked"] == true; }, std::chrono::seconds(60)))
+            << standin.stats().dump();
+        auto busy = send("GET", "/r/acme/v1/bytes?n=3");
+        ASSERT_TRUE(busy) << busy.error().message;
+        EXPECT_EQ(busy->status, 502);
+        // The client goes away in the middle of the stream: the exchange ends.
+        boost::system::error_code ignored;
+        client.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        client.close(ignored);
+        EXPECT_TRUE(test::eventually([&] {
+            auto answer = send("GET", "/r/acme/v1/bytes?n=3");
+            return answer && answer->status == 200 && answer->body == "zzz";
+        }, std::chrono::seconds(60)));
     }
 
     TEST_F(RelayServer, LogsCarryNoKeysQueriesOrHeaders)
