@@ -379,39 +379,47 @@ function nextShown(prev: string, now: string): string {
 // that grows with its length; a finished reply shows at once, unless it is far ahead of what
 // is shown.
 function useRenderedText(text: string, streaming: boolean): string {
-  // A streaming reply that comes into view draws its row first and its text in the next task:
-  // the row is added by a render of the whole timeline, which is long enough on its own.
+  // A streaming reply that comes into view draws its row first and its text once that frame is
+  // painted: the row is added by a render of the whole timeline, which is long enough on its own,
+  // and the timeline that follows the end has taken in the row by then.
   const [shown, setShown] = useState(() => (streaming ? '' : nextShown('', text)));
   const latest = useRef(text);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // Cancels the next step while one is scheduled.
+  const pending = useRef<(() => void) | null>(null);
   const shownAt = useRef(0);
   latest.current = text;
   useEffect(() => {
     shownAt.current = performance.now();
   }, [shown]);
   useEffect(() => {
-    if (shown === text || timer.current) return;
+    if (shown === text || pending.current) return;
     const grows = continues(text, shown);
     const gap = grows ? text.length - shown.length : text.length;
     if (!streaming && gap <= step) {
       setShown(text);
       return;
     }
+    const next = () => {
+      pending.current = null;
+      setShown((prev) => nextShown(prev, latest.current));
+    };
+    if (shown === '' && streaming) {
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const frame = requestAnimationFrame(() => (timer = setTimeout(next)));
+      pending.current = () => {
+        cancelAnimationFrame(frame);
+        clearTimeout(timer);
+      };
+      return;
+    }
     // A catch-up step follows the last at once, in a task of its own. Otherwise the delay counts
     // from the last render, so text that waited in the buffers already is not held back a full
     // delay again.
-    const wait = gap > step || shown === '' ? 0 : Math.max(0, shownAt.current + markdownDelay(text.length, true) - performance.now());
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      setShown((prev) => nextShown(prev, latest.current));
-    }, wait);
+    const wait = gap > step ? 0 : Math.max(0, shownAt.current + markdownDelay(text.length, true) - performance.now());
+    const timer = setTimeout(next, wait);
+    pending.current = () => clearTimeout(timer);
   }, [text, streaming, shown]);
-  useEffect(
-    () => () => {
-      if (timer.current) clearTimeout(timer.current);
-    },
-    [],
-  );
+  useEffect(() => () => pending.current?.(), []);
   return shown;
 }
 
