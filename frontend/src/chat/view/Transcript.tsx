@@ -316,6 +316,19 @@ export const Transcript = memo(function Transcript() {
     el.scrollTop = el.scrollHeight;
   }, []);
 
+  // While the view is at the end, it stays there as the content grows without a new list: a
+  // reply's text is drawn in steps after the update that brought it, and rows are measured late.
+  const contentRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const content = contentRef.current;
+    if (!content || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => {
+      if (pinned.current && !firstFrame.current) toBottom();
+    });
+    observer.observe(content);
+    return () => observer.disconnect();
+  }, [virtual, toBottom]);
+
   // A newly opened chat starts at its end.
   useLayoutEffect(() => {
     pinned.current = true;
@@ -484,7 +497,7 @@ export const Transcript = memo(function Transcript() {
     <FindBar total={matches.length} />
     <div className="transcript" ref={scrollRef} onScroll={onScroll} onContextMenu={onContextMenu} onKeyDown={onKeyDown} tabIndex={0} role="log" aria-label={t('chat.transcript')} aria-live="off">
       {virtual ? (
-        <div className="transcript__space" style={{ height: virtualizer.getTotalSize() }}>
+        <div className="transcript__space" ref={contentRef} style={{ height: virtualizer.getTotalSize() }}>
           {items.map((v) => (
             <div key={v.key} className="transcript__row" data-index={v.index} data-message-id={rows[v.index].key} ref={measureRow} style={{ transform: `translateY(${v.start}px)` }}>
               <RowView row={rows[v.index]} sessionId={sessionId} {...rowProps(rows[v.index])} />
@@ -492,7 +505,7 @@ export const Transcript = memo(function Transcript() {
           ))}
         </div>
       ) : (
-        <div className="transcript__plain">
+        <div className="transcript__plain" ref={contentRef}>
           {rows.map((r) => (
             <div key={r.key} className="transcript__row transcript__row--plain" data-message-id={r.key}>
               <RowView row={r} sessionId={sessionId} {...rowProps(r)} />
