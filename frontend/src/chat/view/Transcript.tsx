@@ -299,11 +299,16 @@ export const Transcript = memo(function Transcript() {
     return !el || el.scrollHeight - el.scrollTop - el.clientHeight <= bottomSlack;
   };
 
+  // Where the view was last taken to the end.
+  const placedAt = useRef(0);
   const onScroll = () => {
     const el = scrollRef.current;
     if (!el) return;
     if (el.clientHeight) lastViewHeight = el.clientHeight;
-    pinned.current = atBottom();
+    // A scroll event reports a move made a frame ago: content that grew since (a reply drawn in
+    // steps) would read as the reader leaving the end. Only a move up from where the view was
+    // taken lets go of it.
+    pinned.current = atBottom() || (pinned.current && el.scrollTop >= placedAt.current - 1);
     const always = readPref<boolean>('pelmor.backBottomAlways');
     setShowLatest(!pinned.current && (always || el.scrollHeight > el.clientHeight + 40));
   };
@@ -314,16 +319,21 @@ export const Transcript = memo(function Transcript() {
     // Plain scrollTop rather than the virtualiser's scrollToIndex, whose settling loop would
     // run again on every streamed update.
     el.scrollTop = el.scrollHeight;
+    placedAt.current = el.scrollTop;
   }, []);
 
-  // While the view is at the end, it stays there as the content grows without a new list: a
-  // reply's text is drawn in steps after the update that brought it, and rows are measured late.
+  // While a reply streams and the view is at the end, it stays there as the content grows
+  // without a new list: the reply's text is drawn in steps after the update that brought it.
+  // (When idle, the virtualiser's end anchoring keeps the end; a tool card opened by the reader
+  // must not move the view.)
   const contentRef = useRef<HTMLDivElement>(null);
+  const streamingNow = useRef(busy);
+  streamingNow.current = busy;
   useEffect(() => {
     const content = contentRef.current;
     if (!content || typeof ResizeObserver === 'undefined') return;
     const observer = new ResizeObserver(() => {
-      if (pinned.current && !firstFrame.current) toBottom();
+      if (pinned.current && streamingNow.current && !firstFrame.current) toBottom();
     });
     observer.observe(content);
     return () => observer.disconnect();
