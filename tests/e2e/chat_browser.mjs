@@ -248,21 +248,6 @@ export async function chatChecks({ check, open, shot, clean }) {
         await log.getByText('Fix the login form, please').waitFor();
         await page.getByRole('button', { name: /^Long history/ }).click();
         await openedAtEnd();
-        // A reply whose first chunk is a burst of text, then more as it streams: the view follows
-        // it to its end and does not let go.
-        long.emit('session://state', { ...view('long', 'streaming'), streamingMessageId: 'live' });
-        const piece = (text) => long.emit('session://stream', { sessionId: 'long', messageId: 'live', text, done: false, kind: 'assistant', thoughtPhase: 'none' });
-        const reply = Array.from({ length: 120 }, (_, i) => `Streamed paragraph ${i}: ${'with **bold** words and `code` '.repeat(3)}`).join('\n\n');
-        for (let at = 0; at < reply.length; at += 512) {
-          piece(reply.slice(at, at + 512));
-          if (at % 4096 === 0) await page.waitForTimeout(30);
-        }
-        await log.getByText('Streamed paragraph 119:').waitFor();
-        await page.waitForTimeout(300);
-        assert.ok(await atEnd(), 'the view follows the streaming reply to its end');
-        assert.equal(await page.getByRole('button', { name: 'Scroll to latest' }).count(), 0);
-        long.emit('session://stream', { sessionId: 'long', messageId: 'live', text: '', done: true, kind: 'assistant', thoughtPhase: 'none' });
-        long.emit('session://state', view('long', 'ready'));
         clean(page);
         await context.close();
       } finally {

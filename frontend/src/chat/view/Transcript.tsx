@@ -299,16 +299,11 @@ export const Transcript = memo(function Transcript() {
     return !el || el.scrollHeight - el.scrollTop - el.clientHeight <= bottomSlack;
   };
 
-  // Where the view was last taken to the end.
-  const placedAt = useRef(0);
   const onScroll = () => {
     const el = scrollRef.current;
     if (!el) return;
     if (el.clientHeight) lastViewHeight = el.clientHeight;
-    // A scroll event reports a move made a frame ago: content that grew since (a reply drawn in
-    // steps) would read as the reader leaving the end. Only a move up from where the view was
-    // taken lets go of it.
-    pinned.current = atBottom() || (pinned.current && el.scrollTop >= placedAt.current - 1);
+    pinned.current = atBottom();
     const always = readPref<boolean>('pelmor.backBottomAlways');
     setShowLatest(!pinned.current && (always || el.scrollHeight > el.clientHeight + 40));
   };
@@ -319,25 +314,7 @@ export const Transcript = memo(function Transcript() {
     // Plain scrollTop rather than the virtualiser's scrollToIndex, whose settling loop would
     // run again on every streamed update.
     el.scrollTop = el.scrollHeight;
-    placedAt.current = el.scrollTop;
   }, []);
-
-  // While a reply streams and the view is at the end, it stays there as the content grows
-  // without a new list: the reply's text is drawn in steps after the update that brought it.
-  // (When idle, the virtualiser's end anchoring keeps the end; a tool card opened by the reader
-  // must not move the view.)
-  const contentRef = useRef<HTMLDivElement>(null);
-  const streamingNow = useRef(busy);
-  streamingNow.current = busy;
-  useEffect(() => {
-    const content = contentRef.current;
-    if (!content || typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(() => {
-      if (pinned.current && streamingNow.current && !firstFrame.current) toBottom();
-    });
-    observer.observe(content);
-    return () => observer.disconnect();
-  }, [virtual, toBottom]);
 
   // A newly opened chat starts at its end.
   useLayoutEffect(() => {
@@ -507,7 +484,7 @@ export const Transcript = memo(function Transcript() {
     <FindBar total={matches.length} />
     <div className="transcript" ref={scrollRef} onScroll={onScroll} onContextMenu={onContextMenu} onKeyDown={onKeyDown} tabIndex={0} role="log" aria-label={t('chat.transcript')} aria-live="off">
       {virtual ? (
-        <div className="transcript__space" ref={contentRef} style={{ height: virtualizer.getTotalSize() }}>
+        <div className="transcript__space" style={{ height: virtualizer.getTotalSize() }}>
           {items.map((v) => (
             <div key={v.key} className="transcript__row" data-index={v.index} data-message-id={rows[v.index].key} ref={measureRow} style={{ transform: `translateY(${v.start}px)` }}>
               <RowView row={rows[v.index]} sessionId={sessionId} {...rowProps(rows[v.index])} />
@@ -515,7 +492,7 @@ export const Transcript = memo(function Transcript() {
           ))}
         </div>
       ) : (
-        <div className="transcript__plain" ref={contentRef}>
+        <div className="transcript__plain">
           {rows.map((r) => (
             <div key={r.key} className="transcript__row transcript__row--plain" data-message-id={r.key}>
               <RowView row={r} sessionId={sessionId} {...rowProps(r)} />
