@@ -13,7 +13,7 @@ import { useTexts } from '../../app/context';
 import { markdownDelay } from '../live';
 import { openLink } from './links';
 import { closeOpenMarkers, isWebLink } from './logic';
-import { blockTap, elementsBefore, linesKept, MarkdownPieces, treeTap, type MarkdownTree } from './pieces';
+import { blockTap, continues, elementsBefore, linesKept, MarkdownPieces, treeTap, type MarkdownTree } from './pieces';
 
 type Renderer = typeof import('./markdownRenderer');
 let renderer: Renderer | null = null;
@@ -364,12 +364,12 @@ const PieceRun = memo(
 
 // How much new text one render may take on: a reply that grew by more (a burst, or a long reply
 // shown for the first time) is caught up in steps, each a short task.
-const step = 6_144;
+const step = 3_072;
 
 // The next text to show on the way from `prev` to `now`: all of it when close, else one step,
 // ended at a line break when there is one in the step.
 function nextShown(prev: string, now: string): string {
-  const from = now.startsWith(prev) ? prev.length : 0;
+  const from = continues(now, prev) ? prev.length : 0;
   if (now.length - from <= step) return now;
   const nl = now.lastIndexOf('\n', from + step - 1);
   return now.slice(0, nl > from ? nl + 1 : from + step);
@@ -379,37 +379,47 @@ function nextShown(prev: string, now: string): string {
 // that grows with its length; a finished reply shows at once, unless it is far ahead of what
 // is shown.
 function useRenderedText(text: string, streaming: boolean): string {
-  const [shown, setShown] = useState(() => nextShown('', text));
+  // A streaming reply that comes into view draws its row first and its text once that frame is
+  // painted: the row is added by a render of the whole timeline, which is long enough on its own,
+  // and the timeline that follows the end has taken in the row by then.
+  const [shown, setShown] = useState(() => (streaming ? '' : nextShown('', text)));
   const latest = useRef(text);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // Cancels the next step while one is scheduled.
+  const pending = useRef<(() => void) | null>(null);
   const shownAt = useRef(0);
   latest.current = text;
   useEffect(() => {
     shownAt.current = performance.now();
   }, [shown]);
   useEffect(() => {
-    if (shown === text || timer.current) return;
-    const grows = text.startsWith(shown);
+    if (shown === text || pending.current) return;
+    const grows = continues(text, shown);
     const gap = grows ? text.length - shown.length : text.length;
     if (!streaming && gap <= step) {
       setShown(text);
+      return;
+    }
+    const next = () => {
+      pending.current = null;
+      setShown((prev) => nextShown(prev, latest.current));
+    };
+    if (shown === '' && streaming) {
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const frame = requestAnimationFrame(() => (timer = setTimeout(next)));
+      pending.current = () => {
+        cancelAnimationFrame(frame);
+        clearTimeout(timer);
+      };
       return;
     }
     // A catch-up step follows the last at once, in a task of its own. Otherwise the delay counts
     // from the last render, so text that waited in the buffers already is not held back a full
     // delay again.
     const wait = gap > step ? 0 : Math.max(0, shownAt.current + markdownDelay(text.length, true) - performance.now());
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      setShown((prev) => nextShown(prev, latest.current));
-    }, wait);
+    const timer = setTimeout(next, wait);
+    pending.current = () => clearTimeout(timer);
   }, [text, streaming, shown]);
-  useEffect(
-    () => () => {
-      if (timer.current) clearTimeout(timer.current);
-    },
-    [],
-  );
+  useEffect(() => () => pending.current?.(), []);
   return shown;
 }
 

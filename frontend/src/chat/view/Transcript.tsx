@@ -2,7 +2,8 @@
 // rows near the viewport (and the few that must stay, like the active reply) are in the DOM.
 // The view sticks to the bottom while the reader is near it and lets go when they scroll up.
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { useTexts } from '../../app/context';
 import { isDesktopHost } from '../../client/host';
 import { readPref } from '../../prefs/table';
@@ -218,6 +219,12 @@ export const Transcript = memo(function Transcript() {
   }, [rows, busy, currentRow]);
 
   const virtual = rows.length >= virtualFrom;
+  // A long chat's first frame: its rows are put in the page without reading the layout, and the
+  // virtualiser is joined to the timeline, measures them and is taken to the end in the frame
+  // that paints them. The render that adds the rows and the layout that places them are then two
+  // tasks, not one; nothing is drawn in between.
+  const firstFrame = useRef<Set<HTMLElement> | null>(virtual ? new Set() : null);
+  const [, settleFirstFrame] = useReducer((n: number) => n + 1, 0);
   // A long chat opens with only the rows it shows: the rows kept ready around them follow one
   // at a time after the first paint, so the first screen does not wait for the Markdown of
   // rows no one sees yet.
@@ -238,7 +245,7 @@ export const Transcript = memo(function Transcript() {
   }, [rampKey, overscanNow, overscan]);
   const virtualizer = useVirtualizer({
     count: virtual ? rows.length : 0,
-    getScrollElement: () => scrollRef.current,
+    getScrollElement: () => (firstFrame.current ? null : scrollRef.current),
     estimateSize: useCallback((i: number) => estimateRowHeight(rows[i].messages[0]), [rows]),
     getItemKey: useCallback((i: number) => rows[i].key, [rows]),
     // Older history put in front keeps the rows on screen where they are (the view does not
@@ -279,6 +286,14 @@ export const Transcript = memo(function Transcript() {
   virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, instance) =>
     !pinned.current && item.start < (instance.scrollOffset ?? 0) && !(busy && item.end > (instance.scrollOffset ?? 0));
 
+  const measureRow = useCallback(
+    (node: HTMLDivElement | null) => {
+      if (node && firstFrame.current) firstFrame.current.add(node);
+      else virtualizer.measureElement(node);
+    },
+    [virtualizer],
+  );
+
   const atBottom = () => {
     const el = scrollRef.current;
     return !el || el.scrollHeight - el.scrollTop - el.clientHeight <= bottomSlack;
@@ -310,21 +325,32 @@ export const Transcript = memo(function Transcript() {
   // The first time, a long chat is taken to its end by the virtualiser itself: it follows
   // the end while the rows it lays out are measured, where one write of the scroll position
   // would be left short of the end by rows that turn out taller or shorter than estimated.
-  const started = useRef(false);
   useLayoutEffect(() => {
-    const first = !started.current;
-    started.current = true;
-    if (!pinned.current) return;
-    if (first && virtual) {
+    if (!firstFrame.current) return;
+    const frame = requestAnimationFrame(() => {
+      const drawn = firstFrame.current ?? new Set<HTMLElement>();
+      firstFrame.current = null;
+      // Joined to the timeline (its size is read here, in the frame), then the rows drawn so
+      // far are measured and the view taken to the end; each render is flushed before the paint.
+      flushSync(settleFirstFrame);
+      for (const node of drawn) if (node.isConnected) virtualizer.measureElement(node);
       opensAtEnd.current = false;
-      virtualizer.scrollToEnd();
-      return;
-    }
+      flushSync(() => {
+        if (pinned.current) virtualizer.scrollToEnd();
+        settleFirstFrame();
+      });
+    });
+    return () => cancelAnimationFrame(frame);
+    // Once, for the frame that first paints the rows.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  useLayoutEffect(() => {
+    if (firstFrame.current || !pinned.current) return;
     opensAtEnd.current = false;
     toBottom();
     const frame = requestAnimationFrame(() => pinned.current && toBottom());
     return () => cancelAnimationFrame(frame);
-    // Only a new list moves the view; `virtual` and the virtualiser are read as they are then.
+    // Only a new list moves the view.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [list, toBottom]);
 
@@ -460,7 +486,7 @@ export const Transcript = memo(function Transcript() {
       {virtual ? (
         <div className="transcript__space" style={{ height: virtualizer.getTotalSize() }}>
           {items.map((v) => (
-            <div key={v.key} className="transcript__row" data-index={v.index} data-message-id={rows[v.index].key} ref={virtualizer.measureElement} style={{ transform: `translateY(${v.start}px)` }}>
+            <div key={v.key} className="transcript__row" data-index={v.index} data-message-id={rows[v.index].key} ref={measureRow} style={{ transform: `translateY(${v.start}px)` }}>
               <RowView row={rows[v.index]} sessionId={sessionId} {...rowProps(rows[v.index])} />
             </div>
           ))}

@@ -4,7 +4,7 @@ import Markdown from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { maskSecrets } from '../../app/logic';
 import { closeOpenMarkers } from './logic';
-import { blockTap, elementsBefore, linesKept, MarkdownPieces, treeTap } from './pieces';
+import { blockTap, continues, elementsBefore, linesKept, MarkdownPieces, treeTap } from './pieces';
 
 // The page's own rendering of a piece, with the trees handed on as the tail's render does.
 function rendered(text: string, tap?: (tree: Parameters<Parameters<typeof treeTap>[0]>[0], sameLines: boolean) => void, blocks?: (lines: (number | null)[]) => void) {
@@ -121,5 +121,25 @@ describe('the cutter', () => {
       expect(p.settled).toBe(array);
       expect([...p.settled.slice(0, p.count), p.tail].join('')).toBe(text);
     }
+  });
+});
+
+describe('whether a text continues another', () => {
+  const long = 'Paragraph with **bold** and `code`.\n\n'.repeat(30_000);
+  it.each([
+    ['', '', true],
+    ['abc', '', true],
+    ['abc', 'abc', true],
+    ['abcd', 'abc', true],
+    ['ab', 'abc', false],
+    ['abd', 'abc', false],
+    ['中文字', '中文', true],
+    ['中文字', '中字', false],
+    [long + 'more', long, true],
+    ['x' + long.slice(1) + 'more', long, false],
+    [long.slice(0, -1) + '?more', long, false],
+  ])('%#', (text, prefix, expected) => {
+    expect(continues(text, prefix)).toBe(expected);
+    expect(continues(text, prefix)).toBe(text.startsWith(prefix));
   });
 });

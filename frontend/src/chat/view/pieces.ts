@@ -34,6 +34,13 @@ export interface Pieces {
   definitions: boolean;
 }
 
+// Whether `text` begins with `prefix`. A slice compared whole is a block comparison in the
+// script engine, many times faster than startsWith on a long text; a streaming reply checks its
+// whole shown text this way on every render.
+export function continues(text: string, prefix: string): boolean {
+  return text.length >= prefix.length && (prefix.length === 0 || text.slice(0, prefix.length) === prefix);
+}
+
 function hasDefinitions(node: MarkdownTree): boolean {
   if (node.type === 'definition' || node.type === 'footnoteDefinition') return true;
   return !!node.children?.some(hasDefinitions);
@@ -106,7 +113,7 @@ export class MarkdownPieces {
 
   update(text: string): Pieces {
     if (text !== this.text) {
-      if (text.length < this.end || !text.startsWith(this.text.slice(0, this.end))) {
+      if (!continues(text, this.text.slice(0, this.end))) {
         this.settled = [];
         this.end = 0;
         this.definitions = false;
