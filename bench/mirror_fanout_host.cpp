@@ -8,11 +8,15 @@
 //   quit
 // Each event's payload holds its sequence number and the monotonic clock in nanoseconds at
 // its emission (the same clock as Node's process.hrtime), so a client can work out latency.
+// Events are emitted from a task on the run time's pool, as the application's session tasks
+// emit a reply's chunks.
 #include "core/events.hpp"
 #include "core/executors.hpp"
 #include "mirror/host.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +59,30 @@ void emit_one(std::uint64_t seq)
     emit("session://stream", payload);
 }
 
+boost::asio::awaitable<void> flood(std::uint64_t n)
+{
+    for (std::uint64_t i = 0; i < n; ++i)
+        emit_one(i);
+    co_return;
+}
+
+boost::asio::awaitable<void> paced(std::uint64_t n, double per_second)
+{
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto const start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        timer.expires_at(start + std::chrono::nanoseconds(std::int64_t(double(i) * 1e9 / per_second)));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        emit_one(i);
+    }
+}
+
+// Runs an emitting task on a strand of the pool, as a session's task runs, until it ends.
+void on_pool(boost::asio::awaitable<void> task)
+{
+    boost::asio::co_spawn(boost::asio::make_strand(runtime_executor()), std::move(task), boost::asio::use_future).get();
+}
+
 } // namespace
 
 int main()
@@ -78,18 +106,13 @@ int main()
         if (command == "flood") {
             std::uint64_t n = 0;
             words >> n;
-            for (std::uint64_t i = 0; i < n; ++i)
-                emit_one(i);
+            on_pool(flood(n));
             std::cout << "done" << std::endl;
         } else if (command == "rate") {
             std::uint64_t n = 0;
             double per_second = 1;
             words >> n >> per_second;
-            auto const start = std::chrono::steady_clock::now();
-            for (std::uint64_t i = 0; i < n; ++i) {
-                std::this_thread::sleep_until(start + std::chrono::nanoseconds(std::int64_t(double(i) * 1e9 / per_second)));
-                emit_one(i);
-            }
+            on_pool(paced(n, per_second));
             std::cout << "done" << std::endl;
         } else if (command == "rss") {
             std::cout << rss_kib() << std::endl;

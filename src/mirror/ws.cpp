@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 
 namespace pelmor {
@@ -106,6 +108,22 @@ namespace {
         std::shared_ptr<MirrorHub> hub;
         std::uint64_t admitted_close_count;
         asio::ip::tcp::socket* socket = nullptr; // cleared before the stream goes
+        // What a write straight from the sending thread needs (see `write_ready_now`); both
+        // cleared before the session lets go of them.
+        MirrorWebSocket* ws = nullptr;
+        MirrorBroadcastReceiver* events = nullptr;
+        // True while the loop waits for a ring with nothing to do: a broadcast text may then be
+        // written at once by whoever holds the strand. Set on the strand; read by sending
+        // threads as a hint only, without taking hold of the session.
+        std::shared_ptr<std::atomic<bool>> parked = std::make_shared<std::atomic<bool>>(false);
+        // Frames a direct write took but could not finish, for the loop to write first: the
+        // unsent end of the frames, while the wire is held so that nothing of the WebSocket's
+        // own comes between; and taken texts a direct write leaves to the loop.
+        std::string direct_rest;
+        std::vector<std::shared_ptr<std::string const>> handed;
+        std::vector<std::shared_ptr<std::string const>> direct_ready;
+        std::string direct_wire;
+        std::chrono::steady_clock::time_point last_direct_write {};
         std::deque<Incoming> inbox;
         bool reader_done = false;
         bool ending = false;
@@ -255,6 +273,9 @@ namespace {
     constexpr std::size_t gathered_text_max = 16 * 1024;
     // How many bytes of frames one gathered write carries at most.
     constexpr std::size_t gathered_write_bytes = 256 * 1024;
+    // A text that comes this soon after a direct write is taken as part of a burst and left to
+    // the loop, which gathers a burst into few writes instead of one per frame.
+    constexpr auto direct_write_gap = std::chrono::microseconds(100);
 
     // Appends `text` as one unmasked, final text frame (a server's frames carry no mask).
     void append_text_frame(std::string& wire, std::string_view text)
@@ -275,9 +296,23 @@ namespace {
         wire.append(text);
     }
 
+    // Writes frames on the wire the session holds, then lets go of it, which starts any write
+    // of the WebSocket's own that waited. Due like a single message of the same size.
+    asio::awaitable<bool> write_held_wire(MirrorWebSocket& ws, std::shared_ptr<SessionShared> const& shared,
+        std::chrono::milliseconds deadline, std::string const& wire)
+    {
+        auto& gate = ws.next_layer();
+        shared->write_due
+            = std::chrono::steady_clock::now() + deadline + std::chrono::seconds(wire.size() / (64 * 1024));
+        auto [error, bytes] = co_await asio::async_write(gate.next_layer(), asio::buffer(wire), nothrow_awaitable);
+        gate.hold(false);
+        shared->write_due.reset();
+        co_return !error && !shared->ending;
+    }
+
     // Writes ready-made frames in one write, between the WebSocket's own writes: a pong or
     // close it is part-way through is let finish first, and one it starts meanwhile waits for
-    // these frames. Due like a single message of the same size.
+    // these frames.
     asio::awaitable<bool> write_wire(MirrorWebSocket& ws, std::shared_ptr<SessionShared> const& shared,
         std::chrono::milliseconds deadline, std::string const& wire)
     {
@@ -289,13 +324,64 @@ namespace {
         // After a close of the phone's was answered, no more frames may follow.
         if (shared->ending || !ws.is_open())
             co_return false;
-        shared->write_due
-            = std::chrono::steady_clock::now() + deadline + std::chrono::seconds(wire.size() / (64 * 1024));
         gate.hold(true);
-        auto [error, bytes] = co_await asio::async_write(gate.next_layer(), asio::buffer(wire), nothrow_awaitable);
-        gate.hold(false);
-        shared->write_due.reset();
-        co_return !error && !shared->ending;
+        co_return co_await write_held_wire(ws, shared, deadline, wire);
+    }
+
+    // Writes the ready broadcast texts straight onto the connection while the session is idle,
+    // from whichever thread holds the strand now. When the broadcast's sender runs on the run
+    // time's pool (the application's session tasks do) and no one else holds the strand, that
+    // is the sending thread itself: the frame leaves at once instead of after a pool thread
+    // has been woken for the session's loop, a wait a busy machine can stretch to
+    // milliseconds. Nothing of the loop's or the WebSocket's own may be under way; the socket
+    // is never waited on here: what it cannot take at once is left to the loop, with the wire
+    // held so that nothing comes between, and so is any text that is not a small one (a large
+    // text, the close-all) and news of a phone that fell behind.
+    void write_ready_now(SessionShared& s)
+    {
+        if (!s.parked->load(std::memory_order_relaxed) || s.ending || !s.ws || !s.events || !s.socket
+            || s.close_requested() || s.ws->next_layer().stream_writing() || !s.direct_rest.empty()
+            || !s.handed.empty() || !s.ws->is_open()) {
+            s.ring();
+            return;
+        }
+        auto const now = std::chrono::steady_clock::now();
+        if (now - s.last_direct_write < direct_write_gap) {
+            s.ring();
+            return;
+        }
+        s.last_direct_write = now;
+        s.direct_ready.clear();
+        if (s.events->try_receive_texts(s.direct_ready, gathered_write_bytes) == 0) {
+            s.ring();
+            return;
+        }
+        s.direct_wire.clear();
+        std::size_t i = 0;
+        while (i < s.direct_ready.size() && s.direct_ready[i]->size() <= gathered_text_max
+            && *s.direct_ready[i] != mirror_close_all_text)
+            append_text_frame(s.direct_wire, *s.direct_ready[i++]);
+        if (i < s.direct_ready.size())
+            s.handed.assign(s.direct_ready.begin() + static_cast<std::ptrdiff_t>(i), s.direct_ready.end());
+        s.direct_ready.clear();
+        std::size_t written = 0;
+        if (!s.direct_wire.empty()) {
+            boost::system::error_code error;
+            // The socket is in non-blocking mode: a full buffer is told, never waited on.
+            written = s.socket->write_some(asio::buffer(s.direct_wire), error);
+            if (error && error != asio::error::would_block && error != asio::error::try_again) {
+                ws_log()->debug("mirror ws: direct write failed error={}", error.message());
+                s.close_socket();
+                s.ring();
+                return;
+            }
+        }
+        if (written < s.direct_wire.size()) {
+            s.direct_rest.assign(s.direct_wire, written);
+            s.ws->next_layer().hold(true);
+        }
+        if (!s.direct_rest.empty() || !s.handed.empty())
+            s.ring();
     }
 
     // Sends the broadcast texts in order, as few writes as they fit in; false when the session
@@ -392,17 +478,28 @@ asio::awaitable<void> run_mirror_ws_client(MirrorWebSocket ws, std::shared_ptr<M
         // acknowledgement of the last one; a burst leaves gathered in few writes instead.
         boost::system::error_code ignored;
         shared->socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+        // Writes straight from a sending thread must never wait on the phone.
+        shared->socket->non_blocking(true, ignored);
     }
     auto events = hub->events.subscribe();
     // Every send rings the session straight from the sending thread; a close-all also ends
     // its connection on the spot, so the close wins over a frame the phone is not taking.
-    events.on_ready([strand, doorbell = shared->doorbell, hub, admitted_close_count,
+    // A session that is idle gets its frames written at once, on its strand: when the sending
+    // thread is one of the pool's and the strand is free, by the sending thread itself.
+    events.on_ready([strand, doorbell = shared->doorbell, parked = shared->parked, hub, admitted_close_count,
                         weak = std::weak_ptr<SessionShared>(shared)] {
-        if (hub->events.close_all_count() != admitted_close_count)
+        if (hub->events.close_all_count() != admitted_close_count) {
             asio::post(strand, [weak] {
                 if (auto s = weak.lock())
                     s->close_socket();
             });
+        } else if (parked->load(std::memory_order_relaxed)) {
+            asio::dispatch(strand, [weak] {
+                if (auto s = weak.lock())
+                    write_ready_now(*s);
+            });
+            return;
+        }
         (void)doorbell->try_send(boost::system::error_code {});
     });
 
@@ -440,9 +537,24 @@ asio::awaitable<void> run_mirror_ws_client(MirrorWebSocket ws, std::shared_ptr<M
     std::vector<std::shared_ptr<std::string const>> ready;
     std::string wire;
     wire.reserve(gathered_write_bytes + gathered_text_max + 16);
+    shared->ws = &ws;
+    shared->events = &events;
     for (;;) {
         if (shared->ending || shared->close_requested())
             break;
+        // What a direct write left comes first, in the order it was taken.
+        if (!shared->direct_rest.empty()) {
+            auto rest = std::exchange(shared->direct_rest, {});
+            if (!co_await write_held_wire(ws, shared, deadline, rest))
+                break;
+            continue;
+        }
+        if (!shared->handed.empty()) {
+            ready = std::exchange(shared->handed, {});
+            if (!co_await send_broadcast_texts(ws, shared, deadline, ready, wire))
+                break;
+            continue;
+        }
         ready.clear();
         if (events.try_receive_texts(ready, gathered_write_bytes) != 0) {
             if (!co_await send_broadcast_texts(ws, shared, deadline, ready, wire))
@@ -497,8 +609,12 @@ asio::awaitable<void> run_mirror_ws_client(MirrorWebSocket ws, std::shared_ptr<M
                 ws_log()->debug("mirror ws recv error error={}", error.message());
             break;
         }
+        shared->parked->store(true, std::memory_order_relaxed);
         co_await shared->wait_for_ring();
+        shared->parked->store(false, std::memory_order_relaxed);
     }
+    shared->ws = nullptr;
+    shared->events = nullptr;
 
     // Close the socket under the reader, then wait for it to let go of the stream.
     shared->close_socket();

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <array>
+#include <atomic>
 #include <thread>
 
 namespace pelmor {
@@ -485,6 +489,61 @@ namespace {
         // answers: the first before the request above was read, the rest before this one's.
         EXPECT_GE(pongs, 1);
         EXPECT_EQ(call(*p, 8, "desktop.only")["id"], 8);
+        EXPECT_EQ(pongs, pings);
+    }
+
+    // Frames sent apart, from a task on the run time's pool as the application's session
+    // tasks send them, are written straight away by the sending thread while the session is
+    // idle. A phone that stops reading fills its connection part-way through such a write: the
+    // rest still leaves before anything else, the pongs for pings sent meanwhile never land
+    // inside a frame, and the session answers afterwards.
+    TEST_F(PhoneFixture, FramesSentApartArriveWholeInOrderWhenThePhoneStopsReading)
+    {
+        start(4);
+        auto p = phone();
+        ASSERT_TRUE(test::eventually([&] { return host->hub().events.receiver_count() == 1; }));
+        int pongs = 0;
+        p->ws.control_callback([&](websocket::frame_type kind, auto) { pongs += kind == websocket::frame_type::pong; });
+        // Far more than the connection's buffers hold, each frame well under the size that
+        // is written on its own.
+        int const sent = 2000;
+        std::string const pad(8 * 1024, 'x');
+        std::atomic<int> emitted { 0 };
+        auto paced_sender = [&]() -> asio::awaitable<void> {
+            asio::steady_timer gap(co_await asio::this_coro::executor);
+            for (int i = 0; i < sent; ++i) {
+                host->hub().events.send(nlohmann::json { { "name", "session://stream" },
+                    { "payload", { { "seq", i }, { "text", pad } } }, { "type", "event" } }.dump());
+                emitted.store(i + 1);
+                // Apart enough that every frame finds the session idle while the phone reads.
+                gap.expires_after(std::chrono::microseconds(300));
+                co_await gap.async_wait(asio::use_awaitable);
+            }
+        };
+        auto sending = asio::co_spawn(asio::make_strand(runtime_executor()), paced_sender(), asio::use_future);
+        // Pings while the frames pile up unread, the last once all are sent.
+        int pings = 0;
+        for (int mark = 100; mark <= sent; mark += 190) {
+            if (!test::eventually([&] { return emitted.load() >= mark; }, std::chrono::seconds(60))) {
+                ADD_FAILURE() << "the sender stalled at " << emitted.load();
+                break;
+            }
+            p->ws.ping({});
+            ++pings;
+        }
+        // The sender uses this frame's locals: it ends before anything can return.
+        sending.get();
+        int last = -1;
+        bool whole = true;
+        while (last != sent - 1) {
+            auto frame = p->read_json();
+            auto seq = frame["payload"]["seq"].get<int>();
+            ASSERT_EQ(seq, last + 1);
+            whole = whole && frame["payload"]["text"] == pad;
+            last = seq;
+        }
+        EXPECT_TRUE(whole);
+        EXPECT_EQ(call(*p, 9, "desktop.only")["id"], 9);
         EXPECT_EQ(pongs, pings);
     }
 
