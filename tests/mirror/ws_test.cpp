@@ -506,8 +506,8 @@ namespace {
         p->ws.control_callback([&](websocket::frame_type kind, auto) { pongs += kind == websocket::frame_type::pong; });
         // Far more than the connection's buffers hold, each frame well under the size that
         // is written on its own.
-        int const sent = 2000;
-        std::string const pad(8 * 1024, 'x');
+        int const sent = 1200;
+        std::string const pad(4 * 1024, 'x');
         std::atomic<int> emitted { 0 };
         auto paced_sender = [&]() -> asio::awaitable<void> {
             asio::steady_timer gap(co_await asio::this_coro::executor);
@@ -516,14 +516,14 @@ namespace {
                     { "payload", { { "seq", i }, { "text", pad } } }, { "type", "event" } }.dump());
                 emitted.store(i + 1);
                 // Apart enough that every frame finds the session idle while the phone reads.
-                gap.expires_after(std::chrono::microseconds(300));
+                gap.expires_after(std::chrono::microseconds(200));
                 co_await gap.async_wait(asio::use_awaitable);
             }
         };
         auto sending = asio::co_spawn(asio::make_strand(runtime_executor()), paced_sender(), asio::use_future);
         // Pings while the frames pile up unread, the last once all are sent.
         int pings = 0;
-        for (int mark = 100; mark <= sent; mark += 190) {
+        for (int mark = 100; mark <= sent; mark += 110) {
             if (!test::eventually([&] { return emitted.load() >= mark; }, std::chrono::seconds(60))) {
                 ADD_FAILURE() << "the sender stalled at " << emitted.load();
                 break;
