@@ -26,7 +26,6 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <time.h>
 
 namespace {
