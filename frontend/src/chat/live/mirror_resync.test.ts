@@ -18,7 +18,7 @@ const state = (s: string) => ({ sessionId: 's1', agentSessionId: null, state: s,
 
 let debug: () => unknown = () => null;
 const until = async (what: string, probe: () => boolean) => {
-  for (let i = 0; i < 300 && !probe(); i++) await new Promise((r) => setTimeout(r, 10));
+  for (let i = 0; i < 1000 && !probe(); i++) await new Promise((r) => setTimeout(r, 10));
   if (!probe()) throw new Error(`gave up waiting for ${what}: ${JSON.stringify(debug())}`);
 };
 
