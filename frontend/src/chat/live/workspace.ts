@@ -715,21 +715,29 @@ function keepTrayBadge(): () => void {
 // state, the chat list and the open chat are read again from the host. A turn that ended
 // while the phone was away ends on screen here, and its stored reply replaces what the
 // phone caught of it.
+// Only the newest of these reads decides: the socket can drop again while one is under way,
+// and each reconnection starts another.
+let resyncTickets = 0;
 async function resyncAfterReconnect(): Promise<void> {
   if (disposed) return;
+  const ticket = ++resyncTickets;
+  const newest = () => !disposed && ticket === resyncTickets;
   const id = getWorkspace().viewedSessionId;
   if (id) patchyStreams.add(id);
   void reloadSessions();
-  let host: SessionStateView | null = null;
+  let host: SessionStateView | null;
   try {
     host = (await cmd.sessionGetState()) as SessionStateView | null;
-    if (host && !disposed) applyStateView(host, false);
   } catch {
-    // The next reconnection tries again.
+    // Whether the turn still runs is not known: what the phone caught stays marked as
+    // patchy, and the next reconnection (or the turn's end) reads the store again.
+    return;
   }
-  if (!id || disposed) return;
+  if (!newest()) return;
+  if (host) applyStateView(host, false);
+  if (!id) return;
   const reloaded = await loadStored(id, true);
-  if (!reloaded || getWorkspace().viewedSessionId !== id) return;
+  if (!reloaded || !newest() || getWorkspace().viewedSessionId !== id) return;
   // While the turn still runs, what the phone caught is kept and the turn's end settles it;
   // a quiet chat is shown as stored.
   const running = host?.sessionId === id && isBusy(host.state);
