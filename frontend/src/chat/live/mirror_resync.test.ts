@@ -96,4 +96,64 @@ describe('a phone whose socket drops while a reply streams', () => {
     await until('the stored reply shown', () => shown() === words(0, 10)).catch(() => {});
     expect(shown()).toBe(words(0, 10));
   }, 30_000);
+
+  it('takes the turn from the store when the state read answers busy after the turn ended', async () => {
+    let storedText = words(0, 2);
+    const conns: { socket: Peer; asked: string[] }[] = [];
+    // Per connection, what the host does when the phone asks for the live state: by default it
+    // answers at once that the turn runs.
+    const onState: ((socket: Peer, answer: () => void) => void)[] = [];
+    server = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+    await once(server, 'listening');
+    const event = (socket: Peer, name: string, payload: unknown) => socket.send(JSON.stringify({ type: 'event', name, payload }));
+    const chunkOn = (socket: Peer, text: string, done = false) =>
+      event(socket, 'session://stream', { sessionId: 's1', messageId: 'a1', text, done, kind: 'assistant' });
+    server.on('connection', (socket) => {
+      const conn = { socket, asked: [] as string[] };
+      const index = conns.push(conn) - 1;
+      socket.on('message', (data) => {
+        const frame = JSON.parse(String(data));
+        conn.asked.push(frame.method);
+        const answer = (result: unknown) => socket.send(JSON.stringify({ type: 'res', id: frame.id, ok: true, result }));
+        if (frame.method === 'session.getState') {
+          const busyNow = () => answer(state('streaming'));
+          return void (onState[index] ? onState[index](socket, busyNow) : busyNow());
+        }
+        answer(frame.method === 'session.messages' ? [prompt, reply(storedText)] : frame.method === 'sessions.list' ? [{ id: 's1', title: 'words' }] : null);
+      });
+    });
+    const shown = () => transcripts.get('s1').find((m) => m.id === 'a1')?.content ?? '';
+    debug = () => ({ shown: shown(), asked: conns.map((c) => c.asked) });
+    const { port } = server.address() as AddressInfo;
+    const location = { protocol: 'http:', host: `127.0.0.1:${port}`, pathname: '/t/tok/' };
+    const win = { location, addEventListener: () => {}, removeEventListener: () => {}, dispatchEvent: () => true };
+    page = installPage({ window: win, location, WebSocket });
+    mirrorTimings.reconnectMs = 5;
+    resetWorkspaceForTests();
+    stop = await startWorkspace();
+    await openSession('s1', { warmConnect: false });
+
+    chunkOn(conns[0].socket, words(2, 4));
+    await until('the first words shown', () => shown() === words(0, 4));
+    // The first cut. Back on the second connection the store is ahead of the frames still on
+    // their way: it holds words up to 8, and then words 6 and 7 arrive as a frame as well.
+    conns[0].socket.terminate();
+    storedText = words(0, 8);
+    await until('the read-back of the second connection', () => conns.length === 2 && conns[1].asked.includes('session.messages'));
+    await until('the store merged in', () => shown() === words(0, 8));
+    chunkOn(conns[1].socket, words(6, 8));
+    await until('the piece shown twice', () => shown() === words(0, 8) + words(6, 8));
+    // The second cut. On the third connection the turn ends while the host answers the state
+    // read: the rest of the reply and its end go out before the answer, which was taken while
+    // the turn still ran.
+    onState[2] = (socket, busyNow) => {
+      chunkOn(socket, words(8, 10));
+      storedText = words(0, 10);
+      chunkOn(socket, '', true);
+      busyNow();
+    };
+    conns[1].socket.terminate();
+    await until('the stored reply shown', () => shown() === words(0, 10)).catch(() => {});
+    expect(shown()).toBe(words(0, 10));
+  }, 30_000);
 });

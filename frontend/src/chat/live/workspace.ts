@@ -252,6 +252,7 @@ function deliverChunk(chunk: StreamChunk): void {
     if (chunk.done && !viewed) markUnread(sessionId, true);
     if (chunk.done && entryBusy(s.liveMap[sessionId])) turnSettled(sessionId);
   }
+  if (chunk.done && sessionId) turnEnds.set(sessionId, (turnEnds.get(sessionId) ?? 0) + 1);
   transcripts.patch(key, (l) => mergeStreamChunk(l, chunk));
   // A reply this page may have caught with a gap or a piece twice is taken from the store
   // at its end.
@@ -355,6 +356,10 @@ async function resolveMedia(sessionId: string, list: TranscriptMessage[]): Promi
 // dropped, or the host dropped events for it). Merging keeps the longer text, which cannot
 // tell a doubled piece from a real one: their turns are taken from the store as it ends.
 const patchyStreams = new Set<string>();
+
+// How many turn ends each chat's stream has brought, so that a read of the host's state can
+// tell whether a turn ended while it was under way.
+const turnEnds = new Map<string, number>();
 
 // How many times each chat's transcript was started over in this page: by a prompt sent, a
 // turn starting, or a rewind that drops its last turns. A read of the store made before must
@@ -725,6 +730,7 @@ async function resyncAfterReconnect(): Promise<void> {
   const id = getWorkspace().viewedSessionId;
   if (id) patchyStreams.add(id);
   void reloadSessions();
+  const endsBefore = id ? (turnEnds.get(id) ?? 0) : 0;
   let host: SessionStateView | null;
   try {
     host = (await cmd.sessionGetState()) as SessionStateView | null;
@@ -734,6 +740,10 @@ async function resyncAfterReconnect(): Promise<void> {
     return;
   }
   if (!newest()) return;
+  // The host's answer can be older than the turn's end that reached the page meanwhile (the
+  // stream's frames may overtake it): a turn it reports running is over, and the end of that
+  // patchy turn reads the store.
+  if (id && (turnEnds.get(id) ?? 0) !== endsBefore) return;
   if (host) applyStateView(host, false);
   if (!id) return;
   const reloaded = await loadStored(id, true);
