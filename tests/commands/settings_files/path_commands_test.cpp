@@ -183,9 +183,11 @@ namespace {
         auto odd = project / "a&b ^%PATH%;$(touch x).txt";
         test::write_file(odd, "");
         EXPECT_EQ(call_ok(app, "path_open", json { { "path", "  " + odd.string() + "  " } }), nullptr);
-        for (int i = 0; i < 200 && !fs::exists(log); ++i)
+        // The opener runs on its own: its file can exist before its line is written.
+        auto const logged = [&] { return fs::exists(log) ? test::read_file(log) : std::string(); };
+        for (int i = 0; i < 500 && !logged().ends_with('\n'); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(test::read_file(log), odd.string() + "\n");
+        EXPECT_EQ(logged(), odd.string() + "\n");
 
         EXPECT_EQ(call_error(app, "path_open", json { { "path", "  " } }), "empty path");
         EXPECT_EQ(call_error(app, "path_open", json { { "path", "~x-missing/" } }), "path not found: ~x-missing");
