@@ -27,6 +27,17 @@ describe('a phone whose socket drops while a reply streams', () => {
   let page: ReturnType<typeof installPage> | null = null;
   let stop: (() => void) | null = null;
   const saved = { ...mirrorTimings };
+  // The phone's page on the loopback host, reconnecting quickly, with chat s1 open.
+  const openPhone = async () => {
+    const { port } = server!.address() as AddressInfo;
+    const location = { protocol: 'http:', host: `127.0.0.1:${port}`, pathname: '/t/tok/' };
+    const win = { location, addEventListener: () => {}, removeEventListener: () => {}, dispatchEvent: () => true };
+    page = installPage({ window: win, location, WebSocket });
+    mirrorTimings.reconnectMs = 5;
+    resetWorkspaceForTests();
+    stop = await startWorkspace();
+    await openSession('s1', { warmConnect: false });
+  };
   afterEach(async () => {
     stop?.();
     mirrorClose();
@@ -64,14 +75,7 @@ describe('a phone whose socket drops while a reply streams', () => {
     const shown = () => transcripts.get('s1').find((m) => m.id === 'a1')?.content ?? '';
 
     debug = () => ({ shown: shown(), asked: conns.map((c) => c.asked) });
-    const { port } = server.address() as AddressInfo;
-    const location = { protocol: 'http:', host: `127.0.0.1:${port}`, pathname: '/t/tok/' };
-    const win = { location, addEventListener: () => {}, removeEventListener: () => {}, dispatchEvent: () => true };
-    page = installPage({ window: win, location, WebSocket });
-    mirrorTimings.reconnectMs = 5;
-    resetWorkspaceForTests();
-    stop = await startWorkspace();
-    await openSession('s1', { warmConnect: false });
+    await openPhone();
     expect(shown()).toBe(words(0, 2));
 
     chunk(words(2, 4));
@@ -124,14 +128,7 @@ describe('a phone whose socket drops while a reply streams', () => {
     });
     const shown = () => transcripts.get('s1').find((m) => m.id === 'a1')?.content ?? '';
     debug = () => ({ shown: shown(), asked: conns.map((c) => c.asked) });
-    const { port } = server.address() as AddressInfo;
-    const location = { protocol: 'http:', host: `127.0.0.1:${port}`, pathname: '/t/tok/' };
-    const win = { location, addEventListener: () => {}, removeEventListener: () => {}, dispatchEvent: () => true };
-    page = installPage({ window: win, location, WebSocket });
-    mirrorTimings.reconnectMs = 5;
-    resetWorkspaceForTests();
-    stop = await startWorkspace();
-    await openSession('s1', { warmConnect: false });
+    await openPhone();
 
     chunkOn(conns[0].socket, words(2, 4));
     await until('the first words shown', () => shown() === words(0, 4));
