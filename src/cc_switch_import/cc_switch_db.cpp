@@ -1,5 +1,6 @@
 #include "cc_switch_import/cc_switch_db.hpp"
 
+#include "core/atomic_writer.hpp"
 #include "core/json_nesting.hpp"
 #include "core/unicode_trim.hpp"
 #include "core/utf8.hpp"
@@ -10,9 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace pelmor::cc_switch {
 
@@ -88,16 +87,12 @@ namespace {
             settings = fs::path(*app_data) / "com.ccswitch.desktop" / "app_paths.json";
         else
             settings = user_home_dir() / "AppData" / "Roaming" / "com.ccswitch.desktop" / "app_paths.json";
-        std::ifstream file(settings, std::ios::binary);
-        if (!file)
+        // A settings file is a few lines; a huge one, or one that is not a regular file (a
+        // FIFO is never waited on), is not CC Switch's.
+        auto read = read_file_bytes(settings, 1024 * 1024);
+        if (!read || !*read)
             return std::nullopt;
-        std::ostringstream read;
-        // A settings file is a few lines; a huge one is not CC Switch's.
-        read << file.rdbuf();
-        auto text = std::move(read).str();
-        if (text.size() > 1024 * 1024)
-            return std::nullopt;
-        auto json = parse_json_quietly(text, outside_json_depth_limit);
+        auto json = parse_json_quietly(**read, outside_json_depth_limit);
         if (json.is_discarded() || !json.is_object())
             return std::nullopt;
         std::string folder;

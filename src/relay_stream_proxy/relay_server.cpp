@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,7 +26,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -421,16 +421,9 @@ namespace {
     // The upstream of provider `id` from config.toml, or the failure's message.
     std::variant<std::string, RelayFailure> relay_find_upstream(std::string const& id)
     {
-        std::string text;
-        {
-            std::ifstream file(agent_home_config_path(), std::ios::binary);
-            if (file) {
-                std::ostringstream read;
-                read << file.rdbuf();
-                text = std::move(read).str();
-            }
-        }
-        auto tables = parse_model_tables(text);
+        // The configuration's own reader: a file that is not a regular one (a FIFO is never
+        // waited on), too large or not UTF-8 reads as the empty text.
+        auto tables = parse_model_tables(read_to_string_or_empty(agent_home_config_path()));
         auto table = std::ranges::find_if(tables, [&](ModelTable const& t) { return t.id == id; });
         if (table == tables.end())
             return RelayFailure { "unknown provider `" + id + "` for proxy" };
@@ -606,16 +599,26 @@ namespace {
 
     asio::awaitable<void> relay_accept_loop(std::shared_ptr<RelayListener> listener)
     {
+        bool failing = false;
         for (;;) {
             auto [error, socket] = co_await listener->acceptor.async_accept(
                 asio::make_strand(runtime_executor()), nothrow_awaitable);
             if (error == asio::error::connection_aborted)
                 continue;
-            if (error) {
-                if (error != asio::error::operation_aborted)
-                    relay_log()->error("serve error: {}", error.message());
+            if (error == asio::error::operation_aborted || (error && !listener->acceptor.is_open()))
                 break;
+            if (error) {
+                // Out of descriptors and the like: the waiting connection stays queued, so an
+                // immediate retry would fail the same way. The relay waits and accepts again;
+                // ending here would leave every relay URL in config.toml pointing at a port
+                // nobody listens on for the rest of the run.
+                if (!std::exchange(failing, true))
+                    relay_log()->warn("accept paused: {}", error.message());
+                asio::steady_timer pause(listener->acceptor.get_executor(), std::chrono::milliseconds(100));
+                co_await pause.async_wait(nothrow_awaitable);
+                continue;
             }
+            failing = false;
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             auto executor = socket.get_executor();

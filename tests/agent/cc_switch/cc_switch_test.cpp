@@ -8,6 +8,8 @@
 
 #include <map>
 
+#include <sys/stat.h>
+
 namespace pelmor::cc_switch {
 namespace {
 
@@ -92,6 +94,13 @@ namespace {
         test::write_file(home / "appdata" / "com.ccswitch.desktop" / "app_paths.json", R"({"app_config_dir_override": 7})");
         auto folder = locate_cc_switch_db();
         EXPECT_FALSE(folder.db_path);
+
+        // Settings that are a FIFO are not waited on.
+        fs::remove(home / "appdata" / "com.ccswitch.desktop" / "app_paths.json");
+        ASSERT_EQ(::mkfifo((home / "appdata" / "com.ccswitch.desktop" / "app_paths.json").c_str(), 0600), 0);
+        auto fifo = locate_cc_switch_db();
+        EXPECT_FALSE(fifo.db_path);
+        EXPECT_EQ(fifo.tried_paths.size(), 2u);
     }
 
     TEST_F(CcSwitch, ReaderFailuresAndOrder)

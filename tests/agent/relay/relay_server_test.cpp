@@ -3,6 +3,7 @@
 #include "foundation/child_run/child_run.hpp"
 #include "foundation/http/http_client.hpp"
 #include "relay_stream_proxy/relay_server.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/test_support.hpp"
@@ -18,6 +19,8 @@
 #include <boost/asio/write.hpp>
 
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace pelmor::relay {
 namespace {
@@ -155,6 +158,13 @@ namespace {
         EXPECT_EQ(down->status, 502);
         EXPECT_TRUE(json::parse(down->body)["error"]["message"].get<std::string>().starts_with("upstream: "))
             << down->body;
+
+        // A config.toml that is a FIFO is not waited on: the provider is unknown.
+        std::filesystem::remove(agent_home_config_path());
+        ASSERT_EQ(::mkfifo(agent_home_config_path().c_str(), 0600), 0);
+        auto fifo = send("GET", "/r/acme/v1/models");
+        ASSERT_TRUE(fifo) << fifo.error().message;
+        EXPECT_EQ(fifo->body, relay_error_record("unknown provider `acme` for proxy"));
     }
 
     TEST_F(RelayServer, BodiesAndAnswersAreCapped)
@@ -297,6 +307,32 @@ namespace {
             EXPECT_EQ(line.find("sk-query-secret"), std::string::npos) << line;
             EXPECT_EQ(line.find("sk-header-secret"), std::string::npos) << line;
         }
+    }
+
+    TEST_F(RelayServer, RunningOutOfDescriptorsPausesAcceptingWithoutEndingTheRelay)
+    {
+        namespace asio = boost::asio;
+        auto const port = relay_proxy_port();
+        asio::io_context io;
+        asio::ip::tcp::socket client(io);
+        client.open(asio::ip::tcp::v4());
+        {
+            // The connection waits in the relay's queue while the relay has no descriptor for it.
+            test::DescriptorsExhausted exhausted;
+            client.connect({ asio::ip::address_v4::loopback(), port });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        EXPECT_EQ(relay_proxy_port(), port);
+        std::string const request = "GET /r/acme/v1/bytes?n=3 HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n";
+        asio::write(client, asio::buffer(request));
+        std::string answer;
+        boost::system::error_code error;
+        asio::read(client, asio::dynamic_buffer(answer), error);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+        EXPECT_TRUE(answer.ends_with("zzz")) << answer;
+        auto later = send("GET", "/r/acme/v1/bytes?n=3");
+        ASSERT_TRUE(later) << later.error().message;
+        EXPECT_EQ(later->body, "zzz");
     }
 
     TEST_F(RelayServer, ADeadRelayStartsAgainOnTheNextEnsure)
