@@ -8,6 +8,7 @@
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/logging/logging.hpp"
+#include "foundation/logging/warn_if_failed.hpp"
 #include "foundation/secrets/api_key_secret.hpp"
 #include "foundation/secrets/secret_store.hpp"
 #include "foundation/settings/settings.hpp"
@@ -92,20 +93,44 @@ namespace {
     }
 
     // The whole table as an inline TOML value, for the writer's check of what an edit means.
-    std::string inline_table(TablePairs const& pairs)
+    std::string inline_table(std::vector<std::string> const& lines)
     {
         std::string text = "{ ";
         bool first = true;
-        for (auto const& line : format_model_table_keys(pairs)) {
+        for (auto const& line : lines) {
             text += (first ? "" : ", ") + line;
             first = false;
         }
         return text + " }";
     }
 
+    TomlChange table_lines_change(std::string const& id, std::vector<std::string> const& lines)
+    {
+        return { { "model", id }, inline_table(lines) };
+    }
+
     TomlChange table_change(std::string const& id, std::optional<TablePairs> const& pairs)
     {
-        return { { "model", id }, pairs ? std::optional<std::string>(inline_table(*pairs)) : std::nullopt };
+        if (!pairs)
+            return { { "model", id }, std::nullopt };
+        return table_lines_change(id, format_model_table_keys(*pairs));
+    }
+
+    // The value text of each key line of a table as the file has it (a later line of a key
+    // wins), keyed as parse_model_tables keys them.
+    std::unordered_map<std::string, std::string> written_values(std::string_view text, ModelTable const& table)
+    {
+        std::unordered_map<std::string, std::string> values;
+        auto const lines = config_lines(text);
+        for (auto i = table.header_line + 1; i < table.end_line && i < lines.size(); ++i) {
+            auto trimmed = trim_unicode_space(lines[i]);
+            auto equals = trimmed.find('=');
+            if (trimmed.empty() || trimmed.starts_with('#') || equals == std::string_view::npos)
+                continue;
+            values[std::string(trim_unicode_space(trimmed.substr(0, equals)))]
+                = std::string(trim_unicode_space(trimmed.substr(equals + 1)));
+        }
+        return values;
     }
 
     TomlChange default_change(std::string_view id)
@@ -231,19 +256,29 @@ std::string remove_model_table(std::string_view text, std::string_view id)
     });
 }
 
+namespace {
+
+    // The table of `id` with these key lines, appended as append_model_table does.
+    std::string append_table_lines(std::string_view text, std::string_view id, std::vector<std::string> const& lines)
+    {
+        return keeping_bom(text, [&](std::string_view body) -> std::string {
+            std::string block = "\n[model." + provider_table_name(id) + "]\n";
+            for (auto const& line : lines)
+                block.append(line).append("\n");
+            auto kept = trim_end_space(body);
+            if (kept.empty())
+                return block.substr(1);
+            auto out = std::string(kept) + "\n" + block;
+            // A file written with CR LF gets the new table (and the line break before it) in CR LF.
+            return crlf_throughout(body) ? with_crlf(std::move(out)) : out;
+        });
+    }
+
+} // namespace
+
 std::string append_model_table(std::string_view text, std::string_view id, TablePairs const& pairs)
 {
-    return keeping_bom(text, [&](std::string_view body) -> std::string {
-        std::string block = "\n[model." + provider_table_name(id) + "]\n";
-        for (auto const& line : format_model_table_keys(pairs))
-            block.append(line).append("\n");
-        auto kept = trim_end_space(body);
-        if (kept.empty())
-            return block.substr(1);
-        auto out = std::string(kept) + "\n" + block;
-        // A file written with CR LF gets the new table (and the line break before it) in CR LF.
-        return crlf_throughout(body) ? with_crlf(std::move(out)) : out;
-    });
+    return append_table_lines(text, id, format_model_table_keys(pairs));
 }
 
 std::string set_models_default(std::string_view text, std::string_view id)
@@ -311,9 +346,10 @@ std::string set_models_default(std::string_view text, std::string_view id)
 
 namespace {
 
-    // The pairs a rewritten table keeps: the known keys in their order with the new base URL,
-    // then the rest sorted by key.
-    Result<TablePairs> rewritten_pairs(
+    // The key lines a rewritten table keeps: the known keys in their order with the new base
+    // URL, then the rest sorted by key, each with its value as the file writes it, so a number,
+    // a boolean, an array or an inline table keeps its type.
+    Result<std::vector<std::string>> rewritten_lines(
         std::string_view text, std::string_view id, std::string_view base_url, std::optional<std::string_view> upstream)
     {
         auto tables = parse_model_tables(text);
@@ -335,15 +371,18 @@ namespace {
                 pairs.emplace_back(name, *value);
             }
         }
+        auto lines = format_model_table_keys(pairs);
         std::vector<std::pair<std::string, std::string>> rest;
-        for (auto const& [key, value] : found->keys) {
+        for (auto const& [key, value] : written_values(text, *found)) {
             if (std::ranges::find(ordered, std::string_view(key)) == std::end(ordered))
                 rest.emplace_back(key, value);
         }
         std::ranges::sort(rest);
-        for (auto& pair : rest)
-            pairs.push_back(std::move(pair));
-        return pairs;
+        for (auto const& [key, value] : rest) {
+            if (!value.empty())
+                lines.push_back(key + " = " + value);
+        }
+        return lines;
     }
 
 } // namespace
@@ -351,8 +390,8 @@ namespace {
 Result<std::string> rewrite_provider_base_url(
     std::string_view text, std::string_view id, std::string_view base_url, std::optional<std::string_view> upstream)
 {
-    auto pairs = PELMOR_TRY(rewritten_pairs(text, id, base_url, upstream));
-    return append_model_table(remove_model_table(text, id), id, pairs);
+    auto lines = PELMOR_TRY(rewritten_lines(text, id, base_url, upstream));
+    return append_table_lines(remove_model_table(text, id), id, lines);
 }
 
 std::string normalize_provider_base_url(std::string_view url, std::string_view backend, bool full_path)
@@ -760,12 +799,12 @@ namespace {
                     new_upstream = table_value(table, "app_upstream_base_url");
                     message = "repaired base_url to include /v1";
                 }
-                auto pairs = rewritten_pairs(edit.text, table.id, new_base,
+                auto lines = rewritten_lines(edit.text, table.id, new_base,
                     new_upstream ? std::optional<std::string_view>(*new_upstream) : std::nullopt);
-                if (!pairs)
+                if (!lines)
                     return ConfigTextEdit { std::string(current), {} };
-                edit.text = append_model_table(remove_model_table(edit.text, table.id), table.id, *pairs);
-                edit.changes.push_back(table_change(table.id, *pairs));
+                edit.text = append_table_lines(remove_model_table(edit.text, table.id), table.id, *lines);
+                edit.changes.push_back(table_lines_change(table.id, *lines));
                 logged.emplace_back(message, table.id);
             }
             if (!edit.changes.empty()) {
@@ -877,6 +916,16 @@ Result<ProviderConfig> provider_remove_job(std::string_view raw_id)
         return edit;
     }));
     auto config = PELMOR_TRY(load_provider_config());
+    // A relay that a setup left in the secrets becomes a provider again at the next listing
+    // while none is listed: once the last one is removed, its URL goes, so what the user
+    // removed stays removed.
+    if (config.providers.empty()) {
+        auto secrets = load_secrets();
+        if (secrets.relay_base_url) {
+            secrets.relay_base_url.reset();
+            logging::warn_if_failed(save_api_key_secret(secrets), "providers", "clear the stored relay URL");
+        }
+    }
     if (route_changed)
         apply_provider_route();
     return config;
@@ -921,10 +970,10 @@ Result<bool> repair_provider_base_urls()
             }
             if (!rewrite)
                 continue;
-            auto pairs = PELMOR_TRY(rewritten_pairs(edit.text, table.id, rewrite->first,
+            auto lines = PELMOR_TRY(rewritten_lines(edit.text, table.id, rewrite->first,
                 rewrite->second ? std::optional<std::string_view>(*rewrite->second) : std::nullopt));
-            edit.text = append_model_table(remove_model_table(edit.text, table.id), table.id, pairs);
-            edit.changes.push_back(table_change(table.id, pairs));
+            edit.text = append_table_lines(remove_model_table(edit.text, table.id), table.id, lines);
+            edit.changes.push_back(table_lines_change(table.id, lines));
         }
         return edit;
     });

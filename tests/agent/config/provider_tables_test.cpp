@@ -457,6 +457,43 @@ namespace {
         expect_toml(text());
     }
 
+    // A table the listing rewrites (its base URL gains "/v1") keeps the keys it does not know
+    // with their TOML types: a number stays a number, a table a table.
+    TEST_F(ProviderHome, ARewrittenTableKeepsTheTypesOfItsOtherKeys)
+    {
+        put("[model.p]\nbase_url = \"https://h\"\napi_key = \"k\"\nrequest_max_retries = 4\nstream = true\n"
+            "http_headers = { X-Team = \"a\" }\nscopes = [\"a\", \"b\"]\nnote = 'lit'\n");
+        ASSERT_TRUE(provider_list_job());
+        auto const written = text();
+        expect_toml(written);
+        auto const doc = toml::parse(written);
+        auto const& table = *doc["model"]["p"].as_table();
+        EXPECT_EQ(table["base_url"].value<std::string>(), "https://h/v1") << written;
+        EXPECT_EQ(table["request_max_retries"].value<std::int64_t>(), 4) << written;
+        EXPECT_EQ(table["stream"].value<bool>(), true) << written;
+        EXPECT_EQ(table["http_headers"]["X-Team"].value<std::string>(), "a") << written;
+        EXPECT_TRUE(table["scopes"].is_array()) << written;
+        EXPECT_EQ(table["note"].value<std::string>(), "lit") << written;
+    }
+
+    // The relay a setup stored in the secrets becomes a provider while none is listed; once the
+    // user removes it, later listings do not bring it back (nor its route).
+    TEST_F(ProviderHome, ARemovedImportedRelayStaysRemoved)
+    {
+        ASSERT_TRUE(write_secrets_file(
+            root / "app" / "secrets.json", { std::nullopt, "https://relay.example/v1", "sk-relay-key", "m1", false, false }));
+        clear_secrets_cache();
+        auto imported = provider_list_job();
+        ASSERT_TRUE(imported);
+        ASSERT_EQ(imported->active_provider_id, "relay");
+        ASSERT_TRUE(provider_remove_job("relay"));
+        auto listed = provider_list_job();
+        ASSERT_TRUE(listed);
+        EXPECT_TRUE(listed->providers.empty()) << text();
+        EXPECT_EQ(listed->active_source, "official");
+        EXPECT_EQ(load_secrets().relay_api_key, "sk-relay-key");
+    }
+
     TEST_F(ProviderHome, KeysStayOutOfTheViewAndTheLog)
     {
         test::LogCapture log("trace");
