@@ -15,6 +15,7 @@
 #include "platform/env.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 namespace pelmor {
@@ -453,6 +454,10 @@ Result<ProviderConfig> upsert_custom_provider(CustomProviderInput const& input)
         effective_model = id;
     auto const backend = normalize_api_backend(
         input.api_backend ? std::optional<std::string_view>(*input.api_backend) : std::nullopt);
+    // The window is written as a bare TOML integer, which is signed 64-bit.
+    if (input.context_window && *input.context_window > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(Errc::invalid_argument,
+            "context_window must be at most " + std::to_string(std::numeric_limits<std::int64_t>::max()));
     PELMOR_TRY(ensure_agent_home_dir());
 
     // A first look, outside the writer's lock, to resolve the URL (which may wait for the relay

@@ -163,6 +163,10 @@ namespace {
         EXPECT_EQ(log.matching("repaired quoted integer fields").size(), 1u);
         (void)load_provider_config();
         EXPECT_EQ(log.matching("repaired quoted integer fields").size(), 1u);
+        // A file written with CR LF keeps its line ends: only the repaired line changes.
+        put("[model.a]\r\nbase_url = \"https://a\"\r\ncontext_window = \"100\"\r\n[ui]\r\nx = 1\r\n");
+        (void)load_provider_config();
+        EXPECT_EQ(text(), "[model.a]\r\nbase_url = \"https://a\"\r\ncontext_window = 100\r\n[ui]\r\nx = 1\r\n");
 
         // Not UTF-8: read as empty, never rewritten.
         std::string const broken = "[model.a]\nbase_url = \"https://a\"\ncontext_window = \"5\"\nname = \"\xff\"\n";
@@ -313,6 +317,9 @@ namespace {
             { [](auto& in) { in.id = "taken"; in.create_only = true; }, "provider id `taken` already exists" },
             { [](auto& in) { in.api_key.reset(); }, "api_key is required for custom providers" },
             { [](auto& in) { in.id = "taken"; in.api_key = "   "; }, "api_key is required for custom providers" },
+            // TOML integers are signed 64-bit: a larger window cannot be written as one.
+            { [](auto& in) { in.context_window = 9223372036854775808ull; },
+                "context_window must be at most 9223372036854775807" },
         };
         auto const before = text();
         for (auto const& row : rows) {
