@@ -348,8 +348,9 @@ std::string set_models_default(std::string_view text, std::string_view id)
 namespace {
 
     // The key lines a rewritten table keeps: the known keys in their order with the new base
-    // URL, then the rest sorted by key, each with its value as the file writes it, so a number,
-    // a boolean, an array or an inline table keeps its type.
+    // URL (and upstream), then the rest sorted by key. Every key carried over keeps its value as
+    // the file writes it, so a number, a boolean, an array or an inline table keeps its type,
+    // and a value with a comment after it is not turned into another text.
     Result<std::vector<std::string>> rewritten_lines(
         std::string_view text, std::string_view id, std::string_view base_url, std::optional<std::string_view> upstream)
     {
@@ -359,30 +360,32 @@ namespace {
             return fail(Errc::not_found, "provider `" + std::string(id) + "` not found");
         static constexpr std::string_view ordered[] = { "model", "base_url", "name", "api_key", "api_backend",
             "app_models", "app_efforts", "context_window", "app_upstream_base_url" };
-        TablePairs pairs;
+        auto const written = written_values(text, *found);
+        std::vector<std::string> lines;
+        auto carry = [&](std::string const& key, std::string const& value) {
+            if (!value.empty())
+                lines.push_back(key + " = " + value);
+        };
         for (auto key : ordered) {
             std::string name(key);
             if (key == "base_url") {
-                pairs.emplace_back(name, std::string(base_url));
+                lines.push_back(name + " = " + quote_toml_string(base_url));
             } else if (key == "app_upstream_base_url") {
                 auto trimmed = upstream ? trim_unicode_space(*upstream) : std::string_view {};
                 if (!trimmed.empty())
-                    pairs.emplace_back(name, std::string(trimmed));
-            } else if (auto value = table_value(*found, name); value && !value->empty()) {
-                pairs.emplace_back(name, *value);
+                    lines.push_back(name + " = " + quote_toml_string(trimmed));
+            } else if (auto value = written.find(name); value != written.end()) {
+                carry(name, value->second);
             }
         }
-        auto lines = format_model_table_keys(pairs);
         std::vector<std::pair<std::string, std::string>> rest;
-        for (auto const& [key, value] : written_values(text, *found)) {
+        for (auto const& [key, value] : written) {
             if (std::ranges::find(ordered, std::string_view(key)) == std::end(ordered))
                 rest.emplace_back(key, value);
         }
         std::ranges::sort(rest);
-        for (auto const& [key, value] : rest) {
-            if (!value.empty())
-                lines.push_back(key + " = " + value);
-        }
+        for (auto const& [key, value] : rest)
+            carry(key, value);
         return lines;
     }
 

@@ -481,6 +481,13 @@ namespace {
         EXPECT_EQ(table["http_headers"]["X-Team"].value<std::string>(), "a") << written;
         EXPECT_TRUE(table["scopes"].is_array()) << written;
         EXPECT_EQ(table["note"].value<std::string>(), "lit") << written;
+
+        // Known keys too: a key with a comment after it is never turned into another key.
+        put("[model.q]\nbase_url = \"https://q\"\napi_key = \"sk-q\"  # mine\nname = ''\n");
+        ASSERT_TRUE(provider_list_job());
+        auto const kept = toml::parse(text());
+        EXPECT_EQ(kept["model"]["q"]["api_key"].value<std::string>(), "sk-q") << text();
+        EXPECT_EQ(kept["model"]["q"]["name"].value<std::string>(), "") << text();
     }
 
     // The relay a setup stored in the secrets becomes a provider while none is listed; once the
