@@ -490,10 +490,13 @@ Result<ProviderConfig> upsert_custom_provider(CustomProviderInput const& input)
         if (create_only && existing)
             return fail(Errc::failed, "provider id `" + id + "` already exists");
         std::string key;
-        if (input.api_key && !input.api_key->empty())
+        bool carried_key = false;
+        if (input.api_key && !input.api_key->empty()) {
             key = std::string(trim_unicode_space(*input.api_key));
-        else if (!create_only && existing)
+        } else if (!create_only && existing) {
             key = table_value(*existing, "api_key").value_or("");
+            carried_key = true;
+        }
         if (key.empty())
             return fail(Errc::invalid_argument, "api_key is required for custom providers");
         std::string name = input.name ? std::string(trim_unicode_space(*input.name)) : "";
@@ -553,9 +556,20 @@ Result<ProviderConfig> upsert_custom_provider(CustomProviderInput const& input)
         if (upstream)
             pairs.emplace_back("app_upstream_base_url", *upstream);
 
+        // A kept key keeps the text the file gives it: were it re-quoted from the line reading,
+        // one followed by a comment would become another key (the writer's check then refuses
+        // the edit instead).
+        auto lines = format_model_table_keys(pairs);
+        if (carried_key) {
+            auto const written = written_values(current, *existing);
+            for (auto& line : lines) {
+                if (auto raw = written.find("api_key"); raw != written.end() && line.starts_with("api_key = "))
+                    line = "api_key = " + raw->second;
+            }
+        }
         ConfigTextEdit edit;
-        edit.text = append_model_table(remove_model_table(current, id), id, pairs);
-        edit.changes.push_back(table_change(id, pairs));
+        edit.text = append_table_lines(remove_model_table(current, id), id, lines);
+        edit.changes.push_back(table_lines_change(id, lines));
         if (set_default) {
             edit.text = set_models_default(edit.text, id);
             edit.changes.push_back(default_change(id));

@@ -330,6 +330,19 @@ namespace {
             EXPECT_EQ(result.error().message, row.error);
             EXPECT_EQ(text(), before);
         }
+        // A stored key kept by an edit is kept as the file writes it: one with a comment after
+        // it cannot be carried by a line edit and is refused, never rewritten as another text.
+        std::string const commented = "[model.c]\nbase_url = \"https://c/v1\"\napi_key = \"sk-c\"  # mine\n";
+        put(commented);
+        auto edit = input("c");
+        edit.api_key.reset();
+        edit.name = "C";
+        EXPECT_FALSE(upsert_custom_provider(edit));
+        EXPECT_EQ(text(), commented);
+        edit.api_key = "sk-new";
+        ASSERT_TRUE(upsert_custom_provider(edit));
+        EXPECT_EQ(toml::parse(text())["model"]["c"]["api_key"].value<std::string>(), "sk-new");
+
         // A file that is not UTF-8 text is never replaced by an edit of the empty text.
         put("[model.a]\nname = \"\xfe\"\n");
         auto refused = upsert_custom_provider(input("b"));
