@@ -26,6 +26,10 @@ void detail::set_config_before_rename_hook(ConfigBeforeRenameHook hook)
     config_before_rename_hook.store(hook);
 }
 
+// Far beyond any real config.toml; a larger file is refused rather than read into memory, and
+// an edit is never written larger than that, or every later edit would refuse the file.
+static constexpr std::uint64_t config_file_cap = 16u << 20;
+
 namespace {
 
     // Threads of this process take turns here before they try the file lock, so a burst of
@@ -131,6 +135,10 @@ namespace {
         // An edit that changes nothing writes nothing, so there is nothing to check either.
         if (edited.text == current && fs::exists(target, exists_error))
             return ConfigWritten { std::move(current), false };
+        if (edited.text.size() > config_file_cap)
+            return fail(Errc::invalid_argument,
+                fmt::format("write config: the edited text is larger than {} bytes; the file is left as it is",
+                    config_file_cap));
         if (!checked && !toml_edit_holds(current, edited.text, edited.changes)) {
             auto what
                 = edited.changes.empty() ? std::string("this edit") : "`" + joined_path(edited.changes[0].path) + "`";
@@ -156,9 +164,6 @@ bool config_holds_keys(std::string_view text)
     }
     return false;
 }
-
-// Far beyond any real config.toml; a larger file is refused rather than read into memory.
-static constexpr std::uint64_t config_file_cap = 16u << 20;
 
 Result<std::string> read_config_text(fs::path const& path)
 {

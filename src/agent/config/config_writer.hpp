@@ -37,6 +37,8 @@ namespace pelmor {
 //   "LOCK_BUSY: could not lock <path>.lock within 3000ms (<error>)"   (Errc::busy)
 //   the refusal of the edit (Errc::unsupported for a check that fails)
 //   "write config: <error>"                 temp file, mode or rename
+//   "write config: the edited text is larger than 16777216 bytes; the file is left as it is"
+//                                           (Errc::invalid_argument: what it could not read back)
 // Only a missing file counts as empty text: an unreadable one is never taken for empty.
 //
 // Everything here blocks on file I/O: call it from a blocking-pool task or a worker thread.

@@ -156,7 +156,11 @@ namespace {
         std::vector<std::string> section;
         bool any = false;
         std::string rebuilt = current.starts_with("\xEF\xBB\xBF") ? "\xEF\xBB\xBF" : "";
+        auto const text_end = current.data() + current.size();
         for (auto line : config_lines(current)) {
+            // Each line keeps its own end: CR LF where the file has it (the line model drops the CR).
+            std::string_view const line_end
+                = line.data() + line.size() < text_end && line.data()[line.size()] == '\r' ? "\r\n" : "\n";
             auto trimmed = trim_unicode_space(line);
             if (trimmed.starts_with('['))
                 section = header_key_path(trimmed);
@@ -170,7 +174,7 @@ namespace {
                     auto indent = line.substr(0, line.find_first_not_of(" \t"));
                     if (indent.size() == line.size())
                         indent = {};
-                    rebuilt.append(indent).append("context_window = ").append(decoded).append("\n");
+                    rebuilt.append(indent).append("context_window = ").append(decoded).append(line_end);
                     auto key_path = section;
                     key_path.push_back("context_window");
                     auto number = decoded.starts_with('+') ? decoded.substr(1) : decoded;
@@ -179,14 +183,13 @@ namespace {
                     continue;
                 }
             }
-            rebuilt.append(line).append("\n");
+            rebuilt.append(line).append(line_end);
         }
         if (!any)
             return std::nullopt;
-        if (!current.ends_with('\n')) {
-            while (rebuilt.ends_with('\n'))
-                rebuilt.pop_back();
-        }
+        // The last line had no line feed (so it is not empty): it gets none.
+        if (!current.ends_with('\n') && rebuilt.ends_with('\n'))
+            rebuilt.pop_back();
         edit.text = std::move(rebuilt);
         if (edit.text == current)
             return std::nullopt;

@@ -71,15 +71,16 @@ namespace {
     }
 
     // The start of an error body for the page; a service that echoes the key back does not
-    // get it into the text.
+    // get it into the text. The key is masked before the cut, so one that the cut would split
+    // does not leave its first characters behind.
     std::string first_chars_of(std::string const& body, std::size_t count, std::string const& key)
     {
-        auto text = std::string(first_chars(utf8_lossy(body), count));
+        auto text = utf8_lossy(body);
         if (key.size() >= 4) {
             for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at))
                 text.replace(at, key.size(), "***");
         }
-        return text;
+        return std::string(first_chars(text, count));
     }
 
     // A number written plainly: 110 stays 110, 12.5 stays 12.5, never an exponent.

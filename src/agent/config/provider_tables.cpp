@@ -8,12 +8,14 @@
 #include "core/unicode_text.hpp"
 #include "core/unicode_trim.hpp"
 #include "foundation/logging/logging.hpp"
+#include "foundation/logging/warn_if_failed.hpp"
 #include "foundation/secrets/api_key_secret.hpp"
 #include "foundation/secrets/secret_store.hpp"
 #include "foundation/settings/settings.hpp"
 #include "platform/env.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 namespace pelmor {
@@ -92,20 +94,44 @@ namespace {
     }
 
     // The whole table as an inline TOML value, for the writer's check of what an edit means.
-    std::string inline_table(TablePairs const& pairs)
+    std::string inline_table(std::vector<std::string> const& lines)
     {
         std::string text = "{ ";
         bool first = true;
-        for (auto const& line : format_model_table_keys(pairs)) {
+        for (auto const& line : lines) {
             text += (first ? "" : ", ") + line;
             first = false;
         }
         return text + " }";
     }
 
+    TomlChange table_lines_change(std::string const& id, std::vector<std::string> const& lines)
+    {
+        return { { "model", id }, inline_table(lines) };
+    }
+
     TomlChange table_change(std::string const& id, std::optional<TablePairs> const& pairs)
     {
-        return { { "model", id }, pairs ? std::optional<std::string>(inline_table(*pairs)) : std::nullopt };
+        if (!pairs)
+            return { { "model", id }, std::nullopt };
+        return table_lines_change(id, format_model_table_keys(*pairs));
+    }
+
+    // The value text of each key line of a table as the file has it (a later line of a key
+    // wins), keyed as parse_model_tables keys them.
+    std::unordered_map<std::string, std::string> written_values(std::string_view text, ModelTable const& table)
+    {
+        std::unordered_map<std::string, std::string> values;
+        auto const lines = config_lines(text);
+        for (auto i = table.header_line + 1; i < table.end_line && i < lines.size(); ++i) {
+            auto trimmed = trim_unicode_space(lines[i]);
+            auto equals = trimmed.find('=');
+            if (trimmed.empty() || trimmed.starts_with('#') || equals == std::string_view::npos)
+                continue;
+            values[std::string(trim_unicode_space(trimmed.substr(0, equals)))]
+                = std::string(trim_unicode_space(trimmed.substr(equals + 1)));
+        }
+        return values;
     }
 
     TomlChange default_change(std::string_view id)
@@ -231,19 +257,29 @@ std::string remove_model_table(std::string_view text, std::string_view id)
     });
 }
 
+namespace {
+
+    // The table of `id` with these key lines, appended as append_model_table does.
+    std::string append_table_lines(std::string_view text, std::string_view id, std::vector<std::string> const& lines)
+    {
+        return keeping_bom(text, [&](std::string_view body) -> std::string {
+            std::string block = "\n[model." + provider_table_name(id) + "]\n";
+            for (auto const& line : lines)
+                block.append(line).append("\n");
+            auto kept = trim_end_space(body);
+            if (kept.empty())
+                return block.substr(1);
+            auto out = std::string(kept) + "\n" + block;
+            // A file written with CR LF gets the new table (and the line break before it) in CR LF.
+            return crlf_throughout(body) ? with_crlf(std::move(out)) : out;
+        });
+    }
+
+} // namespace
+
 std::string append_model_table(std::string_view text, std::string_view id, TablePairs const& pairs)
 {
-    return keeping_bom(text, [&](std::string_view body) -> std::string {
-        std::string block = "\n[model." + provider_table_name(id) + "]\n";
-        for (auto const& line : format_model_table_keys(pairs))
-            block.append(line).append("\n");
-        auto kept = trim_end_space(body);
-        if (kept.empty())
-            return block.substr(1);
-        auto out = std::string(kept) + "\n" + block;
-        // A file written with CR LF gets the new table (and the line break before it) in CR LF.
-        return crlf_throughout(body) ? with_crlf(std::move(out)) : out;
-    });
+    return append_table_lines(text, id, format_model_table_keys(pairs));
 }
 
 std::string set_models_default(std::string_view text, std::string_view id)
@@ -311,9 +347,11 @@ std::string set_models_default(std::string_view text, std::string_view id)
 
 namespace {
 
-    // The pairs a rewritten table keeps: the known keys in their order with the new base URL,
-    // then the rest sorted by key.
-    Result<TablePairs> rewritten_pairs(
+    // The key lines a rewritten table keeps: the known keys in their order with the new base
+    // URL (and upstream), then the rest sorted by key. Every key carried over keeps its value as
+    // the file writes it, so a number, a boolean, an array or an inline table keeps its type,
+    // and a value with a comment after it is not turned into another text.
+    Result<std::vector<std::string>> rewritten_lines(
         std::string_view text, std::string_view id, std::string_view base_url, std::optional<std::string_view> upstream)
     {
         auto tables = parse_model_tables(text);
@@ -322,28 +360,33 @@ namespace {
             return fail(Errc::not_found, "provider `" + std::string(id) + "` not found");
         static constexpr std::string_view ordered[] = { "model", "base_url", "name", "api_key", "api_backend",
             "app_models", "app_efforts", "context_window", "app_upstream_base_url" };
-        TablePairs pairs;
+        auto const written = written_values(text, *found);
+        std::vector<std::string> lines;
+        auto carry = [&](std::string const& key, std::string const& value) {
+            if (!value.empty())
+                lines.push_back(key + " = " + value);
+        };
         for (auto key : ordered) {
             std::string name(key);
             if (key == "base_url") {
-                pairs.emplace_back(name, std::string(base_url));
+                lines.push_back(name + " = " + quote_toml_string(base_url));
             } else if (key == "app_upstream_base_url") {
                 auto trimmed = upstream ? trim_unicode_space(*upstream) : std::string_view {};
                 if (!trimmed.empty())
-                    pairs.emplace_back(name, std::string(trimmed));
-            } else if (auto value = table_value(*found, name); value && !value->empty()) {
-                pairs.emplace_back(name, *value);
+                    lines.push_back(name + " = " + quote_toml_string(trimmed));
+            } else if (auto value = written.find(name); value != written.end()) {
+                carry(name, value->second);
             }
         }
         std::vector<std::pair<std::string, std::string>> rest;
-        for (auto const& [key, value] : found->keys) {
+        for (auto const& [key, value] : written) {
             if (std::ranges::find(ordered, std::string_view(key)) == std::end(ordered))
                 rest.emplace_back(key, value);
         }
         std::ranges::sort(rest);
-        for (auto& pair : rest)
-            pairs.push_back(std::move(pair));
-        return pairs;
+        for (auto const& [key, value] : rest)
+            carry(key, value);
+        return lines;
     }
 
 } // namespace
@@ -351,8 +394,8 @@ namespace {
 Result<std::string> rewrite_provider_base_url(
     std::string_view text, std::string_view id, std::string_view base_url, std::optional<std::string_view> upstream)
 {
-    auto pairs = PELMOR_TRY(rewritten_pairs(text, id, base_url, upstream));
-    return append_model_table(remove_model_table(text, id), id, pairs);
+    auto lines = PELMOR_TRY(rewritten_lines(text, id, base_url, upstream));
+    return append_table_lines(remove_model_table(text, id), id, lines);
 }
 
 std::string normalize_provider_base_url(std::string_view url, std::string_view backend, bool full_path)
@@ -414,6 +457,10 @@ Result<ProviderConfig> upsert_custom_provider(CustomProviderInput const& input)
         effective_model = id;
     auto const backend = normalize_api_backend(
         input.api_backend ? std::optional<std::string_view>(*input.api_backend) : std::nullopt);
+    // The window is written as a bare TOML integer, which is signed 64-bit.
+    if (input.context_window && *input.context_window > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(Errc::invalid_argument,
+            "context_window must be at most " + std::to_string(std::numeric_limits<std::int64_t>::max()));
     PELMOR_TRY(ensure_agent_home_dir());
 
     // A first look, outside the writer's lock, to resolve the URL (which may wait for the relay
@@ -443,10 +490,13 @@ Result<ProviderConfig> upsert_custom_provider(CustomProviderInput const& input)
         if (create_only && existing)
             return fail(Errc::failed, "provider id `" + id + "` already exists");
         std::string key;
-        if (input.api_key && !input.api_key->empty())
+        bool carried_key = false;
+        if (input.api_key && !input.api_key->empty()) {
             key = std::string(trim_unicode_space(*input.api_key));
-        else if (!create_only && existing)
+        } else if (!create_only && existing) {
             key = table_value(*existing, "api_key").value_or("");
+            carried_key = true;
+        }
         if (key.empty())
             return fail(Errc::invalid_argument, "api_key is required for custom providers");
         std::string name = input.name ? std::string(trim_unicode_space(*input.name)) : "";
@@ -506,9 +556,20 @@ Result<ProviderConfig> upsert_custom_provider(CustomProviderInput const& input)
         if (upstream)
             pairs.emplace_back("app_upstream_base_url", *upstream);
 
+        // A kept key keeps the text the file gives it: were it re-quoted from the line reading,
+        // one followed by a comment would become another key (the writer's check then refuses
+        // the edit instead).
+        auto lines = format_model_table_keys(pairs);
+        if (carried_key) {
+            auto const written = written_values(current, *existing);
+            for (auto& line : lines) {
+                if (auto raw = written.find("api_key"); raw != written.end() && line.starts_with("api_key = "))
+                    line = "api_key = " + raw->second;
+            }
+        }
         ConfigTextEdit edit;
-        edit.text = append_model_table(remove_model_table(current, id), id, pairs);
-        edit.changes.push_back(table_change(id, pairs));
+        edit.text = append_table_lines(remove_model_table(current, id), id, lines);
+        edit.changes.push_back(table_lines_change(id, lines));
         if (set_default) {
             edit.text = set_models_default(edit.text, id);
             edit.changes.push_back(default_change(id));
@@ -760,12 +821,12 @@ namespace {
                     new_upstream = table_value(table, "app_upstream_base_url");
                     message = "repaired base_url to include /v1";
                 }
-                auto pairs = rewritten_pairs(edit.text, table.id, new_base,
+                auto lines = rewritten_lines(edit.text, table.id, new_base,
                     new_upstream ? std::optional<std::string_view>(*new_upstream) : std::nullopt);
-                if (!pairs)
+                if (!lines)
                     return ConfigTextEdit { std::string(current), {} };
-                edit.text = append_model_table(remove_model_table(edit.text, table.id), table.id, *pairs);
-                edit.changes.push_back(table_change(table.id, *pairs));
+                edit.text = append_table_lines(remove_model_table(edit.text, table.id), table.id, *lines);
+                edit.changes.push_back(table_lines_change(table.id, *lines));
                 logged.emplace_back(message, table.id);
             }
             if (!edit.changes.empty()) {
@@ -877,6 +938,16 @@ Result<ProviderConfig> provider_remove_job(std::string_view raw_id)
         return edit;
     }));
     auto config = PELMOR_TRY(load_provider_config());
+    // A relay that a setup left in the secrets becomes a provider again at the next listing
+    // while none is listed: once the last one is removed, its URL goes, so what the user
+    // removed stays removed.
+    if (config.providers.empty()) {
+        auto secrets = load_secrets();
+        if (secrets.relay_base_url) {
+            secrets.relay_base_url.reset();
+            logging::warn_if_failed(save_api_key_secret(secrets), "providers", "clear the stored relay URL");
+        }
+    }
     if (route_changed)
         apply_provider_route();
     return config;
@@ -921,10 +992,10 @@ Result<bool> repair_provider_base_urls()
             }
             if (!rewrite)
                 continue;
-            auto pairs = PELMOR_TRY(rewritten_pairs(edit.text, table.id, rewrite->first,
+            auto lines = PELMOR_TRY(rewritten_lines(edit.text, table.id, rewrite->first,
                 rewrite->second ? std::optional<std::string_view>(*rewrite->second) : std::nullopt));
-            edit.text = append_model_table(remove_model_table(edit.text, table.id), table.id, pairs);
-            edit.changes.push_back(table_change(table.id, pairs));
+            edit.text = append_table_lines(remove_model_table(edit.text, table.id), table.id, lines);
+            edit.changes.push_back(table_lines_change(table.id, lines));
         }
         return edit;
     });

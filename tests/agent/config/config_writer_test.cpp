@@ -429,5 +429,24 @@ namespace {
         EXPECT_EQ(failed.error().message, "no such provider");
     }
 
+    // An edit larger than the writer reads back is never written: the file would be refused by
+    // every later read and edit.
+    TEST(ConfigWriter, AnEditTooLargeToReadBackIsRefused)
+    {
+        TempDir dir;
+        auto const path = dir / "config.toml";
+        std::string const start = "[models]\ndefault = \"relay\"\n";
+        write_file(path, start);
+        auto huge = edit_config_file(path, [](std::string_view current) -> Result<ConfigTextEdit> {
+            return ConfigTextEdit { std::string(current) + "# " + std::string(16u << 20, 'x') + "\n", {} };
+        });
+        ASSERT_FALSE(huge);
+        EXPECT_EQ(huge.error().message,
+            "write config: the edited text is larger than 16777216 bytes; the file is left as it is");
+        EXPECT_EQ(read_file(path), start);
+        EXPECT_FALSE(fs::exists(dir / "config.toml.tmp"));
+        ASSERT_TRUE(set_key(path, "models", "max_retries", "12"));
+    }
+
 } // namespace
 } // namespace pelmor

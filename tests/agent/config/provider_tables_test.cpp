@@ -163,6 +163,10 @@ namespace {
         EXPECT_EQ(log.matching("repaired quoted integer fields").size(), 1u);
         (void)load_provider_config();
         EXPECT_EQ(log.matching("repaired quoted integer fields").size(), 1u);
+        // A file written with CR LF keeps its line ends: only the repaired line changes.
+        put("[model.a]\r\nbase_url = \"https://a\"\r\ncontext_window = \"100\"\r\n[ui]\r\nx = 1\r\n");
+        (void)load_provider_config();
+        EXPECT_EQ(text(), "[model.a]\r\nbase_url = \"https://a\"\r\ncontext_window = 100\r\n[ui]\r\nx = 1\r\n");
 
         // Not UTF-8: read as empty, never rewritten.
         std::string const broken = "[model.a]\nbase_url = \"https://a\"\ncontext_window = \"5\"\nname = \"\xff\"\n";
@@ -313,6 +317,9 @@ namespace {
             { [](auto& in) { in.id = "taken"; in.create_only = true; }, "provider id `taken` already exists" },
             { [](auto& in) { in.api_key.reset(); }, "api_key is required for custom providers" },
             { [](auto& in) { in.id = "taken"; in.api_key = "   "; }, "api_key is required for custom providers" },
+            // TOML integers are signed 64-bit: a larger window cannot be written as one.
+            { [](auto& in) { in.context_window = 9223372036854775808ull; },
+                "context_window must be at most 9223372036854775807" },
         };
         auto const before = text();
         for (auto const& row : rows) {
@@ -323,6 +330,19 @@ namespace {
             EXPECT_EQ(result.error().message, row.error);
             EXPECT_EQ(text(), before);
         }
+        // A stored key kept by an edit is kept as the file writes it: one with a comment after
+        // it cannot be carried by a line edit and is refused, never rewritten as another text.
+        std::string const commented = "[model.c]\nbase_url = \"https://c/v1\"\napi_key = \"sk-c\"  # mine\n";
+        put(commented);
+        auto edit = input("c");
+        edit.api_key.reset();
+        edit.name = "C";
+        EXPECT_FALSE(upsert_custom_provider(edit));
+        EXPECT_EQ(text(), commented);
+        edit.api_key = "sk-new";
+        ASSERT_TRUE(upsert_custom_provider(edit));
+        EXPECT_EQ(toml::parse(text())["model"]["c"]["api_key"].value<std::string>(), "sk-new");
+
         // A file that is not UTF-8 text is never replaced by an edit of the empty text.
         put("[model.a]\nname = \"\xfe\"\n");
         auto refused = upsert_custom_provider(input("b"));
@@ -455,6 +475,50 @@ namespace {
         EXPECT_EQ(imported->providers[0].api_backend, "responses");
         EXPECT_EQ(imported->providers[0].model, "m1");
         expect_toml(text());
+    }
+
+    // A table the listing rewrites (its base URL gains "/v1") keeps the keys it does not know
+    // with their TOML types: a number stays a number, a table a table.
+    TEST_F(ProviderHome, ARewrittenTableKeepsTheTypesOfItsOtherKeys)
+    {
+        put("[model.p]\nbase_url = \"https://h\"\napi_key = \"k\"\nrequest_max_retries = 4\nstream = true\n"
+            "http_headers = { X-Team = \"a\" }\nscopes = [\"a\", \"b\"]\nnote = 'lit'\n");
+        ASSERT_TRUE(provider_list_job());
+        auto const written = text();
+        expect_toml(written);
+        auto const doc = toml::parse(written);
+        auto const& table = *doc["model"]["p"].as_table();
+        EXPECT_EQ(table["base_url"].value<std::string>(), "https://h/v1") << written;
+        EXPECT_EQ(table["request_max_retries"].value<std::int64_t>(), 4) << written;
+        EXPECT_EQ(table["stream"].value<bool>(), true) << written;
+        EXPECT_EQ(table["http_headers"]["X-Team"].value<std::string>(), "a") << written;
+        EXPECT_TRUE(table["scopes"].is_array()) << written;
+        EXPECT_EQ(table["note"].value<std::string>(), "lit") << written;
+
+        // Known keys too: a key with a comment after it is never turned into another key.
+        put("[model.q]\nbase_url = \"https://q\"\napi_key = \"sk-q\"  # mine\nname = ''\n");
+        ASSERT_TRUE(provider_list_job());
+        auto const kept = toml::parse(text());
+        EXPECT_EQ(kept["model"]["q"]["api_key"].value<std::string>(), "sk-q") << text();
+        EXPECT_EQ(kept["model"]["q"]["name"].value<std::string>(), "") << text();
+    }
+
+    // The relay a setup stored in the secrets becomes a provider while none is listed; once the
+    // user removes it, later listings do not bring it back (nor its route).
+    TEST_F(ProviderHome, ARemovedImportedRelayStaysRemoved)
+    {
+        ASSERT_TRUE(write_secrets_file(
+            root / "app" / "secrets.json", { std::nullopt, "https://relay.example/v1", "sk-relay-key", "m1", false, false }));
+        clear_secrets_cache();
+        auto imported = provider_list_job();
+        ASSERT_TRUE(imported);
+        ASSERT_EQ(imported->active_provider_id, "relay");
+        ASSERT_TRUE(provider_remove_job("relay"));
+        auto listed = provider_list_job();
+        ASSERT_TRUE(listed);
+        EXPECT_TRUE(listed->providers.empty()) << text();
+        EXPECT_EQ(listed->active_source, "official");
+        EXPECT_EQ(load_secrets().relay_api_key, "sk-relay-key");
     }
 
     TEST_F(ProviderHome, KeysStayOutOfTheViewAndTheLog)

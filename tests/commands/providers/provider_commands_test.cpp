@@ -133,6 +133,28 @@ namespace {
         EXPECT_EQ(by_id["endpoint"], "https://api.deepseek.test/user/balance");
     }
 
+    // A provider whose error body echoes the key where the page's excerpt of it ends: not even
+    // the key's first characters reach the error text.
+    TEST_F(ProviderCommands, AKeyEchoedAtTheEndOfTheErrorExcerptIsMaskedWhole)
+    {
+        std::string const key = "sk-good-leaky-0123456789";
+        std::size_t const wrapper = std::string(R"({"error":{"message":")").size();
+        struct Row {
+            char const* path;
+            std::size_t excerpt;
+        };
+        for (auto const& row : { Row { "/v1/models", 240 }, Row { "/user/balance", 200 } }) {
+            // The excerpt ends 12 characters into the key.
+            std::string const body = std::string(row.excerpt - wrapper - 12, 'e') + key + " was refused";
+            ASSERT_TRUE(provider.fault({ { "path", row.path }, { "kind", "status" }, { "status", 401 }, { "body", body } }));
+            std::string error = std::string(row.path) == "/v1/models"
+                ? err("providers_list_models", { { "baseUrl", base() }, { "apiKey", key } })
+                : ok("providers_balance", { { "baseUrl", base() }, { "apiKey", key } })["error"].get<std::string>();
+            EXPECT_TRUE(error.find("HTTP 401: ") != std::string::npos) << error;
+            EXPECT_EQ(error.find(key.substr(0, 12)), std::string::npos) << error;
+        }
+    }
+
     // A provider that accepts the connection and never answers: the balance probe ends at its
     // time limit and says so.
     TEST_F(ProviderCommands, ASilentProviderEndsTheBalanceProbeAsATimeout)
