@@ -174,6 +174,13 @@ Result<std::vector<CcSwitchProviderRow>> read_cc_switch_providers(fs::path const
         auto text = db_path.string();
         if (text.find('\0') != std::string::npos)
             return fail(Errc::invalid_argument, "open CC Switch db (read-only): path holds a NUL character");
+        // SQLite opens a rollback journal it finds beside the database to see whether it is
+        // hot; one that is not a regular file (a FIFO) would keep that open waiting for ever.
+        auto journal = fs::path(text + "-journal");
+        std::error_code error;
+        if (auto status = fs::status(journal, error); fs::exists(status) && !fs::is_regular_file(status))
+            return fail(Errc::io,
+                "open CC Switch db (read-only): " + cc_switch_display_path(journal) + " is not a regular file");
         // Read-only and nothing else: no create flag, no URI names.
         db.emplace(text, SQLite::OPEN_READONLY);
     } catch (std::exception const& e) {

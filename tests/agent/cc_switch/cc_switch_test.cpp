@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pelmor::cc_switch {
 namespace {
@@ -155,6 +158,25 @@ namespace {
         writer->close_stdin();
         (void)writer->wait_for(std::chrono::seconds(10));
         EXPECT_EQ(test::read_file(db()), before);
+    }
+
+    TEST_F(CcSwitch, AJournalThatIsNotAFileIsNotWaitedOn)
+    {
+        make_db(db(), row("a", "'A'", quoted_sql(settings(provider_toml("https://a.test", "sk-aaaa")))));
+        auto const journal = db().string() + "-journal";
+        ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+        auto scan = std::async(std::launch::async, [] { return scan_cc_switch({}); });
+        bool const answered = scan.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!answered) {
+            // Lets a reader stuck on the FIFO go, so the test can end.
+            auto fd = ::open(journal.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        auto result = scan.get();
+        ASSERT_TRUE(answered) << "the scan waited on the journal";
+        EXPECT_EQ(result["status"], "error");
+        EXPECT_EQ(result["error"], "open CC Switch db (read-only): " + journal + " is not a regular file");
     }
 
     TEST_F(CcSwitch, Conversion)
