@@ -191,6 +191,19 @@ Result<std::vector<CcSwitchProviderRow>> read_cc_switch_providers(fs::path const
     } catch (std::exception const&) {
         // Without a busy timeout a writer's lock fails at once; the read still runs.
     }
+    // A query that never ends (`providers` a view over an endless recursive query) is
+    // interrupted: CC Switch's own table of a few hundred profiles takes a tiny fraction of
+    // this many steps of SQLite's machine.
+    static constexpr int cc_switch_step_period = 1000;
+    static constexpr std::uint64_t cc_switch_step_limit = 20'000'000;
+    std::uint64_t periods = 0;
+    sqlite3_progress_handler(
+        db->getHandle(), cc_switch_step_period,
+        [](void* counted) -> int {
+            auto& count = *static_cast<std::uint64_t*>(counted);
+            return ++count * cc_switch_step_period > cc_switch_step_limit ? 1 : 0;
+        },
+        &periods);
     std::optional<SQLite::Statement> query;
     try {
         query.emplace(*db,

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <map>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -177,6 +178,29 @@ namespace {
         ASSERT_TRUE(answered) << "the scan waited on the journal";
         EXPECT_EQ(result["status"], "error");
         EXPECT_EQ(result["error"], "open CC Switch db (read-only): " + journal + " is not a regular file");
+    }
+
+    TEST_F(CcSwitch, AQueryThatNeverEndsIsStopped)
+    {
+        // A providers view over an endless recursive query: sorting it never yields a row.
+        fs::create_directories(dir);
+        auto made = run_child({ .program = "sqlite3",
+                                  .arguments = { db().string(),
+                                      "CREATE VIEW providers AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                      "FROM c) SELECT 'p' || x AS id, 'dovubuild' AS app_type, 'n' AS name, NULL AS "
+                                      "website_url, NULL AS category, '{}' AS settings_config, 0 AS is_current, x AS "
+                                      "sort_index FROM c;" } },
+            { .time_limit = std::chrono::seconds(20) });
+        ASSERT_TRUE(made && made->status.code == 0);
+        // On a thread of its own, so that a scan that never ends fails the test instead of
+        // hanging it.
+        auto answer = std::make_shared<std::promise<ordered_json>>();
+        auto scanned = answer->get_future();
+        std::thread([answer] { answer->set_value(scan_cc_switch({})); }).detach();
+        ASSERT_EQ(scanned.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the scan never ended";
+        auto result = scanned.get();
+        EXPECT_EQ(result["status"], "error");
+        EXPECT_EQ(result["error"], "row: interrupted") << result.dump();
     }
 
     TEST_F(CcSwitch, Conversion)
