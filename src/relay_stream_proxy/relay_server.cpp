@@ -222,7 +222,8 @@ namespace {
                     if (auto self = weak.lock())
                         self->on_done(std::move(answered));
                 });
-            watch_client();
+            if (m_finish) // not already ended (a request that failed at once)
+                watch_client();
         }
 
     private:
