@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -331,13 +332,21 @@ namespace {
             } else {
                 // Everything the provider sent has reached the client: nothing more is written.
                 std::string received;
-                boost::system::error_code error;
-                while (!error && received.find("chatcmpl-standin") == std::string::npos) {
-                    std::array<char, 4096> piece {};
-                    auto n = client.read_some(asio::buffer(piece), error);
-                    received.append(piece.data(), n);
-                }
+                std::array<char, 4096> piece {};
+                bool failed = false;
+                std::function<void()> read_on = [&] {
+                    client.async_read_some(asio::buffer(piece), [&](boost::system::error_code error, std::size_t n) {
+                        received.append(piece.data(), n);
+                        failed = static_cast<bool>(error);
+                        if (!failed && received.find("chatcmpl-standin") == std::string::npos)
+                            read_on();
+                    });
+                };
+                read_on();
+                io.run_for(std::chrono::seconds(60));
+                ASSERT_FALSE(failed);
                 ASSERT_TRUE(received.starts_with("HTTP/1.1 200")) << received;
+                ASSERT_NE(received.find("chatcmpl-standin"), std::string::npos) << received;
             }
             auto held = send("GET", "/r/acme/v1/bytes?n=3");
             ASSERT_TRUE(held) << held.error().message;
