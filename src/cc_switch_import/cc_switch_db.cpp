@@ -174,6 +174,13 @@ Result<std::vector<CcSwitchProviderRow>> read_cc_switch_providers(fs::path const
         auto text = db_path.string();
         if (text.find('\0') != std::string::npos)
             return fail(Errc::invalid_argument, "open CC Switch db (read-only): path holds a NUL character");
+        // SQLite opens a rollback journal it finds beside the database to see whether it is
+        // hot; one that is not a regular file (a FIFO) would keep that open waiting for ever.
+        auto journal = fs::path(text + "-journal");
+        std::error_code error;
+        if (auto status = fs::status(journal, error); fs::exists(status) && !fs::is_regular_file(status))
+            return fail(Errc::io,
+                "open CC Switch db (read-only): " + cc_switch_display_path(journal) + " is not a regular file");
         // Read-only and nothing else: no create flag, no URI names.
         db.emplace(text, SQLite::OPEN_READONLY);
     } catch (std::exception const& e) {
@@ -184,6 +191,19 @@ Result<std::vector<CcSwitchProviderRow>> read_cc_switch_providers(fs::path const
     } catch (std::exception const&) {
         // Without a busy timeout a writer's lock fails at once; the read still runs.
     }
+    // A query that never ends (`providers` a view over an endless recursive query) is
+    // interrupted: CC Switch's own table of a few hundred profiles takes a tiny fraction of
+    // this many steps of SQLite's machine.
+    static constexpr int cc_switch_step_period = 1000;
+    static constexpr std::uint64_t cc_switch_step_limit = 20'000'000;
+    std::uint64_t periods = 0;
+    sqlite3_progress_handler(
+        db->getHandle(), cc_switch_step_period,
+        [](void* counted) -> int {
+            auto& count = *static_cast<std::uint64_t*>(counted);
+            return ++count * cc_switch_step_period > cc_switch_step_limit ? 1 : 0;
+        },
+        &periods);
     std::optional<SQLite::Statement> query;
     try {
         query.emplace(*db,

@@ -143,7 +143,9 @@ namespace {
         return std::move(wire).str();
     }
 
-    // The head of a streamed answer: the provider's status, the event-stream type, chunked.
+    // The head of a streamed answer: the provider's status, the event-stream type, chunked for
+    // an HTTP/1.1 client. An HTTP/1.0 client knows no chunks: its stream ends with the
+    // connection.
     std::string relay_stream_head(int status, unsigned version, bool keep_alive)
     {
         http::response<http::empty_body> response;
@@ -151,8 +153,8 @@ namespace {
         response.result(static_cast<unsigned>(status));
         response.set(http::field::content_type, "text/event-stream");
         response.set(http::field::cache_control, "no-cache");
-        response.keep_alive(keep_alive);
-        response.chunked(true);
+        response.keep_alive(keep_alive && version >= 11);
+        response.chunked(version >= 11);
         std::ostringstream wire;
         wire << response.base();
         return std::move(wire).str();
@@ -220,9 +222,43 @@ namespace {
                     if (auto self = weak.lock())
                         self->on_done(std::move(answered));
                 });
+            if (m_finish) // not already ended (a request that failed at once)
+                watch_client();
         }
 
     private:
+        // A client that closes its connection while the provider is silent (a slow first token,
+        // keep-alive records that are all dropped, a whole answer still being made) is noticed
+        // here, not only by the next write: its exchange ends and the provider is not read on.
+        void watch_client()
+        {
+            m_stream.socket().async_wait(tcp::socket::wait_read,
+                [self = shared_from_this()](boost::system::error_code error) { self->on_client_readable(error); });
+        }
+
+        void on_client_readable(boost::system::error_code error)
+        {
+            if (error || !m_finish || m_client_gone)
+                return;
+            auto& socket = m_stream.socket();
+            if (!socket.non_blocking())
+                socket.non_blocking(true, error);
+            char byte = 0;
+            auto const seen = error ? 0 : socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
+            if (seen > 0)
+                return; // the client's next request: it waits in the socket until this exchange is done
+            if (error == asio::error::would_block || error == asio::error::try_again
+                || error == asio::error::interrupted) {
+                watch_client();
+                return;
+            }
+            // The end of the client's stream, or its reset.
+            m_client_gone = true;
+            if (m_exchange && !m_upstream_done)
+                m_exchange->cancel();
+            end_if_idle();
+        }
+
         bool on_head(HttpResponse const& head)
         {
             m_type = relay_visible_ascii(head.header("content-type"));
@@ -310,17 +346,22 @@ namespace {
                 return;
             m_wire = std::move(m_wire_waiting);
             m_wire_waiting.clear();
+            bool const chunked = m_version >= 11;
             if (!m_batch.empty()) {
-                char size[32];
-                auto written = std::snprintf(size, sizeof size, "%zx\r\n", m_batch.size());
-                m_wire.append(size, static_cast<std::size_t>(written));
+                if (chunked) {
+                    char size[32];
+                    auto written = std::snprintf(size, sizeof size, "%zx\r\n", m_batch.size());
+                    m_wire.append(size, static_cast<std::size_t>(written));
+                }
                 m_wire += m_batch;
-                m_wire += "\r\n";
+                if (chunked)
+                    m_wire += "\r\n";
                 m_batch.clear();
             }
             bool const last = m_stream_ended && !m_last_written;
             if (last) {
-                m_wire += "0\r\n\r\n";
+                if (chunked)
+                    m_wire += "0\r\n\r\n";
                 m_last_written = true;
             }
             if (m_wire.empty()) {
@@ -374,13 +415,18 @@ namespace {
                 return;
             if (!m_client_gone && !m_last_written)
                 return;
-            end({ .kind = RelayOutcome::Kind::streamed, .connection_usable = !m_client_gone });
+            // An HTTP/1.0 stream has no end but the connection's.
+            end({ .kind = RelayOutcome::Kind::streamed, .connection_usable = !m_client_gone && m_version >= 11 });
         }
 
         void end(RelayOutcome outcome)
         {
-            if (auto finish = std::exchange(m_finish, nullptr))
+            if (auto finish = std::exchange(m_finish, nullptr)) {
+                // Nothing else waits on the socket now; the connection reads its next request.
+                boost::system::error_code ignored;
+                m_stream.socket().cancel(ignored);
                 finish(std::move(outcome));
+            }
         }
 
         beast::tcp_stream& m_stream;

@@ -242,8 +242,9 @@ void SseSanitizer::cut(std::vector<std::string>& out)
         if (pair != std::string::npos && pair + 2 > m_normalized)
             pair = std::string::npos;
         if (pair == std::string::npos) {
-            // A line feed at the very end may still be the first of a pair.
-            m_scanned = m_text.empty() ? 0 : m_text.size() - 1;
+            // The last line feed of the normalised text may still be the first of a pair (a CR
+            // waiting behind it for its LF is not normalised yet).
+            m_scanned = m_normalized == 0 ? 0 : m_normalized - 1;
             break;
         }
         auto event = std::string_view(m_text).substr(consumed, pair + 2 - consumed);

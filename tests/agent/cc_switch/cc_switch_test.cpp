@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pelmor::cc_switch {
 namespace {
@@ -155,6 +159,48 @@ namespace {
         writer->close_stdin();
         (void)writer->wait_for(std::chrono::seconds(10));
         EXPECT_EQ(test::read_file(db()), before);
+    }
+
+    TEST_F(CcSwitch, AJournalThatIsNotAFileIsNotWaitedOn)
+    {
+        make_db(db(), row("a", "'A'", quoted_sql(settings(provider_toml("https://a.test", "sk-aaaa")))));
+        auto const journal = db().string() + "-journal";
+        ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+        auto scan = std::async(std::launch::async, [] { return scan_cc_switch({}); });
+        bool const answered = scan.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!answered) {
+            // Lets a reader stuck on the FIFO go, so the test can end.
+            auto fd = ::open(journal.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        auto result = scan.get();
+        ASSERT_TRUE(answered) << "the scan waited on the journal";
+        EXPECT_EQ(result["status"], "error");
+        EXPECT_EQ(result["error"], "open CC Switch db (read-only): " + journal + " is not a regular file");
+    }
+
+    TEST_F(CcSwitch, AQueryThatNeverEndsIsStopped)
+    {
+        // A providers view over an endless recursive query: sorting it never yields a row.
+        fs::create_directories(dir);
+        auto made = run_child({ .program = "sqlite3",
+                                  .arguments = { db().string(),
+                                      "CREATE VIEW providers AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                      "FROM c) SELECT 'p' || x AS id, 'dovubuild' AS app_type, 'n' AS name, NULL AS "
+                                      "website_url, NULL AS category, '{}' AS settings_config, 0 AS is_current, x AS "
+                                      "sort_index FROM c;" } },
+            { .time_limit = std::chrono::seconds(20) });
+        ASSERT_TRUE(made && made->status.code == 0);
+        // On a thread of its own, so that a scan that never ends fails the test instead of
+        // hanging it.
+        auto answer = std::make_shared<std::promise<ordered_json>>();
+        auto scanned = answer->get_future();
+        std::thread([answer] { answer->set_value(scan_cc_switch({})); }).detach();
+        ASSERT_EQ(scanned.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the scan never ended";
+        auto result = scanned.get();
+        EXPECT_EQ(result["status"], "error");
+        EXPECT_EQ(result["error"], "row: interrupted") << result.dump();
     }
 
     TEST_F(CcSwitch, Conversion)

@@ -18,6 +18,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -293,6 +295,95 @@ namespace {
             auto answer = send("GET", "/r/acme/v1/bytes?n=3");
             return answer && answer->status == 200 && answer->body == "zzz";
         }, std::chrono::seconds(60)));
+    }
+
+    TEST_F(RelayServer, AClientGoneWhileTheProviderIsSilentEndsTheExchange)
+    {
+        // One exchange at a time: while the first is held, a second is answered "busy".
+        auto limits = relay_limits();
+        limits.max_exchanges = 1;
+        set_relay_limits(limits);
+        namespace asio = boost::asio;
+        struct Case {
+            char const* what;
+            char const* body;
+            std::optional<json> fault;
+        };
+        Case const cases[] = {
+            { "a stream whose provider goes silent after one event", R"({"model":"hang","stream":true})", std::nullopt },
+            { "a whole answer whose provider never sends its head", R"({"model":"plain"})",
+                json { { "path", "/v1/chat" }, { "kind", "stallHead" } } },
+        };
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_TRUE(standin.reset());
+            if (c.fault)
+                ASSERT_TRUE(standin.fault(*c.fault));
+            asio::io_context io;
+            asio::ip::tcp::socket client(io);
+            client.connect({ asio::ip::address_v4::loopback(), relay_proxy_port() });
+            std::string const body = c.body;
+            std::string const request = "POST /r/gw/v1/chat/completions HTTP/1.1\r\nHost: relay\r\n"
+                                        "Content-Type: application/json\r\nContent-Length: "
+                + std::to_string(body.size()) + "\r\n\r\n" + body;
+            asio::write(client, asio::buffer(request));
+            if (c.fault) {
+                ASSERT_TRUE(test::eventually([&] { return !standin.requests().empty(); }, std::chrono::seconds(60)));
+            } else {
+                // Everything the provider sent has reached the client: nothing more is written.
+                std::string received;
+                std::array<char, 4096> piece {};
+                bool failed = false;
+                std::function<void()> read_on = [&] {
+                    client.async_read_some(asio::buffer(piece), [&](boost::system::error_code error, std::size_t n) {
+                        received.append(piece.data(), n);
+                        failed = static_cast<bool>(error);
+                        if (!failed && received.find("chatcmpl-standin") == std::string::npos)
+                            read_on();
+                    });
+                };
+                read_on();
+                io.run_for(std::chrono::seconds(60));
+                ASSERT_FALSE(failed);
+                ASSERT_TRUE(received.starts_with("HTTP/1.1 200")) << received;
+                ASSERT_NE(received.find("chatcmpl-standin"), std::string::npos) << received;
+            }
+            auto held = send("GET", "/r/acme/v1/bytes?n=3");
+            ASSERT_TRUE(held) << held.error().message;
+            EXPECT_EQ(held->status, 502) << held->body;
+            boost::system::error_code ignored;
+            client.close(ignored);
+            EXPECT_TRUE(test::eventually([&] {
+                auto answer = send("GET", "/r/acme/v1/bytes?n=3");
+                return answer && answer->status == 200 && answer->body == "zzz";
+            }, std::chrono::seconds(60)));
+        }
+    }
+
+    TEST_F(RelayServer, AnHttp10ClientGetsAPlainStreamEndedByTheConnection)
+    {
+        namespace asio = boost::asio;
+        asio::io_context io;
+        asio::ip::tcp::socket client(io);
+        client.connect({ asio::ip::address_v4::loopback(), relay_proxy_port() });
+        std::string const body = R"({"model":"gateway","stream":true})";
+        std::string const request = "POST /r/gw/v1/chat/completions HTTP/1.0\r\nConnection: keep-alive\r\n"
+                                    "Content-Length: "
+            + std::to_string(body.size()) + "\r\n\r\n" + body;
+        asio::write(client, asio::buffer(request));
+        std::string answer;
+        boost::system::error_code error;
+        asio::read(client, asio::dynamic_buffer(answer), error);
+        EXPECT_EQ(error, asio::error::eof);
+        auto split = answer.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos) << answer;
+        auto head = answer.substr(0, split);
+        EXPECT_TRUE(head.starts_with("HTTP/1.0 200")) << head;
+        EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+        auto stream = answer.substr(split + 4);
+        EXPECT_TRUE(stream.starts_with(": stand-in stream\n\ndata: {")) << stream.substr(0, 80);
+        EXPECT_TRUE(stream.ends_with("\n\ndata: [DONE]\n\n")) << stream.substr(stream.size() > 80 ? stream.size() - 80 : 0);
+        EXPECT_EQ(stream.find("x-opencode-type"), std::string::npos);
     }
 
     TEST_F(RelayServer, LogsCarryNoKeysQueriesOrHeaders)

@@ -122,6 +122,14 @@ namespace {
         EXPECT_EQ(run_stream(pieces), whole);
         EXPECT_EQ(whole,
             (std::vector<std::string> { ": c\n\n", "id: 2\ndata: {\"id\":\"\xC3\xA9\"}\n\n", "data: [DONE]\n\n" }));
+        // The same stream with CR LF line ends, byte by byte: every CR arrives apart from its LF.
+        std::vector<std::string> crlf_pieces;
+        for (char c : stream) {
+            if (c == '\n')
+                crlf_pieces.emplace_back("\r");
+            crlf_pieces.emplace_back(1, c);
+        }
+        EXPECT_EQ(run_stream(crlf_pieces), whole);
     }
 
 } // namespace
