@@ -220,6 +220,56 @@ export async function providersChecks({ browser, check, shot }) {
         await context.close();
       }
     });
+
+    await check('providers tab: long, right-to-left and Chinese names and 10,000 fetched models keep every control on screen', async () => {
+      const host = providerHost();
+      const long = `Relay${'WithAnUnbrokenNameThatNeverEnds'.repeat(4)}`;
+      const rtl = 'مزود عربي للنماذج اللغوية الكبيرة';
+      const entry = (id, name, baseUrl, model) => ({ id, name, baseUrl, model, apiKey: 'k', apiBackend: 'responses', models: [{ id: model, name: model }], efforts: [] });
+      host.answer('providers_upsert', entry('long', long, `https://${'edge.'.repeat(16)}example.com/v1`, 'm'.repeat(60)));
+      host.answer('providers_upsert', entry('rtl', rtl, 'https://arabic.example/v1', 'نموذج'));
+      host.answer('providers_upsert', entry('zh', '火山方舟中文供应商名称很长很长很长很长', 'https://ark.example/api/v3', 'deepseek-v4-flash'));
+      host.keys.long = 'k';
+      const models = Array.from({ length: 10000 }, (_, i) => ({ id: `model-${String(i).padStart(5, '0')}-with-a-rather-long-identifier` }));
+      const answer = host.answer;
+      host.answer = (name, args) => (name === 'providers_list_models' ? { models } : answer(name, args));
+      // Whether a box lies inside the window across, and whether the first word of an element's
+      // text is drawn inside the element (not cut off by its ellipsis).
+      const onScreen = (locator) => locator.evaluate((e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.left >= 0 && r.right <= window.innerWidth + 0.5; });
+      const firstWordShown = (locator) => locator.evaluate((e) => {
+        const text = e.firstChild;
+        const range = document.createRange();
+        range.setStart(text, 0);
+        range.setEnd(text, text.textContent.indexOf(' '));
+        const word = range.getBoundingClientRect();
+        const box = e.getBoundingClientRect();
+        return word.left >= box.left - 0.5 && word.right <= box.right + 0.5;
+      });
+      for (const [width, scheme] of [[1280, 'dark'], [390, 'light'], [390, 'dark']]) {
+        const { page, context } = await openWith(host, { viewport: { width, height: 860 }, colorScheme: scheme });
+        const use = page.getByRole('button', { name: `Use ${long}` });
+        await use.waitFor();
+        for (const name of [long, rtl, 'Official Pelmor']) {
+          const control = name === 'Official Pelmor' ? page.getByText('Active', { exact: true }) : page.getByRole('button', { name: `Use ${name}` });
+          assert.equal(await onScreen(control), true, `the route control of ${name.slice(0, 12)}… is on screen at ${width}px`);
+        }
+        assert.equal(await firstWordShown(page.locator('.providers__route strong', { hasText: rtl })), true, `the right-to-left name starts where it is read at ${width}px`);
+        await shot(page, `providers-long-names-${scheme}-${width}`);
+        await page.getByRole('button', { name: new RegExp(`^${long}`) }).click();
+        const title = page.locator('.providers__form > .settings-card__title');
+        assert.equal(await title.evaluate((e) => e.scrollWidth <= e.clientWidth + 1), true, `the form's title wraps inside the card at ${width}px`);
+        await page.getByRole('button', { name: 'Fetch models' }).click();
+        const fetched = page.getByRole('list', { name: 'Models the provider offers' });
+        await fetched.waitFor();
+        assert.equal(await onScreen(fetched), true, `the fetched models stay inside the window at ${width}px`);
+        assert.equal(await onScreen(page.getByRole('button', { name: 'Save', exact: true })), true);
+        assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1), false, `no sideways scroll at ${width}px`);
+        await shot(page, `providers-many-models-${scheme}-${width}`);
+        assert.deepEqual(await axeProblems(page), []);
+        assert.deepEqual(page.problems, []);
+        await context.close();
+      }
+    });
   } finally {
     await server.close();
   }

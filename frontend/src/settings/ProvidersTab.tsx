@@ -258,8 +258,10 @@ export default function ProvidersTab() {
                     {(p.name || p.id).slice(0, 1).toUpperCase()}
                   </span>
                   <button type="button" className="providers__route-text providers__route-open" onClick={() => openForm(formFromEntry(p))} title={t('settings.account.providers.edit', { name: p.name })}>
-                    <strong>{p.name}</strong>
-                    <span className="settings-note settings-note--muted">
+                    {/* Names and models come from the user or a relay: each takes its own
+                        direction, so a right-to-left name is cut at its end, not its start. */}
+                    <strong dir="auto">{p.name}</strong>
+                    <span className="settings-note settings-note--muted" dir="auto">
                       {hostOf(p.baseUrl)} · {p.model}
                     </span>
                   </button>
@@ -305,7 +307,7 @@ export default function ProvidersTab() {
                 void save();
               }}
             >
-              <h3 className="settings-card__title">{form.editing ? form.name || form.id : t('settings.account.providers.newTitle')}</h3>
+              <h3 className="settings-card__title" dir="auto">{form.editing ? form.name || form.id : t('settings.account.providers.newTitle')}</h3>
               <label className="providers__field">
                 <span>{t('settings.account.providers.name')}</span>
                 <input className="settings-input" value={form.name} onChange={(e) => setForm(withName(form, e.target.value))} />
