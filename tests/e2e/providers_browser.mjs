@@ -270,6 +270,46 @@ export async function providersChecks({ browser, check, shot }) {
         await context.close();
       }
     });
+
+    await check('providers tab: by keyboard alone the focus follows the pane: a new form starts at its name, Cancel and Delete hand it back', async () => {
+      const host = providerHost();
+      host.answer('providers_upsert', { id: 'relay', model: 'm', baseUrl: 'https://relay.example/v1', name: 'My relay', apiKey: 'k', apiBackend: 'responses', models: [{ id: 'm', name: 'm' }], efforts: [] });
+      const { page, context } = await openWith(host);
+      const focused = () => page.evaluate(() => { const e = document.activeElement; if (!e || e === document.body) return 'nothing'; return e.getAttribute('aria-label') || e.closest('label')?.querySelector('span')?.textContent || e.textContent?.trim(); });
+      const add = page.getByRole('button', { name: 'Add provider', exact: true });
+      for (const choice of ['Custom', 'DeepSeek']) {
+        await add.focus();
+        await page.keyboard.press('Enter');
+        await page.getByRole('button', { name: choice, exact: true }).focus();
+        await page.keyboard.press('Enter');
+        assert.equal(await focused(), 'Display name', `the ${choice} form takes the focus`);
+        await page.keyboard.type('x');
+        await page.getByRole('button', { name: 'Cancel', exact: true }).focus();
+        await page.keyboard.press('Enter');
+        await page.getByText('Select a provider or add a new one.').waitFor();
+        assert.equal(await focused(), 'Add provider', 'Cancel of a new form gives the focus back to "Add provider"');
+      }
+      const route = page.getByRole('button', { name: /^My relay relay\.example/ });
+      await route.focus();
+      await page.keyboard.press('Enter');
+      await page.getByRole('button', { name: 'Cancel', exact: true }).focus();
+      await page.keyboard.press('Enter');
+      assert.equal(await route.evaluate((e) => e === document.activeElement), true, 'Cancel of an edit gives the focus back to its route');
+      await page.keyboard.press('Enter');
+      await page.getByRole('button', { name: 'Delete', exact: true }).focus();
+      await page.keyboard.press('Enter');
+      await page.getByRole('dialog').waitFor();
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog').waitFor({ state: 'detached' });
+      assert.equal(await focused(), 'Delete', 'Escape closes the question and gives the focus back');
+      await page.keyboard.press('Enter');
+      await page.getByRole('dialog').getByRole('button', { name: 'Delete', exact: true }).press('Enter');
+      await page.getByText('Select a provider or add a new one.').waitFor();
+      assert.equal(host.providers.length, 0);
+      assert.equal(await focused(), 'Add provider', 'after a delete the focus goes to "Add provider"');
+      assert.deepEqual(page.problems, []);
+      await context.close();
+    });
   } finally {
     await server.close();
   }

@@ -1,7 +1,7 @@
 // Settings › Account › Custom providers: the route list (official and every custom provider,
 // with "Use"), the add and edit form with presets, the models fetched from the provider, the
 // DeepSeek balance, and the import from CC Switch where this build has it.
-import { useCallback, useEffect, useId, useMemo, useState } from 'react';
+import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { accountRouteChanged } from '../account/store';
 import { hasHost } from '../client/host';
 import { announceBalance, announceRoutes } from '../chat/composer/customModels';
@@ -51,6 +51,14 @@ export default function ProvidersTab() {
   const [hasOfficialKey, setHasOfficialKey] = useState(false);
   const desktop = hasHost();
   const ids = useId();
+  // Where the keyboard goes when the pane it was in closes: "Add provider", or the route whose
+  // form was open.
+  const addButton = useRef<HTMLButtonElement>(null);
+  const routeList = useRef<HTMLUListElement>(null);
+  const focusBack = (providerId?: string) => {
+    const route = providerId ? [...(routeList.current?.querySelectorAll<HTMLElement>('[data-provider-id]') ?? [])].find((e) => e.dataset.providerId === providerId) : undefined;
+    (route ?? addButton.current)?.focus();
+  };
 
   const reload = useCallback(async () => {
     if (!desktop) return;
@@ -162,6 +170,7 @@ export default function ProvidersTab() {
           setRoutes(next);
           announceRoutes({ routes: next, reason: 'delete', respawned: true });
           setPane({ kind: 'empty' });
+          focusBack();
           toast(t('settings.account.providers.deleted', { id }));
         });
       },
@@ -217,7 +226,7 @@ export default function ProvidersTab() {
       <div className="providers__layout">
         <nav className="providers__list" aria-label={t('settings.account.providers.listLabel')}>
           <div className="settings-actions">
-            <button type="button" className="button button--primary" onClick={() => setPane({ kind: 'picker' })}>
+            <button type="button" ref={addButton} className="button button--primary" onClick={() => setPane({ kind: 'picker' })}>
               {t('settings.account.providers.add')}
             </button>
             <button type="button" className="button" aria-haspopup="dialog" onClick={() => setCcOpen(true)}>
@@ -225,7 +234,7 @@ export default function ProvidersTab() {
             </button>
           </div>
           {ccOpen ? <CcSwitchImport onClose={() => setCcOpen(false)} onImported={() => void reload().then((next) => next && announceRoutes({ routes: next, reason: 'import', respawned: false }))} /> : null}
-          <ul className="providers__routes">
+          <ul className="providers__routes" ref={routeList}>
             <li className={`providers__route${official ? ' is-active' : ''}`}>
               <span className="providers__badge" aria-hidden="true">
                 P
@@ -257,7 +266,13 @@ export default function ProvidersTab() {
                   <span className="providers__badge" aria-hidden="true">
                     {(p.name || p.id).slice(0, 1).toUpperCase()}
                   </span>
-                  <button type="button" className="providers__route-text providers__route-open" onClick={() => openForm(formFromEntry(p))} title={t('settings.account.providers.edit', { name: p.name })}>
+                  <button
+                    type="button"
+                    className="providers__route-text providers__route-open"
+                    data-provider-id={p.id}
+                    onClick={() => openForm(formFromEntry(p))}
+                    title={t('settings.account.providers.edit', { name: p.name })}
+                  >
                     {/* Names and models come from the user or a relay: each takes its own
                         direction, so a right-to-left name is cut at its end, not its start. */}
                     <strong dir="auto">{p.name}</strong>
@@ -310,7 +325,8 @@ export default function ProvidersTab() {
               <h3 className="settings-card__title" dir="auto">{form.editing ? form.name || form.id : t('settings.account.providers.newTitle')}</h3>
               <label className="providers__field">
                 <span>{t('settings.account.providers.name')}</span>
-                <input className="settings-input" value={form.name} onChange={(e) => setForm(withName(form, e.target.value))} />
+                {/* A new form replaces the picker the keyboard was in: it starts at the name. */}
+                <input className="settings-input" value={form.name} autoFocus={!form.editing} onChange={(e) => setForm(withName(form, e.target.value))} />
               </label>
               <label className="providers__field">
                 <span>{t('settings.account.providers.id')}</span>
@@ -498,7 +514,14 @@ export default function ProvidersTab() {
                 <button type="submit" className="button button--primary" disabled={busy !== null}>
                   {busy === 'save' ? t('settings.account.providers.saving') : t('settings.account.providers.save')}
                 </button>
-                <button type="button" className="button" onClick={() => setPane({ kind: 'empty' })}>
+                <button
+                  type="button"
+                  className="button"
+                  onClick={() => {
+                    setPane({ kind: 'empty' });
+                    focusBack(form.editing ? form.id : undefined);
+                  }}
+                >
                   {t('common.cancel')}
                 </button>
                 {form.editing ? (
