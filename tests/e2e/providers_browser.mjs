@@ -262,10 +262,16 @@ export async function providersChecks({ browser, check, shot }) {
         const fetched = page.getByRole('list', { name: 'Models the provider offers' });
         await fetched.waitFor();
         assert.equal(await onScreen(fetched), true, `the fetched models stay inside the window at ${width}px`);
+        // Not all 10,000 are drawn, and the tab says so; the search reaches the others.
+        await page.getByRole('status').filter({ hasText: 'Showing 200 of 10000 models' }).waitFor();
+        assert.equal(await fetched.getByRole('listitem').count(), 200);
         assert.equal(await onScreen(page.getByRole('button', { name: 'Save', exact: true })), true);
         assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1), false, `no sideways scroll at ${width}px`);
         await shot(page, `providers-many-models-${scheme}-${width}`);
         assert.deepEqual(await axeProblems(page), []);
+        await page.getByRole('textbox', { name: 'Search models…' }).fill('09999');
+        await fetched.getByRole('button', { name: 'Add model model-09999-with-a-rather-long-identifier' }).waitFor();
+        assert.equal(await page.getByText(/^Showing \d+ of/).count(), 0);
         assert.deepEqual(page.problems, []);
         await context.close();
       }

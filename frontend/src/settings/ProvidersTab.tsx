@@ -26,6 +26,8 @@ import {
 } from './providers';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+// At most this many fetched models are drawn as buttons at once; the search reaches the rest.
+const fetchedShown = 200;
 
 interface Balance {
   ok: boolean;
@@ -416,8 +418,13 @@ export default function ProvidersTab() {
                         onChange={(e) => setModelFilter(e.target.value)}
                       />
                     ) : null}
+                    {shownFetched.length > fetchedShown ? (
+                      <p className="settings-note settings-note--muted" role="status">
+                        {t('settings.account.providers.fetchedMore', { shown: fetchedShown, total: shownFetched.length })}
+                      </p>
+                    ) : null}
                     <ul className="settings-chips" aria-label={t('settings.account.providers.fetchedLabel')}>
-                      {shownFetched.slice(0, 200).map((id) => (
+                      {shownFetched.slice(0, fetchedShown).map((id) => (
                         <li key={id}>
                           <button
                             type="button"
