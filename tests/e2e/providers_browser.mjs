@@ -78,9 +78,9 @@ function providerHost() {
 }
 
 async function withHost(context, host) {
-  await context.exposeBinding('__standinInvoke', (_source, name, args) => {
+  await context.exposeBinding('__standinInvoke', async (_source, name, args) => {
     try {
-      return { ok: host.answer(name, args ?? {}) ?? null };
+      return { ok: (await host.answer(name, args ?? {})) ?? null };
     } catch (error) {
       return { error: error.message };
     }
@@ -313,6 +313,45 @@ export async function providersChecks({ browser, check, shot }) {
       await page.getByText('Select a provider or add a new one.').waitFor();
       assert.equal(host.providers.length, 0);
       assert.equal(await focused(), 'Add provider', 'after a delete the focus goes to "Add provider"');
+      assert.deepEqual(page.problems, []);
+      await context.close();
+    });
+
+    await check('providers tab: models, a balance or a save answered after another provider was opened stay with the provider they were asked for', async () => {
+      const host = providerHost();
+      const entry = (id, name) => ({ id, name, model: 'm', baseUrl: `https://${id}.example/v1`, apiKey: 'k', apiBackend: 'chat_completions', models: [{ id: 'm', name: 'm' }], efforts: [] });
+      host.answer('providers_upsert', entry('deepseek', 'DeepSeek'));
+      // Both offer the balance check: ids ending in "-deepseek" count as DeepSeek.
+      host.answer('providers_upsert', entry('backup-deepseek', 'Other relay'));
+      // Answers held back until the check lets them go.
+      const held = [];
+      const answer = host.answer;
+      host.answer = (name, args) => {
+        if (!['providers_list_models', 'providers_balance', 'providers_upsert'].includes(name)) return answer(name, args);
+        return new Promise((resolve, reject) => held.push(() => { try { resolve(answer(name, args)); } catch (e) { reject(e); } }));
+      };
+      const release = async () => { while (held.length) held.shift()(); await page.waitForTimeout(300); };
+      const { page, context } = await openWith(host);
+      const open = (name) => page.getByRole('button', { name: new RegExp(`^${name} `) }).click();
+      const title = page.locator('.providers__form > .settings-card__title');
+      for (const [button, shown] of [['Fetch models', page.getByRole('button', { name: 'Add model deepseek-chat' })], ['Check balance', page.getByText('Available', { exact: true })]]) {
+        await open('DeepSeek');
+        await page.getByLabel('API key', { exact: true }).fill('sk-good-1');
+        await page.getByRole('button', { name: button }).click();
+        await open('Other relay');
+        await title.filter({ hasText: 'Other relay' }).waitFor();
+        await release();
+        assert.equal(await shown.count(), 0, `what "${button}" answered for the first provider is not shown under the second`);
+      }
+      // A save that ends after the user moved on does not pull the form back.
+      await open('DeepSeek');
+      await page.getByRole('textbox', { name: 'Display name', exact: true }).fill('DeepSeek renamed');
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      await open('Other relay');
+      await page.getByRole('textbox', { name: 'Display name', exact: true }).fill('Other relay, being edited');
+      await release();
+      await page.getByRole('button', { name: /^DeepSeek renamed / }).waitFor();
+      assert.equal(await page.getByRole('textbox', { name: 'Display name', exact: true }).inputValue(), 'Other relay, being edited');
       assert.deepEqual(page.problems, []);
       await context.close();
     });

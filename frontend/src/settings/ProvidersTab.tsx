@@ -87,13 +87,21 @@ export default function ProvidersTab() {
   useEffect(reloadKey, [reloadKey]);
 
   const form = pane.kind === 'form' ? pane.form : null;
+  // Edits within the open form keep its turn; opening another pane starts a new one, so that
+  // models, a balance or a save outcome answered late are not shown in a form they were not
+  // asked for.
+  const paneTurn = useRef(0);
+  const showPane = (next: Pane) => {
+    paneTurn.current += 1;
+    setPane(next);
+  };
   const setForm = (next: ProviderForm) => setPane({ kind: 'form', form: next });
   const openForm = (next: ProviderForm) => {
     setFormError(null);
     setFetched(null);
     setModelFilter('');
     setBalance(null);
-    setPane({ kind: 'form', form: next });
+    showPane({ kind: 'form', form: next });
   };
 
   const run = async <T,>(what: string, call: () => Promise<T>): Promise<T | undefined> => {
@@ -128,6 +136,7 @@ export default function ProvidersTab() {
     }
     setFormError(null);
     setBusy('save');
+    const turn = paneTurn.current;
     const attempt = (createOnly: boolean) => {
       const call = invokeCommand<ProviderRoutes>('providers_upsert', upsertArgs(form, createOnly));
       const limit = new Promise<never>((_, reject) => setTimeout(() => reject(new Error(t('settings.account.providers.saveSlow'))), 25000));
@@ -150,10 +159,10 @@ export default function ProvidersTab() {
       announceRoutes({ routes: next, reason: 'save', respawned: next.activeSource === 'custom' && next.activeProviderId === id });
       if (replaced) toast(t('settings.account.providers.replaced'), 4000);
       else toast(next.activeProviderId === id ? t('settings.account.providers.savedActive') : t('settings.account.providers.savedOnDisk'), 4000);
-      if (saved) openForm(formFromEntry(saved));
+      if (saved && paneTurn.current === turn) openForm(formFromEntry(saved));
     } catch (e) {
       const text = errorText(e);
-      setFormError(text);
+      if (paneTurn.current === turn) setFormError(text);
       toast(text, 4000);
     } finally {
       setBusy(null);
@@ -171,7 +180,7 @@ export default function ProvidersTab() {
           if (!next) return;
           setRoutes(next);
           announceRoutes({ routes: next, reason: 'delete', respawned: true });
-          setPane({ kind: 'empty' });
+          showPane({ kind: 'empty' });
           focusBack();
           toast(t('settings.account.providers.deleted', { id }));
         });
@@ -183,17 +192,19 @@ export default function ProvidersTab() {
     const args: Record<string, unknown> = { baseUrl: form.baseUrl.trim() };
     if (form.apiKey.trim()) args.apiKey = form.apiKey.trim();
     if (form.editing) args.providerId = form.id;
+    const turn = paneTurn.current;
     const answer = await run('models', () => invokeCommand<{ models: { id: string }[] }>('providers_list_models', args));
-    if (answer) setFetched(answer.models.map((m) => m.id));
+    if (answer && paneTurn.current === turn) setFetched(answer.models.map((m) => m.id));
   };
 
   const checkBalance = async () => {
     if (!form) return;
     const args: Record<string, unknown> = { baseUrl: form.baseUrl.trim(), providerId: form.id.trim() };
     if (form.apiKey.trim()) args.apiKey = form.apiKey.trim();
+    const turn = paneTurn.current;
     const answer = await run('balance', () => invokeCommand<Balance>('providers_balance', args));
     if (answer) {
-      setBalance(answer);
+      if (paneTurn.current === turn) setBalance(answer);
       if (answer.ok) announceBalance({ providerId: form.id.trim(), result: answer, fetchedAt: Date.now() });
       if (!answer.ok) toast(answer.error ?? t('settings.account.providers.balanceFailed'), 4000);
     }
@@ -228,7 +239,7 @@ export default function ProvidersTab() {
       <div className="providers__layout">
         <nav className="providers__list" aria-label={t('settings.account.providers.listLabel')}>
           <div className="settings-actions">
-            <button type="button" ref={addButton} className="button button--primary" onClick={() => setPane({ kind: 'picker' })}>
+            <button type="button" ref={addButton} className="button button--primary" onClick={() => showPane({ kind: 'picker' })}>
               {t('settings.account.providers.add')}
             </button>
             <button type="button" className="button" aria-haspopup="dialog" onClick={() => setCcOpen(true)}>
@@ -245,7 +256,7 @@ export default function ProvidersTab() {
                 type="button"
                 className="providers__route-text providers__route-open"
                 aria-pressed={pane.kind === 'official'}
-                onClick={() => setPane({ kind: 'official' })}
+                onClick={() => showPane({ kind: 'official' })}
                 title={t('settings.account.providers.officialPane')}
               >
                 <strong>{t('settings.account.providers.official')}</strong>
@@ -525,7 +536,7 @@ export default function ProvidersTab() {
                   type="button"
                   className="button"
                   onClick={() => {
-                    setPane({ kind: 'empty' });
+                    showPane({ kind: 'empty' });
                     focusBack(form.editing ? form.id : undefined);
                   }}
                 >
