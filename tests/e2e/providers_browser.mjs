@@ -200,7 +200,7 @@ export async function providersChecks({ browser, check, shot }) {
     await check('providers tab: light and 390 px narrow layouts, and the CC Switch dialog lists what it found', async () => {
       const host = providerHost();
       host.answer('providers_upsert', { id: 'relay', model: 'm', baseUrl: 'https://relay.example/v1', name: 'My relay', apiKey: 'k', apiBackend: 'responses', models: [{ id: 'm', name: 'm' }], efforts: [] });
-      for (const [width, scheme] of [[1280, 'light'], [390, 'dark'], [390, 'light']]) {
+      for (const [width, scheme] of [[1280, 'light'], [1280, 'dark'], [390, 'dark'], [390, 'light']]) {
         const { page, context } = await openWith(host, { viewport: { width, height: 860 }, colorScheme: scheme });
         await page.getByRole('button', { name: 'Use My relay' }).waitFor();
         await page.getByRole('button', { name: /^My relay relay\.example/ }).click();
@@ -213,6 +213,16 @@ export async function providersChecks({ browser, check, shot }) {
           const dialog = page.getByRole('dialog', { name: 'Import from CC Switch' });
           await dialog.getByRole('status').filter({ hasText: '1 profile in /home/u/.cc-switch/cc-switch.db' }).waitFor();
           await dialog.getByRole('list', { name: 'CC Switch profiles' }).getByText('Kimi · selected in CC Switch').waitFor();
+          // The choice for taken ids wears the theme like the dialog's other controls.
+          const policy = dialog.getByRole('combobox', { name: 'When the id is taken' });
+          const themed = await page.evaluate(() => {
+            const probe = document.body.appendChild(document.createElement('div'));
+            probe.style.cssText = 'color: var(--text); background: var(--bg)';
+            const { color, backgroundColor } = getComputedStyle(probe);
+            probe.remove();
+            return [color, backgroundColor];
+          });
+          assert.deepEqual(await policy.evaluate((e) => [getComputedStyle(e).color, getComputedStyle(e).backgroundColor]), themed, `the id choice in the ${scheme} look`);
           await shot(page, `providers-cc-switch-${scheme}-${width}`);
           await page.keyboard.press('Escape');
           await dialog.waitFor({ state: 'detached' });
@@ -353,6 +363,35 @@ export async function providersChecks({ browser, check, shot }) {
       await page.getByRole('button', { name: /^DeepSeek renamed / }).waitFor();
       assert.equal(await page.getByRole('textbox', { name: 'Display name', exact: true }).inputValue(), 'Other relay, being edited');
       assert.deepEqual(page.problems, []);
+      await context.close();
+    });
+
+    await check('providers tab: renaming or deleting the provider in use is seen by the account button', async () => {
+      const host = providerHost();
+      host.answer('providers_upsert', { id: 'relay', model: 'm', baseUrl: 'https://relay.example/v1', name: 'My relay', apiKey: 'k', apiBackend: 'responses', models: [{ id: 'm', name: 'm' }], efforts: [] });
+      host.answer('providers_activate', { source: 'custom', providerId: 'relay' });
+      const { page, context } = await openWith(host);
+      const account = page.getByTestId('user-menu-button');
+      const back = async () => {
+        await page.getByRole('button', { name: '← Back to app' }).click();
+        await account.waitFor();
+        await page.waitForTimeout(300);
+        const text = await account.textContent();
+        await page.goto(`${server.origin}/#/settings/account/providers`);
+        await page.getByTestId('providers-tab').waitFor();
+        return text;
+      };
+      assert.match(await back(), /My relay/);
+      await page.getByRole('button', { name: /^My relay relay\.example/ }).click();
+      await page.getByRole('textbox', { name: 'Display name', exact: true }).fill('Team relay');
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      await page.getByRole('button', { name: /^Team relay relay\.example/ }).waitFor();
+      assert.match(await back(), /Team relay/);
+      await page.getByRole('button', { name: /^Team relay relay\.example/ }).click();
+      await page.getByRole('button', { name: 'Delete', exact: true }).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Delete', exact: true }).click();
+      await page.getByText('Select a provider or add a new one.').waitFor();
+      assert.doesNotMatch(await back(), /relay/);
       await context.close();
     });
   } finally {

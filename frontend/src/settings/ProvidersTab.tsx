@@ -156,7 +156,10 @@ export default function ProvidersTab() {
       setRoutes(next);
       const id = String(upsertArgs(form, false).id);
       const saved = next.providers.find((p) => p.id === id);
-      announceRoutes({ routes: next, reason: 'save', respawned: next.activeSource === 'custom' && next.activeProviderId === id });
+      const inUse = next.activeSource === 'custom' && next.activeProviderId === id;
+      announceRoutes({ routes: next, reason: 'save', respawned: inUse });
+      // The account button names the provider in use: a rename shows there too.
+      if (inUse) accountRouteChanged(t);
       if (replaced) toast(t('settings.account.providers.replaced'), 4000);
       else toast(next.activeProviderId === id ? t('settings.account.providers.savedActive') : t('settings.account.providers.savedOnDisk'), 4000);
       if (saved && paneTurn.current === turn) openForm(formFromEntry(saved));
@@ -178,8 +181,10 @@ export default function ProvidersTab() {
       onConfirm: () => {
         void run('delete', () => invokeCommand<ProviderRoutes>('providers_remove', { id })).then((next) => {
           if (!next) return;
+          const wasInUse = routes?.activeSource === 'custom' && routes.activeProviderId === id;
           setRoutes(next);
           announceRoutes({ routes: next, reason: 'delete', respawned: true });
+          if (wasInUse) accountRouteChanged(t);
           showPane({ kind: 'empty' });
           focusBack();
           toast(t('settings.account.providers.deleted', { id }));
