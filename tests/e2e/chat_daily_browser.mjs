@@ -513,6 +513,27 @@ export async function chatDailyChecks({ browser, server, check, shot }) {
     await context.close();
   });
 
+  await check('the model menu: on a custom route the model button names the provider model in use, and an official pick names the official one again', async () => {
+    const models = [{ id: 'pelmor-2.1', label: 'Pelmor 2.1', source: 'official', contextWindow: 256000 }];
+    const deepseek = { id: 'deepseek', name: 'DeepSeek', baseUrl: 'https://api.deepseek.com/v1', model: 'deepseek-v4-flash', hasApiKey: true, apiBackend: 'chat_completions', isDefault: true,
+      models: [{ id: 'deepseek-v4-flash', name: 'DeepSeek V4 Flash' }, { id: 'deepseek-v4-pro', name: 'DeepSeek V4 Pro' }], efforts: [], baseUrlFullPath: false };
+    const routes = (source) => ({ providers: [deepseek], defaultModel: source === 'custom' ? 'deepseek' : 'pelmor-2.1', activeSource: source, activeProviderId: source === 'custom' ? 'deepseek' : null, configPath: '', agentHome: '' });
+    const table = { ...hostTable, models_list_available: { models }, composer_prefs_set: null, composer_prefs_resolve: { modelId: 'pelmor-2.1', effort: 'high', permissionPolicy: 'ask' },
+      providers_list: routes('custom'), providers_activate: routes('official') };
+    const { page, context } = await openHost({ table });
+    const opener = page.getByRole('button', { name: 'Model: DeepSeek V4 Flash High' });
+    await opener.waitFor();
+    assert.equal(await opener.locator('.model-menu__value').textContent(), 'DeepSeek V4 Flash');
+    await opener.click();
+    const menu = page.getByRole('dialog', { name: 'Model' });
+    await menu.getByRole('button', { name: /^Model\s*DeepSeek V4 Flash/ }).click();
+    await menu.getByRole('button', { name: 'Pelmor 2.1', exact: true }).click();
+    await page.getByRole('button', { name: 'Model: Pelmor 2.1 High' }).waitFor();
+    assert.deepEqual(await calls(page, 'providers_activate'), [{ source: 'official' }]);
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
   await check('the draft shows its character and word count by default, and not once the preference is off', async () => {
     for (const [prefs, shown] of [[{}, true], [{ 'pelmor.composerDraftStats': '0' }, false]]) {
       const { page, context } = await openHost({ prefs });

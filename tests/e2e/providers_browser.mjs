@@ -78,9 +78,9 @@ function providerHost() {
 }
 
 async function withHost(context, host) {
-  await context.exposeBinding('__standinInvoke', (_source, name, args) => {
+  await context.exposeBinding('__standinInvoke', async (_source, name, args) => {
     try {
-      return { ok: host.answer(name, args ?? {}) ?? null };
+      return { ok: (await host.answer(name, args ?? {})) ?? null };
     } catch (error) {
       return { error: error.message };
     }
@@ -200,7 +200,7 @@ export async function providersChecks({ browser, check, shot }) {
     await check('providers tab: light and 390 px narrow layouts, and the CC Switch dialog lists what it found', async () => {
       const host = providerHost();
       host.answer('providers_upsert', { id: 'relay', model: 'm', baseUrl: 'https://relay.example/v1', name: 'My relay', apiKey: 'k', apiBackend: 'responses', models: [{ id: 'm', name: 'm' }], efforts: [] });
-      for (const [width, scheme] of [[1280, 'light'], [390, 'dark'], [390, 'light']]) {
+      for (const [width, scheme] of [[1280, 'light'], [1280, 'dark'], [390, 'dark'], [390, 'light']]) {
         const { page, context } = await openWith(host, { viewport: { width, height: 860 }, colorScheme: scheme });
         await page.getByRole('button', { name: 'Use My relay' }).waitFor();
         await page.getByRole('button', { name: /^My relay relay\.example/ }).click();
@@ -213,12 +213,186 @@ export async function providersChecks({ browser, check, shot }) {
           const dialog = page.getByRole('dialog', { name: 'Import from CC Switch' });
           await dialog.getByRole('status').filter({ hasText: '1 profile in /home/u/.cc-switch/cc-switch.db' }).waitFor();
           await dialog.getByRole('list', { name: 'CC Switch profiles' }).getByText('Kimi · selected in CC Switch').waitFor();
+          // The choice for taken ids wears the theme like the dialog's other controls.
+          const policy = dialog.getByRole('combobox', { name: 'When the id is taken' });
+          const themed = await page.evaluate(() => {
+            const probe = document.body.appendChild(document.createElement('div'));
+            probe.style.cssText = 'color: var(--text); background: var(--bg)';
+            const { color, backgroundColor } = getComputedStyle(probe);
+            probe.remove();
+            return [color, backgroundColor];
+          });
+          assert.deepEqual(await policy.evaluate((e) => [getComputedStyle(e).color, getComputedStyle(e).backgroundColor]), themed, `the id choice in the ${scheme} look`);
           await shot(page, `providers-cc-switch-${scheme}-${width}`);
           await page.keyboard.press('Escape');
           await dialog.waitFor({ state: 'detached' });
         }
         await context.close();
       }
+    });
+
+    await check('providers tab: long, right-to-left and Chinese names and 10,000 fetched models keep every control on screen', async () => {
+      const host = providerHost();
+      const long = `Relay${'WithAnUnbrokenNameThatNeverEnds'.repeat(4)}`;
+      const rtl = 'مزود عربي للنماذج اللغوية الكبيرة';
+      const entry = (id, name, baseUrl, model) => ({ id, name, baseUrl, model, apiKey: 'k', apiBackend: 'responses', models: [{ id: model, name: model }], efforts: [] });
+      host.answer('providers_upsert', entry('long', long, `https://${'edge.'.repeat(16)}example.com/v1`, 'm'.repeat(60)));
+      host.answer('providers_upsert', entry('rtl', rtl, 'https://arabic.example/v1', 'نموذج'));
+      host.answer('providers_upsert', entry('zh', '火山方舟中文供应商名称很长很长很长很长', 'https://ark.example/api/v3', 'deepseek-v4-flash'));
+      host.keys.long = 'k';
+      const models = Array.from({ length: 10000 }, (_, i) => ({ id: `model-${String(i).padStart(5, '0')}-with-a-rather-long-identifier` }));
+      const answer = host.answer;
+      host.answer = (name, args) => (name === 'providers_list_models' ? { models } : answer(name, args));
+      // Whether a box lies inside the window across, and whether the first word of an element's
+      // text is drawn inside the element (not cut off by its ellipsis).
+      const onScreen = (locator) => locator.evaluate((e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.left >= 0 && r.right <= window.innerWidth + 0.5; });
+      const firstWordShown = (locator) => locator.evaluate((e) => {
+        const text = e.firstChild;
+        const range = document.createRange();
+        range.setStart(text, 0);
+        range.setEnd(text, text.textContent.indexOf(' '));
+        const word = range.getBoundingClientRect();
+        const box = e.getBoundingClientRect();
+        return word.left >= box.left - 0.5 && word.right <= box.right + 0.5;
+      });
+      for (const [width, scheme] of [[1280, 'dark'], [390, 'light'], [390, 'dark']]) {
+        const { page, context } = await openWith(host, { viewport: { width, height: 860 }, colorScheme: scheme });
+        const use = page.getByRole('button', { name: `Use ${long}` });
+        await use.waitFor();
+        for (const name of [long, rtl, 'Official Pelmor']) {
+          const control = name === 'Official Pelmor' ? page.getByText('Active', { exact: true }) : page.getByRole('button', { name: `Use ${name}` });
+          assert.equal(await onScreen(control), true, `the route control of ${name.slice(0, 12)}… is on screen at ${width}px`);
+        }
+        assert.equal(await firstWordShown(page.locator('.providers__route strong', { hasText: rtl })), true, `the right-to-left name starts where it is read at ${width}px`);
+        await shot(page, `providers-long-names-${scheme}-${width}`);
+        await page.getByRole('button', { name: new RegExp(`^${long}`) }).click();
+        const title = page.locator('.providers__form > .settings-card__title');
+        assert.equal(await title.evaluate((e) => e.scrollWidth <= e.clientWidth + 1), true, `the form's title wraps inside the card at ${width}px`);
+        await page.getByRole('button', { name: 'Fetch models' }).click();
+        const fetched = page.getByRole('list', { name: 'Models the provider offers' });
+        await fetched.waitFor();
+        assert.equal(await onScreen(fetched), true, `the fetched models stay inside the window at ${width}px`);
+        // Not all 10,000 are drawn, and the tab says so; the search reaches the others.
+        await page.getByRole('status').filter({ hasText: 'Showing 200 of 10000 models' }).waitFor();
+        assert.equal(await fetched.getByRole('listitem').count(), 200);
+        assert.equal(await onScreen(page.getByRole('button', { name: 'Save', exact: true })), true);
+        assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1), false, `no sideways scroll at ${width}px`);
+        await shot(page, `providers-many-models-${scheme}-${width}`);
+        assert.deepEqual(await axeProblems(page), []);
+        await page.getByRole('textbox', { name: 'Search models…' }).fill('09999');
+        await fetched.getByRole('button', { name: 'Add model model-09999-with-a-rather-long-identifier' }).waitFor();
+        assert.equal(await page.getByText(/^Showing \d+ of/).count(), 0);
+        assert.deepEqual(page.problems, []);
+        await context.close();
+      }
+    });
+
+    await check('providers tab: by keyboard alone the focus follows the pane: a new form starts at its name, Cancel and Delete hand it back', async () => {
+      const host = providerHost();
+      host.answer('providers_upsert', { id: 'relay', model: 'm', baseUrl: 'https://relay.example/v1', name: 'My relay', apiKey: 'k', apiBackend: 'responses', models: [{ id: 'm', name: 'm' }], efforts: [] });
+      const { page, context } = await openWith(host);
+      const focused = () => page.evaluate(() => { const e = document.activeElement; if (!e || e === document.body) return 'nothing'; return e.getAttribute('aria-label') || e.closest('label')?.querySelector('span')?.textContent || e.textContent?.trim(); });
+      const add = page.getByRole('button', { name: 'Add provider', exact: true });
+      for (const choice of ['Custom', 'DeepSeek']) {
+        await add.focus();
+        await page.keyboard.press('Enter');
+        await page.getByRole('button', { name: choice, exact: true }).focus();
+        await page.keyboard.press('Enter');
+        assert.equal(await focused(), 'Display name', `the ${choice} form takes the focus`);
+        await page.keyboard.type('x');
+        await page.getByRole('button', { name: 'Cancel', exact: true }).focus();
+        await page.keyboard.press('Enter');
+        await page.getByText('Select a provider or add a new one.').waitFor();
+        assert.equal(await focused(), 'Add provider', 'Cancel of a new form gives the focus back to "Add provider"');
+      }
+      const route = page.getByRole('button', { name: /^My relay relay\.example/ });
+      await route.focus();
+      await page.keyboard.press('Enter');
+      await page.getByRole('button', { name: 'Cancel', exact: true }).focus();
+      await page.keyboard.press('Enter');
+      assert.equal(await route.evaluate((e) => e === document.activeElement), true, 'Cancel of an edit gives the focus back to its route');
+      await page.keyboard.press('Enter');
+      await page.getByRole('button', { name: 'Delete', exact: true }).focus();
+      await page.keyboard.press('Enter');
+      await page.getByRole('dialog').waitFor();
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog').waitFor({ state: 'detached' });
+      assert.equal(await focused(), 'Delete', 'Escape closes the question and gives the focus back');
+      await page.keyboard.press('Enter');
+      await page.getByRole('dialog').getByRole('button', { name: 'Delete', exact: true }).press('Enter');
+      await page.getByText('Select a provider or add a new one.').waitFor();
+      assert.equal(host.providers.length, 0);
+      assert.equal(await focused(), 'Add provider', 'after a delete the focus goes to "Add provider"');
+      assert.deepEqual(page.problems, []);
+      await context.close();
+    });
+
+    await check('providers tab: models, a balance or a save answered after another provider was opened stay with the provider they were asked for', async () => {
+      const host = providerHost();
+      const entry = (id, name) => ({ id, name, model: 'm', baseUrl: `https://${id}.example/v1`, apiKey: 'k', apiBackend: 'chat_completions', models: [{ id: 'm', name: 'm' }], efforts: [] });
+      host.answer('providers_upsert', entry('deepseek', 'DeepSeek'));
+      // Both offer the balance check: ids ending in "-deepseek" count as DeepSeek.
+      host.answer('providers_upsert', entry('backup-deepseek', 'Other relay'));
+      // Answers held back until the check lets them go.
+      const held = [];
+      const answer = host.answer;
+      host.answer = (name, args) => {
+        if (!['providers_list_models', 'providers_balance', 'providers_upsert'].includes(name)) return answer(name, args);
+        return new Promise((resolve, reject) => held.push(() => { try { resolve(answer(name, args)); } catch (e) { reject(e); } }));
+      };
+      const release = async () => { while (held.length) held.shift()(); await page.waitForTimeout(300); };
+      const { page, context } = await openWith(host);
+      const open = (name) => page.getByRole('button', { name: new RegExp(`^${name} `) }).click();
+      const title = page.locator('.providers__form > .settings-card__title');
+      for (const [button, shown] of [['Fetch models', page.getByRole('button', { name: 'Add model deepseek-chat' })], ['Check balance', page.getByText('Available', { exact: true })]]) {
+        await open('DeepSeek');
+        await page.getByLabel('API key', { exact: true }).fill('sk-good-1');
+        await page.getByRole('button', { name: button }).click();
+        await open('Other relay');
+        await title.filter({ hasText: 'Other relay' }).waitFor();
+        await release();
+        assert.equal(await shown.count(), 0, `what "${button}" answered for the first provider is not shown under the second`);
+      }
+      // A save that ends after the user moved on does not pull the form back.
+      await open('DeepSeek');
+      await page.getByRole('textbox', { name: 'Display name', exact: true }).fill('DeepSeek renamed');
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      await open('Other relay');
+      await page.getByRole('textbox', { name: 'Display name', exact: true }).fill('Other relay, being edited');
+      await release();
+      await page.getByRole('button', { name: /^DeepSeek renamed / }).waitFor();
+      assert.equal(await page.getByRole('textbox', { name: 'Display name', exact: true }).inputValue(), 'Other relay, being edited');
+      assert.deepEqual(page.problems, []);
+      await context.close();
+    });
+
+    await check('providers tab: renaming or deleting the provider in use is seen by the account button', async () => {
+      const host = providerHost();
+      host.answer('providers_upsert', { id: 'relay', model: 'm', baseUrl: 'https://relay.example/v1', name: 'My relay', apiKey: 'k', apiBackend: 'responses', models: [{ id: 'm', name: 'm' }], efforts: [] });
+      host.answer('providers_activate', { source: 'custom', providerId: 'relay' });
+      const { page, context } = await openWith(host);
+      const account = page.getByTestId('user-menu-button');
+      const back = async () => {
+        await page.getByRole('button', { name: '← Back to app' }).click();
+        await account.waitFor();
+        await page.waitForTimeout(300);
+        const text = await account.textContent();
+        await page.goto(`${server.origin}/#/settings/account/providers`);
+        await page.getByTestId('providers-tab').waitFor();
+        return text;
+      };
+      assert.match(await back(), /My relay/);
+      await page.getByRole('button', { name: /^My relay relay\.example/ }).click();
+      await page.getByRole('textbox', { name: 'Display name', exact: true }).fill('Team relay');
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      await page.getByRole('button', { name: /^Team relay relay\.example/ }).waitFor();
+      assert.match(await back(), /Team relay/);
+      await page.getByRole('button', { name: /^Team relay relay\.example/ }).click();
+      await page.getByRole('button', { name: 'Delete', exact: true }).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Delete', exact: true }).click();
+      await page.getByText('Select a provider or add a new one.').waitFor();
+      assert.doesNotMatch(await back(), /relay/);
+      await context.close();
     });
   } finally {
     await server.close();

@@ -207,6 +207,28 @@ export async function setupChecks({ browser, server, check, shots }) {
     await context.close();
   });
 
+  await check('set-up wizard: by keyboard, leaving the key or relay form, or a refused browser sign-in, puts the focus back on its choice', async () => {
+    const { context, page } = await openWizard();
+    await page.getByRole('button', { name: 'Install Pelmor' }).click();
+    await page.getByRole('heading', { name: 'Sign in or connect a provider' }).waitFor();
+    const focusedChoice = () => page.evaluate(() => document.activeElement?.closest('.setup-option')?.querySelector('strong')?.textContent ?? document.activeElement?.tagName);
+    for (const choice of ['Official API key', 'Custom relay']) {
+      await page.getByRole('button', { name: new RegExp(`^${choice}`) }).focus();
+      await page.keyboard.press('Enter');
+      await page.getByRole('button', { name: 'Cancel', exact: true }).focus();
+      await page.keyboard.press('Enter');
+      await page.getByRole('list', { name: 'Sign in or connect a provider' }).waitFor();
+      assert.equal(await focusedChoice(), choice);
+    }
+    // The first browser sign-in is refused: the choices come back, and the keyboard with them.
+    await page.getByRole('button', { name: /^Browser OAuth/ }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByText('Login denied in browser').waitFor();
+    assert.equal(await focusedChoice(), 'Browser OAuth');
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
   await check('set-up wizard: a custom relay whose test fails is saved and says why on Ready', async () => {
     const { context, page } = await openWizard();
     await page.getByRole('button', { name: 'Install Pelmor' }).click();

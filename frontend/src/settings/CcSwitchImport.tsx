@@ -188,6 +188,7 @@ export default function CcSwitchImport({
             <label htmlFor={policyId}>{t('settings.ccSwitch.onConflict')}</label>
             <select
               id={policyId}
+              className="settings-select"
               value={onConflict}
               disabled={importing}
               onChange={(e) => setOnConflict(e.target.value as 'overwrite' | 'rename' | 'skip')}

@@ -1,7 +1,7 @@
 // Settings › Account › Custom providers: the route list (official and every custom provider,
 // with "Use"), the add and edit form with presets, the models fetched from the provider, the
 // DeepSeek balance, and the import from CC Switch where this build has it.
-import { useCallback, useEffect, useId, useMemo, useState } from 'react';
+import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { accountRouteChanged } from '../account/store';
 import { hasHost } from '../client/host';
 import { announceBalance, announceRoutes } from '../chat/composer/customModels';
@@ -26,6 +26,8 @@ import {
 } from './providers';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+// At most this many fetched models are drawn as buttons at once; the search reaches the rest.
+const fetchedShown = 200;
 
 interface Balance {
   ok: boolean;
@@ -51,6 +53,14 @@ export default function ProvidersTab() {
   const [hasOfficialKey, setHasOfficialKey] = useState(false);
   const desktop = hasHost();
   const ids = useId();
+  // Where the keyboard goes when the pane it was in closes: "Add provider", or the route whose
+  // form was open.
+  const addButton = useRef<HTMLButtonElement>(null);
+  const routeList = useRef<HTMLUListElement>(null);
+  const focusBack = (providerId?: string) => {
+    const route = providerId ? [...(routeList.current?.querySelectorAll<HTMLElement>('[data-provider-id]') ?? [])].find((e) => e.dataset.providerId === providerId) : undefined;
+    (route ?? addButton.current)?.focus();
+  };
 
   const reload = useCallback(async () => {
     if (!desktop) return;
@@ -77,13 +87,21 @@ export default function ProvidersTab() {
   useEffect(reloadKey, [reloadKey]);
 
   const form = pane.kind === 'form' ? pane.form : null;
+  // Edits within the open form keep its turn; opening another pane starts a new one, so that
+  // models, a balance or a save outcome answered late are not shown in a form they were not
+  // asked for.
+  const paneTurn = useRef(0);
+  const showPane = (next: Pane) => {
+    paneTurn.current += 1;
+    setPane(next);
+  };
   const setForm = (next: ProviderForm) => setPane({ kind: 'form', form: next });
   const openForm = (next: ProviderForm) => {
     setFormError(null);
     setFetched(null);
     setModelFilter('');
     setBalance(null);
-    setPane({ kind: 'form', form: next });
+    showPane({ kind: 'form', form: next });
   };
 
   const run = async <T,>(what: string, call: () => Promise<T>): Promise<T | undefined> => {
@@ -118,6 +136,7 @@ export default function ProvidersTab() {
     }
     setFormError(null);
     setBusy('save');
+    const turn = paneTurn.current;
     const attempt = (createOnly: boolean) => {
       const call = invokeCommand<ProviderRoutes>('providers_upsert', upsertArgs(form, createOnly));
       const limit = new Promise<never>((_, reject) => setTimeout(() => reject(new Error(t('settings.account.providers.saveSlow'))), 25000));
@@ -137,13 +156,16 @@ export default function ProvidersTab() {
       setRoutes(next);
       const id = String(upsertArgs(form, false).id);
       const saved = next.providers.find((p) => p.id === id);
-      announceRoutes({ routes: next, reason: 'save', respawned: next.activeSource === 'custom' && next.activeProviderId === id });
+      const inUse = next.activeSource === 'custom' && next.activeProviderId === id;
+      announceRoutes({ routes: next, reason: 'save', respawned: inUse });
+      // The account button names the provider in use: a rename shows there too.
+      if (inUse) accountRouteChanged(t);
       if (replaced) toast(t('settings.account.providers.replaced'), 4000);
       else toast(next.activeProviderId === id ? t('settings.account.providers.savedActive') : t('settings.account.providers.savedOnDisk'), 4000);
-      if (saved) openForm(formFromEntry(saved));
+      if (saved && paneTurn.current === turn) openForm(formFromEntry(saved));
     } catch (e) {
       const text = errorText(e);
-      setFormError(text);
+      if (paneTurn.current === turn) setFormError(text);
       toast(text, 4000);
     } finally {
       setBusy(null);
@@ -159,9 +181,12 @@ export default function ProvidersTab() {
       onConfirm: () => {
         void run('delete', () => invokeCommand<ProviderRoutes>('providers_remove', { id })).then((next) => {
           if (!next) return;
+          const wasInUse = routes?.activeSource === 'custom' && routes.activeProviderId === id;
           setRoutes(next);
           announceRoutes({ routes: next, reason: 'delete', respawned: true });
-          setPane({ kind: 'empty' });
+          if (wasInUse) accountRouteChanged(t);
+          showPane({ kind: 'empty' });
+          focusBack();
           toast(t('settings.account.providers.deleted', { id }));
         });
       },
@@ -172,17 +197,19 @@ export default function ProvidersTab() {
     const args: Record<string, unknown> = { baseUrl: form.baseUrl.trim() };
     if (form.apiKey.trim()) args.apiKey = form.apiKey.trim();
     if (form.editing) args.providerId = form.id;
+    const turn = paneTurn.current;
     const answer = await run('models', () => invokeCommand<{ models: { id: string }[] }>('providers_list_models', args));
-    if (answer) setFetched(answer.models.map((m) => m.id));
+    if (answer && paneTurn.current === turn) setFetched(answer.models.map((m) => m.id));
   };
 
   const checkBalance = async () => {
     if (!form) return;
     const args: Record<string, unknown> = { baseUrl: form.baseUrl.trim(), providerId: form.id.trim() };
     if (form.apiKey.trim()) args.apiKey = form.apiKey.trim();
+    const turn = paneTurn.current;
     const answer = await run('balance', () => invokeCommand<Balance>('providers_balance', args));
     if (answer) {
-      setBalance(answer);
+      if (paneTurn.current === turn) setBalance(answer);
       if (answer.ok) announceBalance({ providerId: form.id.trim(), result: answer, fetchedAt: Date.now() });
       if (!answer.ok) toast(answer.error ?? t('settings.account.providers.balanceFailed'), 4000);
     }
@@ -217,7 +244,7 @@ export default function ProvidersTab() {
       <div className="providers__layout">
         <nav className="providers__list" aria-label={t('settings.account.providers.listLabel')}>
           <div className="settings-actions">
-            <button type="button" className="button button--primary" onClick={() => setPane({ kind: 'picker' })}>
+            <button type="button" ref={addButton} className="button button--primary" onClick={() => showPane({ kind: 'picker' })}>
               {t('settings.account.providers.add')}
             </button>
             <button type="button" className="button" aria-haspopup="dialog" onClick={() => setCcOpen(true)}>
@@ -225,7 +252,7 @@ export default function ProvidersTab() {
             </button>
           </div>
           {ccOpen ? <CcSwitchImport onClose={() => setCcOpen(false)} onImported={() => void reload().then((next) => next && announceRoutes({ routes: next, reason: 'import', respawned: false }))} /> : null}
-          <ul className="providers__routes">
+          <ul className="providers__routes" ref={routeList}>
             <li className={`providers__route${official ? ' is-active' : ''}`}>
               <span className="providers__badge" aria-hidden="true">
                 P
@@ -234,7 +261,7 @@ export default function ProvidersTab() {
                 type="button"
                 className="providers__route-text providers__route-open"
                 aria-pressed={pane.kind === 'official'}
-                onClick={() => setPane({ kind: 'official' })}
+                onClick={() => showPane({ kind: 'official' })}
                 title={t('settings.account.providers.officialPane')}
               >
                 <strong>{t('settings.account.providers.official')}</strong>
@@ -257,9 +284,17 @@ export default function ProvidersTab() {
                   <span className="providers__badge" aria-hidden="true">
                     {(p.name || p.id).slice(0, 1).toUpperCase()}
                   </span>
-                  <button type="button" className="providers__route-text providers__route-open" onClick={() => openForm(formFromEntry(p))} title={t('settings.account.providers.edit', { name: p.name })}>
-                    <strong>{p.name}</strong>
-                    <span className="settings-note settings-note--muted">
+                  <button
+                    type="button"
+                    className="providers__route-text providers__route-open"
+                    data-provider-id={p.id}
+                    onClick={() => openForm(formFromEntry(p))}
+                    title={t('settings.account.providers.edit', { name: p.name })}
+                  >
+                    {/* Names and models come from the user or a relay: each takes its own
+                        direction, so a right-to-left name is cut at its end, not its start. */}
+                    <strong dir="auto">{p.name}</strong>
+                    <span className="settings-note settings-note--muted" dir="auto">
                       {hostOf(p.baseUrl)} · {p.model}
                     </span>
                   </button>
@@ -305,10 +340,11 @@ export default function ProvidersTab() {
                 void save();
               }}
             >
-              <h3 className="settings-card__title">{form.editing ? form.name || form.id : t('settings.account.providers.newTitle')}</h3>
+              <h3 className="settings-card__title" dir="auto">{form.editing ? form.name || form.id : t('settings.account.providers.newTitle')}</h3>
               <label className="providers__field">
                 <span>{t('settings.account.providers.name')}</span>
-                <input className="settings-input" value={form.name} onChange={(e) => setForm(withName(form, e.target.value))} />
+                {/* A new form replaces the picker the keyboard was in: it starts at the name. */}
+                <input className="settings-input" value={form.name} autoFocus={!form.editing} onChange={(e) => setForm(withName(form, e.target.value))} />
               </label>
               <label className="providers__field">
                 <span>{t('settings.account.providers.id')}</span>
@@ -398,8 +434,13 @@ export default function ProvidersTab() {
                         onChange={(e) => setModelFilter(e.target.value)}
                       />
                     ) : null}
+                    {shownFetched.length > fetchedShown ? (
+                      <p className="settings-note settings-note--muted" role="status">
+                        {t('settings.account.providers.fetchedMore', { shown: fetchedShown, total: shownFetched.length })}
+                      </p>
+                    ) : null}
                     <ul className="settings-chips" aria-label={t('settings.account.providers.fetchedLabel')}>
-                      {shownFetched.slice(0, 200).map((id) => (
+                      {shownFetched.slice(0, fetchedShown).map((id) => (
                         <li key={id}>
                           <button
                             type="button"
@@ -496,7 +537,14 @@ export default function ProvidersTab() {
                 <button type="submit" className="button button--primary" disabled={busy !== null}>
                   {busy === 'save' ? t('settings.account.providers.saving') : t('settings.account.providers.save')}
                 </button>
-                <button type="button" className="button" onClick={() => setPane({ kind: 'empty' })}>
+                <button
+                  type="button"
+                  className="button"
+                  onClick={() => {
+                    showPane({ kind: 'empty' });
+                    focusBack(form.editing ? form.id : undefined);
+                  }}
+                >
                   {t('common.cancel')}
                 </button>
                 {form.editing ? (

@@ -63,11 +63,24 @@ export default function SetupWizard({ tool, platform, customFrame, error: bootEr
   const [relayUrl, setRelayUrl] = useState('');
   const [relayKey, setRelayKey] = useState('');
   const [relayFormat, setRelayFormat] = useState<'responses' | 'chat_completions' | 'messages'>('responses');
+  // The account choice last pressed: its form or the busy line replaces the choices, so when
+  // they come back (Cancel, a refused sign-in) the keyboard goes back to it.
+  const lastChoice = useRef<string | null>(null);
+  const choices = useRef<HTMLUListElement>(null);
+  const choose = (name: string, action: () => void) => {
+    lastChoice.current = name;
+    action();
+  };
   const [authOk, setAuthOk] = useState(initial.cliAuthPresent);
   const [officialKey, setOfficialKey] = useState('');
   const installRef = useRef(false);
   const live = useRef(true);
   useEffect(() => () => void (live.current = false), []);
+  useEffect(() => {
+    if (mode !== 'menu' || busy || !lastChoice.current) return;
+    choices.current?.querySelector<HTMLElement>(`[data-setup-choice="${lastChoice.current}"]`)?.focus();
+    lastChoice.current = null;
+  }, [mode, busy]);
 
   const showError = useCallback((failure: unknown) => {
     const e = classifySetupError(failure);
@@ -424,35 +437,35 @@ export default function SetupWizard({ tool, platform, customFrame, error: bootEr
           </div>
         </form>
       ) : (
-        <ul className="setup-options" aria-label={t('setup.account.title')}>
+        <ul className="setup-options" ref={choices} aria-label={t('setup.account.title')}>
           {cli.cliAuthPresent ? (
             <li className="setup-option is-recommended">
-              <button type="button" className="setup-option__button" onClick={() => void reuseCliSignIn()}>
+              <button type="button" className="setup-option__button" data-setup-choice="cli" onClick={() => choose('cli', () => void reuseCliSignIn())}>
                 <strong>{t('setup.reuseCliAuthTitle')}</strong>
                 <span>{t('setup.reuseCliAuthDesc')}</span>
               </button>
             </li>
           ) : null}
           <li className="setup-option">
-            <button type="button" className="setup-option__button" onClick={() => void signInWithBrowser()}>
+            <button type="button" className="setup-option__button" data-setup-choice="oauth" onClick={() => choose('oauth', () => void signInWithBrowser())}>
               <strong>{t('setup.account.oauth')}</strong>
               <span>{t('setup.account.oauthHint')}</span>
             </button>
           </li>
           <li className="setup-option">
-            <button type="button" className="setup-option__button" onClick={() => setMode('key')}>
+            <button type="button" className="setup-option__button" data-setup-choice="key" onClick={() => choose('key', () => setMode('key'))}>
               <strong>{t('setup.account.key')}</strong>
               <span>{t('setup.account.keyHint')}</span>
             </button>
           </li>
           <li className="setup-option">
-            <button type="button" className="setup-option__button" onClick={() => setMode('relay')}>
+            <button type="button" className="setup-option__button" data-setup-choice="relay" onClick={() => choose('relay', () => setMode('relay'))}>
               <strong>{t('setup.account.relay')}</strong>
               <span>{t('setup.account.relayHint')}</span>
             </button>
           </li>
           <li className="setup-option">
-            <button type="button" className="setup-option__button" onClick={() => void importGateway()}>
+            <button type="button" className="setup-option__button" data-setup-choice="gateway" onClick={() => choose('gateway', () => void importGateway())}>
               <strong>{t('setup.account.importGo')}</strong>
               <span>{t('onboarding.importGoHint')}</span>
             </button>

@@ -66,7 +66,11 @@ export function ModelMenu({ state }: { state: PickerState }) {
     else setPage('root');
   };
 
-  const modelLabel = model?.label ?? modelId;
+  // On a custom route the turn goes to that provider's request model, whatever official model
+  // the chat keeps for the official route: the button names the one in use.
+  const activeProvider = routes?.activeSource === 'custom' ? routes.providers.find((p) => p.id === routes.activeProviderId) : undefined;
+  const customModel = activeProvider ? activeProvider.models.find((m) => m.id === activeProvider.model)?.name || activeProvider.model : undefined;
+  const modelLabel = customModel || model?.label || modelId;
   const effortLabel = t(effortKey(effort));
   const windowText = model?.contextWindow ? t('chat.composer.modelMenu.tokens', { n: new Intl.NumberFormat(documentLanguage(language)).format(model.contextWindow) }) : '—';
   // Each custom provider's models are a group of their own, after the official ones; while a
