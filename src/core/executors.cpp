@@ -12,24 +12,69 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <future>
 #include <latch>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace pelmor {
 
 namespace asio = boost::asio;
+
+// The pools are never destroyed, but their threads must not outlive the static objects they
+// use: Asio finds each thread's state through a thread key that a static object deletes at
+// exit, and a pool thread still completing an operation then reads the deleted key. At exit
+// (before any static object made before the pools goes) the pools are stopped and their
+// threads given a moment to finish what they are running; one that does not is left as before.
+namespace {
+    std::array<std::atomic<asio::thread_pool*>, 2> pools_to_stop {};
+
+    void stop_pools_at_exit()
+    {
+        std::vector<asio::thread_pool*> pools;
+        for (auto& slot : pools_to_stop)
+            if (auto* pool = slot.load())
+                pools.push_back(pool);
+        for (auto* pool : pools)
+            pool->stop();
+        auto joined = std::make_shared<std::promise<void>>();
+        auto done = joined->get_future();
+        std::thread([pools, joined] {
+            for (auto* pool : pools)
+                pool->join();
+            joined->set_value();
+        }).detach();
+        done.wait_for(std::chrono::seconds(2));
+    }
+
+    void stop_at_exit(asio::thread_pool* pool)
+    {
+        static std::once_flag registered;
+        std::call_once(registered, [] { std::atexit(stop_pools_at_exit); });
+        for (auto& slot : pools_to_stop) {
+            asio::thread_pool* empty = nullptr;
+            if (slot.compare_exchange_strong(empty, pool))
+                return;
+        }
+    }
+} // namespace
 
 // Gives each of a new pool's `threads` threads an alternate signal stack, so that a task that
 // overflows its stack still leaves a panic record. Every job waits until all have begun, so
 // each thread runs exactly one of them.
 static asio::thread_pool* with_signal_stacks(asio::thread_pool* pool, unsigned threads)
 {
+    stop_at_exit(pool);
     auto begun = std::make_shared<std::latch>(threads);
     for (unsigned i = 0; i < threads; ++i)
         asio::post(*pool, [begun] {
