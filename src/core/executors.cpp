@@ -12,14 +12,11 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <future>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -31,41 +28,56 @@ namespace pelmor {
 
 namespace asio = boost::asio;
 
-// The pools are never destroyed, but their threads must not outlive the static objects they
-// use: Asio finds each thread's state through a thread key that a static object deletes at
-// exit, and a pool thread still completing an operation then reads the deleted key. At exit
-// (before any static object made before the pools goes) the pools are stopped and their
-// threads given a moment to finish what they are running; one that does not is left as before.
+// The pools are never destroyed, but their threads must not run Asio's code while static
+// objects go at exit: Asio finds each thread's state through a thread key that a static object
+// deletes, and a pool thread still completing an operation then reads the deleted key. At exit
+// (before any static object made before the pools goes) each pool thread is parked in a job
+// that never returns, for up to two seconds in all; the threads stay alive (their thread-local
+// state stays reachable) and the process ends around them. A thread busy for longer is left
+// as before.
 namespace {
-    std::array<std::atomic<asio::thread_pool*>, 2> pools_to_stop {};
-
-    void stop_pools_at_exit()
-    {
+    struct ExitParking {
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned parked { 0 };
+        unsigned expected { 0 };
         std::vector<asio::thread_pool*> pools;
-        for (auto& slot : pools_to_stop)
-            if (auto* pool = slot.load())
-                pools.push_back(pool);
-        for (auto* pool : pools)
-            pool->stop();
-        auto joined = std::make_shared<std::promise<void>>();
-        auto done = joined->get_future();
-        std::thread([pools, joined] {
-            for (auto* pool : pools)
-                pool->join();
-            joined->set_value();
-        }).detach();
-        done.wait_for(std::chrono::seconds(2));
+        std::vector<unsigned> threads;
+    };
+
+    // Made once and never destroyed: parked threads wait on it while the process ends.
+    ExitParking& exit_parking()
+    {
+        static auto* parking = new ExitParking;
+        return *parking;
     }
 
-    void stop_at_exit(asio::thread_pool* pool)
+    void park_pools_at_exit()
     {
-        static std::once_flag registered;
-        std::call_once(registered, [] { std::atexit(stop_pools_at_exit); });
-        for (auto& slot : pools_to_stop) {
-            asio::thread_pool* empty = nullptr;
-            if (slot.compare_exchange_strong(empty, pool))
-                return;
+        auto& parking = exit_parking();
+        std::unique_lock lock(parking.mutex);
+        for (std::size_t i = 0; i < parking.pools.size(); ++i) {
+            for (unsigned n = 0; n < parking.threads[i]; ++n) {
+                ++parking.expected;
+                asio::post(*parking.pools[i], [&parking] {
+                    std::unique_lock parked(parking.mutex);
+                    ++parking.parked;
+                    parking.changed.notify_all();
+                    parking.changed.wait(parked, [] { return false; });
+                });
+            }
         }
+        parking.changed.wait_for(lock, std::chrono::seconds(2), [&] { return parking.parked == parking.expected; });
+    }
+
+    void park_at_exit(asio::thread_pool* pool, unsigned threads)
+    {
+        auto& parking = exit_parking();
+        std::lock_guard lock(parking.mutex);
+        if (parking.pools.empty())
+            std::atexit(park_pools_at_exit);
+        parking.pools.push_back(pool);
+        parking.threads.push_back(threads);
     }
 } // namespace
 
@@ -74,7 +86,7 @@ namespace {
 // each thread runs exactly one of them.
 static asio::thread_pool* with_signal_stacks(asio::thread_pool* pool, unsigned threads)
 {
-    stop_at_exit(pool);
+    park_at_exit(pool, threads);
     auto begun = std::make_shared<std::latch>(threads);
     for (unsigned i = 0; i < threads; ++i)
         asio::post(*pool, [begun] {

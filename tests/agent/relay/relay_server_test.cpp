@@ -82,6 +82,22 @@ namespace {
             return parsed;
         }
 
+        // With one exchange allowed, the held one answers a second request "busy"; once its
+        // client has gone, the relay serves again.
+        void expect_busy_until_the_client_goes(boost::asio::ip::tcp::socket& client)
+        {
+            auto busy = send("GET", "/r/acme/v1/bytes?n=3");
+            ASSERT_TRUE(busy) << busy.error().message;
+            EXPECT_EQ(busy->status, 502) << busy->body;
+            boost::system::error_code ignored;
+            client.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+            client.close(ignored);
+            EXPECT_TRUE(test::eventually([&] {
+                auto answer = send("GET", "/r/acme/v1/bytes?n=3");
+                return answer && answer->status == 200 && answer->body == "zzz";
+            }, std::chrono::seconds(60)));
+        }
+
         test::TempDir home;
         test::Standin standin { { "gateway", "echo" } };
         test::ScopedEnv home_env { "PELMOR_GUI_HOME", home.path().string() };
@@ -284,17 +300,8 @@ namespace {
         // The client stops reading: the relay stops reading too, and the provider waits.
         EXPECT_TRUE(test::eventually([&] { return standin.stats()["streams"]["blocked"] == true; }, std::chrono::seconds(60)))
             << standin.stats().dump();
-        auto busy = send("GET", "/r/acme/v1/bytes?n=3");
-        ASSERT_TRUE(busy) << busy.error().message;
-        EXPECT_EQ(busy->status, 502);
         // The client goes away in the middle of the stream: the exchange ends.
-        boost::system::error_code ignored;
-        client.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        client.close(ignored);
-        EXPECT_TRUE(test::eventually([&] {
-            auto answer = send("GET", "/r/acme/v1/bytes?n=3");
-            return answer && answer->status == 200 && answer->body == "zzz";
-        }, std::chrono::seconds(60)));
+        expect_busy_until_the_client_goes(client);
     }
 
     TEST_F(RelayServer, AClientGoneWhileTheProviderIsSilentEndsTheExchange)
@@ -348,15 +355,7 @@ namespace {
                 ASSERT_TRUE(received.starts_with("HTTP/1.1 200")) << received;
                 ASSERT_NE(received.find("chatcmpl-standin"), std::string::npos) << received;
             }
-            auto held = send("GET", "/r/acme/v1/bytes?n=3");
-            ASSERT_TRUE(held) << held.error().message;
-            EXPECT_EQ(held->status, 502) << held->body;
-            boost::system::error_code ignored;
-            client.close(ignored);
-            EXPECT_TRUE(test::eventually([&] {
-                auto answer = send("GET", "/r/acme/v1/bytes?n=3");
-                return answer && answer->status == 200 && answer->body == "zzz";
-            }, std::chrono::seconds(60)));
+            expect_busy_until_the_client_goes(client);
         }
     }
 
