@@ -519,13 +519,28 @@ export async function chatDailyChecks({ browser, server, check, shot }) {
       models: [{ id: 'deepseek-v4-flash', name: 'DeepSeek V4 Flash' }, { id: 'deepseek-v4-pro', name: 'DeepSeek V4 Pro' }], efforts: [], baseUrlFullPath: false };
     const routes = (source) => ({ providers: [deepseek], defaultModel: source === 'custom' ? 'deepseek' : 'pelmor-2.1', activeSource: source, activeProviderId: source === 'custom' ? 'deepseek' : null, configPath: '', agentHome: '' });
     const table = { ...hostTable, models_list_available: { models }, composer_prefs_set: null, composer_prefs_resolve: { modelId: 'pelmor-2.1', effort: 'high', permissionPolicy: 'ask' },
-      providers_list: routes('custom'), providers_activate: routes('official') };
+      providers_list: routes('custom'), providers_activate: routes('official'), providers_upsert: routes('custom') };
     const { page, context } = await openHost({ table });
     const opener = page.getByRole('button', { name: 'Model: DeepSeek V4 Flash High' });
     await opener.waitFor();
     assert.equal(await opener.locator('.model-menu__value').textContent(), 'DeepSeek V4 Flash');
     await opener.click();
     const menu = page.getByRole('dialog', { name: 'Model' });
+    // The custom route's context window is the provider's own: typed, saved with Enter, in
+    // the provider's table with its other fields as they are.
+    await menu.getByRole('button', { name: /^Context window\s*—/ }).click();
+    const tokens = menu.getByRole('spinbutton', { name: 'Custom (tokens)' });
+    assert.equal(await tokens.evaluate((e) => e === document.activeElement), true, 'the box takes the focus');
+    assert.equal(await menu.getByRole('button', { name: 'Save' }).isDisabled(), true, 'nothing to save yet');
+    await tokens.fill('20000');
+    await shot(page, 'chat-model-menu-custom-window-dark-1280');
+    await tokens.press('Enter');
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c[0] === 'providers_list').length >= 2, null, { timeout: 10000 });
+    const upserts = await calls(page, 'providers_upsert');
+    assert.equal(upserts.length, 1);
+    assert.deepEqual({ id: upserts[0].id, model: upserts[0].model, contextWindow: upserts[0].contextWindow, baseUrl: upserts[0].baseUrl },
+      { id: 'deepseek', model: 'deepseek-v4-flash', contextWindow: 20000, baseUrl: 'https://api.deepseek.com/v1' });
+    await page.keyboard.press('Escape');
     await menu.getByRole('button', { name: /^Model\s*DeepSeek V4 Flash/ }).click();
     await menu.getByRole('button', { name: 'Pelmor 2.1', exact: true }).click();
     await page.getByRole('button', { name: 'Model: Pelmor 2.1 High' }).waitFor();

@@ -6,7 +6,7 @@ import { useTexts } from '../../app/context';
 import { documentLanguage } from '../../texts';
 import type { PickerState } from './Pickers';
 import { matchingModels, modelGroups, type ModelEntry } from './prefs';
-import { activeCustomValue, customValue } from './customModels';
+import { activeCustomValue, customValue, readWindowTokens } from './customModels';
 
 type Page = 'root' | 'models' | 'effort' | 'context';
 
@@ -14,13 +14,17 @@ const effortKey = (x: string) => `chat.composer.effort.${x === 'max' ? 'xhigh' :
 
 export function ModelMenu({ state }: { state: PickerState }) {
   const { t, language } = useTexts();
-  const { models, modelId, model, effort, offered, pickModel, pickEffort, routes } = state;
+  const { models, modelId, model, effort, offered, pickModel, pickEffort, routes, saveWindow } = state;
   const [page, setPage] = useState<Page | null>(null);
   const [query, setQuery] = useState('');
   const button = useRef<HTMLButtonElement>(null);
   const panel = useRef<HTMLDivElement>(null);
   const open = page !== null;
   const [place, setPlace] = useState<CSSProperties>({});
+  const [tokens, setTokens] = useState('');
+  const [windowError, setWindowError] = useState('');
+  const errorTimer = useRef<number | undefined>(undefined);
+  useEffect(() => () => window.clearTimeout(errorTimer.current), []);
 
   // Above the button, kept inside the window however narrow it is.
   useLayoutEffect(() => {
@@ -72,7 +76,23 @@ export function ModelMenu({ state }: { state: PickerState }) {
   const customModel = activeProvider ? activeProvider.models.find((m) => m.id === activeProvider.model)?.name || activeProvider.model : undefined;
   const modelLabel = customModel || model?.label || modelId;
   const effortLabel = t(effortKey(effort));
-  const windowText = model?.contextWindow ? t('chat.composer.modelMenu.tokens', { n: new Intl.NumberFormat(documentLanguage(language)).format(model.contextWindow) }) : '—';
+  // On a custom route the window is the provider's own, set here; on the official route the
+  // agent tool's.
+  const windowSize = activeProvider ? activeProvider.contextWindow : model?.contextWindow;
+  const windowText = windowSize ? t('chat.composer.modelMenu.tokens', { n: new Intl.NumberFormat(documentLanguage(language)).format(windowSize) }) : '—';
+  const typedTokens = readWindowTokens(tokens);
+  const submitWindow = async () => {
+    if (typedTokens === null) return;
+    const failure = await saveWindow(typedTokens);
+    window.clearTimeout(errorTimer.current);
+    if (failure) {
+      setWindowError(failure);
+      errorTimer.current = window.setTimeout(() => setWindowError(''), 4000);
+      return;
+    }
+    setWindowError('');
+    setTokens('');
+  };
   // Each custom provider's models are a group of their own, after the official ones; while a
   // provider's route is active, its model is the one chosen.
   const chosen = activeCustomValue(routes ?? null) ?? modelId;
@@ -196,10 +216,47 @@ export function ModelMenu({ state }: { state: PickerState }) {
           {page === 'context' ? (
             <>
               {back}
-              <p className="model-menu__window">
-                <strong>{windowText}</strong> <span className="model-menu__hint">{t('chat.composer.modelMenu.fromCli')}</span>
-              </p>
-              <p className="model-menu__note">{t('chat.composer.modelMenu.fromCliNote')}</p>
+              {activeProvider ? (
+                <form
+                  className="model-menu__window-form"
+                  onSubmit={(e) => {
+                    e.preventDefault();
+                    void submitWindow();
+                  }}
+                >
+                  <p className="model-menu__window">
+                    <strong>{windowText}</strong>
+                  </p>
+                  <label className="model-menu__window-field">
+                    <span>{t('chat.composer.modelMenu.customTokens')}</span>
+                    <input
+                      type="number"
+                      min={1}
+                      step={1}
+                      inputMode="numeric"
+                      className="model-menu__search"
+                      placeholder={t('chat.composer.modelMenu.customTokensPlaceholder')}
+                      value={tokens}
+                      onChange={(e) => setTokens(e.target.value)}
+                    />
+                  </label>
+                  <button type="submit" className="button" disabled={typedTokens === null}>
+                    {t('common.save')}
+                  </button>
+                  {windowError ? (
+                    <p className="model-menu__note" role="alert">
+                      {windowError}
+                    </p>
+                  ) : null}
+                </form>
+              ) : (
+                <>
+                  <p className="model-menu__window">
+                    <strong>{windowText}</strong> <span className="model-menu__hint">{t('chat.composer.modelMenu.fromCli')}</span>
+                  </p>
+                  <p className="model-menu__note">{t('chat.composer.modelMenu.fromCliNote')}</p>
+                </>
+              )}
             </>
           ) : null}
         </div>

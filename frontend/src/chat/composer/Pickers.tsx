@@ -146,6 +146,21 @@ export function usePickers(toast: Toast) {
     store({ modelId: id, effort: keep });
   };
 
+  // The custom route's context window, saved in its provider's table with everything else as
+  // stored; then the provider list is read again. Null when saved, else the failure's text.
+  const saveWindow = async (tokens: number): Promise<string | null> => {
+    const provider = routes?.activeSource === 'custom' ? routes.providers.find((p) => p.id === routes.activeProviderId) : undefined;
+    if (!provider) return null;
+    try {
+      await invokeCommand('providers_upsert', { ...pickUpsertArgs(provider, provider.model), contextWindow: tokens });
+      const next = readRoutes(await invokeCommand('providers_list'));
+      if (next) setRoutes(next);
+      return null;
+    } catch (e) {
+      return errorOf(e);
+    }
+  };
+
   const pickEffort = (next: string) => {
     setEffort(next);
     store({ effort: next });
@@ -155,7 +170,7 @@ export function usePickers(toast: Toast) {
   // One object while nothing it holds changed, so the pickers are not rendered again on every
   // keystroke in the composer. The actions only read what is listed here.
   return useMemo(
-    () => ({ models, modelId, model, effort, offered, policy, busy, pickModel, pickEffort, pickPolicy, confirmNode, routes }),
+    () => ({ models, modelId, model, effort, offered, policy, busy, pickModel, pickEffort, pickPolicy, confirmNode, routes, saveWindow }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [models, modelId, effort, policy, busy, confirm, projectId, sessionId, t, toast, routes],
   );

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { activeCustomValue, customValue, pickUpsertArgs, readCustomValue, readRoutes } from './customModels';
+import { activeCustomValue, customValue, pickUpsertArgs, readCustomValue, readRoutes, readWindowTokens } from './customModels';
 
 const provider = {
   id: 'deepseek', name: 'DeepSeek', model: 'deepseek-chat', baseUrl: 'https://api.deepseek.com/v1', apiBackend: 'chat_completions',
@@ -7,6 +7,13 @@ const provider = {
 };
 
 describe('custom provider models in the composer', () => {
+  it('takes a context window only as a positive whole number of tokens', () => {
+    const cases: [string, number | null][] = [
+      ['20000', 20000], [' 1 ', 1], ['0', null], ['-5', null], ['1.5', null], ['1e5', null], ['', null], ['abc', null], ['99999999999999999999', null],
+    ];
+    for (const [text, tokens] of cases) expect(readWindowTokens(text), text).toBe(tokens);
+  });
+
   it('keeps the provider and model apart in one picker value', () => {
     const value = customValue('a:b', 'm:1');
     expect(readCustomValue(value)).toEqual({ providerId: 'a:b', modelId: 'm:1' });

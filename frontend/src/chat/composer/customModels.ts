@@ -68,6 +68,14 @@ export function pickUpsertArgs(provider: CustomRouteProvider, modelId: string): 
   return args;
 }
 
+// The tokens typed for a custom route's context window: a positive whole number, else null.
+export function readWindowTokens(text: string): number | null {
+  const trimmed = text.trim();
+  if (!/^\d+$/.test(trimmed)) return null;
+  const n = Number(trimmed);
+  return Number.isSafeInteger(n) && n >= 1 ? n : null;
+}
+
 // What the settings page tells the rest of the page about the routes: a route used, a provider
 // saved, deleted or imported (with the list as it now is), and a balance checked. The composer's picker
 // and the account state listen; the detail is the host's answer as it came.
